@@ -1,0 +1,100 @@
+/*
+ * kivrane's exported library routines and records, for hosts that work with
+ * yyjson values directly. Includes <yyjson.h> and <kivrane.h>.
+ *
+ * These routines share the library's process-wide state (the error text, the
+ * output buffer, the current document); the rules of kivrane.h apply.
+ */
+#ifndef KIVRANE_KR_H
+#define KIVRANE_KR_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <yyjson.h>
+#include "kivrane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- error slot -------------------------------------------------------- */
+
+/* Empties the error text. */
+KR_API void kr_err_clear(void);
+/* Copies msg into the error text as it stands (a '%' is not a conversion),
+ * cut to 1023 bytes; NULL writes the empty text. */
+KR_API void kr_set_error(const char *msg);
+/* printf-style message into the error text, cut to 1023 bytes. */
+KR_API void kr_set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Milliseconds of the monotonic clock; never decreases. */
+KR_API long long kr_now_millis(void);
+
+/* ---- growable text buffer ---------------------------------------------- */
+
+/* A heap text assembled by appending. While failed is false, data holds len
+ * bytes followed by a NUL. A failed allocation sets failed for good; data then
+ * keeps the text assembled before it and later appends do nothing. */
+typedef struct kr_buf {
+    char *data;  /* heap block, NULL after kr_buf_free */
+    size_t len;  /* bytes of text, not counting the NUL */
+    size_t cap;  /* bytes allocated */
+    bool failed; /* an allocation failed; sticky */
+} kr_buf;
+
+/* Allocates max(initial, 64) bytes; failed is set when that fails. */
+KR_API void kr_buf_init(kr_buf *b, size_t initial);
+/* Frees data; data NULL, len and cap 0; failed is left as it is. */
+KR_API void kr_buf_free(kr_buf *b);
+/* Appends n bytes of any value, growing the block by doubling. */
+KR_API void kr_buf_append(kr_buf *b, const char *src, size_t n);
+/* Appends printf-style formatted text. */
+KR_API void kr_buf_appendf(kr_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* ---- output buffer ----------------------------------------------------- */
+
+/* Room for len + 1 bytes in the shared output buffer; returns its block.
+ * NULL with "output too large (>64MB)" when len > 64 MiB, or "out of memory".
+ * The block may move: earlier returned texts are invalid afterwards. */
+KR_API char *kr_bigbuf_get(size_t len);
+/* Copies text and its NUL into the output buffer. false for NULL (no message)
+ * or when kr_bigbuf_get fails (its message stands). */
+KR_API bool kr_fill_big(const char *text);
+/* The output buffer's text, or NULL when there is none or it is empty. */
+KR_API const char *kr_bigbuf_ptr(void);
+
+/* ---- current document -------------------------------------------------- */
+
+/* Frees the current document; afterwards none is loaded. */
+KR_API void kr_doc_reset(void);
+/* true when a document with a root is loaded. */
+KR_API bool kr_doc_ensure(void);
+/* The current document itself (NULL when none). Owned by the library; a host
+ * that edits it through yyjson must not free it. */
+KR_API yyjson_mut_doc *kr_doc_mut(void);
+/* Always NULL: the library keeps no immutable view between calls. */
+KR_API yyjson_val *kr_doc_root_imut(void);
+/* Replaces the current document by a mutable deep copy of doc (doc is not
+ * freed). false with "internal: null doc" or "out of memory (deep copy)";
+ * the current document is then unchanged. */
+KR_API bool kr_doc_set_from_imut(yyjson_doc *doc);
+/* The whole file as a heap text with a NUL after it (free it with free());
+ * its byte count goes to *out_len when out_len is not NULL. NULL on failure
+ * with "empty file path", "cannot open file: PATH", "seek failed: PATH",
+ * "tell failed: PATH", "out of memory" or "short read on PATH". */
+KR_API char *kr_read_file(const char *path, size_t *out_len);
+/* JSON text of val written with flags, as a heap text to free with free().
+ * NULL on failure with "internal: json write failed" (or
+ * "output too large (>64MB)" when the text could not fit any result). */
+KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags);
+
+/* ---- sorted copy ------------------------------------------------------- */
+
+/* ---- query result table ------------------------------------------------ */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVRANE_KR_H */

@@ -1,0 +1,293 @@
+// The current document: loading, replacing, its root type, snapshots for
+// readers, and the shared helpers for file reading, value writing and parsing.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "core.h"
+
+extern "C" {
+yyjson_mut_doc *kr_doc;
+}
+
+// Depth of kr_doc when known; edits make it unknown until the next snapshot.
+static size_t kr_doc_depth = KR_DEPTH_UNKNOWN;
+
+void kr_doc_changed(void) { kr_doc_depth = KR_DEPTH_UNKNOWN; }
+
+extern "C" KR_API void kr_doc_reset(void) {
+    if (kr_doc) yyjson_mut_doc_free(kr_doc);
+    kr_doc = nullptr;
+    kr_doc_depth = KR_DEPTH_UNKNOWN;
+}
+
+extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
+
+extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) { return kr_doc; }
+
+extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
+
+extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
+    if (!doc) {
+        kr_set_error("internal: null doc");
+        return false;
+    }
+    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, nullptr);
+    if (!copy) {
+        kr_set_error("out of memory (deep copy)");
+        return false;
+    }
+    if (kr_doc) yyjson_mut_doc_free(kr_doc);
+    kr_doc = copy;
+    // The immutable form is laid out flat, so its depth costs one linear pass.
+    kr_doc_depth = kr_imut_depth(yyjson_doc_get_root(doc));
+    return true;
+}
+
+extern "C" KR_API int json_parse(const char *text) {
+    kr_err_clear();
+    if (!text) {
+        kr_set_error("null input");
+        return -1;
+    }
+    size_t len = strlen(text);
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
+    if (!doc) {
+        size_t line = 1, col = 1;
+        if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
+        kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+        return -1;
+    }
+    bool ok = kr_doc_set_from_imut(doc);
+    yyjson_doc_free(doc);
+    return ok ? 0 : -1;
+}
+
+extern "C" KR_API int json_parse_file(const char *path) {
+    kr_err_clear();
+    if (!path) {
+        kr_set_error("null path");
+        return -1;
+    }
+    char *text = kr_read_file(path, nullptr);
+    if (!text) return -1;
+    int rc = json_parse(text);
+    free(text);
+    return rc;
+}
+
+extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
+    if (!path || !*path) {
+        kr_set_error("empty file path");
+        return nullptr;
+    }
+    FILE *f = fopen(path, "rb");
+    // A directory opens for reading on Linux and then claims a size of
+    // LONG_MAX; it is no file to load, so it fails as one that cannot be opened.
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        f = nullptr;
+    }
+    if (!f) {
+        kr_set_errorf("cannot open file: %s", path);
+        return nullptr;
+    }
+    if (fseek(f, 0, SEEK_END) != 0) {
+        fclose(f);
+        kr_set_errorf("seek failed: %s", path);
+        return nullptr;
+    }
+    long size = ftell(f);
+    if (size < 0) {
+        fclose(f);
+        kr_set_errorf("tell failed: %s", path);
+        return nullptr;
+    }
+    rewind(f);
+    char *buf = (char *)malloc((size_t)size + 1);
+    if (!buf) {
+        fclose(f);
+        kr_set_error("out of memory");
+        return nullptr;
+    }
+    size_t got = fread(buf, 1, (size_t)size, f);
+    fclose(f);
+    if (got != (size_t)size) {
+        free(buf);
+        kr_set_errorf("short read on %s", path);
+        return nullptr;
+    }
+    buf[size] = '\0';
+    if (out_len) *out_len = (size_t)size;
+    return buf;
+}
+
+// ---- bounded writing ----
+
+struct kr_write_bound {
+    bool hit;
+};
+
+static void *kr_bounded_malloc(void *ctx, size_t size) {
+    if (size > KR_WRITE_BOUND) {
+        ((kr_write_bound *)ctx)->hit = true;
+        return nullptr;
+    }
+    return malloc(size);
+}
+
+static void *kr_bounded_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    (void)old_size;
+    if (size > KR_WRITE_BOUND) {
+        ((kr_write_bound *)ctx)->hit = true;
+        return nullptr;
+    }
+    return realloc(ptr, size);
+}
+
+static void kr_bounded_free(void *ctx, void *ptr) {
+    (void)ctx;
+    free(ptr);
+}
+
+char *kr_write_imut(const yyjson_val *val, yyjson_write_flag flags, size_t *len, bool *too_large) {
+    kr_write_bound bound = {false};
+    yyjson_alc alc = {kr_bounded_malloc, kr_bounded_realloc, kr_bounded_free, &bound};
+    char *text = yyjson_val_write_opts(val, flags, &alc, len, nullptr);
+    if (too_large) *too_large = !text && bound.hit;
+    return text;
+}
+
+char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len, bool *too_large) {
+    kr_write_bound bound = {false};
+    yyjson_alc alc = {kr_bounded_malloc, kr_bounded_realloc, kr_bounded_free, &bound};
+    char *text = yyjson_mut_val_write_opts(val, flags, &alc, len, nullptr);
+    if (too_large) *too_large = !text && bound.hit;
+    return text;
+}
+
+extern "C" KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags) {
+    bool too_large = false;
+    char *text = kr_write_imut(val, flags, nullptr, &too_large);
+    if (!text) kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+    return text;
+}
+
+yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err) {
+    *err = nullptr;
+    if (!text) {
+        *err = "null value";
+        return nullptr;
+    }
+    yyjson_read_err rerr;
+    yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &rerr);
+    if (!parsed) {
+        *err = rerr.msg ? rerr.msg : "invalid JSON value";
+        return nullptr;
+    }
+    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed));
+    yyjson_doc_free(parsed);
+    if (!copy) {
+        *err = "out of memory";
+        return nullptr;
+    }
+    return copy;
+}
+
+extern "C" KR_API const char *json_root_type(void) {
+    static char word[16];
+    if (!kr_doc_ensure()) return kr_empty;
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    const char *w;
+    switch (yyjson_mut_get_type(root)) {
+    case YYJSON_TYPE_OBJ: w = "object"; break;
+    case YYJSON_TYPE_ARR: w = "array"; break;
+    case YYJSON_TYPE_STR: w = "string"; break;
+    case YYJSON_TYPE_NUM: w = "number"; break;
+    case YYJSON_TYPE_BOOL: w = "bool"; break;
+    default: w = "null"; break;
+    }
+    snprintf(word, sizeof word, "%s", w);
+    return word;
+}
+
+// ---- depth and snapshots ----
+
+size_t kr_imut_depth(const yyjson_val *root) {
+    if (!root) return 0;
+    // Values are stored in document order; a container's subtree ends where
+    // its next sibling begins, so a stack of those ends gives the depth.
+    kr_vec<const yyjson_val *> ends;
+    const yyjson_val *v = root;
+    const yyjson_val *end = unsafe_yyjson_get_next((yyjson_val *)root);
+    size_t max = 0;
+    while (v < end) {
+        while (ends.len && v >= ends.back()) ends.len--;
+        if (yyjson_is_ctn((yyjson_val *)v)) {
+            if (!ends.push(unsafe_yyjson_get_next((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
+            if (ends.len > max) max = ends.len;
+        }
+        v++;
+    }
+    return max;
+}
+
+size_t kr_mut_depth(const yyjson_mut_val *root) {
+    if (!root || !yyjson_mut_is_ctn((yyjson_mut_val *)root)) return 0;
+    // One frame per open container: its last child (where the circular list
+    // ends) and the child to visit next.
+    struct frame {
+        yyjson_mut_val *last, *next;
+        bool obj;
+    };
+    kr_vec<frame> stack;
+    size_t max = 0;
+    auto open = [&](yyjson_mut_val *ctn) {
+        bool obj = yyjson_mut_is_obj(ctn);
+        yyjson_mut_val *last = unsafe_yyjson_get_len(ctn) ? (yyjson_mut_val *)ctn->uni.ptr : nullptr;
+        yyjson_mut_val *first = last ? (obj ? last->next->next : last->next) : nullptr;
+        if (!stack.push({last, first, obj})) return false;
+        if (stack.len > max) max = stack.len;
+        return true;
+    };
+    if (!open((yyjson_mut_val *)root)) return KR_DEPTH_UNKNOWN;
+    while (stack.len) {
+        frame &f = stack.back();
+        if (!f.next) {
+            stack.len--;
+            continue;
+        }
+        // In an object the list runs key, value, key, ...; uni.ptr is the last key.
+        yyjson_mut_val *val = f.obj ? f.next->next : f.next;
+        bool at_last = f.next == f.last;
+        f.next = at_last ? nullptr : val->next;
+        if (yyjson_mut_is_ctn(val) && !open(val)) return KR_DEPTH_UNKNOWN;
+    }
+    return max;
+}
+
+yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
+    if (!doc || !yyjson_mut_doc_get_root(doc)) return nullptr;
+    if (depth == KR_DEPTH_UNKNOWN) depth = kr_mut_depth(yyjson_mut_doc_get_root(doc));
+    if (depth < KR_SAFE_RECURSION_DEPTH) return yyjson_mut_doc_imut_copy(doc, nullptr);
+    // yyjson's copy recurses once per level; its writer and reader do not.
+    // (An unknown depth, from a walk that ran out of memory, lands here too.)
+    // The flags keep every value as it is (non-finite numbers, raw bytes).
+    size_t len = 0;
+    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INF_AND_NAN | YYJSON_WRITE_ALLOW_INVALID_UNICODE,
+                                       nullptr, &len, nullptr);
+    if (!text) return nullptr;
+    yyjson_doc *copy = yyjson_read_opts(text, len, YYJSON_READ_ALLOW_INF_AND_NAN | YYJSON_READ_ALLOW_INVALID_UNICODE,
+                                        nullptr, nullptr);
+    free(text);
+    return copy;
+}
+
+yyjson_doc *kr_doc_snapshot(void) {
+    if (!kr_doc_ensure()) return nullptr;
+    if (kr_doc_depth == KR_DEPTH_UNKNOWN) kr_doc_depth = kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
+    return kr_mut_doc_snapshot(kr_doc, kr_doc_depth);
+}

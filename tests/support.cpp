@@ -1,0 +1,37 @@
+#include "support.h"
+
+std::string kr_test_error() { return json_last_error(); }
+
+std::string kr_deep_array(size_t depth, const std::string &inner) {
+    std::string s;
+    s.reserve(depth * 2 + inner.size());
+    s.append(depth, '[');
+    s += inner;
+    s.append(depth, ']');
+    return s;
+}
+
+std::string kr_deep_object(size_t depth, const std::string &inner) {
+    std::string s;
+    s.reserve(depth * 6 + inner.size());
+    for (size_t i = 0; i < depth; i++) s += "{\"a\":";
+    s += inner;
+    s.append(depth, '}');
+    return s;
+}
+
+std::string kr_deep_mixed(size_t depth, const std::string &inner) {
+    std::string open, close;
+    open.reserve(depth * 5);
+    close.reserve(depth);
+    for (size_t i = 0; i < depth; i++) {
+        if (i % 2) {
+            open += "{\"k\":";
+            close += '}';
+        } else {
+            open += '[';
+            close += ']';
+        }
+    }
+    return open + inner + std::string(close.rbegin(), close.rend());
+}

@@ -1,0 +1,25 @@
+// Helpers shared by the test suites.
+#ifndef KR_TEST_SUPPORT_H
+#define KR_TEST_SUPPORT_H
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core.h"
+#include "kivrane.h"
+#include "kivrane_kr.h"
+
+// The current error text as a std::string.
+std::string kr_test_error();
+
+// Texts nested depth levels deep: [[...[]...]], {"a":{"a":...{}...}} and
+// arrays and objects taking turns, each with innermost value inner.
+std::string kr_deep_array(size_t depth, const std::string &inner = "1");
+std::string kr_deep_object(size_t depth, const std::string &inner = "1");
+std::string kr_deep_mixed(size_t depth, const std::string &inner = "1");
+
+// Loads text as the current document or fails the test.
+#define KR_LOAD(text) ASSERT_EQ(json_parse(text), 0) << kr_test_error()
+
+#endif
