@@ -6,9 +6,32 @@
 
 static void show(const char *label, const char *text) {
     if (text[0] == '\0')
-        printf("%-28s -> \"\" (error: %s)\n", label, json_last_error());
+        printf("  %-40s -> \"\"  (error: %s)\n", label, json_last_error());
     else
-        printf("%-28s -> %s\n", label, text);
+        printf("  %-40s -> %s\n", label, text);
+}
+
+static void show_rc(const char *label, int rc) {
+    if (rc != 0)
+        printf("  %-40s -> %d  (error: %s)\n", label, rc, json_last_error());
+    else
+        printf("  %-40s -> %d\n", label, rc);
+}
+
+/* Reading values by path, editing and printing. */
+static void tour_access(void) {
+}
+
+/* Validation, diff and merge. */
+static void tour_compare(void) {
+}
+
+/* CSV, flatten, search and statistics. */
+static void tour_views(void) {
+}
+
+/* Queries. */
+static void tour_query(void) {
 }
 
 int main(int argc, char **argv) {
@@ -22,10 +45,13 @@ int main(int argc, char **argv) {
     show("json_root_type()", json_root_type());
 
     printf("\n== what a failure looks like\n");
-    printf("%-28s -> %d (error: %s)\n", "json_parse(\"{\\\"a\\\":}\")", json_parse("{\"a\":}"),
-           json_last_error());
-    printf("%-28s -> %d (error: %s)\n", "json_parse_file(\"nope.json\")", json_parse_file("nope.json"),
-           json_last_error());
-    show("json_root_type() still", json_root_type());
+    show_rc("json_parse(\"{\\\"a\\\":}\")", json_parse("{\"a\":}"));
+    show_rc("json_parse_file(\"nope.json\")", json_parse_file("nope.json"));
+    show("json_root_type() (document kept)", json_root_type());
+
+    tour_access();
+    tour_compare();
+    tour_views();
+    tour_query();
     return 0;
 }
