@@ -1,0 +1,41 @@
+// CSV text into json_from_csv and back out through json_to_csv. A failed
+// import keeps the document; an imported document always exports; after one
+// round trip the text no longer changes (export, import, export gives the
+// same text), since every cell then already has the type its text reads as.
+#include "fuzz_util.h"
+
+namespace {
+
+const char *const kKept = R"({"kept":true})";
+
+// Imports csv; on failure the document must be the one before.
+int import(const std::string &csv) {
+    std::string before = kr_fuzz_doc();
+    int rc = kr_fuzz_rc("json_from_csv", json_from_csv(csv.c_str()));
+    if (rc != 0) KR_FUZZ_CHECK(kr_fuzz_doc() == before, "a failed import changed the document");
+    return rc;
+}
+
+std::string export_all() {
+    KR_FUZZ_CHECK(std::string(json_root_type()) == "array", "an import made a %s", json_root_type());
+    std::string csv = kr_fuzz_text("json_to_csv", json_to_csv(nullptr));
+    KR_FUZZ_CHECK(kr_fuzz_error().empty(), "the export of an import left a message");
+    return csv;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string csv = kr_fuzz_split(data, size, 1)[0];
+    KR_FUZZ_CHECK(json_parse(kKept) == 0, "the fixed document does not load");
+    if (import(csv) != 0) return 0;
+    // Every imported document prints, whatever bytes its strings hold.
+    kr_fuzz_format("minify");
+    std::string first = export_all();
+    if (import(first) != 0) return 0;
+    std::string second = export_all();
+    KR_FUZZ_CHECK(import(second) == 0, "the export of an import does not import:\n%s", second.c_str());
+    std::string third = export_all();
+    KR_FUZZ_CHECK(third == second, "the round trip does not settle:\n%s\n---\n%s", second.c_str(), third.c_str());
+    return 0;
+}
