@@ -69,10 +69,10 @@ template <typename T> T disarm(T v) {
 #define ARMED(e) (arm(), disarm(e))
 
 outcome int_result(int rc) { return {rc != 0, ""}; }
-[[maybe_unused]] outcome text_result(const char *t) { return {t == nullptr || *t == '\0', t ? t : "<null>"}; }
+outcome text_result(const char *t) { return {t == nullptr || *t == '\0', t ? t : "<null>"}; }
 
 struct oom_case {
-    const char *name;
+    std::string name;
     std::function<void()> setup;  // runs before every call, not counted
     std::function<outcome()> call; // the call under test
     // Messages a failed call may leave ("" for none).
@@ -88,34 +88,75 @@ void load(const char *text) {
     if (json_parse(text) != 0) ADD_FAILURE() << "cannot load " << text << ": " << kr_test_error();
 }
 
+// A file holding text, written afresh for every call.
 std::string tmp_file(const char *text) {
     static std::string name;
     if (name.empty()) {
         char buf[] = "/tmp/kr_oom_XXXXXX";
         int fd = mkstemp(buf);
         if (fd < 0) return "";
-        if (write(fd, text, strlen(text)) != (ssize_t)strlen(text)) ADD_FAILURE() << "cannot write " << buf;
         close(fd);
         name = buf;
     }
+    FILE *f = fopen(name.c_str(), "wb");
+    if (!f || fwrite(text, 1, strlen(text), f) != strlen(text)) ADD_FAILURE() << "cannot write " << name;
+    if (f) fclose(f);
     return name;
 }
 
-std::vector<oom_case> cases() {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory (line 1 col 1)"};
+// The rows of a table-filling call, read back after it (not counted).
+std::string diff_rows() {
+    std::string s = std::to_string(json_diff_count());
+    for (int i = 0; i < json_diff_count(); i++)
+        for (const char *f : {"path", "type", "a", "b"}) s += std::string("|") + json_diff_field(i, f);
+    return s;
+}
+std::string hit_rows() {
+    std::string s = std::to_string(json_search_count());
+    for (int i = 0; i < json_search_count(); i++)
+        for (const char *f : {"path", "key", "value"}) s += std::string("|") + json_search_field(i, f);
+    return s;
+}
+std::string query_rows() {
+    std::string s = std::to_string(json_query_count());
+    for (int i = 0; i < json_query_count(); i++)
+        for (const char *f : {"path", "value"}) s += std::string("|") + json_query_field(i, f);
+    return s;
+}
+
+outcome rows_result(int rc, const std::string &rows) { return {rc != 0, rows}; }
+
+// The same calls on a larger document too, so that growth paths (work stacks,
+// text buffers, yyjson's pools) run out as well.
+std::string big_doc() {
+    std::string rows;
+    for (int i = 0; i < 300; i++)
+        rows += R"({"a":)" + std::to_string(i) + R"(,"b":"x, )" + std::to_string(i) + R"(","c":[1.5,{"d":null}]},)";
+    std::string s = kDoc;
+    s.insert(s.find(R"("rows":[)") + 8, rows);
+    s.insert(s.size() - 1, ",\"deep\":" + kr_deep_mixed(40, "\"bottom\""));
+    return s;
+}
+
+std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A text result of the output buffer: the snapshot, the writer or the
+    // buffer itself can run out.
+    const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
+    const auto doc = [kDoc] { load(kDoc); };
     std::vector<oom_case> c;
-    c.push_back({"parse", [] { load("[0]"); }, [] { return int_result(ARMED(json_parse(kDoc))); }, parse_oom, true});
+    c.push_back({"parse", [] { load("[0]"); }, [kDoc] { return int_result(ARMED(json_parse(kDoc))); }, parse_oom, true});
     c.push_back({"parse_file",
                  [] { load("[0]"); },
-                 [] {
+                 [kDoc] {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory (line 1 col 1)",
+                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
                   "cannot open file: *"},
                  true});
     c.push_back({"snapshot",
-                 [] { load(kDoc); },
+                 doc,
                  [] {
                      yyjson_doc *d = ARMED(kr_doc_snapshot());
                      outcome o = {d == nullptr, ""};
@@ -129,7 +170,110 @@ std::vector<oom_case> cases() {
                  },
                  {""},
                  true});
+    c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
+    c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
+
+    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    std::vector<std::string> set_oom = value_oom;
+    set_oom.push_back("internal: object set failed");
+    c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
+                 set_oom, true});
+    c.push_back({"set_insert", doc, [] { return int_result(ARMED(json_set("$.tags[1]", R"({"ins":[2]})"))); },
+                 value_oom, true});
+    c.push_back({"set_root", doc, [] { return int_result(ARMED(json_set("$", R"({"new":["root"]})"))); }, value_oom,
+                 true});
+    // Objects made for missing keys before memory ran out may stay.
+    set_oom.push_back("internal: failed to create intermediate object");
+    c.push_back({"set_creating", doc, [] { return int_result(ARMED(json_set("$.o.p.q.r", "[true]"))); }, set_oom,
+                 false});
+    c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {}, true});
+
+    const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)"};
+    for (const char *mode : {"pretty", "minify", "sorted"}) {
+        std::string name = std::string("format_") + mode;
+        c.push_back({name, doc, [mode] { return text_result(ARMED(json_format(mode))); }, format_oom,
+                     true});
+    }
+
+    c.push_back({"validate",
+                 doc,
+                 [kDoc] {
+                     int rc = ARMED(json_validate(kDoc));
+                     return outcome{rc != 0, json_validate_report_json()};
+                 },
+                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 true,
+                 {""}}); // a report that cannot be written stays "[]"
+    c.push_back({"diff",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
+                     return rows_result(rc, diff_rows());
+                 },
+                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 true,
+                 {""}}); // a value that cannot be written shows as ""
+    c.push_back({"merge",
+                 doc,
+                 [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
+                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 true});
+
+    c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
+                 {"internal: json write failed"}});
+    c.push_back({"from_csv", doc, [] { return int_result(ARMED(json_from_csv("a,b,c\n1,x y,\n2.5,\"q,\"\"r\",true\n"))); },
+                 {"out of memory"}, true});
+    c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
+                 {"internal: json write failed"}});
+    c.push_back({"search",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_search("both", "b"));
+                     return rows_result(rc, hit_rows());
+                 },
+                 {"out of memory"},
+                 true,
+                 {"internal: json write failed"}});
+    c.push_back({"stats", doc, [] { return text_result(ARMED(json_stats_json())); }, {"out of memory"}, true,
+                 {"internal: json write failed"}});
+
+    const std::vector<std::string> query_oom = {"out of memory", "query evaluation failed"};
+    c.push_back({"query",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_query(R"($.rows[?.b != 1] | .b)"));
+                     return rows_result(rc, query_rows());
+                 },
+                 query_oom,
+                 true,
+                 {"out of memory (query result)", "internal: result reparse failed"}});
+    c.push_back({"query_map",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_query(R"($.rows | map(.b) | $[?length > 0])"));
+                     return rows_result(rc, query_rows());
+                 },
+                 query_oom,
+                 true,
+                 {"out of memory (query result)", "internal: result reparse failed"}});
+    const auto queried = [kDoc] {
+        load(kDoc);
+        if (json_query("$.rows[]") != 0) ADD_FAILURE() << kr_test_error();
+    };
+    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"", "out of memory"},
+                 true, {""}}); // a record that cannot be written shows as null
+    c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
+                 true});
+    if (*suffix)
+        for (auto &k : c) k.name += suffix;
     return c;
+}
+
+std::vector<oom_case> cases() {
+    static std::string big = big_doc();
+    std::vector<oom_case> all = cases_on("", kDoc);
+    for (auto &k : cases_on("_large", big.c_str())) all.push_back(k);
+    return all;
 }
 
 struct sweep_figures {
@@ -146,7 +290,11 @@ sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
     std::string want_doc_error = kr_test_error();
     long total = pending_attempts;
     std::string want_doc = doc_text();
-    EXPECT_GT(total, 0) << c.name << " allocates nothing, or the allocator is not interposed";
+    if (c.failure.empty()) {
+        EXPECT_EQ(total, 0) << c.name << " allocates, so it needs its failure messages";
+    } else {
+        EXPECT_GT(total, 0) << c.name << " allocates nothing, or the allocator is not interposed";
+    }
     EXPECT_FALSE(want.failed) << c.name << " fails without a failure injected: " << want_doc_error;
 
     sweep_figures f = {total, 0};
@@ -158,7 +306,7 @@ sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
         bool fired = kr_oom_fired();
         std::string err = kr_test_error();
         std::string after = doc_text();
-        std::string where = std::string(c.name) + " with allocation " + std::to_string(n) +
+        std::string where = c.name + " with allocation " + std::to_string(n) +
                             (mode == KR_OOM_ONCE ? " failing" : " and all later failing");
         if (!fired) {
             EXPECT_FALSE(got.failed) << where << ": " << err;
@@ -189,7 +337,7 @@ TEST_P(Oom, EveryFailingAllocationIsReportedAndLeavesNothingBroken) {
     const oom_case &c = GetParam();
     sweep_figures once = sweep(c, KR_OOM_ONCE);
     sweep_figures rest = sweep(c, KR_OOM_FROM_THEN);
-    printf("[ sweep    ] %s: %ld allocations, %ld + %ld failing runs\n", c.name, once.allocations, once.runs,
+    printf("[ sweep    ] %s: %ld allocations, %ld + %ld failing runs\n", c.name.c_str(), once.allocations, once.runs,
            rest.runs);
     if (__lsan_do_recoverable_leak_check) {
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << c.name << " leaks";
@@ -197,6 +345,6 @@ TEST_P(Oom, EveryFailingAllocationIsReportedAndLeavesNothingBroken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, Oom, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<oom_case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<oom_case> &i) { return i.param.name; });
 
 } // namespace
