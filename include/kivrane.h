@@ -331,8 +331,10 @@ KR_API const char *json_stats_json(void);
  * most 16 bytes of the query, for example
  * "query: trailing garbage near: %.16s" or
  * "query: operand must start with '$', '.' or a literal".
- * When storing a result fails ("out of memory (query result)") the call still
- * gives 0 and keeps the results stored before it.
+ * When storing a result fails ("out of memory (query result)", also for a
+ * value whose text would need a writer block of more than 512 MiB, far
+ * beyond what any output can hold) the call still gives 0 and keeps the
+ * results stored before it.
  *
  * Choices of this library:
  *   - numbers in a query are read in the C locale whatever the host has set;

@@ -1,7 +1,7 @@
 // Memory stays bounded by the 64 MiB output limit: under an address-space
 // limit far below what an unbounded writer would take, a pretty print of a
-// very deep document fails early with the output message, while a result of
-// 64 MiB - 1 bytes made of one long string still succeeds.
+// very deep document fails early with the output message, while results of
+// 64 MiB - 1 bytes made of one long string still succeed.
 #include <string>
 
 #include "child.h"
@@ -9,9 +9,10 @@
 
 namespace {
 
-// Address space for the child: room for a 64 MiB document held three times
-// over plus the writer's reservation for a long string, and nowhere near the
-// tens of gigabytes a pretty print of 100,000 levels would grow to.
+// Address space for the child: room for a 64 MiB document held a few times
+// over plus the writer's reservation for a long string (about six times its
+// length), and nowhere near the tens of gigabytes a pretty print of 100,000
+// levels would grow to.
 const size_t kLimit = (size_t)1536 << 20;
 
 kr_child_limits limited() {
@@ -30,15 +31,20 @@ bool limit_unusable() {
 #endif
 }
 
-// The longest string whose JSON text fits the output buffer: 67,108,863 bytes
-// with its quotes.
-std::string longest_string_text() {
+// The JSON text of one string, quotes included, of len bytes.
+std::string string_text(size_t len) {
     std::string s;
-    s.reserve(KR_BIGBUF_MAX);
+    s.reserve(len);
     s += '"';
-    s.append(KR_BIGBUF_MAX - 3, 'x');
+    s.append(len - 2, 'x');
     s += '"';
     return s;
+}
+
+std::string expect_size(const char *what, const char *got, size_t want) {
+    if (got && strlen(got) == want) return "";
+    return std::string(what) + " gave " + std::to_string(got ? strlen(got) : 0) + " bytes instead of " +
+           std::to_string(want) + ", error \"" + kr_test_error() + "\"";
 }
 
 class OutputLimit : public ::testing::Test {
@@ -46,42 +52,59 @@ class OutputLimit : public ::testing::Test {
     void SetUp() override {
         if (limit_unusable()) GTEST_SKIP() << "address-space limits do not work under this build";
     }
+    // Runs check in a limited child, the document loaded here already.
+    void in_limited_child(const std::string &doc, const std::function<std::string()> &check) {
+        ASSERT_EQ(json_parse(doc.c_str()), 0) << kr_test_error();
+        EXPECT_EQ(kr_in_child(check, limited()), "");
+    }
 };
 
-TEST_F(OutputLimit, PrettyWriteOfAHundredThousandLevelsStopsAtTheBound) {
-    std::string verdict = kr_in_child(
-        [] {
-            if (json_parse(kr_deep_mixed(100000).c_str()) != 0) return "parse failed: " + kr_test_error();
-            bool too_large = false;
-            char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_PRETTY, nullptr, &too_large);
-            if (t || !too_large) return std::string("the bounded writer did not stop at its bound");
-            yyjson_doc *d = kr_doc_snapshot();
-            char *u = kr_val_write_text(yyjson_doc_get_root(d), YYJSON_WRITE_PRETTY);
-            yyjson_doc_free(d);
-            if (u) return std::string("kr_val_write_text wrote a pretty text of 100,000 levels");
-            return kr_expect_text("kr_val_write_text", json_last_error(), "output too large (>64MB)");
-        },
-        limited());
-    EXPECT_EQ(verdict, "");
+TEST_F(OutputLimit, PrettyPrintOfAHundredThousandLevelsStopsAtTheBound) {
+    in_limited_child(kr_deep_mixed(100000), [] {
+        if (*json_format("pretty")) return std::string("json_format wrote a pretty text of 100,000 levels");
+        std::string verdict = kr_expect_text("json_format", json_last_error(), "output too large (>64MB)");
+        // The writer's own routine stops at the same bound.
+        bool too_large = false;
+        char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_PRETTY, nullptr, &too_large);
+        if (t || !too_large) verdict += "; kr_write_mut did not stop at its bound";
+        free(t);
+        return verdict;
+    });
 }
 
-TEST_F(OutputLimit, LongestStringResultStillFits) {
-    std::string verdict = kr_in_child(
-        [] {
-            std::string text = longest_string_text();
-            if (json_parse(text.c_str()) != 0) return "parse failed: " + kr_test_error();
-            yyjson_doc *d = kr_doc_snapshot();
-            if (!d) return std::string("no snapshot");
-            char *t = kr_val_write_text(yyjson_doc_get_root(d), 0);
-            yyjson_doc_free(d);
-            if (!t) return "kr_val_write_text failed: " + kr_test_error();
-            bool filled = kr_fill_big(t);
-            free(t);
-            if (!filled) return "kr_fill_big failed: " + kr_test_error();
-            return std::string(strlen(kr_bigbuf_ptr()) == text.size() ? "" : "the output lost bytes");
-        },
-        limited());
-    EXPECT_EQ(verdict, "");
+TEST_F(OutputLimit, LongestStringResultsStillFit) {
+    // 67,108,863 bytes: the longest text the output buffer takes.
+    const size_t longest = KR_BIGBUF_MAX - 1;
+    in_limited_child(string_text(longest), [longest] {
+        std::string v;
+        v += expect_size("json_get", json_get("$"), longest);
+        for (const char *mode : {"pretty", "minify", "sorted"}) v += expect_size(mode, json_format(mode), longest);
+        v += kr_expect_text("json_stats_json", json_stats_json(),
+                            R"({"bytes":67108863,"depth":1,"keys":0,"numbers":0,"strings":1,"arrays":0,"objects":0})");
+        if (json_query("$") != 0 || json_query_count() != 1) v += "json_query: " + kr_test_error();
+        v += expect_size("json_query_field", json_query_field(0, "value"), 12287);
+        return v;
+    });
+}
+
+TEST_F(OutputLimit, LongestRawQueryArrayStillFits) {
+    // The raw array adds its two brackets to the string's text.
+    const size_t longest = KR_BIGBUF_MAX - 1;
+    in_limited_child(string_text(longest - 2), [longest] {
+        if (json_query("$") != 0 || json_query_count() != 1) return "json_query: " + kr_test_error();
+        return expect_size("json_query_raw", json_query_raw(), longest);
+    });
+}
+
+TEST_F(OutputLimit, QueryResultBeyondTheBoundIsRefused) {
+    // A result of 100 MiB could never be read back whole (64 MiB at most), and
+    // its copy would reserve six times its length; it is refused instead.
+    in_limited_child(string_text((size_t)100 << 20), [] {
+        std::string v;
+        if (json_query("$") != 0) v += "json_query failed: " + kr_test_error();
+        if (json_query_count() != 0) v += "json_query stored the result";
+        return v + kr_expect_text("json_query", json_last_error(), "out of memory (query result)");
+    });
 }
 
 } // namespace
