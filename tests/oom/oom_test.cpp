@@ -238,24 +238,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  {"internal: json write failed"}});
 
     const std::vector<std::string> query_oom = {"out of memory", "query evaluation failed"};
-    c.push_back({"query",
-                 doc,
-                 [] {
-                     int rc = ARMED(json_query(R"($.rows[?.b != 1] | .b)"));
-                     return rows_result(rc, query_rows());
-                 },
-                 query_oom,
-                 true,
-                 {"out of memory (query result)", "internal: result reparse failed"}});
-    c.push_back({"query_map",
-                 doc,
-                 [] {
-                     int rc = ARMED(json_query(R"($.rows | map(.b) | $[?length > 0])"));
-                     return rows_result(rc, query_rows());
-                 },
-                 query_oom,
-                 true,
-                 {"out of memory (query result)", "internal: result reparse failed"}});
+    // A filter, and a map whose collected values make documents of their own.
+    const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
+                                                             {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    for (const auto &q : queries) {
+        const char *text = q.second;
+        c.push_back({q.first,
+                     doc,
+                     [text] {
+                         int rc = ARMED(json_query(text));
+                         return rows_result(rc, query_rows());
+                     },
+                     {"out of memory", "query evaluation failed"},
+                     true,
+                     {"out of memory (query result)", "internal: result reparse failed"}});
+    }
     const auto queried = [kDoc] {
         load(kDoc);
         if (json_query("$.rows[]") != 0) ADD_FAILURE() << kr_test_error();
