@@ -221,8 +221,11 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
-    c.push_back({"from_csv", doc, [] { return int_result(ARMED(json_from_csv("a,b,c\n1,x y,\n2.5,\"q,\"\"r\",true\n"))); },
-                 {"out of memory"}, true});
+    std::string csv = "a,b,c\n1,x y,\n2.5,\"q,\"\"r\",true\n";
+    if (*suffix)
+        for (int i = 0; i < 300; i++) csv += std::to_string(i) + ",\"row " + std::to_string(i) + "\",\n";
+    c.push_back({"from_csv", doc, [csv] { return int_result(ARMED(json_from_csv(csv.c_str()))); }, {"out of memory"},
+                 true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
     c.push_back({"search",
