@@ -1,8 +1,7 @@
 // CSV text into json_from_csv and back out through json_to_csv. A failed
-// import keeps the document; an imported document always exports; after one
-// round trip the text settles (export, import, export gives the same text,
-// or after one more round when empty rows of a one-column table went), since
-// every cell then already has the type its text reads as.
+// import keeps the document; an imported document always exports; once
+// exported, a text only shortens in round trips until it comes back byte for
+// byte, since every cell then already has the type its text reads as.
 #include "fuzz_util.h"
 
 namespace {
@@ -24,6 +23,30 @@ std::string export_all() {
     return csv;
 }
 
+// Whether the current document (an imported table) exports as one column of
+// empty cells: all its keys are one name, and the first member of each row is
+// null. Its text is then a header and empty lines, which reading skips.
+bool exports_only_empty_rows() {
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *row, *key;
+    const char *name = nullptr;
+    size_t name_len = 0;
+    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
+    while ((row = yyjson_mut_arr_iter_next(&it))) {
+        yyjson_mut_obj_iter mi = yyjson_mut_obj_iter_with(row);
+        bool first = true;
+        while ((key = yyjson_mut_obj_iter_next(&mi))) {
+            if (!name) {
+                name = yyjson_mut_get_str(key);
+                name_len = yyjson_mut_get_len(key);
+            }
+            if (yyjson_mut_get_len(key) != name_len || memcmp(yyjson_mut_get_str(key), name, name_len) != 0) return false;
+            if (first && !yyjson_mut_is_null(yyjson_mut_obj_iter_get_val(key))) return false;
+            first = false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -32,20 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (import(csv) != 0) return 0;
     // Every imported document prints, whatever bytes its strings hold.
     kr_fuzz_format("minify");
-    std::string first = export_all();
-    if (import(first) != 0) return 0;
-    std::string second = export_all();
-    KR_FUZZ_CHECK(import(second) == 0, "the export of an import does not import:\n%s", second.c_str());
-    std::string third = export_all();
-    // A first column whose name begins with the bytes of a byte-order mark is
-    // written unquoted, and reading skips those bytes as the mark.
-    if (second.compare(0, 3, "\xEF\xBB\xBF") == 0) return 0;
-    // In a table of one column a row with an empty cell is an empty line,
-    // which reading skips as blank: such rows go in one more round.
-    if (third != second) {
-        KR_FUZZ_CHECK(import(third) == 0, "the export of an import does not import:\n%s", third.c_str());
-        std::string fourth = export_all();
-        KR_FUZZ_CHECK(fourth == third, "the round trip does not settle:\n%s\n---\n%s", third.c_str(), fourth.c_str());
+    // Once exported, a text changes in a round trip only by losing bytes:
+    // empty rows of a table of one column go (reading skips empty lines), a
+    // first column whose name begins with the bytes of a byte-order mark loses
+    // them (reading skips a mark), and columns of one name become one. So the
+    // text settles.
+    std::string text = export_all();
+    for (;;) {
+        bool empty_rows = exports_only_empty_rows();
+        if (import(text) != 0) {
+            KR_FUZZ_CHECK(empty_rows && kr_fuzz_error() == "csv has no data rows", "an export does not import:\n%s",
+                          text.c_str());
+            return 0;
+        }
+        std::string again = export_all();
+        if (again == text) return 0;
+        KR_FUZZ_CHECK(again.size() < text.size(), "the round trip changed the text without shortening it:\n%s\n---\n%s",
+                      text.c_str(), again.c_str());
+        text = again;
     }
     return 0;
 }
