@@ -153,6 +153,17 @@ TEST(SortedCopy, IsIndependentOfItsSourceAndRefusesNull) {
     yyjson_doc_free(copy);
 }
 
+TEST_F(Format, SortedCopyOfADocumentNestedAMillionLevels) {
+    KR_LOAD(kr_deep_mixed(1000000, "{\"b\":1,\"a\":2}").c_str());
+    yyjson_doc *copy = kr_sorted_copy_doc(yyjson_mut_doc_get_root(kr_doc_mut()));
+    ASSERT_NE(copy, nullptr);
+    char *t = yyjson_write(copy, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(std::string(t) == kr_deep_mixed(1000000, "{\"a\":2,\"b\":1}"));
+    free(t);
+    yyjson_doc_free(copy);
+}
+
 // Every allocation failure on the way (key texts, containers, scalars) ends in
 // NULL, never in a crash or a half-linked value.
 TEST(SortedCopy, FailsCleanlyWhenTheTargetRunsOutOfMemory) {
