@@ -112,6 +112,20 @@ TEST_F(Format, LargeObjectsSortInOrder) {
     }
 }
 
+// Objects past the small-object sort take another route: the same rules hold.
+TEST_F(Format, DuplicatesCollapseToTheLastValueInLargeObjects) {
+    std::string text = "{", want = "{";
+    char member[32];
+    for (int rep = 0; rep < 3; rep++)
+        for (int k = 39; k >= 0; k--) {
+            snprintf(member, sizeof member, "\"k%02d\":%d", k, rep);
+            text += std::string(text.size() > 1 ? "," : "") + member;
+            if (rep == 2) want.insert(1, std::string(member) + (k == 39 ? "" : ","));
+        }
+    KR_LOAD((text + "}").c_str());
+    EXPECT_EQ(std::string(json_format("sorted")), want + "}");
+}
+
 TEST_F(Format, DocumentsNestedAMillionLevels) {
     const size_t depth = 1000000;
     struct {
