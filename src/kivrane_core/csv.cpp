@@ -122,17 +122,11 @@ static yyjson_val *kr_csv_lookup(yyjson_val *obj, const kr_csv_column &c) {
 
 extern "C" KR_API const char *json_to_csv(const char *path) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     if (!path || !*path) path = "$";
     if (!kr_parse_path(path)) return kr_empty;
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *arr = kr_nav(yyjson_doc_get_root(snap));
     if (!yyjson_is_arr(arr)) {
         yyjson_doc_free(snap);
