@@ -63,9 +63,161 @@ KR_API const char *json_root_type(void);
 
 /* ---- access and editing ------------------------------------------------ */
 
+/* The value at path in the current document as minified JSON text: a string
+ * with its quotes and escapes ("x"), numbers, true, false, null, or a whole
+ * object or array. "/" and non-ASCII characters are written as they are.
+ * Fails with "" and "no document loaded", a path message (see below),
+ * "path not found: PATH" (missing key, index out of range, step into a value
+ * of another type; with duplicate keys the first wins) or
+ * "output too large (>64MB)". The document is not changed.
+ * The text lives in the shared output buffer (see above).
+ *
+ * Paths: "$" then steps ".key" (any bytes but '.' and '[', at most 511) and
+ * "[N]" (a decimal index), at most 256 steps. Their messages: "null path",
+ * "path must start with '$': PATH", "empty path key",
+ * "expected key after '.'", "path key too long",
+ * "expected array index in path at: REST", "expected ']' in path at: REST",
+ * "unexpected character in path: 'C'", "path too deep". */
+KR_API const char *json_get(const char *path);
+
+/* Another name for json_get: the same result and the same messages. */
+KR_API const char *json_extract(const char *path);
+
+/* Writes the JSON value text value_json (one complete strict JSON value: a
+ * string with its quotes) at path, in place. 0 on success, -1 on failure.
+ *   - "$" replaces the whole document.
+ *   - A key step that is missing on the way creates an empty object; those
+ *     objects stay even when a later step fails.
+ *   - The last key replaces the first member with that key where it stands
+ *     and removes later members with the same key; a new key is appended.
+ *   - The last index INSERTS before the element at that index (0 <= N < size);
+ *     arrays are never extended or created through a path.
+ * Messages, checked in this order: "no document loaded", a path message
+ * (see json_get), "value: null value", "value: MSG" (the reader's message),
+ * "value: out of memory", "path PATH: element missing (not an object)",
+ * "path PATH: element missing", "path PATH: parent is not an object",
+ * "path PATH: parent is not an array",
+ * "path PATH: array index N out of range (size S)", and on memory exhaustion
+ * "internal: failed to create intermediate object" or
+ * "internal: object set failed". */
+KR_API int json_set(const char *path, const char *value_json);
+
+/* Removes the member or element at path, in place: every member with the
+ * last key (duplicates included), or the element at the last index (later
+ * elements move down). 0 on success; -1 with "no document loaded", a path
+ * message (see json_get), "cannot delete root '$'",
+ * "path PATH: element missing", "path PATH: parent is not an object",
+ * "path PATH: key not found", "path PATH: parent is not an array" or
+ * "path PATH: index out of range". A failed delete changes nothing. */
+KR_API int json_delete(const char *path);
+
+/* The whole current document as text. mode (exact, case-sensitive):
+ *   NULL or "pretty"  four spaces per level, one member per line, no final
+ *                     line feed;
+ *   "minify"          no white space, members in document order;
+ *   "sorted"          minified, the keys of every object in byte order (a key
+ *                     before a longer one it begins; a key holding a NUL
+ *                     character keeps all its bytes), equal keys collapsed to one
+ *                     member holding the last of their values; arrays keep
+ *                     their order.
+ * Fails with "" and "no document loaded",
+ * "unknown format mode: MODE (use pretty|minify|sorted)",
+ * "sort copy failed (memory)" or "output too large (>64MB)" (also for a
+ * pretty print of a very deep document, whose indentation alone would be
+ * too large); when the writer fails for another reason (memory, or a
+ * non-finite number put in through kr_doc_mut) the error text stays "".
+ * Any nesting depth. The document is never changed. The text lives in the
+ * shared output buffer (see above). */
+KR_API const char *json_format(const char *mode);
+
 /* ---- validation -------------------------------------------------------- */
 
+/* Checks a NUL-terminated JSON text against six rules, in this order:
+ * "syntax" (strict JSON: no comments, trailing commas, NaN, Infinity, numbers
+ * beyond a double's range, or anything but white space after the value),
+ * "root", "trailing", "duplicate-keys", "number-range" and "depth".
+ * Reads neither the current document nor changes it.
+ * Returns 0 when the text passes every rule; -1 otherwise, with the message
+ * of the first failure, in this precedence:
+ *   "null input"                                  text is NULL
+ *   "invalid JSON: MSG (line L col C)"            the strict read fails
+ *   "duplicate key: KEY"                          two members of one object
+ *                                                 share a key (the first such
+ *                                                 key in document order, cut
+ *                                                 to 255 bytes)
+ *   "nesting exceeds 512 levels"                  some value is enclosed by
+ *                                                 512 or more containers
+ *   "out of memory"                               no report is produced
+ * Every object is tested for duplicates, whatever its size. Keys are compared
+ * whole, NUL bytes included; a key holding a NUL is named in the message only
+ * up to that NUL. Nesting of any depth is walked to the end, so duplicates
+ * below level 512 are reported too.
+ * "trailing" and "number-range" always pass: the strict read already turns
+ * content after the value and non-finite numbers into "syntax" failures.
+ * Always replaces the report read by json_validate_report_json. */
+KR_API int json_validate(const char *text);
+
+/* The report of the latest json_validate: a minified JSON array of six
+ * entries {"rule":NAME,"ok":BOOL,"detail":TEXT,"line":N,"col":N} in rule
+ * order; "detail" is "" for a rule that passed, and "line"/"col" (from 1) are
+ * 0 where the entry has no position. "[]" before the first call and after a
+ * call that could not produce a report. Never writes the error text.
+ * The text is the library's and changes at the next json_validate. */
+KR_API const char *json_validate_report_json(void);
+
 /* ---- diff and merge ---------------------------------------------------- */
+
+/* Compares the current document (side "a") with the JSON value in text
+ * (side "b", strict JSON) and refills the diff table, read back with
+ * json_diff_count and json_diff_field. Neither side is changed.
+ * Entries come depth first: at each object the members of a in their order
+ * (compared with b's first member of the same key, or "removed"), then the
+ * members only b has ("added"); at each array, element by element by
+ * position ("added"/"removed" past the shorter one). Two other values differ
+ * when their types or values differ ("changed"); 1 and 1.0 differ.
+ * Keys are compared whole, NUL bytes included; paths show a key up to its
+ * first NUL. At most 10000 entries are kept; later differences are dropped
+ * without a message. Documents of any nesting depth are compared.
+ * Returns 0 on success (whatever the number of entries), -1 with
+ * "no document loaded", "diff target: null value", "diff target: MSG" (the
+ * reader's message) or "out of memory". The table is emptied first, so it is
+ * empty after every failure. */
+KR_API int json_diff(const char *text);
+
+/* Number of entries of the latest json_diff (0 to 10000). Never writes the
+ * error text. */
+KR_API int json_diff_count(void);
+
+/* One field of entry index (0 to json_diff_count() - 1):
+ *   "path"  where: "$", then ".KEY" per member (keys as they are, not
+ *           escaped) and "[N]" per element
+ *   "type"  "added", "removed" or "changed"
+ *   "a"     the current document's value there as minified JSON, "" if added
+ *   "b"     the compared value there as minified JSON, "" if removed
+ * Path and value texts are cut to their first 4095 bytes (a cut text is no
+ * longer valid JSON and may end inside a UTF-8 character).
+ * "" for a bad index, a NULL field or another field name (case matters);
+ * never writes the error text. Each field name has its own static buffer,
+ * rewritten at the next call for that name; the rows stay until the next
+ * json_diff, whatever happens to the document meanwhile. */
+KR_API const char *json_diff_field(int index, const char *field);
+
+/* Merges the JSON value in text (the patch, strict JSON) into the current
+ * document, the patch winning: where both sides hold objects they are merged
+ * member by member at every depth; anywhere else the patch's value replaces
+ * the document's whole (a null in the patch sets null; arrays are replaced,
+ * never joined; nothing is deleted). The merged object holds each key once:
+ * the document's keys in their first order, then those only the patch has.
+ * A key the document holds twice keeps its last value at its first place; a
+ * key the patch holds twice counts with its first value where the document
+ * has the key, else with its last. Keys are compared whole, NUL bytes
+ * included. Documents of any nesting depth are merged.
+ * Returns 0 on success; -1 with "no document loaded", "merge target: null
+ * value", "merge target: MSG" (the reader's message), "merge target: out of
+ * memory" or "merge failed (memory)". On failure the document is unchanged.
+ * Each merge builds a whole new tree in the document's storage, which is
+ * released only when the document is replaced. */
+KR_API int json_merge(const char *text);
 
 /* ---- tabular and flat views -------------------------------------------- */
 

@@ -91,6 +91,13 @@ KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags);
 
 /* ---- sorted copy ------------------------------------------------------- */
 
+/* An immutable deep copy of root with the keys of every object sorted as
+ * json_format's "sorted" mode prints them (equal keys collapsed to the last
+ * value). The caller frees it with yyjson_doc_free; root is not changed.
+ * NULL for a NULL root or when memory runs out; writes no message.
+ * Any nesting depth. */
+KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root);
+
 /* ---- query result table ------------------------------------------------ */
 
 /* One stored query result: a document of its own whose root is the value (it
