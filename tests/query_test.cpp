@@ -175,12 +175,9 @@ TEST_F(Query, RawRefusesWhatCannotFitTheOutputBuffer) {
 TEST_F(Query, ResultsOutliveChangesToTheDocument) {
     KR_LOAD("{\"a\":{\"b\":[1,2]}}");
     ASSERT_EQ(json_query("$.a"), 0);
-    // An in-place edit of the document...
-    yyjson_mut_val *a = yyjson_mut_obj_get(yyjson_mut_doc_get_root(kr_doc_mut()), "a");
-    yyjson_mut_obj_put(a, yyjson_mut_str(kr_doc_mut(), "b"), yyjson_mut_str(kr_doc_mut(), "changed"));
-    kr_doc_changed();
+    ASSERT_EQ(json_set("$.a.b", "\"changed\""), 0) << kr_test_error();
     EXPECT_STREQ(json_query_field(0, "value"), "{\"b\":[1,2]}");
-    // ...and replacing it.
+    ASSERT_EQ(json_delete("$.a"), 0) << kr_test_error();
     KR_LOAD("[]");
     EXPECT_STREQ(json_query_raw(), "[{\"b\":[1,2]}]");
     kr_doc_reset();
@@ -190,11 +187,14 @@ TEST_F(Query, ResultsOutliveChangesToTheDocument) {
 TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
     KR_LOAD("{\"a\":1}");
     ASSERT_EQ(json_query("$.a"), 0);
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
-    yyjson_mut_obj_put(root, yyjson_mut_str(kr_doc_mut(), "a"), yyjson_mut_int(kr_doc_mut(), 2));
-    kr_doc_changed();
-    ASSERT_EQ(json_query("$.a"), 0);
+    ASSERT_EQ(json_set("$.a", "[1,[2]]"), 0) << kr_test_error();
+    ASSERT_EQ(json_query("$.a[1][0]"), 0);
     EXPECT_STREQ(json_query_raw(), "[2]");
+    // Edited deep enough that a snapshot must take the deep route.
+    std::string deep = kr_deep_array(200000);
+    ASSERT_EQ(json_set("$.a", deep.c_str()), 0) << kr_test_error();
+    ASSERT_EQ(json_query("$.a | map($) | length"), 0) << kr_test_error();
+    EXPECT_STREQ(json_query_raw(), "[1]");
 }
 
 } // namespace
