@@ -55,6 +55,7 @@ struct command {
     const char *synopsis; /* after "kivrane NAME " */
     int noperands;        /* required arguments before FILE */
     int optional_path;    /* to-csv: an optional leading PATH ("$...") */
+    int loads;            /* FILE is loaded as the current document before run */
     unsigned options;
     int (*run)(const struct args *a);
     const char *summary;
@@ -318,38 +319,33 @@ static const char *next_element(const char *p, size_t *len) {
 
 /* ---- commands ------------------------------------------------------------- */
 
-static int cmd_type(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
-    emit(json_root_type());
-    return 0;
-}
+/* Commands with "loads" set in the table run with FILE loaded as the current
+ * document; the others read FILE themselves. */
 
-static int cmd_get(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
-    const char *text = json_get(a->operand[0]);
+/* A text result of the library: "" is a failure. */
+static int emit_result(const char *text, const char *fallback) {
     if (text[0] == '\0')
-        return fail_lib("cannot write the value (out of memory)");
+        return fail_lib(fallback);
     emit(text);
     return 0;
 }
 
+static int cmd_type(const struct args *a) {
+    (void)a;
+    return emit_result(json_root_type(), "no document loaded");
+}
+
+static int cmd_get(const struct args *a) {
+    return emit_result(json_get(a->operand[0]), "cannot write the value (out of memory)");
+}
+
 static int cmd_set(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
     if (json_set(a->operand[0], a->operand[1]) != 0)
         return fail_lib("set failed");
     return emit_document(a);
 }
 
 static int cmd_delete(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
     if (json_delete(a->operand[0]) != 0)
         return fail_lib("delete failed");
     return emit_document(a);
@@ -359,22 +355,13 @@ static int cmd_merge(const struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return EXIT_FAILURE;
-    int rc = load_document(a->file);
-    if (rc == 0 && json_merge(patch) != 0)
-        rc = fail_lib("merge failed");
+    int rc = json_merge(patch);
     free(patch);
-    return rc ? rc : emit_document(a);
+    return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
 
 static int cmd_format(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
-    const char *text = json_format(a->layout);
-    if (text[0] == '\0')
-        return fail_lib("cannot write the document (out of memory)");
-    emit(text);
-    return 0;
+    return emit_result(json_format(a->layout), "cannot write the document (out of memory)");
 }
 
 static int cmd_validate(const struct args *a) {
@@ -393,12 +380,10 @@ static int cmd_diff(const struct args *a) {
     char *other = read_input(a->operand[0]);
     if (other == NULL)
         return EXIT_FAILURE;
-    int rc = load_document(a->file);
-    if (rc == 0 && json_diff(other) != 0)
-        rc = fail_lib("diff failed");
+    int rc = json_diff(other);
     free(other);
-    if (rc)
-        return rc;
+    if (rc != 0)
+        return fail_lib("diff failed");
     static const char *const fields[] = {"type", "path", "a", "b"};
     int n = json_diff_count();
     if (a->json)
@@ -426,9 +411,6 @@ static int cmd_diff(const struct args *a) {
 }
 
 static int cmd_to_csv(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
     const char *path = a->noperands ? a->operand[0] : "$";
     const char *csv = json_to_csv(path);
     if (csv[0] == '\0') {
@@ -458,20 +440,11 @@ static int cmd_from_csv(const struct args *a) {
 }
 
 static int cmd_flatten(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
-    const char *text = json_flatten();
-    if (text[0] == '\0')
-        return fail_lib("cannot write the flattened object (out of memory)");
-    emit(text);
-    return 0;
+    (void)a;
+    return emit_result(json_flatten(), "cannot write the flattened object (out of memory)");
 }
 
 static int cmd_search(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
     if (json_search(a->search_mode, a->operand[0]) != 0)
         return fail_lib("search failed");
     int n = json_search_count();
@@ -494,20 +467,11 @@ static int cmd_search(const struct args *a) {
 }
 
 static int cmd_stats(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
-    const char *text = json_stats_json();
-    if (text[0] == '\0')
-        return fail_lib("cannot measure the document");
-    emit(text);
-    return 0;
+    (void)a;
+    return emit_result(json_stats_json(), "cannot measure the document");
 }
 
 static int cmd_query(const struct args *a) {
-    int rc = load_document(a->file);
-    if (rc)
-        return rc;
     if (json_query(a->operand[0]) != 0)
         return fail_lib("query failed");
     int n = json_query_count();
@@ -535,43 +499,43 @@ static int cmd_query(const struct args *a) {
 /* ---- the command table and help ----------------------------------------- */
 
 static const struct command commands[] = {
-    {"type", "[FILE]", 0, 0, 0, cmd_type, "print the root's type word",
+    {"type", "[FILE]", 0, 0, 1, 0, cmd_type, "print the root's type word",
      "Prints object, array, string, number, bool or null."},
-    {"get", "PATH [FILE]", 1, 0, 0, cmd_get, "print the value at PATH as minified JSON",
+    {"get", "PATH [FILE]", 1, 0, 1, 0, cmd_get, "print the value at PATH as minified JSON",
      "PATH is $ followed by .key and [index] steps, e.g. '$.items[0].name'."},
-    {"set", "[-i] [--pretty|--minify|--sorted] PATH VALUE [FILE]", 2, 0, OPT_INPLACE | OPT_LAYOUT, cmd_set,
+    {"set", "[-i] [--pretty|--minify|--sorted] PATH VALUE [FILE]", 2, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_set,
      "write the JSON VALUE at PATH, print the document",
      "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'.\n"
      "Missing objects on the way are created."},
-    {"delete", "[-i] [--pretty|--minify|--sorted] PATH [FILE]", 1, 0, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
+    {"delete", "[-i] [--pretty|--minify|--sorted] PATH [FILE]", 1, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
      "remove the member or element at PATH, print the document", ""},
-    {"format", "[--pretty|--minify|--sorted] [FILE]", 0, 0, OPT_LAYOUT, cmd_format,
+    {"format", "[--pretty|--minify|--sorted] [FILE]", 0, 0, 1, OPT_LAYOUT, cmd_format,
      "print the document (pretty by default)",
      "--sorted prints it minified with the keys of every object sorted."},
-    {"validate", "[FILE]", 0, 0, 0, cmd_validate, "check a JSON text, print the JSON report",
+    {"validate", "[FILE]", 0, 0, 0, 0, cmd_validate, "check a JSON text, print the JSON report",
      "Exits 0 when the text is valid, 1 when it is not (the first failed rule\n"
      "on standard error)."},
-    {"diff", "[--json] OTHER_FILE [FILE]", 1, 0, OPT_JSON, cmd_diff,
+    {"diff", "[--json] OTHER_FILE [FILE]", 1, 0, 1, OPT_JSON, cmd_diff,
      "list the differences from FILE (side a) to OTHER_FILE (side b)",
      "One line per difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added,\n"
      "removed or changed and A, B the values' JSON texts (empty for the missing\n"
      "side). --json prints a JSON array of {\"type\",\"path\",\"a\",\"b\"} objects.\n"
      "Exits 0 whether or not there are differences."},
-    {"merge", "[-i] [--pretty|--minify|--sorted] PATCH_FILE [FILE]", 1, 0, OPT_INPLACE | OPT_LAYOUT, cmd_merge,
+    {"merge", "[-i] [--pretty|--minify|--sorted] PATCH_FILE [FILE]", 1, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_merge,
      "deep-merge the JSON in PATCH_FILE into the document, print it", ""},
-    {"to-csv", "[PATH] [FILE]", 0, 1, 0, cmd_to_csv, "print the array at PATH (default $) as CSV",
+    {"to-csv", "[PATH] [FILE]", 0, 1, 1, 0, cmd_to_csv, "print the array at PATH (default $) as CSV",
      "A first argument starting with $ is the PATH, anything else the FILE."},
-    {"from-csv", "[--pretty|--minify|--sorted] [FILE]", 0, 0, OPT_LAYOUT, cmd_from_csv,
+    {"from-csv", "[--pretty|--minify|--sorted] [FILE]", 0, 0, 0, OPT_LAYOUT, cmd_from_csv,
      "read CSV with a header line, print it as a JSON array of objects", ""},
-    {"flatten", "[FILE]", 0, 0, 0, cmd_flatten, "print an object mapping every leaf's dotted path to its value",
+    {"flatten", "[FILE]", 0, 0, 1, 0, cmd_flatten, "print an object mapping every leaf's dotted path to its value",
      ""},
-    {"search", "[--key|--value|--both] PATTERN [FILE]", 1, 0, OPT_SEARCH, cmd_search,
+    {"search", "[--key|--value|--both] PATTERN [FILE]", 1, 0, 1, OPT_SEARCH, cmd_search,
      "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
      "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
      "--both is the default. A PATTERN starting with - follows --."},
-    {"stats", "[FILE]", 0, 0, 0, cmd_stats, "print size and shape figures as JSON", ""},
-    {"query", "[--paths|--raw] QUERY [FILE]", 1, 0, OPT_QUERY, cmd_query,
+    {"stats", "[FILE]", 0, 0, 1, 0, cmd_stats, "print size and shape figures as JSON", ""},
+    {"query", "[--paths|--raw] QUERY [FILE]", 1, 0, 1, OPT_QUERY, cmd_query,
      "run a query, print one result value per line",
      "--paths prints PATH<TAB>VALUE lines, --raw the results as one JSON array.\n"
      "Example: kivrane query '$.items[?.stock > 0].name' store.json"},
@@ -717,7 +681,9 @@ int main(int argc, char **argv) {
     if (other_is_stdin && is_stdin(a.file))
         return usage_error("%s", "standard input can be only one of the two inputs");
 
-    int rc = current->run(&a);
+    int rc = current->loads ? load_document(a.file) : 0;
+    if (rc == 0)
+        rc = current->run(&a);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         return EXIT_FAILURE;
