@@ -46,10 +46,18 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kivrane) 
 "$cc" $extra "$here/host.c" -o "$work/host_pc" $flags -Wl,-rpath,"$libdir" || fail "host does not build through pkg-config"
 run_host pkg-config "$work/host_pc"
 
-# find_package(kivrane)
-cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-      -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$work/consumer.log" 2>&1 \
-  || { cat "$work/consumer.log" >&2; fail "find_package(kivrane) failed"; }
-cmake --build "$work/consumer" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log" >&2; fail "host does not build through find_package"; }
-run_host find_package "$work/consumer/host"
+# find_package(kivrane), once with pkg-config at hand and once without it,
+# when yyjson comes from its own CMake package.
+for variant in pkg-config no-pkg-config; do
+  dir=$work/consumer-$variant
+  opts=""
+  [ "$variant" = no-pkg-config ] && opts=-DPKG_CONFIG_EXECUTABLE=/nonexistent
+  # shellcheck disable=SC2086
+  cmake -S "$here/consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" $opts >"$work/consumer.log" 2>&1 \
+    || { cat "$work/consumer.log" >&2; fail "find_package(kivrane) failed ($variant)"; }
+  cmake --build "$dir" >"$work/consumer.log" 2>&1 \
+    || { cat "$work/consumer.log" >&2; fail "host does not build through find_package ($variant)"; }
+  run_host "find_package ($variant)" "$dir/host"
+done
 echo "install: pkg-config and find_package hosts run"
