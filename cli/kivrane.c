@@ -612,7 +612,10 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return usage_error("%s", "missing command");
     const char *name = argv[1];
-    if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
+    int help = !strcmp(name, "help") && argc > 2; /* "kivrane help COMMAND" */
+    if (help)
+        name = argv[2];
+    else if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
         print_help();
         return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
     }
@@ -625,6 +628,10 @@ int main(int argc, char **argv) {
             current = &commands[i];
     if (!current)
         return name[0] == '-' ? usage_error("unknown option '%s'", name) : usage_error("unknown command '%s'", name);
+    if (help) {
+        print_command_help(current);
+        return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
+    }
 
     struct args a = {.layout = "pretty", .search_mode = "both"};
     const char *rest[4];

@@ -66,6 +66,7 @@ class Usage(Case):
         cases = [
             ((), "missing command"),
             (("frob",), "unknown command 'frob'"),
+            (("help", "frob"), "unknown command 'frob'"),
             (("--frob",), "unknown option '--frob'"),
             (("get",), "missing PATH"),
             (("set", "$.a"), "missing VALUE"),
@@ -92,8 +93,8 @@ class Usage(Case):
         self.assertEqual(listed[:len(commands)], commands)
         for command in commands:
             with self.subTest(command=command):
-                for flag in ("--help", "-h"):
-                    rc, out, err = run(command, flag)
+                for args in ((command, "--help"), (command, "-h"), ("help", command)):
+                    rc, out, err = run(*args)
                     self.assertEqual((rc, err), (0, ""))
                     self.assertTrue(out.startswith("Usage: kivrane %s " % command), out)
         rc, out, err = run("--version")

@@ -30,7 +30,7 @@ class Documents(unittest.TestCase):
         self.assertTrue(kivrane.format().startswith('{\n    "b": {'))
 
     def test_parse_file(self):
-        path = os.path.join(os.path.dirname(PACKAGE_ROOT), "..", "examples", "store.json")
+        path = os.path.join(PACKAGE_ROOT, "..", "..", "examples", "store.json")
         kivrane.parse_file(path)
         self.assertEqual(kivrane.get("$.items[0].id"), "101")
 
