@@ -247,6 +247,11 @@ static int write_in_place(const char *file, const char *text) {
         off += (size_t)n;
     }
     int written = off == len + !ends_lf;
+    /* Keep FILE's owner where we may (root, or a file of our own), then its mode. */
+    if (written && fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        fail_sys("cannot set the owner of", tmp);
+        written = 0;
+    }
     if (written && fchmod(fd, st.st_mode & 07777) != 0) {
         fail_sys("cannot set the mode of", tmp);
         written = 0;

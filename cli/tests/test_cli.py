@@ -241,8 +241,11 @@ class InPlace(Case):
     def leftovers(self):
         return sorted(set(os.listdir(self.dir)) - {"doc.json", "link.json", "patch.json"})
 
-    def test_success_replaces_the_file_and_keeps_its_mode(self):
+    def test_success_replaces_the_file_and_keeps_its_mode_and_owner(self):
         f = self.write("doc.json", self.ORIGINAL, mode=0o640)
+        if os.geteuid() == 0:
+            os.chown(f, 1234, 1234)
+        owner = os.stat(f).st_uid, os.stat(f).st_gid
         for args, expected in [
             (("set", "-i", "--minify", "$.n", "2"), '{"keep":"this layout","n":2}\n'),
             (("delete", "--in-place", "--minify", "$.keep"), '{"n":2}\n'),
@@ -252,6 +255,7 @@ class InPlace(Case):
                 self.assertEqual(run(*args, f), (0, "", ""))
                 self.assertEqual(self.read(f).decode(), expected)
         self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), 0o640)
+        self.assertEqual((os.stat(f).st_uid, os.stat(f).st_gid), owner)
         self.assertEqual(self.leftovers(), [])
 
     def test_through_a_symbolic_link_the_target_changes(self):
