@@ -41,7 +41,7 @@ static void tour_access(void) {
     show_rc("json_delete(\"$.discount\")", json_delete("$.discount"));
     show_rc("json_delete(\"$.discount\")", json_delete("$.discount"));
 
-    /* The three forms, on a small part of the store. */
+    /* The three forms, on a small piece of the store. */
     printf("\n== printing $.store.address\n");
     char *address = strdup(json_get("$.store.address"));
     if (address && json_parse(address) == 0) {
