@@ -72,15 +72,9 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
 
 extern "C" KR_API const char *json_flatten(void) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_nflat = 0;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root)) {

@@ -212,10 +212,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *s
 extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!pattern || !*pattern) {
         kr_set_error("empty search pattern");
         return -1;
@@ -232,11 +229,8 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return -1;
     }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return -1;
-    }
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return -1;
     bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &spec);
     yyjson_doc_free(snap);
     if (!ok) {

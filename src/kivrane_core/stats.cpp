@@ -38,15 +38,9 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts) 
 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
     if (!kr_stats_walk2(root, 1, &c)) {

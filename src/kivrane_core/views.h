@@ -79,7 +79,13 @@ size_t kr_path_key(char *buf, size_t len, yyjson_val *key, bool dot);
 // Appends the bracketed index ("%s[%zu]").
 size_t kr_path_index(char *buf, size_t len, size_t index);
 
-// ---- handing an assembled text to the host ----
+// ---- the start and end of a reading entry point ----
+
+// true when a document is loaded; else false with "no document loaded".
+bool kr_need_doc(void);
+// The snapshot every reader works on, or NULL with "out of memory".
+yyjson_doc *kr_take_snapshot(void);
+
 
 // Copies a finished buffer into the output buffer and frees it. "" with
 // "out of memory" when the buffer failed to grow (an empty text alone could
