@@ -285,7 +285,7 @@ def _run_query(q):
 
 
 # Strings (with their escapes) and the characters that open, close or separate.
-_TOKENS = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{},]')
+_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{},]')
 
 
 def _split_array(raw):
