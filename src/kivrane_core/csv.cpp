@@ -14,10 +14,12 @@
 
 // A column is identified by its whole key, so keys longer than a header name
 // may hold, or holding a NUL byte, still find their cells.
+namespace { // records of this file only
 struct kr_csv_column {
     const char *key;
     size_t len;
 };
+} // namespace
 
 // A comma, a double quote or a line end inside a field needs quoting.
 static bool kr_csv_special(const char *s, size_t n) {
@@ -115,9 +117,11 @@ static size_t kr_csv_collect(yyjson_val *arr, kr_csv_column *cols) {
 // members rather than columns times members.
 #define KR_CSV_SLOTS 512 // a power of two, twice the columns
 
+namespace { // records of this file only
 struct kr_csv_index {
     int16_t slot[KR_CSV_SLOTS]; // a column number, or -1
 };
+} // namespace
 
 static size_t kr_csv_hash(const char *s, size_t n) {
     uint32_t h = 2166136261u; // FNV-1a

@@ -24,9 +24,9 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value) {
         kr_flat_add(path, plen, value);
         return true;
     }
-    kr_walker w;
+    kr_view_walker w;
     if (!w.enter(value, plen)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (kr_nflat < KR_MAX_FLAT && w.next(&it)) {
         if (it.close) continue;
         // Below an empty path (the root's, or an empty key's) a key stands alone.

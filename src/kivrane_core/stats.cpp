@@ -25,9 +25,9 @@ static void kr_stats_count(yyjson_val *v, uint64_t level, kr_stats_counts *c) {
 
 bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts) {
     kr_stats_count(value, level, counts);
-    kr_walker w;
+    kr_view_walker w;
     if (!w.enter(value, 0)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (w.next(&it)) {
         if (it.close) continue;
         kr_stats_count(it.val, level - 1 + it.level, counts);
