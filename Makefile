@@ -57,6 +57,10 @@ memcheck: build
 	@sh tests/memcheck.sh $(BUILD) $(JOBS)
 
 demo: build
+	@echo "== the kivrane tool"
+	@sh examples/tour.sh $(BUILD)/cli/kivrane
+	@echo
+	@echo "== the same library from C (examples/tour.c)"
 	@$(BUILD)/tour examples/store.json
 
 clean:

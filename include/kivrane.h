@@ -17,7 +17,7 @@
  *   - Short texts (type words, table fields, reports) live in static buffers of
  *     their own entry point, rewritten by that entry point's next call.
  *
- * Limits: results of at most 64 MiB - 2 bytes ("output too large (>64MB)"),
+ * Limits: results of at most 67,108,863 bytes (64 MiB - 1) ("output too large (>64MB)"),
  * error texts of at most 1023 bytes, paths of at most 256 steps with keys of at
  * most 511 bytes.
  *

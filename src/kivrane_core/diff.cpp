@@ -42,10 +42,12 @@ static void kr_diff_add_vals(const char *path, const char *type, yyjson_val *a, 
 // The path of the pair being compared. Entries keep only the first 4095
 // bytes of a path, and a cut path's children share that prefix, so nothing
 // beyond it is ever built, however deep the walk goes.
+namespace { // this file only
 struct kr_diff_path {
     char text[KR_DIFF_TEXT];
     size_t len;
 };
+} // namespace
 
 static void kr_path_cut_to(kr_diff_path *p, size_t len) {
     p->len = len;
@@ -95,6 +97,7 @@ static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *
 }
 
 // Two containers of one kind being compared member by member.
+namespace { // this file only
 struct kr_diff_frame {
     yyjson_val *a, *b;
     yyjson_val *ca, *cb; // the next element, or member key, of each side; NULL when done
@@ -104,6 +107,7 @@ struct kr_diff_frame {
     bool obj;
     bool b_turn; // objects: the members of b are in turn (those a lacks are "added")
 };
+} // namespace
 
 // Compares one pair: two objects or two arrays open a frame; anything else is
 // compared whole. yyjson_equals never recurses there (it returns false at once

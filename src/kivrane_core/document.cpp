@@ -127,9 +127,11 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
 
 // ---- bounded writing ----
 
+namespace { // this file only
 struct kr_write_bound {
     bool hit;
 };
+} // namespace
 
 static void *kr_bounded_malloc(void *ctx, size_t size) {
     if (size > KR_WRITE_BOUND) {

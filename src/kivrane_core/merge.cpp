@@ -56,6 +56,7 @@ yyjson_mut_val *kr_mut_copy(yyjson_mut_doc *doc, yyjson_mut_val *val) {
 }
 
 // One key of the object being built, with where its value comes from.
+namespace { // this file only
 struct kr_merge_key {
     yyjson_mut_val *key;   // its first occurrence
     yyjson_mut_val *bval;  // the base's value: its last occurrence
@@ -63,16 +64,21 @@ struct kr_merge_key {
                            // base has the key, else its last
     bool in_base;
 };
+} // namespace
 
 // An object made for base and patch, already in place, to be filled.
+namespace { // this file only
 struct kr_merge_task {
     yyjson_mut_val *dst, *base, *patch;
 };
+} // namespace
 
+namespace { // this file only
 struct kr_merge_keys {
     kr_vec<kr_merge_key> list;
     kr_keyset idx; // of list's keys, for large objects; empty otherwise
 };
+} // namespace
 
 static const char *kr_key_str(yyjson_mut_val *key) { return unsafe_yyjson_get_str(key); }
 static size_t kr_key_len(yyjson_mut_val *key) { return unsafe_yyjson_get_len(key); }

@@ -172,12 +172,12 @@ static kr_hit *kr_hit_add(const char *path, const char *key) {
     return h;
 }
 
-bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *spec) {
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts) {
     char p[KR_PATH_SIZE];
     size_t plen = kr_path_append(p, 0, path, strnlen(path, KR_PATH_SIZE));
     if (kr_nhits >= KR_MAX_HITS) return true;
     if (!yyjson_is_ctn(value)) {
-        if (spec->values && yyjson_is_str(value) && kr_search_match(value, spec->pattern))
+        if (opts->values && yyjson_is_str(value) && kr_search_match(value, opts->pattern))
             kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(value));
         return true;
     }
@@ -191,7 +191,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *s
     while (kr_nhits < KR_MAX_HITS && w.next(&it)) {
         if (it.close) continue;
         size_t len = it.key ? kr_path_key(p, it.mark, it.key, true) : kr_path_index(p, it.mark, it.index);
-        if (it.key && spec->keys && kr_search_match(it.key, spec->pattern)) {
+        if (it.key && opts->keys && kr_search_match(it.key, opts->pattern)) {
             kr_hit *h = kr_hit_add(p, yyjson_get_str(it.key));
             if (!check.known && !kr_check_prepare(&check)) return false;
             if (kr_check_subtree(&check, it.val)) {
@@ -204,7 +204,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *s
         }
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
-        } else if (spec->values && yyjson_is_str(it.val) && kr_search_match(it.val, spec->pattern)) {
+        } else if (opts->values && yyjson_is_str(it.val) && kr_search_match(it.val, opts->pattern)) {
             kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(it.val));
         }
     }
@@ -222,20 +222,20 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
         return -1;
     }
     if (!mode) mode = "both";
-    kr_search_spec spec = {pattern, false, false};
+    kr_search_opts opts = {pattern, false, false};
     if (strcmp(mode, "key") == 0) {
-        spec.keys = true;
+        opts.keys = true;
     } else if (strcmp(mode, "value") == 0) {
-        spec.values = true;
+        opts.values = true;
     } else if (strcmp(mode, "both") == 0) {
-        spec.keys = spec.values = true;
+        opts.keys = opts.values = true;
     } else {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return -1;
     }
     yyjson_doc *snap = kr_take_snapshot();
     if (!snap) return -1;
-    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &spec);
+    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &opts);
     yyjson_doc_free(snap);
     if (!ok) {
         kr_nhits = 0;

@@ -139,7 +139,7 @@ extern int kr_nhits;
 }
 
 // What a search matches: keys, string values, or both.
-struct kr_search_spec {
+struct kr_search_opts {
     const char *pattern;
     bool keys;
     bool values;
@@ -147,7 +147,7 @@ struct kr_search_spec {
 
 // Appends the hits below value to kr_hits, path being value's path.
 // false when memory for the walk runs out (no message written).
-bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *spec);
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts);
 
 // ---- statistics (stats.cpp) ----
 

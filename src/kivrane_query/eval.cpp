@@ -292,6 +292,7 @@ bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool) { retu
 // and each all or filter step over a container keeps a frame on an explicit
 // stack, so neither many steps nor deep documents touch the call stack. The
 // path is one buffer; a frame remembers its length to cut back to.
+namespace { // this file only
 struct kr_walk_frame {
     const yyjson_val *next; // next element, or next key of an object
     size_t k, n;            // index of next and the container's size
@@ -299,7 +300,9 @@ struct kr_walk_frame {
     int step;               // the all or filter step being applied
     bool obj;
 };
+} // namespace
 
+namespace { // this file only
 struct kr_walk {
     const kr_qstep *steps;
     int nsteps;
@@ -309,6 +312,7 @@ struct kr_walk {
     size_t plen;
     char path[KR_QPATH_SIZE];
 };
+} // namespace
 
 // Follows v from step i for as long as each step reaches one value; a
 // container under an all or filter step becomes a frame instead.

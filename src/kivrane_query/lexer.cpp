@@ -56,11 +56,13 @@ static size_t kr_utf8(uint32_t cp, char *out) {
 // The decoded text keeps a prefix of at most 511 bytes. A character from an
 // escape that would cross the limit is dropped whole rather than cut into an
 // invalid sequence, and nothing after it is kept.
+namespace { // this file only
 struct kr_strbuf {
     char data[KR_QSTR_SIZE];
     size_t len;
     bool full;
 };
+} // namespace
 
 static void kr_strbuf_put(kr_strbuf *b, const char *bytes, size_t n) {
     if (b->full) return;

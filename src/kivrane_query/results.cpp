@@ -123,8 +123,10 @@ extern "C" KR_API const char *json_query_field(int index, const char *name) {
         return out_path;
     }
     if (strcmp(name, "value") != 0) return kr_empty;
+    // The field keeps at most 12287 bytes of any value, so a value too long for
+    // the bounded writer is still written (its size is the document's own).
     size_t len = 0;
-    char *text = kr_qtext(r, &len, nullptr);
+    char *text = yyjson_val_write_opts(yyjson_doc_get_root(r->doc), 0, nullptr, &len, nullptr);
     out_value[0] = '\0';
     if (text) {
         if (len > sizeof out_value - 1) len = sizeof out_value - 1;
@@ -158,9 +160,8 @@ extern "C" KR_API const char *json_query_raw(void) {
         free(text);
     }
     kr_buf_append(&b, "]", 1);
-    if (b.failed) {
+    if (b.failed) { // an exhausted buffer writes no message
         kr_buf_free(&b);
-        kr_set_error("out of memory");
         return kr_empty;
     }
     bool filled = kr_fill_big(b.data);
