@@ -83,4 +83,11 @@ inline std::string kr_expect_text(const char *what, const char *got, const std::
            std::to_string(want.size()) + " bytes), error \"" + json_last_error() + "\"";
 }
 
+// The first verdict that is not "", or "".
+inline std::string kr_first_verdict(std::initializer_list<std::string> verdicts) {
+    for (const auto &v : verdicts)
+        if (!v.empty()) return v;
+    return "";
+}
+
 #endif

@@ -46,13 +46,6 @@ std::string expect_rc(const char *what, int got, int want, const char *message =
     return "";
 }
 
-// The first verdict that is not "", or "".
-std::string first(std::initializer_list<std::string> verdicts) {
-    for (const auto &v : verdicts)
-        if (!v.empty()) return v;
-    return "";
-}
-
 std::string minified() { return json_format("minify"); }
 
 // A one-result query and its value and path.
@@ -63,14 +56,14 @@ std::string expect_one_result(const std::string &query, const std::string &value
     // A long path takes no index parts beyond 4072 bytes, and ends at 4095.
     std::string got = json_query_field(0, "path");
     if (path.size() > 4072 && got.size() <= 4095 && got.compare(0, 4072, path, 0, 4072) == 0) got = path;
-    return first({kr_expect_text("json_query_field value", json_query_field(0, "value"), value.substr(0, 12287)),
+    return kr_first_verdict({kr_expect_text("json_query_field value", json_query_field(0, "value"), value.substr(0, 12287)),
                   kr_expect_text("json_query_field path", got.c_str(), path)});
 }
 
 const deep_case kCases[] = {
     {"parse_and_root_type",
      [](shape s, const std::string &text) {
-         return first({expect_rc("json_parse", json_parse(text.c_str()), 0),
+         return kr_first_verdict({expect_rc("json_parse", json_parse(text.c_str()), 0),
                        kr_expect_text("json_root_type", json_root_type(), s == OBJECTS ? "object" : "array")});
      }},
     {"snapshot",
@@ -86,7 +79,7 @@ const deep_case kCases[] = {
      }},
     {"get",
      [](shape s, const std::string &text) {
-         return first({kr_expect_text("json_get", json_get("$"), text),
+         return kr_first_verdict({kr_expect_text("json_get", json_get("$"), text),
                        kr_expect_text("json_extract", json_extract(("$" + steps(s, 256)).c_str()),
                                       deep_text(s, kDepth - 256)),
                        kr_expect_text("json_get", json_get(("$" + steps(s, kDepth)).c_str()), ""),
@@ -94,7 +87,7 @@ const deep_case kCases[] = {
      }},
     {"format",
      [](shape, const std::string &text) {
-         return first({kr_expect_text("minify", json_format("minify"), text),
+         return kr_first_verdict({kr_expect_text("minify", json_format("minify"), text),
                        kr_expect_text("sorted", json_format("sorted"), text),
                        kr_expect_text("pretty", json_format("pretty"), ""),
                        kr_expect_text("its message", json_last_error(), "output too large (>64MB)")});
@@ -109,13 +102,13 @@ const deep_case kCases[] = {
          if (same.empty() && json_diff_count() != 0) same = "a document differs from its own text";
          std::string other = expect_rc("json_diff", json_diff(deep_text(s, kDepth, "2").c_str()), 0);
          if (other.empty() && json_diff_count() != 1) other = "one change gave " + std::to_string(json_diff_count());
-         return first({same, other, kr_expect_text("the change", json_diff_field(0, "type"), "changed"),
+         return kr_first_verdict({same, other, kr_expect_text("the change", json_diff_field(0, "type"), "changed"),
                        kr_expect_text("its path", json_diff_field(0, "path"), ("$" + steps(s, 3000)).substr(0, 4095))});
      }},
     {"merge",
      [](shape s, const std::string &text) {
          std::string changed = deep_text(s, kDepth, "2");
-         return first({expect_rc("json_merge", json_merge(text.c_str()), 0), kr_expect_text("merged", json_format("minify"), text),
+         return kr_first_verdict({expect_rc("json_merge", json_merge(text.c_str()), 0), kr_expect_text("merged", json_format("minify"), text),
                        expect_rc("json_merge", json_merge(changed.c_str()), 0),
                        kr_expect_text("merged", json_format("minify"), changed)});
      }},
@@ -125,14 +118,14 @@ const deep_case kCases[] = {
          const char *path = s == OBJECTS ? "$.b" : "$[0]";
          std::string want = s == OBJECTS ? text.substr(0, text.size() - 1) + ",\"b\":" + text + "}"
                                          : "[" + text + "," + text.substr(1);
-         return first({expect_rc("json_set", json_set(path, text.c_str()), 0),
+         return kr_first_verdict({expect_rc("json_set", json_set(path, text.c_str()), 0),
                        kr_expect_text("the document", minified().c_str(), want),
                        kr_expect_text("the value", json_get(path), text)});
      }},
     {"delete",
      [](shape s, const std::string &) {
          const char *path = s == OBJECTS ? "$.a" : "$[0]";
-         return first({expect_rc("json_delete", json_delete(path), 0),
+         return kr_first_verdict({expect_rc("json_delete", json_delete(path), 0),
                        kr_expect_text("the document", minified().c_str(), s == OBJECTS ? "{}" : "[]")});
      }},
     {"to_csv",
@@ -168,13 +161,13 @@ const deep_case kCases[] = {
      }},
     {"query_root",
      [](shape, const std::string &text) {
-         return first({expect_one_result("$", text, "$"), kr_expect_text("json_query_raw", json_query_raw(), "[" + text + "]")});
+         return kr_first_verdict({expect_one_result("$", text, "$"), kr_expect_text("json_query_raw", json_query_raw(), "[" + text + "]")});
      }},
     {"query_step_chain",
      [](shape s, const std::string &) {
          // A million steps down to the innermost value, then its length.
          std::string path = "$" + steps(s, kDepth);
-         return first({expect_one_result(path, "1", path), expect_one_result(path + " | length", "0", path)});
+         return kr_first_verdict({expect_one_result(path, "1", path), expect_one_result(path + " | length", "0", path)});
      }},
     {"query_all_steps",
      [](shape s, const std::string &) {
@@ -193,7 +186,7 @@ const deep_case kCases[] = {
          filters += "$";
          filters.append(kDepth, ']');
          const char *msg = "query: filters and maps nested deeper than 256 levels";
-         return first({expect_rc("json_query of maps", json_query(maps.c_str()), -1, msg),
+         return kr_first_verdict({expect_rc("json_query of maps", json_query(maps.c_str()), -1, msg),
                        expect_rc("json_query of filters", json_query(filters.c_str()), -1, msg)});
      }},
 };

@@ -107,4 +107,16 @@ TEST_F(OutputLimit, QueryResultBeyondTheBoundIsRefused) {
     });
 }
 
+TEST_F(OutputLimit, StatisticsMeasureADocumentTooLargeToWriteInOnePiece) {
+    // 100 MiB of string: more than the bounded writer takes in one text, yet
+    // the figures are small and the length is measured all the same.
+    const size_t len = ((size_t)100 << 20) + 2;
+    in_limited_child(string_text(len), [len] {
+        std::string want = "{\"bytes\":" + std::to_string(len) +
+                           R"(,"depth":1,"keys":0,"numbers":0,"strings":1,"arrays":0,"objects":0})";
+        return kr_first_verdict({kr_expect_text("json_stats_json", json_stats_json(), want),
+                              kr_expect_text("its error", json_last_error(), "")});
+    });
+}
+
 } // namespace
