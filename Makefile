@@ -1,11 +1,13 @@
 # The short front door; CMake does the build.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-normal test-asan demo clean
+.PHONY: all deps configure build test test-normal test-asan demo clean fuzz fuzz-build fuzz-ci memcheck
 
 all: build
 
@@ -34,6 +36,26 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 # Both builds; the sanitizer run comes last so the run ends with its summary.
 test: test-normal test-asan
 
+# libFuzzer targets, built with clang in a folder of their own so that the
+# usual build never needs it. make fuzz runs each for FUZZ_SECONDS; fuzz-ci
+# is the short run CI makes after the tests.
+fuzz-build:
+	@bash scripts/install-deps.sh --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_SANITIZE=ON -DKR_FUZZ=ON -DKR_BUILD_TESTS=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
+
+fuzz: fuzz-build
+	@sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	@sh fuzz/run.sh $(FUZZ_BUILD) 20
+
+# Every test executable of the normal build under valgrind: no errors and
+# nothing definitely lost.
+memcheck: build
+	@sh tests/memcheck.sh $(BUILD) $(JOBS)
+
 demo: build
 	@echo "== the kivrane tool"
 	@sh examples/tour.sh $(BUILD)/cli/kivrane
@@ -42,4 +64,4 @@ demo: build
 	@$(BUILD)/tour examples/store.json
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

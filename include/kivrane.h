@@ -307,9 +307,10 @@ KR_API const char *json_search_field(int index, const char *field);
  * the length of its minified JSON text, the deepest level of a value (the
  * root is 1), object members, numbers, strings (not keys), arrays and
  * objects (the root included). A static text, valid until the next call;
- * "" with "no document loaded" or "out of memory". When the document cannot
- * be written as JSON, bytes is 0 and "internal: json write failed" is left
- * while the call succeeds. */
+ * "" with "no document loaded" or "out of memory". bytes is measured piece
+ * by piece when the text is too large to write at once, so it holds for any
+ * document. When the document cannot be written as JSON, bytes is 0 and
+ * "internal: json write failed" is left while the call succeeds. */
 KR_API const char *json_stats_json(void);
 
 /* ---- queries ----------------------------------------------------------- */
@@ -336,8 +337,10 @@ KR_API const char *json_stats_json(void);
  * most 16 bytes of the query, for example
  * "query: trailing garbage near: %.16s" or
  * "query: operand must start with '$', '.' or a literal".
- * When storing a result fails ("out of memory (query result)") the call still
- * gives 0 and keeps the results stored before it.
+ * When storing a result fails ("out of memory (query result)", also for a
+ * value whose text would need a writer block of more than 512 MiB, far
+ * beyond what any output can hold) the call still gives 0 and keeps the
+ * results stored before it.
  *
  * Choices of this library:
  *   - numbers in a query are read in the C locale whatever the host has set;

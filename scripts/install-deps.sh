@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what kivrane needs to build and test: yyjson 0.12.0 and the build tools.
+# With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them).
 # Idempotent and quiet on success; one clear message and a non-zero exit otherwise.
 set -euo pipefail
+
+fuzz=0
+[ "${1:-}" = "--fuzz" ] && fuzz=1
 
 YYJSON_VERSION=0.12.0
 YYJSON_SUITE=forky
@@ -33,6 +37,17 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
+
+# The fuzz toolchain: clang and the libFuzzer runtime that matches its version.
+if [ "$fuzz" -eq 1 ]; then
+  command -v clang++ >/dev/null 2>&1 || apt_install clang
+  rt_dir=$(clang++ -print-resource-dir 2>/dev/null)/lib/linux
+  if ! ls "$rt_dir"/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    major=$(clang++ -dumpversion | cut -d. -f1)
+    apt_install "libclang-rt-$major-dev" || die "cannot install the fuzzing runtime of clang $major"
+  fi
+  ls "$rt_dir"/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || die "clang's libFuzzer runtime is still missing ($rt_dir)"
+fi
 
 if pkg-config --atleast-version="$YYJSON_VERSION" yyjson 2>/dev/null; then
   exit 0

@@ -456,7 +456,10 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {
     kr_es cur = {};
-    if (!kr_es_push(&cur, val, path)) return false;
+    if (!kr_es_push(&cur, val, path)) {
+        kr_es_free(&cur); // the first of its blocks may have been made
+        return false;
+    }
     for (int s = 0; s < prog->count; s++) {
         const kr_stage *stage = &prog->items[s];
         kr_es next = {};

@@ -24,8 +24,10 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     if (kr_qn >= KR_QMAX || !val) return false;
     // Through text, so the stored document shares nothing with the snapshot
     // or the pool; yyjson's writer and reader do not recurse.
+    // The bounded writer: a value too large for any output is refused, rather
+    // than reserving six times a long string's length for its copy.
     size_t len = 0;
-    char *text = yyjson_val_write_opts(val, 0, nullptr, &len, nullptr);
+    char *text = kr_write_imut(val, 0, &len, nullptr);
     if (!text) {
         kr_set_error("out of memory (query result)");
         return false;

@@ -1,0 +1,111 @@
+// A document, a path and a value text (separated by NUL bytes) through
+// json_get, json_set and json_delete. A failed edit leaves the document as it
+// was (a set that fails after its walk began may only have added the empty
+// objects of the missing keys); a successful set can be read back by json_get;
+// a deleted key is gone.
+#include "fuzz_util.h"
+
+namespace {
+
+bool is_created_chain(yyjson_val *v) {
+    // What a set leaves for missing keys: {"k":{"k2":{}}} down to {}.
+    while (yyjson_is_obj(v) && yyjson_obj_size(v) == 1) v = yyjson_obj_iter_get_val(unsafe_yyjson_get_first(v));
+    return yyjson_is_obj(v) && yyjson_obj_size(v) == 0;
+}
+
+// after equals before, except that objects may end in members added by a set.
+bool only_objects_added(yyjson_val *before, yyjson_val *after) {
+    if (yyjson_is_obj(before) && yyjson_is_obj(after)) {
+        size_t nb = yyjson_obj_size(before), na = yyjson_obj_size(after);
+        if (na < nb) return false;
+        yyjson_obj_iter ib = yyjson_obj_iter_with(before), ia = yyjson_obj_iter_with(after);
+        for (size_t i = 0; i < na; i++) {
+            yyjson_val *ka = yyjson_obj_iter_next(&ia), *va = yyjson_obj_iter_get_val(ka);
+            if (i >= nb) {
+                if (!is_created_chain(va)) return false;
+                continue;
+            }
+            yyjson_val *kb = yyjson_obj_iter_next(&ib);
+            if (!yyjson_equals(kb, ka) || !only_objects_added(yyjson_obj_iter_get_val(kb), va)) return false;
+        }
+        return true;
+    }
+    if (yyjson_is_arr(before) && yyjson_is_arr(after)) {
+        if (yyjson_arr_size(before) != yyjson_arr_size(after)) return false;
+        yyjson_arr_iter ib = yyjson_arr_iter_with(before), ia = yyjson_arr_iter_with(after);
+        yyjson_val *b, *a;
+        while ((b = yyjson_arr_iter_next(&ib)) && (a = yyjson_arr_iter_next(&ia)))
+            if (!only_objects_added(b, a)) return false;
+        return true;
+    }
+    return yyjson_equals(before, after);
+}
+
+bool grew_only_by_created_objects(const std::string &before, const std::string &after) {
+    yyjson_read_flag raw = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
+    yyjson_doc *b = yyjson_read(before.data(), before.size(), raw);
+    yyjson_doc *a = yyjson_read(after.data(), after.size(), raw);
+    bool ok = b && a && only_objects_added(yyjson_doc_get_root(b), yyjson_doc_get_root(a));
+    yyjson_doc_free(b);
+    yyjson_doc_free(a);
+    return ok;
+}
+
+// Messages of a set that fails after its walk may have created objects (each
+// cut to the 1023 bytes of the error text, as a long path makes them).
+bool set_failed_after_walk(const std::string &path, const std::string &err) {
+    std::string p = "path " + path + ": ";
+    for (const char *m : {"element missing (not an object)", "element missing", "parent is not an object",
+                          "parent is not an array"})
+        if (err == (p + m).substr(0, KR_ERR_SIZE - 1)) return true;
+    std::string range = (p + "array index ").substr(0, KR_ERR_SIZE - 1);
+    return err.compare(0, range.size(), range) == 0 || err == "internal: failed to create intermediate object" ||
+           err == "internal: object set failed";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<std::string> in = kr_fuzz_split(data, size, 3);
+    const std::string &path = in[1], &value = in[2];
+    kr_fuzz_load(in[0]);
+    bool loaded = kr_doc_ensure();
+    std::string before = kr_fuzz_doc();
+
+    std::string got = kr_fuzz_text("json_get", json_get(path.c_str()));
+    if (!loaded) KR_FUZZ_CHECK(kr_fuzz_error() == "no document loaded", "get without a document");
+    if (!got.empty()) KR_FUZZ_CHECK(kr_fuzz_canonical(got) == got, "json_get gave no minified JSON: %s", got.c_str());
+    KR_FUZZ_CHECK(std::string(json_extract(path.c_str())) == got, "json_extract differs from json_get");
+    KR_FUZZ_CHECK(kr_fuzz_doc() == before, "json_get changed the document");
+
+    int rc = kr_fuzz_rc("json_set", json_set(path.c_str(), value.c_str()));
+    std::string err = kr_fuzz_error();
+    std::string after = kr_fuzz_doc();
+    if (rc == 0) {
+        std::string want = kr_fuzz_canonical(value);
+        std::string read = kr_fuzz_text("json_get after json_set", json_get(path.c_str()));
+        KR_FUZZ_CHECK(read == want, "set %s to %s, then get gave %s", path.c_str(), want.c_str(), read.c_str());
+    } else if (set_failed_after_walk(path, err)) {
+        KR_FUZZ_CHECK(grew_only_by_created_objects(before, after), "failed set changed more than created objects:\n  %s\n  %s",
+                      before.c_str(), after.c_str());
+    } else {
+        KR_FUZZ_CHECK(after == before, "failed set changed the document:\n  %s\n  %s", before.c_str(), after.c_str());
+    }
+
+    before = after;
+    rc = kr_fuzz_rc("json_delete", json_delete(path.c_str()));
+    after = kr_fuzz_doc();
+    if (rc != 0) {
+        KR_FUZZ_CHECK(after == before, "failed delete changed the document:\n  %s\n  %s", before.c_str(), after.c_str());
+    } else if (kr_steps[kr_nsteps - 1].kind == 0) {
+        KR_FUZZ_CHECK(*json_get(path.c_str()) == '\0', "deleted key %s is still there", path.c_str());
+    }
+
+    // Whatever the edits did, the document still prints in every form.
+    if (kr_doc_ensure()) {
+        kr_fuzz_format("sorted");
+        std::string pretty = kr_fuzz_format(nullptr);
+        if (!pretty.empty()) KR_FUZZ_CHECK(kr_fuzz_canonical(pretty) == after, "pretty text reads back differently");
+    }
+    return 0;
+}

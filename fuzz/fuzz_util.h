@@ -1,0 +1,116 @@
+// Shared by the fuzz targets: splitting an input into texts, and the checks
+// that hold for every call whatever its input.
+#ifndef KR_FUZZ_UTIL_H
+#define KR_FUZZ_UTIL_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "kivrane.h"
+#include "kivrane_kr.h"
+
+// Stops the run with a message; libFuzzer then saves the input.
+#define KR_FUZZ_CHECK(cond, ...)                                                                                \
+    do {                                                                                                        \
+        if (!(cond)) {                                                                                          \
+            fprintf(stderr, "invariant broken at %s:%d: %s\n  ", __FILE__, __LINE__, #cond);                    \
+            fprintf(stderr, __VA_ARGS__);                                                                       \
+            fprintf(stderr, "\n  last error: \"%s\"\n", json_last_error());                                      \
+            abort();                                                                                            \
+        }                                                                                                       \
+    } while (0)
+
+// The input cut at NUL bytes into exactly n texts (missing ones empty, the
+// last one holding everything after the (n-1)-th NUL up to the next NUL):
+// the library takes NUL-terminated texts, so a NUL can separate them.
+inline std::vector<std::string> kr_fuzz_split(const uint8_t *data, size_t size, size_t n) {
+    std::vector<std::string> parts(n);
+    size_t k = 0;
+    for (size_t i = 0; i < size && k < n; i++) {
+        if (data[i] == 0)
+            k++;
+        else
+            parts[k] += (char)data[i];
+    }
+    return parts;
+}
+
+inline std::string kr_fuzz_error() { return json_last_error(); }
+
+// A text result: never NULL; "" comes with a message unless silent_ok.
+inline std::string kr_fuzz_text(const char *what, const char *t, bool silent_ok = false) {
+    KR_FUZZ_CHECK(t != nullptr, "%s returned NULL", what);
+    if (!*t && !silent_ok) KR_FUZZ_CHECK(*json_last_error(), "%s returned \"\" without a message", what);
+    return t;
+}
+
+// An int result: 0, or -1 with a message.
+inline int kr_fuzz_rc(const char *what, int rc) {
+    KR_FUZZ_CHECK(rc == 0 || rc == -1, "%s returned %d", what, rc);
+    if (rc == -1) KR_FUZZ_CHECK(*json_last_error(), "%s returned -1 without a message", what);
+    return rc;
+}
+
+// The current document, minified, every byte and number kept as it is ("" when
+// none is loaded). Strings put in by a path key or a CSV field need not be
+// UTF-8, and a CSV field can make a non-finite number; the strict writers of
+// the entry points refuse both, without a message.
+inline std::string kr_fuzz_doc() {
+    if (!kr_doc_ensure()) return "";
+    size_t len = 0;
+    char *t = yyjson_mut_write_opts(kr_doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, nullptr,
+                                    &len, nullptr);
+    KR_FUZZ_CHECK(t != nullptr, "the current document cannot be written");
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+// Whether the strict writer refuses the current document (see above).
+inline bool kr_fuzz_doc_unprintable() {
+    if (!kr_doc_ensure()) return false;
+    char *t = yyjson_mut_write(kr_doc, 0, nullptr);
+    free(t);
+    return t == nullptr;
+}
+
+// json_format(mode): "" only with a message, or silently for a document the
+// strict writer refuses.
+inline std::string kr_fuzz_format(const char *mode) {
+    const char *t = json_format(mode);
+    return kr_fuzz_text("json_format", t, kr_fuzz_doc_unprintable() && !*json_last_error());
+}
+
+// text read strictly and written minified, as the library writes values;
+// "" when it is not strict JSON.
+inline std::string kr_fuzz_canonical(const std::string &text) {
+    yyjson_doc *d = yyjson_read(text.data(), text.size(), 0);
+    if (!d) return "";
+    size_t len = 0;
+    char *t = yyjson_write(d, 0, &len);
+    yyjson_doc_free(d);
+    if (!t) return "";
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+// Loads text, or a small fixed document when text is not JSON; an empty text
+// leaves no document at all.
+inline void kr_fuzz_load(const std::string &text) {
+    if (text.empty()) {
+        kr_doc_reset();
+        return;
+    }
+    if (json_parse(text.c_str()) == 0) return;
+    KR_FUZZ_CHECK(json_parse(R"({"a":{"b":[1,2,{"c":"x"}]},"d":[[],{}],"e":"s","f":[{"g":1},{"g":"h"}]})") == 0,
+                  "the fixed document does not load");
+}
+
+#endif

@@ -1,0 +1,212 @@
+// Documents nested 1,000,000 levels deep through every entry point that walks
+// the document, and queries with very long step chains. Each call runs in a
+// child process on a thread with the usual 8 MiB stack, so a stack overflow
+// shows as a failed case instead of taking the suite down.
+#include <functional>
+#include <string>
+
+#include "child.h"
+#include "support.h"
+
+namespace {
+
+const size_t kDepth = 1000000;
+
+enum shape { ARRAYS, OBJECTS, MIXED };
+const char *const kShapeNames[] = {"arrays", "objects", "mixed"};
+
+// The check a child runs: "" when the call returned what it should, else
+// what went wrong.
+typedef std::function<std::string(shape, const std::string &)> deep_check;
+
+struct deep_case {
+    const char *name;
+    deep_check check;
+};
+
+std::string deep_text(shape s, size_t depth, const std::string &inner = "1") {
+    switch (s) {
+    case ARRAYS: return kr_deep_array(depth, inner);
+    case OBJECTS: return kr_deep_object(depth, inner);
+    default: return kr_deep_mixed(depth, inner);
+    }
+}
+
+// The path step that enters level i (from 0) of a shape, with or without "$".
+const char *step(shape s, size_t i) { return s == ARRAYS || (s == MIXED && i % 2 == 0) ? "[0]" : s == OBJECTS ? ".a" : ".k"; }
+std::string steps(shape s, size_t n) {
+    std::string p;
+    for (size_t i = 0; i < n; i++) p += step(s, i);
+    return p;
+}
+
+std::string expect_rc(const char *what, int got, int want, const char *message = nullptr) {
+    if (got != want) return std::string(what) + " gave " + std::to_string(got) + ", error \"" + kr_test_error() + "\"";
+    if (message && kr_test_error() != message) return std::string(what) + " said \"" + kr_test_error() + "\"";
+    return "";
+}
+
+std::string minified() { return json_format("minify"); }
+
+// A one-result query and its value and path.
+std::string expect_one_result(const std::string &query, const std::string &value, const std::string &path) {
+    std::string rc = expect_rc("json_query", json_query(query.c_str()), 0);
+    if (!rc.empty()) return rc;
+    if (json_query_count() != 1) return "json_query gave " + std::to_string(json_query_count()) + " results";
+    // A long path takes no index parts beyond 4072 bytes, and ends at 4095.
+    std::string got = json_query_field(0, "path");
+    if (path.size() > 4072 && got.size() <= 4095 && got.compare(0, 4072, path, 0, 4072) == 0) got = path;
+    return kr_first_verdict({kr_expect_text("json_query_field value", json_query_field(0, "value"), value.substr(0, 12287)),
+                  kr_expect_text("json_query_field path", got.c_str(), path)});
+}
+
+const deep_case kCases[] = {
+    {"parse_and_root_type",
+     [](shape s, const std::string &text) {
+         return kr_first_verdict({expect_rc("json_parse", json_parse(text.c_str()), 0),
+                       kr_expect_text("json_root_type", json_root_type(), s == OBJECTS ? "object" : "array")});
+     }},
+    {"snapshot",
+     [](shape, const std::string &text) {
+         yyjson_doc *d = kr_doc_snapshot();
+         if (!d) return std::string("no snapshot");
+         size_t len = 0;
+         char *t = yyjson_write(d, 0, &len);
+         std::string got = t ? std::string(t, len) : "<unwritable>";
+         free(t);
+         yyjson_doc_free(d);
+         return kr_expect_text("snapshot", got.c_str(), text);
+     }},
+    {"get",
+     [](shape s, const std::string &text) {
+         return kr_first_verdict({kr_expect_text("json_get", json_get("$"), text),
+                       kr_expect_text("json_extract", json_extract(("$" + steps(s, 256)).c_str()),
+                                      deep_text(s, kDepth - 256)),
+                       kr_expect_text("json_get", json_get(("$" + steps(s, kDepth)).c_str()), ""),
+                       kr_expect_text("its message", json_last_error(), "path too deep")});
+     }},
+    {"format",
+     [](shape, const std::string &text) {
+         return kr_first_verdict({kr_expect_text("minify", json_format("minify"), text),
+                       kr_expect_text("sorted", json_format("sorted"), text),
+                       kr_expect_text("pretty", json_format("pretty"), ""),
+                       kr_expect_text("its message", json_last_error(), "output too large (>64MB)")});
+     }},
+    {"validate",
+     [](shape, const std::string &text) {
+         return expect_rc("json_validate", json_validate(text.c_str()), -1, "nesting exceeds 512 levels");
+     }},
+    {"diff",
+     [](shape s, const std::string &text) {
+         std::string same = expect_rc("json_diff", json_diff(text.c_str()), 0);
+         if (same.empty() && json_diff_count() != 0) same = "a document differs from its own text";
+         std::string other = expect_rc("json_diff", json_diff(deep_text(s, kDepth, "2").c_str()), 0);
+         if (other.empty() && json_diff_count() != 1) other = "one change gave " + std::to_string(json_diff_count());
+         return kr_first_verdict({same, other, kr_expect_text("the change", json_diff_field(0, "type"), "changed"),
+                       kr_expect_text("its path", json_diff_field(0, "path"), ("$" + steps(s, 3000)).substr(0, 4095))});
+     }},
+    {"merge",
+     [](shape s, const std::string &text) {
+         std::string changed = deep_text(s, kDepth, "2");
+         return kr_first_verdict({expect_rc("json_merge", json_merge(text.c_str()), 0), kr_expect_text("merged", json_format("minify"), text),
+                       expect_rc("json_merge", json_merge(changed.c_str()), 0),
+                       kr_expect_text("merged", json_format("minify"), changed)});
+     }},
+    {"set",
+     [](shape s, const std::string &text) {
+         // A deep value into a deep document, beside the old one.
+         const char *path = s == OBJECTS ? "$.b" : "$[0]";
+         std::string want = s == OBJECTS ? text.substr(0, text.size() - 1) + ",\"b\":" + text + "}"
+                                         : "[" + text + "," + text.substr(1);
+         return kr_first_verdict({expect_rc("json_set", json_set(path, text.c_str()), 0),
+                       kr_expect_text("the document", minified().c_str(), want),
+                       kr_expect_text("the value", json_get(path), text)});
+     }},
+    {"delete",
+     [](shape s, const std::string &) {
+         const char *path = s == OBJECTS ? "$.a" : "$[0]";
+         return kr_first_verdict({expect_rc("json_delete", json_delete(path), 0),
+                       kr_expect_text("the document", minified().c_str(), s == OBJECTS ? "{}" : "[]")});
+     }},
+    {"to_csv",
+     [](shape s, const std::string &text) {
+         if (s == OBJECTS)
+             return kr_expect_text("json_to_csv", json_to_csv("$"), "");
+         std::string cell = text.substr(1, text.size() - 2);
+         std::string quoted;
+         for (char ch : s == MIXED ? cell.substr(5, cell.size() - 6) : cell) quoted += ch == '"' ? "\"\"" : std::string(1, ch);
+         return kr_expect_text("json_to_csv", json_to_csv(nullptr), s == ARRAYS ? "\n" : "k\n\"" + quoted + "\"\n");
+     }},
+    {"flatten",
+     [](shape s, const std::string &) {
+         std::string path = steps(s, 3000);
+         if (path[0] == '.') path.erase(0, 1);
+         return kr_expect_text("json_flatten", json_flatten(), "{\"" + path.substr(0, 4095) + "\":1}");
+     }},
+    {"search",
+     [](shape s, const std::string &) {
+         std::string rc = expect_rc("json_search", json_search("both", s == ARRAYS ? "1" : s == OBJECTS ? "a" : "k"), 0);
+         if (!rc.empty()) return rc;
+         int want = s == ARRAYS ? 0 : 10000;
+         if (json_search_count() != want) return "json_search found " + std::to_string(json_search_count());
+         return want ? kr_expect_text("the last hit", json_search_field(9999, "path"), ("$" + steps(s, 10000 * (s == MIXED ? 2 : 1))).substr(0, 4095)) : "";
+     }},
+    {"stats",
+     [](shape s, const std::string &text) {
+         size_t arrays = s == ARRAYS ? kDepth : s == MIXED ? kDepth / 2 : 0, objects = kDepth - arrays;
+         std::string want = "{\"bytes\":" + std::to_string(text.size()) + ",\"depth\":" + std::to_string(kDepth + 1) +
+                            ",\"keys\":" + std::to_string(objects) + ",\"numbers\":1,\"strings\":0,\"arrays\":" +
+                            std::to_string(arrays) + ",\"objects\":" + std::to_string(objects) + "}";
+         return kr_expect_text("json_stats_json", json_stats_json(), want);
+     }},
+    {"query_root",
+     [](shape, const std::string &text) {
+         return kr_first_verdict({expect_one_result("$", text, "$"), kr_expect_text("json_query_raw", json_query_raw(), "[" + text + "]")});
+     }},
+    {"query_step_chain",
+     [](shape s, const std::string &) {
+         // A million steps down to the innermost value, then its length.
+         std::string path = "$" + steps(s, kDepth);
+         return kr_first_verdict({expect_one_result(path, "1", path), expect_one_result(path + " | length", "0", path)});
+     }},
+    {"query_all_steps",
+     [](shape s, const std::string &) {
+         std::string q = "$";
+         for (size_t i = 0; i < kDepth; i++) q += "[]";
+         return expect_one_result(q, "1", "$" + steps(s, kDepth));
+     }},
+    {"query_nesting",
+     [](shape, const std::string &) {
+         // Filters and maps nested a million deep are refused, not recursed into.
+         std::string maps, filters;
+         for (size_t i = 0; i < kDepth; i++) maps += "map(";
+         maps += "$";
+         maps.append(kDepth, ')');
+         for (size_t i = 0; i < kDepth; i++) filters += "$[?";
+         filters += "$";
+         filters.append(kDepth, ']');
+         const char *msg = "query: filters and maps nested deeper than 256 levels";
+         return kr_first_verdict({expect_rc("json_query of maps", json_query(maps.c_str()), -1, msg),
+                       expect_rc("json_query of filters", json_query(filters.c_str()), -1, msg)});
+     }},
+};
+
+class Deep : public ::testing::TestWithParam<std::tuple<shape, size_t>> {};
+
+TEST_P(Deep, CallReturnsOnAnEightMiBStack) {
+    shape s = std::get<0>(GetParam());
+    const deep_case &c = kCases[std::get<1>(GetParam())];
+    std::string text = deep_text(s, kDepth);
+    KR_LOAD(text.c_str());
+    EXPECT_EQ(kr_in_child([&] { return c.check(s, text); }), "") << c.name << " on " << kShapeNames[s];
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, Deep,
+                         ::testing::Combine(::testing::Values(ARRAYS, OBJECTS, MIXED),
+                                            ::testing::Range((size_t)0, sizeof kCases / sizeof kCases[0])),
+                         [](const ::testing::TestParamInfo<std::tuple<shape, size_t>> &i) {
+                             return std::string(kCases[std::get<1>(i.param)].name) + "_" +
+                                    kShapeNames[std::get<0>(i.param)];
+                         });
+
+} // namespace

@@ -1,0 +1,350 @@
+// Out-of-memory sweep: every entry point runs with allocation n failing, for
+// n = 1, 2, ... until the call no longer reaches an n-th allocation. Each
+// failing run must return the entry point's failure result with one of the
+// messages fixed for running out of memory, leave the document as it was where
+// a failure changes nothing, and leak nothing; the run without a failure must
+// give the same result as an undisturbed call.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inject.h"
+#include "support.h"
+
+// LeakSanitizer's checker, when this executable runs with it.
+extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
+
+namespace {
+
+const char *const kDoc =
+    R"({"name":"kivrane","tags":["a","bb",{"c":[1,2.5,-3]}],"n":null,"t":true,)"
+    R"("o":{"x":{"y":"z"},"k":"v","b":2},"rows":[{"a":1,"b":"x,y"},{"b":true,"c":null},7]})";
+
+// What a call gave back, reduced to what the checks compare.
+struct outcome {
+    bool failed;      // -1 or ""
+    std::string text; // the text result, or the rows read back after the call
+};
+
+// A message allowed after a failure: exact, or a prefix when it ends in '*'.
+bool message_allowed(const std::string &msg, const std::vector<std::string> &allowed) {
+    for (const auto &a : allowed) {
+        if (!a.empty() && a.back() == '*') {
+            if (msg.compare(0, a.size() - 1, a, 0, a.size() - 1) == 0) return true;
+        } else if (msg == a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The current document as minified text, read without the entry points
+// (and without counting: callers disarm first).
+std::string doc_text() {
+    if (!kr_doc_ensure()) return "<none>";
+    size_t len = 0;
+    char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_ALLOW_INF_AND_NAN, &len, nullptr);
+    if (!t) return "<unwritable>";
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+// The failure to inject in the next ARMED call, set by the sweep.
+long pending_n;
+kr_oom_mode pending_mode;
+long pending_attempts;
+
+void arm() { kr_oom_arm(pending_n, pending_mode); }
+template <typename T> T disarm(T v) {
+    pending_attempts = kr_oom_disarm();
+    return v;
+}
+// Evaluates the library call e, and only e, with the failure armed, so that
+// the test's own allocations before and after it are neither counted nor failed.
+#define ARMED(e) (arm(), disarm(e))
+
+outcome int_result(int rc) { return {rc != 0, ""}; }
+outcome text_result(const char *t) { return {t == nullptr || *t == '\0', t ? t : "<null>"}; }
+
+struct oom_case {
+    std::string name;
+    std::function<void()> setup;  // runs before every call, not counted
+    std::function<outcome()> call; // the call under test
+    // Messages a failed call may leave ("" for none).
+    std::vector<std::string> failure;
+    // The document must be exactly as before after a failed call.
+    bool keeps_document;
+    // Messages a successful call may leave when an allocation it could do
+    // without failed (its result may then differ from the undisturbed one).
+    std::vector<std::string> degraded = {};
+};
+
+void load(const char *text) {
+    if (json_parse(text) != 0) ADD_FAILURE() << "cannot load " << text << ": " << kr_test_error();
+}
+
+// A file holding text, written afresh for every call.
+std::string tmp_file(const char *text) {
+    static std::string name;
+    if (name.empty()) {
+        char buf[] = "/tmp/kr_oom_XXXXXX";
+        int fd = mkstemp(buf);
+        if (fd < 0) return "";
+        close(fd);
+        name = buf;
+    }
+    FILE *f = fopen(name.c_str(), "wb");
+    if (!f || fwrite(text, 1, strlen(text), f) != strlen(text)) ADD_FAILURE() << "cannot write " << name;
+    if (f) fclose(f);
+    return name;
+}
+
+// The rows of a table-filling call, read back after it (not counted).
+std::string diff_rows() {
+    std::string s = std::to_string(json_diff_count());
+    for (int i = 0; i < json_diff_count(); i++)
+        for (const char *f : {"path", "type", "a", "b"}) s += std::string("|") + json_diff_field(i, f);
+    return s;
+}
+std::string hit_rows() {
+    std::string s = std::to_string(json_search_count());
+    for (int i = 0; i < json_search_count(); i++)
+        for (const char *f : {"path", "key", "value"}) s += std::string("|") + json_search_field(i, f);
+    return s;
+}
+std::string query_rows() {
+    std::string s = std::to_string(json_query_count());
+    for (int i = 0; i < json_query_count(); i++)
+        for (const char *f : {"path", "value"}) s += std::string("|") + json_query_field(i, f);
+    return s;
+}
+
+outcome rows_result(int rc, const std::string &rows) { return {rc != 0, rows}; }
+
+// The same calls on a larger document too, so that growth paths (work stacks,
+// text buffers, yyjson's pools) run out as well.
+std::string big_doc() {
+    std::string rows;
+    for (int i = 0; i < 300; i++)
+        rows += R"({"a":)" + std::to_string(i) + R"(,"b":"x, )" + std::to_string(i) + R"(","c":[1.5,{"d":null}]},)";
+    std::string s = kDoc;
+    s.insert(s.find(R"("rows":[)") + 8, rows);
+    s.insert(s.size() - 1, ",\"deep\":" + kr_deep_mixed(40, "\"bottom\""));
+    return s;
+}
+
+std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A text result of the output buffer: the snapshot, the writer or the
+    // buffer itself can run out.
+    const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
+    const auto doc = [kDoc] { load(kDoc); };
+    std::vector<oom_case> c;
+    c.push_back({"parse", [] { load("[0]"); }, [kDoc] { return int_result(ARMED(json_parse(kDoc))); }, parse_oom, true});
+    c.push_back({"parse_file",
+                 [] { load("[0]"); },
+                 [kDoc] {
+                     std::string path = tmp_file(kDoc);
+                     return int_result(ARMED(json_parse_file(path.c_str())));
+                 },
+                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
+                  "cannot open file: *"},
+                 true});
+    c.push_back({"snapshot",
+                 doc,
+                 [] {
+                     yyjson_doc *d = ARMED(kr_doc_snapshot());
+                     outcome o = {d == nullptr, ""};
+                     if (d) {
+                         char *t = yyjson_write(d, 0, nullptr);
+                         o.text = t ? t : "<unwritable>";
+                         free(t);
+                         yyjson_doc_free(d);
+                     }
+                     return o;
+                 },
+                 {""},
+                 true});
+    c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
+    c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
+
+    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    std::vector<std::string> set_oom = value_oom;
+    set_oom.push_back("internal: object set failed");
+    c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
+                 set_oom, true});
+    c.push_back({"set_insert", doc, [] { return int_result(ARMED(json_set("$.tags[1]", R"({"ins":[2]})"))); },
+                 value_oom, true});
+    c.push_back({"set_root", doc, [] { return int_result(ARMED(json_set("$", R"({"new":["root"]})"))); }, value_oom,
+                 true});
+    // Objects made for missing keys before memory ran out may stay.
+    set_oom.push_back("internal: failed to create intermediate object");
+    c.push_back({"set_creating", doc, [] { return int_result(ARMED(json_set("$.o.p.q.r", "[true]"))); }, set_oom,
+                 false});
+    c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {}, true});
+
+    const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)"};
+    for (const char *mode : {"pretty", "minify", "sorted"}) {
+        std::string name = std::string("format_") + mode;
+        c.push_back({name, doc, [mode] { return text_result(ARMED(json_format(mode))); }, format_oom,
+                     true});
+    }
+
+    c.push_back({"validate",
+                 doc,
+                 [kDoc] {
+                     int rc = ARMED(json_validate(kDoc));
+                     return outcome{rc != 0, json_validate_report_json()};
+                 },
+                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 true,
+                 {""}}); // a report that cannot be written stays "[]"
+    c.push_back({"diff",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
+                     return rows_result(rc, diff_rows());
+                 },
+                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 true,
+                 {""}}); // a value that cannot be written shows as ""
+    c.push_back({"merge",
+                 doc,
+                 [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
+                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 true});
+
+    c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
+                 {"internal: json write failed"}});
+    std::string csv = "a,b,c\n1,x y,\n2.5,\"q,\"\"r\",true\n";
+    if (*suffix)
+        for (int i = 0; i < 300; i++) csv += std::to_string(i) + ",\"row " + std::to_string(i) + "\",\n";
+    c.push_back({"from_csv", doc, [csv] { return int_result(ARMED(json_from_csv(csv.c_str()))); }, {"out of memory"},
+                 true});
+    c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
+                 {"internal: json write failed"}});
+    c.push_back({"search",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_search("both", "b"));
+                     return rows_result(rc, hit_rows());
+                 },
+                 {"out of memory"},
+                 true,
+                 {"internal: json write failed"}});
+    c.push_back({"stats", doc, [] { return text_result(ARMED(json_stats_json())); }, {"out of memory"}, true,
+                 {"internal: json write failed"}});
+
+    const std::vector<std::string> query_oom = {"out of memory", "query evaluation failed"};
+    // A filter, and a map whose collected values make documents of their own.
+    const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
+                                                             {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    for (const auto &q : queries) {
+        const char *text = q.second;
+        c.push_back({q.first,
+                     doc,
+                     [text] {
+                         int rc = ARMED(json_query(text));
+                         return rows_result(rc, query_rows());
+                     },
+                     {"out of memory", "query evaluation failed"},
+                     true,
+                     {"out of memory (query result)", "internal: result reparse failed"}});
+    }
+    const auto queried = [kDoc] {
+        load(kDoc);
+        if (json_query("$.rows[]") != 0) ADD_FAILURE() << kr_test_error();
+    };
+    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"", "out of memory"},
+                 true, {""}}); // a record that cannot be written shows as null
+    c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
+                 true});
+    if (*suffix)
+        for (auto &k : c) k.name += suffix;
+    return c;
+}
+
+std::vector<oom_case> cases() {
+    static std::string big = big_doc();
+    std::vector<oom_case> all = cases_on("", kDoc);
+    for (auto &k : cases_on("_large", big.c_str())) all.push_back(k);
+    return all;
+}
+
+struct sweep_figures {
+    long allocations; // allocation attempts of the undisturbed call
+    long runs;        // failing runs checked
+};
+
+// Runs one case in one mode until a run reaches no failing allocation.
+sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
+    c.setup();
+    pending_n = 0;
+    pending_mode = mode;
+    outcome want = c.call();
+    std::string want_doc_error = kr_test_error();
+    long total = pending_attempts;
+    std::string want_doc = doc_text();
+    if (c.failure.empty()) {
+        EXPECT_EQ(total, 0) << c.name << " allocates, so it needs its failure messages";
+    } else {
+        EXPECT_GT(total, 0) << c.name << " allocates nothing, or the allocator is not interposed";
+    }
+    EXPECT_FALSE(want.failed) << c.name << " fails without a failure injected: " << want_doc_error;
+
+    sweep_figures f = {total, 0};
+    for (long n = 1; n < 10000000; n++) {
+        c.setup();
+        std::string before = doc_text();
+        pending_n = n;
+        outcome got = c.call();
+        bool fired = kr_oom_fired();
+        std::string err = kr_test_error();
+        std::string after = doc_text();
+        std::string where = c.name + " with allocation " + std::to_string(n) +
+                            (mode == KR_OOM_ONCE ? " failing" : " and all later failing");
+        if (!fired) {
+            EXPECT_FALSE(got.failed) << where << ": " << err;
+            EXPECT_EQ(got.text, want.text) << where;
+            EXPECT_EQ(after, want_doc) << where;
+            break;
+        }
+        f.runs++;
+        if (got.failed) {
+            EXPECT_TRUE(message_allowed(err, c.failure)) << where << " gave the message \"" << err << "\"";
+            if (c.keeps_document) {
+                EXPECT_EQ(after, before) << where << " changed the document";
+            }
+        } else if (got.text != want.text || after != want_doc || !err.empty()) {
+            EXPECT_TRUE(message_allowed(err, c.degraded))
+                << where << " succeeded with another result: \"" << got.text << "\" (" << err << ")";
+        }
+        if (::testing::Test::HasFailure()) break; // one report per case is enough
+    }
+    return f;
+}
+
+void PrintTo(const oom_case &c, std::ostream *os) { *os << c.name; }
+
+class Oom : public ::testing::TestWithParam<oom_case> {};
+
+TEST_P(Oom, EveryFailingAllocationIsReportedAndLeavesNothingBroken) {
+    const oom_case &c = GetParam();
+    sweep_figures once = sweep(c, KR_OOM_ONCE);
+    sweep_figures rest = sweep(c, KR_OOM_FROM_THEN);
+    printf("[ sweep    ] %s: %ld allocations, %ld + %ld failing runs\n", c.name.c_str(), once.allocations, once.runs,
+           rest.runs);
+    if (__lsan_do_recoverable_leak_check) {
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << c.name << " leaks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, Oom, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<oom_case> &i) { return i.param.name; });
+
+} // namespace
