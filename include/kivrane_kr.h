@@ -91,7 +91,37 @@ KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags);
 
 /* ---- sorted copy ------------------------------------------------------- */
 
+/* An immutable deep copy of root with the keys of every object sorted as
+ * json_format's "sorted" mode prints them (equal keys collapsed to the last
+ * value). The caller frees it with yyjson_doc_free; root is not changed.
+ * NULL for a NULL root or when memory runs out; writes no message.
+ * Any nesting depth. */
+KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root);
+
 /* ---- query result table ------------------------------------------------ */
+
+/* One stored query result: a document of its own whose root is the value (it
+ * shares nothing with the current document), and the "$"-rooted path where
+ * the value was found, at most 4095 bytes. */
+typedef struct kr_qresult {
+    yyjson_doc *doc;
+    char path[4096];
+} kr_qresult;
+
+/* Frees every stored result; the table is then empty. */
+KR_API void kr_qreset(void);
+/* Stores a copy of val (made through its JSON text) with path ("$" when NULL,
+ * cut to 4095 bytes) as the next result. false without a message when the
+ * table holds 4000 results or val is NULL; false with
+ * "out of memory (query result)" or "internal: result reparse failed". */
+KR_API bool kr_qadd(const yyjson_val *val, const char *path);
+/* The number of stored results, 0 to 4000. */
+KR_API int kr_qcount(void);
+/* Result index (from 0), or NULL when there is none. Valid until the next
+ * json_query or kr_qreset. */
+KR_API kr_qresult *kr_qget(int index);
+/* The path of result index, or "" when there is none. */
+KR_API const char *kr_qpath(int index);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,57 @@
+// Removing a member or element by path, in place. Nothing is created, so a
+// failed delete leaves the document as it was.
+#include <string.h>
+
+#include "core.h"
+
+extern "C" KR_API int json_delete(const char *path) {
+    kr_err_clear();
+    if (!kr_doc_ensure()) {
+        kr_set_error("no document loaded");
+        return -1;
+    }
+    if (!kr_parse_path(path)) return -1;
+    if (kr_nsteps == 0) {
+        kr_set_error("cannot delete root '$'");
+        return -1;
+    }
+    yyjson_mut_val *cur = yyjson_mut_doc_get_root(kr_doc);
+    for (int i = 0; i + 1 < kr_nsteps && cur; i++) {
+        const kr_step *s = &kr_steps[i];
+        if (s->kind == 0)
+            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;
+        else
+            cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
+    }
+    if (!cur) {
+        kr_set_errorf("path %s: element missing", path);
+        return -1;
+    }
+    const kr_step *last = &kr_steps[kr_nsteps - 1];
+    if (last->kind == 0) {
+        if (!yyjson_mut_is_obj(cur)) {
+            kr_set_errorf("path %s: parent is not an object", path);
+            return -1;
+        }
+        // Removes every member with the key, not only the first.
+        if (!yyjson_mut_obj_remove_keyn(cur, last->key, strlen(last->key))) {
+            kr_set_errorf("path %s: key not found", path);
+            return -1;
+        }
+    } else {
+        if (!yyjson_mut_is_arr(cur)) {
+            kr_set_errorf("path %s: parent is not an array", path);
+            return -1;
+        }
+        if (last->index < 0 || (size_t)last->index >= yyjson_mut_arr_size(cur)) {
+            kr_set_errorf("path %s: index out of range", path);
+            return -1;
+        }
+        if (!yyjson_mut_arr_remove(cur, (size_t)last->index)) {
+            kr_set_error("internal: array delete failed");
+            return -1;
+        }
+    }
+    kr_doc_changed();
+    return 0;
+}

@@ -1,0 +1,179 @@
+// Printing the whole document: pretty, minified, or minified with the keys of
+// every object sorted (from a sorted deep copy; the document is never touched).
+#include <string.h>
+
+#include <algorithm>
+
+#include "format.h"
+
+namespace {
+
+struct kr_member {
+    yyjson_mut_val *key, *val;
+};
+
+// Byte order over the whole key, then length: a key holding a NUL is neither
+// cut at it nor merged with a different key that shares its prefix.
+bool kr_key_less(const kr_member &a, const kr_member &b) {
+    size_t la = unsafe_yyjson_get_len(a.key), lb = unsafe_yyjson_get_len(b.key);
+    int c = memcmp(a.key->uni.str, b.key->uni.str, la < lb ? la : lb);
+    return c ? c < 0 : la < lb;
+}
+
+bool kr_key_equal(const kr_member &a, const kr_member &b) {
+    size_t la = unsafe_yyjson_get_len(a.key);
+    return la == unsafe_yyjson_get_len(b.key) && memcmp(a.key->uni.str, b.key->uni.str, la) == 0;
+}
+
+// One open container of the copy. Objects take their sorted members from
+// a shared stack (members[pos..end), released down to base when done);
+// arrays walk their source elements directly.
+struct kr_sort_frame {
+    yyjson_mut_val *dst;
+    bool obj;
+    size_t pos, end, base;  // object
+    yyjson_mut_val *next;   // array: next source element
+    size_t left;            // array: elements still to copy
+};
+
+struct kr_sorter {
+    yyjson_mut_doc *doc;
+    kr_vec<kr_sort_frame> stack;
+    kr_vec<kr_member> members;
+    size_t depth = 0;
+
+    // Creates the empty copy of container src and pushes its frame.
+    yyjson_mut_val *open(yyjson_mut_val *src) {
+        kr_sort_frame f = {};
+        size_t n = unsafe_yyjson_get_len(src);
+        if (yyjson_mut_is_obj(src)) {
+            f.dst = yyjson_mut_obj(doc);
+            f.obj = true;
+            f.base = f.pos = members.len;
+            if (!f.dst || !members.reserve(members.len + n)) return nullptr;
+            yyjson_mut_val *key = n ? ((yyjson_mut_val *)src->uni.ptr)->next->next : nullptr;
+            for (size_t i = 0; i < n; i++, key = key->next->next) members.push({key, key->next});
+            kr_member *seg = members.data + f.base;
+            // Stable, so among equal keys the last in document order comes
+            // last; keeping only that one collapses duplicates to the last value.
+            std::stable_sort(seg, seg + n, kr_key_less);
+            size_t kept = 0;
+            for (size_t i = 0; i < n; i++)
+                if (i + 1 == n || !kr_key_equal(seg[i], seg[i + 1])) seg[kept++] = seg[i];
+            members.len = f.base + kept;
+            f.end = members.len;
+        } else {
+            f.dst = yyjson_mut_arr(doc);
+            f.left = n;
+            f.next = n ? ((yyjson_mut_val *)src->uni.ptr)->next : nullptr;
+            if (!f.dst) return nullptr;
+        }
+        if (!stack.push(f)) return nullptr;
+        if (stack.len > depth) depth = stack.len;
+        return f.dst;
+    }
+
+    yyjson_mut_val *copy(yyjson_mut_val *val) {
+        if (!val) return nullptr;
+        if (!yyjson_mut_is_ctn(val)) return yyjson_mut_val_mut_copy(doc, val);
+        yyjson_mut_val *root = open(val);
+        if (!root) return nullptr;
+        while (stack.len) {
+            kr_sort_frame &f = stack.back();
+            yyjson_mut_val *parent = f.dst, *src, *key = nullptr;
+            if (f.obj) {
+                if (f.pos == f.end) {
+                    members.len = f.base;
+                    stack.len--;
+                    continue;
+                }
+                const kr_member &m = members[f.pos++];
+                src = m.val;
+                key = yyjson_mut_strncpy(doc, m.key->uni.str, unsafe_yyjson_get_len(m.key));
+                if (!key) return nullptr;
+            } else {
+                if (!f.left) {
+                    stack.len--;
+                    continue;
+                }
+                src = f.next;
+                f.next = src->next;
+                f.left--;
+            }
+            // f is not used past this point: open() may move the stack.
+            yyjson_mut_val *dst = yyjson_mut_is_ctn(src) ? open(src) : yyjson_mut_val_mut_copy(doc, src);
+            if (!dst) return nullptr;
+            if (key ? !yyjson_mut_obj_add(parent, key, dst) : !yyjson_mut_arr_append(parent, dst)) return nullptr;
+        }
+        return root;
+    }
+};
+
+} // namespace
+
+yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val) {
+    if (!doc) return nullptr;
+    kr_sorter s;
+    s.doc = doc;
+    return s.copy(val);
+}
+
+extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
+    if (!root) return nullptr;
+    yyjson_mut_doc *scratch = yyjson_mut_doc_new(nullptr);
+    if (!scratch) return nullptr;
+    kr_sorter s;
+    s.doc = scratch;
+    yyjson_mut_val *copy = s.copy(root);
+    yyjson_doc *result = nullptr;
+    if (copy) {
+        yyjson_mut_doc_set_root(scratch, copy);
+        // The walk measured the depth, so the snapshot need not measure it again.
+        result = kr_mut_doc_snapshot(scratch, s.depth);
+    }
+    yyjson_mut_doc_free(scratch);
+    return result;
+}
+
+extern "C" KR_API const char *json_format(const char *mode) {
+    kr_err_clear();
+    if (!kr_doc_ensure()) {
+        kr_set_error("no document loaded");
+        return kr_empty;
+    }
+    bool sorted = false;
+    yyjson_write_flag flags;
+    if (!mode || strcmp(mode, "pretty") == 0) {
+        flags = YYJSON_WRITE_PRETTY;
+    } else if (strcmp(mode, "minify") == 0) {
+        flags = YYJSON_WRITE_NOFLAG;
+    } else if (strcmp(mode, "sorted") == 0) {
+        flags = YYJSON_WRITE_NOFLAG;
+        sorted = true;
+    } else {
+        kr_set_errorf("unknown format mode: %s (use pretty|minify|sorted)", mode);
+        return kr_empty;
+    }
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    bool too_large = false;
+    char *text;
+    if (sorted) {
+        yyjson_doc *copy = kr_sorted_copy_doc(root);
+        if (!copy) {
+            kr_set_error("sort copy failed (memory)");
+            return kr_empty;
+        }
+        text = kr_write_imut(yyjson_doc_get_root(copy), flags, nullptr, &too_large);
+        yyjson_doc_free(copy);
+    } else {
+        text = kr_write_mut(root, flags, nullptr, &too_large);
+    }
+    // Otherwise a writer failure (memory, a non-finite number) leaves no message.
+    if (!text) {
+        if (too_large) kr_set_error("output too large (>64MB)");
+        return kr_empty;
+    }
+    bool ok = kr_fill_big(text);
+    free(text);
+    return ok ? kr_bigbuf.data : kr_empty;
+}

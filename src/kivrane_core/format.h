@@ -1,0 +1,14 @@
+// The key-sorted deep copy behind json_format's "sorted" mode; internal.
+#ifndef KIVRANE_FORMAT_H
+#define KIVRANE_FORMAT_H
+
+#include "core.h"
+
+// A deep copy of val built in doc with the keys of every object in byte order
+// (a shorter key before a longer one it begins), equal keys collapsed to one
+// member holding the last of their values in document order, array order
+// kept. Iterative: any nesting depth. NULL when val is NULL or memory runs out
+// (whatever was built stays in doc's pools). Writes no message.
+yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val);
+
+#endif

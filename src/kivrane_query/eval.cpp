@@ -1,0 +1,474 @@
+// Query evaluation: a program run over read-only values into an ordered set of
+// (value, path) pairs. Values made on the way (literals, lengths, map arrays)
+// live in small immutable documents held by the query's pool.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "query.h"
+
+// ---- path texts ----
+
+// Both append to a path of plen bytes in a KR_QPATH_SIZE buffer and return
+// the new length; a part that does not fit is left out whole.
+static size_t kr_path_idx_n(char *path, size_t plen, long index) {
+    if (plen + 24 > KR_QPATH_SIZE) return plen;
+    int n = snprintf(path + plen, KR_QPATH_SIZE - plen, "[%ld]", index);
+    return plen + (size_t)n;
+}
+
+static size_t kr_path_field_n(char *path, size_t plen, const char *key, size_t klen) {
+    if (plen + klen + 2 > KR_QPATH_SIZE) return plen;
+    path[plen] = '.';
+    memcpy(path + plen + 1, key, klen);
+    path[plen + 1 + klen] = '\0';
+    return plen + 1 + klen;
+}
+
+void kr_path_idx(char *path, long index) { kr_path_idx_n(path, strlen(path), index); }
+
+void kr_path_field(char *path, const char *key) { kr_path_field_n(path, strlen(path), key, strlen(key)); }
+
+// ---- value sets and the pool ----
+
+void kr_es_free(kr_es *set) {
+    free(set->items);
+    free(set->offs);
+    free(set->paths);
+    memset(set, 0, sizeof *set);
+}
+
+// Appends (val, the first plen bytes of path); plen is at most 4095.
+static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, size_t plen) {
+    if (set->count == set->cap) {
+        int c = set->cap ? set->cap * 2 : 16;
+        const yyjson_val **items = nullptr;
+        size_t *offs = nullptr;
+        if (set->cap <= INT32_MAX / 2) {
+            items = (const yyjson_val **)realloc((void *)set->items, (size_t)c * sizeof *items);
+            if (items) set->items = items;
+            offs = items ? (size_t *)realloc(set->offs, (size_t)c * sizeof *offs) : nullptr;
+            if (offs) set->offs = offs;
+        }
+        if (!offs) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        set->cap = c;
+    }
+    if (set->plen + plen + 1 > set->pcap) {
+        size_t c = set->pcap ? set->pcap : 1024;
+        while (c < set->plen + plen + 1) c *= 2;
+        char *paths = (char *)realloc(set->paths, c);
+        if (!paths) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        set->paths = paths;
+        set->pcap = c;
+    }
+    memcpy(set->paths + set->plen, path, plen);
+    set->paths[set->plen + plen] = '\0';
+    set->items[set->count] = val;
+    set->offs[set->count] = set->plen;
+    set->plen += plen + 1;
+    set->count++;
+    return true;
+}
+
+bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path) {
+    if (!val) return true;
+    return kr_es_push_n(set, val, path, strnlen(path, KR_QPATH_SIZE - 1));
+}
+
+// Moves or appends every pair of from to the end of to; from is left empty.
+static bool kr_es_take(kr_es *to, kr_es *from) {
+    bool ok = true;
+    if (to->count == 0) {
+        kr_es_free(to);
+        *to = *from;
+        memset(from, 0, sizeof *from);
+        return true;
+    }
+    for (int k = 0; ok && k < from->count; k++) {
+        const char *p = kr_es_path(from, k);
+        ok = kr_es_push_n(to, from->items[k], p, strlen(p));
+    }
+    kr_es_free(from);
+    return ok;
+}
+
+bool kr_pool_add(kr_pool *pool, yyjson_doc *doc) {
+    if (!doc) return true;
+    if (pool->count == pool->cap) {
+        int c = pool->cap ? pool->cap * 2 : 64;
+        yyjson_doc **items =
+            pool->cap > INT32_MAX / 2 ? nullptr : (yyjson_doc **)realloc(pool->items, (size_t)c * sizeof *items);
+        if (!items) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        pool->items = items;
+        pool->cap = c;
+    }
+    pool->items[pool->count++] = doc;
+    return true;
+}
+
+void kr_pool_free(kr_pool *pool) {
+    for (int i = 0; i < pool->count; i++) yyjson_doc_free(pool->items[i]);
+    free(pool->items);
+    memset(pool, 0, sizeof *pool);
+}
+
+// Turns a one-value mutable document into an immutable one held by the pool
+// and frees the mutable one. NULL after "out of memory".
+static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
+    yyjson_doc *doc = nullptr;
+    if (mdoc && root) {
+        yyjson_mut_doc_set_root(mdoc, root);
+        doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
+    }
+    yyjson_mut_doc_free(mdoc);
+    if (!doc) {
+        kr_set_error("out of memory");
+        return nullptr;
+    }
+    if (!kr_pool_add(pool, doc)) {
+        yyjson_doc_free(doc);
+        return nullptr;
+    }
+    return yyjson_doc_get_root(doc);
+}
+
+const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool) {
+    yyjson_mut_doc *mdoc = yyjson_mut_doc_new(nullptr);
+    return kr_pool_adopt(mdoc, mdoc ? yyjson_mut_uint(mdoc, n) : nullptr, pool);
+}
+
+const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool) {
+    yyjson_mut_doc *mdoc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *v = nullptr;
+    if (mdoc) {
+        switch (lit->lit_kind) {
+        case KR_LIT_NUM: {
+            double d = lit->num;
+            bool whole = d >= -9223372036854775808.0 && d < 9223372036854775808.0 && (double)(int64_t)d == d;
+            v = whole ? yyjson_mut_sint(mdoc, (int64_t)d) : yyjson_mut_real(mdoc, d);
+            break;
+        }
+        case KR_LIT_STR: v = yyjson_mut_strn(mdoc, lit->str, strlen(lit->str)); break;
+        case KR_LIT_BOOL: v = yyjson_mut_bool(mdoc, lit->boolean); break;
+        default: v = yyjson_mut_null(mdoc); break;
+        }
+    }
+    return kr_pool_adopt(mdoc, v, pool);
+}
+
+// ---- filter conditions ----
+
+static uint64_t kr_length_of(const yyjson_val *v) {
+    yyjson_val *m = (yyjson_val *)v;
+    if (yyjson_is_str(m)) return yyjson_get_len(m);
+    if (yyjson_is_arr(m)) return yyjson_arr_size(m);
+    if (yyjson_is_obj(m)) return yyjson_obj_size(m);
+    return 0;
+}
+
+// The first member of object v whose key has exactly these bytes, or NULL.
+static const yyjson_val *kr_member(const yyjson_val *v, const char *name) {
+    yyjson_val *obj = (yyjson_val *)v;
+    if (!yyjson_is_obj(obj)) return nullptr;
+    size_t n = strlen(name);
+    yyjson_obj_iter it = yyjson_obj_iter_with(obj);
+    yyjson_val *key;
+    while ((key = yyjson_obj_iter_next(&it))) {
+        if (yyjson_get_len(key) == n && memcmp(yyjson_get_str(key), name, n) == 0) return yyjson_obj_iter_get_val(key);
+    }
+    return nullptr;
+}
+
+static const yyjson_val *kr_element(const yyjson_val *v, int64_t index) {
+    yyjson_val *arr = (yyjson_val *)v;
+    if (!yyjson_is_arr(arr) || index < 0 || (uint64_t)index >= yyjson_arr_size(arr)) return nullptr;
+    return yyjson_arr_get(arr, (size_t)index);
+}
+
+// Resolves an operand against candidate v: 1 with *out set, 0 when it does not
+// resolve, -1 when memory ran out ("out of memory" written).
+static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const yyjson_val **out) {
+    if (op->kind == KR_OPND_LIT) {
+        if (!op->cached) op->cached = kr_make_lit(op, pool);
+        *out = op->cached;
+        return op->cached ? 1 : -1;
+    }
+    for (int i = 0; v && i < op->nsteps; i++) {
+        const kr_qstep *s = &op->steps[i];
+        switch (s->kind) {
+        case KR_QSTEP_FIELD: v = kr_member(v, s->name); break;
+        case KR_QSTEP_INDEX: v = kr_element(v, s->index); break;
+        case KR_QSTEP_LENGTH:
+            // A length ends the operand; later steps are not walked.
+            *out = kr_make_numdoc(kr_length_of(v), pool);
+            return *out ? 1 : -1;
+        default: return 0; // all and filter steps pick no single value
+        }
+    }
+    *out = v;
+    return v ? 1 : 0;
+}
+
+static bool kr_truthy(const yyjson_val *v) {
+    yyjson_val *m = (yyjson_val *)v;
+    switch (yyjson_get_type(m)) {
+    case YYJSON_TYPE_NULL: return false;
+    case YYJSON_TYPE_BOOL: return yyjson_get_bool(m);
+    case YYJSON_TYPE_NUM: return yyjson_get_num(m) != 0; // NaN != 0 holds: NaN is true
+    case YYJSON_TYPE_STR: return yyjson_get_len(m) != 0;
+    default: return true;
+    }
+}
+
+static int kr_rank(const yyjson_val *v) {
+    yyjson_val *m = (yyjson_val *)v;
+    switch (yyjson_get_type(m)) {
+    case YYJSON_TYPE_NULL: return 0;
+    case YYJSON_TYPE_BOOL: return yyjson_get_bool(m) ? 2 : 1;
+    case YYJSON_TYPE_NUM: return 2;
+    case YYJSON_TYPE_STR: return 3;
+    case YYJSON_TYPE_ARR: return 4;
+    case YYJSON_TYPE_OBJ: return 5;
+    default: return 0;
+    }
+}
+
+static int kr_sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); } // NaN gives 0
+
+// Order of l against r. Containers compare by size only, so this never
+// descends into values however deep they are.
+static int kr_compare(const yyjson_val *l, const yyjson_val *r) {
+    yyjson_val *a = (yyjson_val *)l, *b = (yyjson_val *)r;
+    bool an = yyjson_is_num(a) || yyjson_is_bool(a), bn = yyjson_is_num(b) || yyjson_is_bool(b);
+    if (an && bn) {
+        double x = yyjson_is_bool(a) ? (yyjson_get_bool(a) ? 1 : 0) : yyjson_get_num(a);
+        double y = yyjson_is_bool(b) ? (yyjson_get_bool(b) ? 1 : 0) : yyjson_get_num(b);
+        return kr_sign(x, y);
+    }
+    if (yyjson_is_str(a) && yyjson_is_str(b)) {
+        int c = strcmp(yyjson_get_str(a), yyjson_get_str(b));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    int ra = kr_rank(a), rb = kr_rank(b);
+    if (ra != rb) return ra - rb;
+    if (yyjson_is_arr(a)) return kr_sign((double)yyjson_arr_size(a), (double)yyjson_arr_size(b));
+    if (yyjson_is_obj(a)) return kr_sign((double)yyjson_obj_size(a), (double)yyjson_obj_size(b));
+    return 0;
+}
+
+// 1 when the filter holds for v, 0 when not, -1 when memory ran out.
+static int kr_cond(const yyjson_val *v, kr_qstep *filter, kr_pool *pool) {
+    const yyjson_val *l = nullptr, *r = nullptr;
+    int got = kr_resolve(filter->left, v, pool, &l);
+    if (got <= 0) return got;
+    if (!filter->has_cmp) return kr_truthy(l) ? 1 : 0;
+    got = kr_resolve(filter->right, v, pool, &r);
+    if (got <= 0) return got;
+    int h = kr_compare(l, r);
+    switch (filter->op) {
+    case KR_OP_EQ: return h == 0;
+    case KR_OP_NE: return h != 0;
+    case KR_OP_LT: return h < 0;
+    case KR_OP_LE: return h <= 0;
+    case KR_OP_GT: return h > 0;
+    default: return h >= 0;
+    }
+}
+
+bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool) { return kr_cond(val, filter, pool) > 0; }
+
+// ---- the step walk ----
+
+// The walk is iterative: steps that reach one value are followed in a loop,
+// and each all or filter step over a container keeps a frame on an explicit
+// stack, so neither many steps nor deep documents touch the call stack. The
+// path is one buffer; a frame remembers its length to cut back to.
+struct kr_walk_frame {
+    const yyjson_val *next; // next element, or next key of an object
+    size_t k, n;            // index of next and the container's size
+    size_t plen;            // path length at the container
+    int step;               // the all or filter step being applied
+    bool obj;
+};
+
+struct kr_walk {
+    const kr_qstep *steps;
+    int nsteps;
+    kr_es *out;
+    kr_pool *pool;
+    kr_vec<kr_walk_frame> stack;
+    size_t plen;
+    char path[KR_QPATH_SIZE];
+};
+
+// Follows v from step i for as long as each step reaches one value; a
+// container under an all or filter step becomes a frame instead.
+static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
+    for (; v; i++) {
+        if (i == w->nsteps) return kr_es_push_n(w->out, v, w->path, w->plen);
+        const kr_qstep *s = &w->steps[i];
+        yyjson_val *m = (yyjson_val *)v;
+        switch (s->kind) {
+        case KR_QSTEP_FIELD:
+            v = kr_member(v, s->name);
+            if (v) w->plen = kr_path_field_n(w->path, w->plen, s->name, strlen(s->name));
+            break;
+        case KR_QSTEP_INDEX:
+            v = kr_element(v, s->index);
+            if (v) w->plen = kr_path_idx_n(w->path, w->plen, (long)s->index);
+            break;
+        case KR_QSTEP_LENGTH:
+            v = kr_make_numdoc(kr_length_of(v), w->pool);
+            if (!v) return false;
+            break;
+        case KR_QSTEP_FILTER:
+            if (!yyjson_is_arr(m)) {
+                int c = kr_cond(v, (kr_qstep *)s, w->pool);
+                if (c < 0) return false;
+                if (!c) return true;
+                break;
+            }
+            // An array is walked like an all step, testing each element.
+            [[fallthrough]];
+        default: { // all
+            bool obj = yyjson_is_obj(m);
+            if (!obj && !yyjson_is_arr(m)) return true;
+            size_t n = unsafe_yyjson_get_len(m);
+            if (n == 0) return true;
+            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->plen, i, obj};
+            if (!w->stack.push(f)) {
+                kr_set_error("out of memory");
+                return false;
+            }
+            return true;
+        }
+        }
+    }
+    return true;
+}
+
+bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *val, const char *path, kr_es *out,
+                   kr_pool *pool) {
+    kr_walk w;
+    w.steps = steps;
+    w.nsteps = nsteps;
+    w.out = out;
+    w.pool = pool;
+    w.plen = strnlen(path, KR_QPATH_SIZE - 1);
+    memcpy(w.path, path, w.plen);
+    w.path[w.plen] = '\0';
+    if (!kr_walk_from(&w, val, i)) return false;
+    while (w.stack.len) {
+        kr_walk_frame &f = w.stack.back();
+        if (f.k == f.n) {
+            w.stack.len--;
+            continue;
+        }
+        w.plen = f.plen;
+        w.path[w.plen] = '\0';
+        size_t k = f.k++;
+        int step = f.step;
+        yyjson_val *child = (yyjson_val *)f.next;
+        if (f.obj) {
+            yyjson_val *key = child;
+            child = key + 1;
+            w.plen = kr_path_field_n(w.path, w.plen, yyjson_get_str(key), strlen(yyjson_get_str(key)));
+        }
+        f.next = unsafe_yyjson_get_next(child);
+        if (steps[step].kind == KR_QSTEP_FILTER) {
+            int c = kr_cond(child, (kr_qstep *)&steps[step], pool);
+            if (c < 0) return false;
+            if (!c) continue;
+        }
+        if (!f.obj) w.plen = kr_path_idx_n(w.path, w.plen, (long)k);
+        // f may move from here on: the walk below can push frames.
+        if (!kr_walk_from(&w, child, step + 1)) return false;
+    }
+    return true;
+}
+
+// ---- programs ----
+
+// One map stage over input v at path p: the sub-program's results over every
+// element, collected into one new array.
+static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
+    yyjson_val *arr = (yyjson_val *)v;
+    if (!yyjson_is_arr(arr)) return true;
+    kr_es got = {};
+    char *epath = (char *)malloc(KR_QPATH_SIZE);
+    bool ok = epath != nullptr;
+    if (!ok) kr_set_error("out of memory");
+    size_t plen = strlen(p);
+    yyjson_arr_iter it = yyjson_arr_iter_with(arr);
+    yyjson_val *e;
+    for (long k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
+        memcpy(epath, p, plen + 1);
+        kr_path_idx_n(epath, plen, k);
+        ok = kr_eval_prog(sub, e, epath, &got, pool);
+    }
+    free(epath);
+
+    yyjson_mut_doc *mdoc = nullptr;
+    if (ok) {
+        // A failure to make the document or a copy has no message of its own;
+        // the caller reports the evaluation as failed.
+        mdoc = yyjson_mut_doc_new(nullptr);
+        ok = mdoc != nullptr;
+    }
+    if (ok) {
+        yyjson_mut_val *root = yyjson_mut_arr(mdoc);
+        if (!root) kr_set_error("out of memory");
+        ok = root != nullptr;
+        if (ok) yyjson_mut_doc_set_root(mdoc, root);
+        for (int k = 0; ok && k < got.count; k++) {
+            yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc, (yyjson_val *)got.items[k]);
+            ok = copy && yyjson_mut_arr_append(root, copy);
+        }
+    }
+    kr_es_free(&got);
+    yyjson_doc *doc = nullptr;
+    if (ok) {
+        // The collected values may be nested to any depth.
+        doc = kr_mut_doc_snapshot(mdoc, KR_DEPTH_UNKNOWN);
+        if (!doc) kr_set_error("out of memory");
+        ok = doc != nullptr;
+    }
+    yyjson_mut_doc_free(mdoc);
+    if (ok && !kr_pool_add(pool, doc)) {
+        yyjson_doc_free(doc);
+        ok = false;
+    }
+    return ok && kr_es_push_n(next, yyjson_doc_get_root(doc), p, plen);
+}
+
+bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {
+    kr_es cur = {};
+    if (!kr_es_push(&cur, val, path)) return false;
+    for (int s = 0; s < prog->count; s++) {
+        const kr_stage *stage = &prog->items[s];
+        kr_es next = {};
+        for (int k = 0; k < cur.count; k++) {
+            const char *p = kr_es_path(&cur, k);
+            bool ok = stage->kind == KR_STAGE_MAP ? kr_eval_map(stage->sub, cur.items[k], p, &next, pool)
+                                                  : kr_eval_steps(stage->steps, stage->nsteps, 0, cur.items[k], p,
+                                                                  &next, pool);
+            if (!ok) {
+                kr_es_free(&next);
+                kr_es_free(&cur);
+                return false;
+            }
+        }
+        kr_es_free(&cur);
+        cur = next;
+    }
+    return kr_es_take(out, &cur);
+}

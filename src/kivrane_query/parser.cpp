@@ -1,0 +1,325 @@
+// The query grammar: a recursive-descent parser from tokens to a program of
+// stages, steps and filter operands.
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "query.h"
+
+static bool kr_tok_ident_is(const kr_parser *p, const char *word) {
+    return p->kind == KR_TOK_IDENT && strcmp(p->ident, word) == 0;
+}
+
+// Outside the 64-bit range (or NaN) an index becomes the most negative one,
+// which selects nothing.
+static int64_t kr_index_of(double d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
+    return (int64_t)d;
+}
+
+static void kr_operand_free(kr_operand *op);
+
+static void kr_steps_free(kr_qstep *steps, int nsteps) {
+    for (int i = 0; i < nsteps; i++) {
+        if (steps[i].kind != KR_QSTEP_FILTER) continue;
+        kr_operand_free(steps[i].left);
+        kr_operand_free(steps[i].right);
+    }
+    free(steps);
+}
+
+static void kr_operand_free(kr_operand *op) {
+    if (!op) return;
+    kr_steps_free(op->steps, op->nsteps);
+    free(op);
+}
+
+// Step arrays grow by doubling while an operand is parsed; cap is the
+// parser's own count, the operand keeps only the steps in use.
+static bool kr_steps_push(kr_operand *op, int *cap, const kr_qstep *step) {
+    if (op->nsteps == *cap) {
+        int c = *cap ? *cap * 2 : 4;
+        kr_qstep *s = *cap > INT_MAX / 2 ? nullptr : (kr_qstep *)realloc(op->steps, (size_t)c * sizeof(kr_qstep));
+        if (!s) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        op->steps = s;
+        *cap = c;
+    }
+    op->steps[op->nsteps++] = *step;
+    return true;
+}
+
+// Enters one level of filter or map nesting.
+static bool kr_nest_enter(kr_parser *p) {
+    if (p->depth >= KR_QNEST_MAX) {
+        kr_set_errorf("query: filters and maps nested deeper than %d levels", KR_QNEST_MAX);
+        return false;
+    }
+    p->depth++;
+    return true;
+}
+
+// A name step from the current identifier: `length` measures, anything else
+// names a field.
+static void kr_name_step(const kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    if (strcmp(p->ident, "length") == 0) {
+        step->kind = KR_QSTEP_LENGTH;
+    } else {
+        step->kind = KR_QSTEP_FIELD;
+        memcpy(step->name, p->ident, sizeof step->name);
+    }
+}
+
+static bool kr_cmp_op(uint32_t kind, uint32_t *op) {
+    switch (kind) {
+    case KR_TOK_EQ: *op = KR_OP_EQ; return true;
+    case KR_TOK_NE: *op = KR_OP_NE; return true;
+    case KR_TOK_LT: *op = KR_OP_LT; return true;
+    case KR_TOK_LE: *op = KR_OP_LE; return true;
+    case KR_TOK_GT: *op = KR_OP_GT; return true;
+    case KR_TOK_GE: *op = KR_OP_GE; return true;
+    default: return false;
+    }
+}
+
+// The current token is `[?`'s `?`. Parses the filter up to and including
+// its `]` into step.
+static bool kr_parse_filter(kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    step->kind = KR_QSTEP_FILTER;
+    if (!kr_nest_enter(p)) return false;
+    bool ok = kr_p_next(p) && kr_parse_operand(p, &step->left);
+    if (ok && kr_cmp_op(p->kind, &step->op)) {
+        step->has_cmp = true;
+        ok = kr_p_next(p) && kr_parse_operand(p, &step->right);
+    }
+    if (ok && p->kind != KR_TOK_RBRACKET) {
+        kr_set_error("query: expected ']' after filter");
+        ok = false;
+    }
+    p->depth--;
+    if (!ok) {
+        kr_operand_free(step->left);
+        kr_operand_free(step->right);
+    }
+    return ok;
+}
+
+// The current token is a number that must be followed by `]`.
+static bool kr_parse_index(kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    step->kind = KR_QSTEP_INDEX;
+    step->index = kr_index_of(p->num);
+    if (!kr_p_next(p)) return false;
+    if (p->kind != KR_TOK_RBRACKET) {
+        kr_set_error("query: expected ']' after index");
+        return false;
+    }
+    return true;
+}
+
+// Parses one `.` or `[` suffix, current token included, into step; the token
+// after the suffix is current afterwards.
+static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    bool dot = p->kind == KR_TOK_DOT;
+    if (!kr_p_next(p)) return false;
+    if (dot && p->kind == KR_TOK_IDENT) {
+        kr_name_step(p, step);
+        return kr_p_next(p);
+    }
+    if (dot && p->kind != KR_TOK_LBRACKET) {
+        kr_set_error("query: expected field name after '.'");
+        return false;
+    }
+    if (dot && !kr_p_next(p)) return false;
+    // Now inside a bracket.
+    if (p->kind == KR_TOK_RBRACKET) {
+        step->kind = KR_QSTEP_ALL;
+    } else if (p->kind == KR_TOK_NUMBER) {
+        if (!kr_parse_index(p, step)) return false;
+    } else if (!dot && p->kind == KR_TOK_QUESTION) {
+        if (!kr_parse_filter(p, step)) return false;
+    } else {
+        kr_set_error(dot ? "query: expected index or ']' after '.'" : "query: expected index or filter in '['");
+        return false;
+    }
+    if (kr_p_next(p)) return true;
+    if (step->kind == KR_QSTEP_FILTER) {
+        kr_operand_free(step->left);
+        kr_operand_free(step->right);
+    }
+    return false;
+}
+
+// Literal operands: true when the current token is one (and stores it).
+static bool kr_parse_literal(kr_parser *p, kr_operand *op) {
+    op->kind = KR_OPND_LIT;
+    if (p->kind == KR_TOK_NUMBER) {
+        op->lit_kind = KR_LIT_NUM;
+        op->num = p->num;
+    } else if (p->kind == KR_TOK_STRING) {
+        op->lit_kind = KR_LIT_STR;
+        memcpy(op->str, p->str, sizeof op->str);
+    } else if (kr_tok_ident_is(p, "true") || kr_tok_ident_is(p, "false")) {
+        op->lit_kind = KR_LIT_BOOL;
+        op->boolean = p->ident[0] == 't';
+    } else if (kr_tok_ident_is(p, "null")) {
+        op->lit_kind = KR_LIT_NULL;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+static bool kr_parse_path_operand(kr_parser *p, kr_operand *op) {
+    op->kind = KR_OPND_PATH;
+    int cap = 0;
+    kr_qstep step;
+    bool name_first = p->kind == KR_TOK_IDENT;
+    if (p->kind == KR_TOK_ROOT) {
+        if (!kr_p_next(p)) return false;
+        name_first = p->kind == KR_TOK_IDENT; // `$a` is `$.a`
+    }
+    if (name_first) {
+        kr_name_step(p, &step);
+        if (!kr_p_next(p) || !kr_steps_push(op, &cap, &step)) return false;
+    }
+    while (p->kind == KR_TOK_DOT || p->kind == KR_TOK_LBRACKET) {
+        if (!kr_parse_suffix(p, &step)) return false;
+        if (!kr_steps_push(op, &cap, &step)) {
+            if (step.kind == KR_QSTEP_FILTER) {
+                kr_operand_free(step.left);
+                kr_operand_free(step.right);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool kr_parse_operand(kr_parser *p, kr_operand **out) {
+    *out = nullptr;
+    kr_operand *op = (kr_operand *)calloc(1, sizeof *op);
+    if (!op) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    bool ok;
+    if (kr_parse_literal(p, op)) {
+        ok = kr_p_next(p);
+    } else if (p->kind == KR_TOK_ROOT || p->kind == KR_TOK_IDENT || p->kind == KR_TOK_DOT ||
+               p->kind == KR_TOK_LBRACKET) {
+        ok = kr_parse_path_operand(p, op);
+    } else {
+        kr_set_error("query: operand must start with '$', '.' or a literal");
+        ok = false;
+    }
+    if (!ok) {
+        kr_operand_free(op);
+        return false;
+    }
+    *out = op;
+    return true;
+}
+
+bool kr_prog_push(kr_prog *prog, kr_stage stage) {
+    if (prog->count == prog->cap) {
+        if (prog->cap > INT_MAX / 2) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        int c = prog->cap ? prog->cap * 2 : 4;
+        kr_stage *s = (kr_stage *)realloc(prog->items, (size_t)c * sizeof(kr_stage));
+        if (!s) {
+            kr_set_error("out of memory");
+            return false;
+        }
+        prog->items = s;
+        prog->cap = c;
+    }
+    prog->items[prog->count++] = stage;
+    return true;
+}
+
+// The current token is the identifier `map`. Parses `map(...)` into stage.
+static bool kr_parse_map(kr_parser *p, kr_stage *stage) {
+    if (!kr_nest_enter(p)) return false;
+    bool ok = false;
+    kr_prog *sub = nullptr;
+    if (!kr_p_next(p)) goto done;
+    if (p->kind != KR_TOK_LPAREN) {
+        kr_set_error("query: expected '(' after 'map'");
+        goto done;
+    }
+    if (!kr_p_next(p)) goto done;
+    sub = (kr_prog *)calloc(1, sizeof *sub);
+    if (!sub) {
+        kr_set_error("out of memory");
+        goto done;
+    }
+    if (!kr_parse_prog(p, sub)) goto done;
+    if (p->kind != KR_TOK_RPAREN) {
+        kr_set_error("query: expected ')' after map expression");
+        goto done;
+    }
+    ok = kr_p_next(p);
+done:
+    p->depth--;
+    if (!ok) {
+        kr_ast_free_prog(sub);
+        free(sub);
+        return false;
+    }
+    memset(stage, 0, sizeof *stage);
+    stage->kind = KR_STAGE_MAP;
+    stage->sub = sub;
+    return true;
+}
+
+static void kr_stage_free(kr_stage *stage) {
+    kr_steps_free(stage->steps, stage->nsteps);
+    if (stage->sub) {
+        kr_ast_free_prog(stage->sub);
+        free(stage->sub);
+    }
+}
+
+bool kr_parse_prog(kr_parser *p, kr_prog *prog) {
+    prog->items = nullptr;
+    prog->count = 0;
+    prog->cap = 0;
+    for (;;) {
+        kr_stage stage;
+        if (kr_tok_ident_is(p, "map")) {
+            if (!kr_parse_map(p, &stage)) return false;
+        } else {
+            kr_operand *op;
+            if (!kr_parse_operand(p, &op)) return false;
+            memset(&stage, 0, sizeof stage);
+            stage.kind = KR_STAGE_PATH;
+            stage.steps = op->steps;
+            stage.nsteps = op->nsteps;
+            free(op);
+        }
+        if (!kr_prog_push(prog, stage)) {
+            kr_stage_free(&stage);
+            return false;
+        }
+        if (p->kind != KR_TOK_PIPE) return true;
+        if (!kr_p_next(p)) return false;
+    }
+}
+
+void kr_ast_free_prog(kr_prog *prog) {
+    if (!prog) return;
+    for (int i = 0; i < prog->count; i++) kr_stage_free(&prog->items[i]);
+    free(prog->items);
+    prog->items = nullptr;
+    prog->count = 0;
+    prog->cap = 0;
+}

@@ -1,0 +1,154 @@
+// The query language inside the library: tokens, programs, the evaluator's
+// value sets and document pool, the result table. Not installed.
+#ifndef KIVRANE_QUERY_H
+#define KIVRANE_QUERY_H
+
+#include <stdint.h>
+
+#include "core.h"
+
+#define KR_QIDENT_SIZE 128
+#define KR_QSTR_SIZE 512
+#define KR_QPATH_SIZE 4096 // a result path holds at most 4095 bytes
+#define KR_QMAX 4000       // results kept by one query
+#define KR_QTEXT_SIZE 12288
+// Filters inside filters and map(...) inside map(...) recurse while parsing,
+// evaluating and freeing; this bound keeps that recursion far from any stack.
+#define KR_QNEST_MAX 256
+
+// ---- tokens (lexer.cpp) ----
+
+enum {
+    KR_TOK_END = 0,
+    KR_TOK_ROOT = 1,
+    KR_TOK_DOT = 2,
+    KR_TOK_LBRACKET = 3,
+    KR_TOK_RBRACKET = 4,
+    KR_TOK_LPAREN = 5,
+    KR_TOK_RPAREN = 6,
+    KR_TOK_PIPE = 7,
+    KR_TOK_QUESTION = 8,
+    KR_TOK_IDENT = 9,
+    KR_TOK_NUMBER = 10,
+    KR_TOK_STRING = 11,
+    KR_TOK_EQ = 12,
+    KR_TOK_NE = 13,
+    KR_TOK_LT = 14,
+    KR_TOK_LE = 15,
+    KR_TOK_GT = 16,
+    KR_TOK_GE = 17,
+};
+
+// One query being read. Zero it and point cur at the text before the first
+// kr_p_next; the text must stay unchanged while the record is in use.
+struct kr_parser {
+    const char *cur;           // first byte not yet consumed
+    uint32_t kind;             // KR_TOK_* of the current token
+    char ident[KR_QIDENT_SIZE]; // identifier token: its first 127 bytes
+    char str[KR_QSTR_SIZE];    // string token: its decoded text, at most 511 bytes
+    double num;                // number token: its value; 0 for any other token
+    int depth;                 // filters and maps open while parsing
+};
+
+// Reads the next token into p. false with one message on failure; p is then
+// unchanged.
+bool kr_p_next(kr_parser *p);
+
+// ---- programs (parser.cpp) ----
+
+enum { KR_STAGE_PATH = 0, KR_STAGE_MAP = 1 };
+enum { KR_OPND_LIT = 0, KR_OPND_PATH = 1 };
+enum { KR_LIT_NUM = 0, KR_LIT_STR = 1, KR_LIT_BOOL = 2, KR_LIT_NULL = 3 };
+enum { KR_QSTEP_FIELD = 0, KR_QSTEP_INDEX = 1, KR_QSTEP_ALL = 2, KR_QSTEP_LENGTH = 3, KR_QSTEP_FILTER = 4 };
+enum { KR_OP_EQ = 0, KR_OP_NE = 1, KR_OP_LT = 2, KR_OP_LE = 3, KR_OP_GT = 4, KR_OP_GE = 5 };
+
+struct kr_qstep;
+struct kr_prog;
+
+struct kr_stage {
+    uint32_t kind;    // KR_STAGE_*
+    kr_qstep *steps;  // path stage: its steps, NULL when none
+    int nsteps;
+    kr_prog *sub;     // map stage: the program inside map(...)
+};
+
+struct kr_prog {
+    kr_stage *items;
+    int count;
+    int cap;
+};
+
+struct kr_operand {
+    uint32_t kind;     // KR_OPND_*
+    uint32_t lit_kind; // KR_LIT_*
+    double num;
+    char str[KR_QSTR_SIZE];
+    bool boolean;
+    kr_qstep *steps; // path: its steps, NULL when none
+    int nsteps;
+    // The literal's value, made on first use; owned by the evaluation's pool.
+    const yyjson_val *cached;
+};
+
+struct kr_qstep {
+    uint32_t kind; // KR_QSTEP_*
+    char name[KR_QIDENT_SIZE];
+    int64_t index;
+    kr_operand *left;
+    kr_operand *right;
+    bool has_cmp;
+    uint32_t op; // KR_OP_*
+};
+
+// Parses a pipeline starting at the current token into prog (emptied first).
+// On failure prog holds the stages finished so far; the caller frees it.
+bool kr_parse_prog(kr_parser *p, kr_prog *prog);
+bool kr_parse_operand(kr_parser *p, kr_operand **out);
+bool kr_prog_push(kr_prog *prog, kr_stage stage);
+// Frees what prog owns and empties it; the record itself stays.
+void kr_ast_free_prog(kr_prog *prog);
+
+// ---- evaluation (eval.cpp) ----
+
+// An ordered list of (value, path) pairs. Paths are packed end to end in one
+// block (each NUL-terminated, found by its offset), so a pair costs its path's
+// bytes rather than a fixed slot. Zero-filled is empty; free with kr_es_free.
+struct kr_es {
+    const yyjson_val **items;
+    size_t *offs;  // path k starts at paths + offs[k]
+    char *paths;
+    size_t plen;   // bytes of paths in use
+    size_t pcap;
+    int count;
+    int cap;
+};
+
+struct kr_pool {
+    yyjson_doc **items;
+    int count;
+    int cap;
+};
+
+inline const char *kr_es_path(const kr_es *set, int k) { return set->paths + set->offs[k]; }
+void kr_es_free(kr_es *set);
+void kr_pool_free(kr_pool *pool);
+
+bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool);
+bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *val, const char *path, kr_es *out,
+                   kr_pool *pool);
+bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool);
+bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path);
+bool kr_pool_add(kr_pool *pool, yyjson_doc *doc);
+const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool);
+const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool);
+void kr_path_idx(char *path, long index);
+void kr_path_field(char *path, const char *key);
+
+// ---- result table (results.cpp) ----
+
+extern "C" {
+extern kr_qresult kr_q[KR_QMAX];
+extern int kr_qn;
+}
+
+#endif

@@ -1,0 +1,167 @@
+// The query entry points and the result table they fill.
+#include <stdio.h>
+#include <string.h>
+
+#include "query.h"
+
+extern "C" {
+kr_qresult kr_q[KR_QMAX];
+int kr_qn;
+}
+
+static char out_path[KR_QTEXT_SIZE];
+static char out_value[KR_QTEXT_SIZE];
+
+extern "C" KR_API void kr_qreset(void) {
+    for (int i = 0; i < kr_qn; i++) {
+        yyjson_doc_free(kr_q[i].doc);
+        kr_q[i].doc = nullptr;
+    }
+    kr_qn = 0;
+}
+
+extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
+    if (kr_qn >= KR_QMAX || !val) return false;
+    // Through text, so the stored document shares nothing with the snapshot
+    // or the pool; yyjson's writer and reader do not recurse.
+    size_t len = 0;
+    char *text = yyjson_val_write_opts(val, 0, nullptr, &len, nullptr);
+    if (!text) {
+        kr_set_error("out of memory (query result)");
+        return false;
+    }
+    yyjson_doc *doc = yyjson_read_opts(text, len, 0, nullptr, nullptr);
+    free(text);
+    if (!doc) {
+        kr_set_error("internal: result reparse failed");
+        return false;
+    }
+    kr_qresult *r = &kr_q[kr_qn++];
+    r->doc = doc;
+    snprintf(r->path, sizeof r->path, "%s", path ? path : "$");
+    return true;
+}
+
+extern "C" KR_API int kr_qcount(void) { return kr_qn; }
+
+extern "C" KR_API kr_qresult *kr_qget(int index) { return index >= 0 && index < kr_qn ? &kr_q[index] : nullptr; }
+
+extern "C" KR_API const char *kr_qpath(int index) {
+    kr_qresult *r = kr_qget(index);
+    return r ? r->path : kr_empty;
+}
+
+// Parses the whole query (its first token already read) and runs it on a
+// snapshot of the current document, storing the results.
+static int kr_query_run(kr_parser *p, kr_prog *prog) {
+    if (!kr_parse_prog(p, prog)) return -1;
+    if (p->kind != KR_TOK_END) {
+        kr_set_errorf("query: trailing garbage near: %.16s", p->cur);
+        return -1;
+    }
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    kr_es set = {};
+    kr_pool pool = {};
+    int rc = 0;
+    if (kr_eval_prog(prog, yyjson_doc_get_root(snap), "$", &set, &pool)) {
+        for (int k = 0; k < set.count; k++) {
+            if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
+        }
+    } else {
+        if (!kr_err[0]) kr_set_error("query evaluation failed");
+        rc = -1;
+    }
+    kr_es_free(&set);
+    kr_pool_free(&pool);
+    yyjson_doc_free(snap);
+    return rc;
+}
+
+extern "C" KR_API int json_query(const char *query) {
+    kr_err_clear();
+    kr_qreset();
+    if (!query || !*query) {
+        kr_set_error("empty query");
+        return -1;
+    }
+    if (!kr_doc_ensure()) {
+        kr_set_error("no document loaded");
+        return -1;
+    }
+    kr_parser p;
+    memset(&p, 0, sizeof p);
+    p.cur = query;
+    if (!kr_p_next(&p)) return -1;
+    kr_prog prog = {};
+    int rc = kr_query_run(&p, &prog);
+    kr_ast_free_prog(&prog);
+    return rc;
+}
+
+extern "C" KR_API int json_query_count(void) { return kr_qn; }
+
+// The minified text of a stored result, bounded like every text for the host.
+static char *kr_qtext(const kr_qresult *r, size_t *len, bool *too_large) {
+    return kr_write_imut(yyjson_doc_get_root(r->doc), 0, len, too_large);
+}
+
+extern "C" KR_API const char *json_query_field(int index, const char *name) {
+    kr_qresult *r = kr_qget(index);
+    if (!r || !name) {
+        out_path[0] = '\0';
+        out_value[0] = '\0';
+        return kr_empty;
+    }
+    if (strcmp(name, "path") == 0) {
+        snprintf(out_path, sizeof out_path, "%s", r->path);
+        return out_path;
+    }
+    if (strcmp(name, "value") != 0) return kr_empty;
+    size_t len = 0;
+    char *text = kr_qtext(r, &len, nullptr);
+    out_value[0] = '\0';
+    if (text) {
+        if (len > sizeof out_value - 1) len = sizeof out_value - 1;
+        memcpy(out_value, text, len);
+        out_value[len] = '\0';
+        free(text);
+    }
+    return out_value;
+}
+
+extern "C" KR_API const char *json_query_raw(void) {
+    if (kr_qn == 0) return "[]";
+    kr_buf b;
+    kr_buf_init(&b, 1024);
+    kr_buf_append(&b, "[", 1);
+    for (int i = 0; i < kr_qn; i++) {
+        if (i) kr_buf_append(&b, ",", 1);
+        size_t len = 0;
+        bool too_large = false;
+        char *text = kr_qtext(&kr_q[i], &len, &too_large);
+        // Stop as soon as the array cannot fit the output buffer, rather than
+        // assembling up to 4000 large texts only to refuse them.
+        if (too_large || b.len + len > KR_BIGBUF_MAX) {
+            free(text);
+            kr_buf_free(&b);
+            kr_set_error("output too large (>64MB)");
+            return kr_empty;
+        }
+        if (text) kr_buf_append(&b, text, len);
+        else kr_buf_append(&b, "null", 4);
+        free(text);
+    }
+    kr_buf_append(&b, "]", 1);
+    if (b.failed) {
+        kr_buf_free(&b);
+        kr_set_error("out of memory");
+        return kr_empty;
+    }
+    bool filled = kr_fill_big(b.data);
+    kr_buf_free(&b);
+    return filled ? kr_bigbuf_ptr() : kr_empty;
+}

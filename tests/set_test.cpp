@@ -1,0 +1,128 @@
+// Writing values by path in place: json_set.
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+class Set : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override { kr_doc_reset(); }
+};
+
+std::string doc_text() { return json_format("minify"); }
+
+TEST_F(Set, ResultsAndFailuresOnSmallDocuments) {
+    struct {
+        const char *doc, *path, *value;
+        int rc;
+        const char *after, *error;
+    } cases[] = {
+        // members: appended when new, replaced in place, duplicates collapsed
+        {"{\"a\":1}", "$.b", "2", 0, "{\"a\":1,\"b\":2}", ""},
+        {"{\"a\":1,\"z\":0}", "$.a", "\"x\"", 0, "{\"a\":\"x\",\"z\":0}", ""},
+        {"{\"a\":1,\"b\":2,\"a\":3}", "$.a", "9", 0, "{\"a\":9,\"b\":2}", ""},
+        {"{\"a\":1}", "$.a", "null", 0, "{\"a\":null}", ""},
+        {"{\"a\":1}", "$.a", " {\"x\" : [1, \"\xc3\xa9\"]} ", 0, "{\"a\":{\"x\":[1,\"\xc3\xa9\"]}}", ""},
+        // missing objects on the way are created; existing values are walked into
+        {"{}", "$.a.b.c", "1", 0, "{\"a\":{\"b\":{\"c\":1}}}", ""},
+        {"{\"a\":[{\"x\":1}]}", "$.a[0].y", "2", 0, "{\"a\":[{\"x\":1,\"y\":2}]}", ""},
+        {"{\"a\":{\"k\":1},\"a\":{\"k\":2}}", "$.a.k", "3", 0, "{\"a\":{\"k\":3},\"a\":{\"k\":2}}", ""},
+        // an index inserts, it never replaces or extends
+        {"[1,2,3]", "$[1]", "9", 0, "[1,9,2,3]", ""},
+        {"[1,2,3]", "$[0]", "0", 0, "[0,1,2,3]", ""},
+        {"[1,2,3]", "$[2]", "9", 0, "[1,2,9,3]", ""},
+        {"[1,2,3]", "$[3]", "4", -1, "[1,2,3]", "path $[3]: array index 3 out of range (size 3)"},
+        {"[]", "$[0]", "1", -1, "[]", "path $[0]: array index 0 out of range (size 0)"},
+        {"[1]", "$[99999999999999999999]", "1", -1, "[1]",
+         "path $[99999999999999999999]: array index 9223372036854775807 out of range (size 1)"},
+        // the root is replaced whatever its type
+        {"{\"a\":1}", "$", "[1,2]", 0, "[1,2]", ""},
+        {"[1]", "$", "\"s\"", 0, "\"s\"", ""},
+        // wrong container types
+        {"{\"a\":1}", "$.a.b", "2", -1, "{\"a\":1}", "path $.a.b: parent is not an object"},
+        {"[1]", "$.a", "2", -1, "[1]", "path $.a: parent is not an object"},
+        {"{\"a\":1}", "$.a.b.c", "2", -1, "{\"a\":1}", "path $.a.b.c: element missing (not an object)"},
+        {"{\"a\":{\"x\":1}}", "$.a[0]", "2", -1, "{\"a\":{\"x\":1}}", "path $.a[0]: parent is not an array"},
+        {"{\"a\":[1]}", "$.a[5].x", "1", -1, "{\"a\":[1]}", "path $.a[5].x: element missing"},
+        {"{\"a\":{}}", "$.a[0].x", "1", -1, "{\"a\":{}}", "path $.a[0].x: element missing"},
+        // malformed values leave the document alone; a malformed path is reported first
+        {"{\"a\":1}", "$.a", "abc", -1, "{\"a\":1}", "value: unexpected character, expected a JSON value"},
+        {"{\"a\":1}", "$.a", "1 2", -1, "{\"a\":1}", "value: unexpected content after document"},
+        {"{\"a\":1}", "$.a", "", -1, "{\"a\":1}", "value: input length is 0"},
+        {"{\"a\":1}", "$.a", "\"unterminated", -1, "{\"a\":1}", "value: unexpected end of data"},
+        {"{\"a\":1}", "$.a", nullptr, -1, "{\"a\":1}", "value: null value"},
+        {"{\"a\":1}", "$.a.", "abc", -1, "{\"a\":1}", "empty path key"},
+        {"{\"a\":1}", "a", nullptr, -1, "{\"a\":1}", "path must start with '$': a"},
+        {"{\"a\":1}", nullptr, "1", -1, "{\"a\":1}", "null path"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        std::string label = std::string(c.doc) + " " + (c.path ? c.path : "(null)");
+        EXPECT_EQ(json_set(c.path, c.value), c.rc) << label;
+        EXPECT_EQ(kr_test_error(), c.error) << label;
+        EXPECT_EQ(doc_text(), c.after) << label;
+    }
+}
+
+TEST_F(Set, ObjectsCreatedBeforeAFailureStay) {
+    KR_LOAD("{}");
+    EXPECT_EQ(json_set("$.a.b[0]", "1"), -1);
+    EXPECT_EQ(kr_test_error(), "path $.a.b[0]: parent is not an array");
+    EXPECT_EQ(doc_text(), "{\"a\":{\"b\":{}}}");
+    EXPECT_EQ(json_set("$.a.c.d[1].e", "1"), -1);
+    EXPECT_EQ(kr_test_error(), "path $.a.c.d[1].e: element missing");
+    EXPECT_EQ(doc_text(), "{\"a\":{\"b\":{},\"c\":{\"d\":{}}}}");
+}
+
+TEST_F(Set, RootTypeFollowsAndNoDocumentIsRefused) {
+    EXPECT_EQ(json_set("$", "1"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    EXPECT_EQ(json_set("bad", "bad"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    KR_LOAD("{}");
+    ASSERT_EQ(json_set("$", "[1,2]"), 0);
+    EXPECT_STREQ(json_root_type(), "array");
+    ASSERT_EQ(json_set("$", "null"), 0);
+    EXPECT_STREQ(json_root_type(), "null");
+    kr_set_error("stale");
+    ASSERT_EQ(json_set("$", "{}"), 0);
+    EXPECT_EQ(kr_test_error(), "");
+}
+
+TEST_F(Set, ReadersSeeTheEditedDocument) {
+    KR_LOAD("{\"a\":[1]}");
+    EXPECT_STREQ(json_get("$.a"), "[1]");
+    ASSERT_EQ(json_set("$.a[0]", "0"), 0);
+    EXPECT_STREQ(json_get("$.a"), "[0,1]");
+}
+
+// A value nested far deeper than the document was: the readers after the
+// edit must not trust the depth measured at load.
+TEST_F(Set, DeepValuesAndDeepDocuments) {
+    const size_t depth = 1000000;
+    KR_LOAD("{\"a\":1}");
+    std::string deep = kr_deep_array(depth);
+    ASSERT_EQ(json_set("$.b", deep.c_str()), 0) << kr_test_error();
+    EXPECT_TRUE(std::string(json_get("$.b")) == deep);
+    std::string whole = "{\"a\":1,\"b\":" + deep + "}";
+    EXPECT_TRUE(std::string(json_get("$")) == whole);
+    EXPECT_TRUE(std::string(json_format("sorted")) == whole);
+
+    struct {
+        std::string text, path, value, want;
+    } cases[] = {
+        {kr_deep_array(depth), "$[0][0]", "2", "[[2," + kr_deep_array(depth - 2) + "]]"},
+        {kr_deep_object(depth), "$.a.b", "2", "{\"a\":{\"a\":" + kr_deep_object(depth - 2) + ",\"b\":2}}"},
+        {kr_deep_mixed(depth), "$[0].j", "2", "[{\"k\":" + kr_deep_mixed(depth - 2) + ",\"j\":2}]"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.text.c_str());
+        ASSERT_EQ(json_set(c.path.c_str(), c.value.c_str()), 0) << c.path << " " << kr_test_error();
+        EXPECT_TRUE(std::string(json_get("$")) == c.want) << c.path;
+        EXPECT_EQ(json_set("$[0][0][0].x", "1"), -1);
+    }
+}
+
+} // namespace
