@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-normal test-asan demo clean
+.PHONY: all deps configure build test test-normal test-asan demo bench clean
 
 all: build
 
@@ -36,6 +36,12 @@ test: test-normal test-asan
 
 demo: build
 	@$(BUILD)/tour examples/store.json
+
+# Times every entry point against raw yyjson and prints the table
+# (bench/compare.sh compares the command-line tool with other tools).
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kivrane_bench
+	@bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,11 +1,12 @@
 // Every entry point timed next to its raw yyjson floor (floor.h) on the
 // documents named on the command line, and a table of the ratios.
 //
-//   kivrane_bench [benchmark flags] [--check] FILE...
+//   kivrane_bench [benchmark flags] [--check] [--ops=NAME,NAME...] FILE...
 //
 // A FILE named records-*.json gets every operation; deep-*.json and
 // wide-*.json get the operations that stress their shape. --check only runs
-// each pair once and compares their outputs.
+// each pair once and compares their outputs; --ops keeps the operations
+// whose names begin with one of the given words.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -134,8 +135,9 @@ std::vector<op> operations() {
         const char *mode;
         yyjson_write_flag flags;
     };
+    // A pretty print of the deep document would be gigabytes of indentation.
     for (fmt f : {fmt{"pretty", YYJSON_WRITE_PRETTY}, fmt{"minify", 0}}) {
-        ops.push_back({std::string("format ") + f.mode, all, [f](const input &) { json_format(f.mode); },
+        ops.push_back({std::string("format ") + f.mode, f.flags ? rw : all, [f](const input &) { json_format(f.mode); },
                        [f](const input &) { fl_format(doc(), f.flags); },
                        [f](const input &) { return s(json_format(f.mode)); },
                        [f](const input &) { fl_format(doc(), f.flags); return s(fl_text()); }});
@@ -325,11 +327,22 @@ class table_reporter : public benchmark::BenchmarkReporter {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     bool check = false;
+    std::vector<std::string> only;
     std::vector<input> inputs;
     inputs.reserve((size_t)argc);
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--check")) check = true;
-        else inputs.push_back(make_input(argv[i]));
+        if (!strcmp(argv[i], "--check")) {
+            check = true;
+        } else if (!strncmp(argv[i], "--ops=", 6)) {
+            std::string list = argv[i] + 6;
+            for (size_t a = 0, b; a <= list.size(); a = b + 1) {
+                b = list.find(',', a);
+                if (b == std::string::npos) b = list.size();
+                if (b > a) only.push_back(list.substr(a, b - a));
+            }
+        } else {
+            inputs.push_back(make_input(argv[i]));
+        }
     }
     if (inputs.empty()) {
         fprintf(stderr, "usage: kivrane_bench [benchmark flags] [--check] FILE...\n");
@@ -338,6 +351,9 @@ int main(int argc, char **argv) {
     static std::vector<op> ops = operations();
     int failed = 0;
     for (const op &o : ops) {
+        bool wanted = only.empty();
+        for (const std::string &w : only) wanted = wanted || o.name.compare(0, w.size(), w) == 0;
+        if (!wanted) continue;
         for (const input &in : inputs) {
             if (!applies(o, in)) continue;
             if (check) {

@@ -39,7 +39,6 @@ static int measure(const char *path) {
     }
     fclose(f);
     text[size] = '\0';
-    memset(text, text[0], 0); /* the text is resident: fread touched every page */
     long before = peak_kib();
     if (json_parse(text) != 0) {
         fprintf(stderr, "parse_mem: %s: %s\n", path, json_last_error());
