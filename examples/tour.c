@@ -41,7 +41,7 @@ static void tour_access(void) {
     show_rc("json_delete(\"$.discount\")", json_delete("$.discount"));
     show_rc("json_delete(\"$.discount\")", json_delete("$.discount"));
 
-    /* The three forms, on a small part of the store. */
+    /* The three forms, on a small piece of the store. */
     printf("\n== printing $.store.address\n");
     char *address = strdup(json_get("$.store.address"));
     if (address && json_parse(address) == 0) {
@@ -56,8 +56,53 @@ static void tour_access(void) {
     free(store);
 }
 
+/* The store of examples/store.json with its rating raised, a discount set,
+ * the last item gone and a third member of staff. */
+static const char *tour_store_changed =
+    "{\"store\":{\"name\":\"Kestrel Outdoor Supply\",\"open\":true,"
+    "\"address\":{\"street\":\"14 Harbour Road\",\"city\":\"Portwell\",\"zip\":\"PW3 9LK\"},\"rating\":4.8},"
+    "\"items\":["
+    "{\"id\":101,\"name\":\"Trail tent\",\"price\":249.0,\"stock\":12,\"tags\":[\"camping\",\"shelter\"],"
+    "\"dimensions\":{\"weight_kg\":2.4,\"packed_cm\":[48,18,18]}},"
+    "{\"id\":102,\"name\":\"Down sleeping bag\",\"price\":189.5,\"stock\":0,\"tags\":[\"camping\",\"sleep\"],"
+    "\"dimensions\":{\"weight_kg\":1.1,\"packed_cm\":[35,20,20]}},"
+    "{\"id\":103,\"name\":\"Headlamp\",\"price\":34.99,\"stock\":58,\"tags\":[\"light\"],"
+    "\"dimensions\":{\"weight_kg\":0.09,\"packed_cm\":[8,5,4]}}],"
+    "\"staff\":[{\"name\":\"Ada Moreno\",\"role\":\"manager\"},{\"name\":\"Tom\\u00e1s Berg\",\"role\":\"sales\"},"
+    "{\"name\":\"Ines Varga\",\"role\":\"sales\"}],"
+    "\"discount\":0.1}";
+
+static void show_diff_rows(void) {
+    int n = json_diff_count();
+    for (int i = 0; i < n; i++)
+        printf("    %-8s %-22s a=%-12s b=%s\n", json_diff_field(i, "type"), json_diff_field(i, "path"),
+               json_diff_field(i, "a"), json_diff_field(i, "b"));
+}
+
 /* Validation, diff and merge. */
 static void tour_compare(void) {
+    printf("\n== validation\n");
+    show_rc("json_validate(\"{\\\"id\\\":1,\\\"id\\\":2}\")", json_validate("{\"id\":1,\"id\":2}"));
+    printf("  report: %s\n", json_validate_report_json());
+    show_rc("json_validate(\"[1,2,]\")", json_validate("[1,2,]"));
+
+    printf("\n== diff of the document against a changed store\n");
+    show_rc("json_diff(changed store)", json_diff(tour_store_changed));
+    printf("  %d rows:\n", json_diff_count());
+    show_diff_rows();
+
+    printf("\n== merge\n");
+    /* Objects merge member by member; arrays are replaced whole, so the
+     * item and staff rows remain. */
+    show_rc("json_merge({store:{rating:4.8},discount:0.1})",
+            json_merge("{\"store\":{\"rating\":4.8},\"discount\":0.1}"));
+    json_diff(tour_store_changed);
+    printf("  rows left against the changed store: %d\n", json_diff_count());
+    show_diff_rows();
+    show_rc("json_merge(\"{\") (document kept)", json_merge("{"));
+    /* Back to the values as loaded: a merge keeps the document's key order. */
+    show_rc("json_merge({store:{rating:4.6},discount:null})",
+            json_merge("{\"store\":{\"rating\":4.6},\"discount\":null}"));
 }
 
 /* CSV, flatten, search and statistics. */

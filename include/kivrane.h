@@ -132,11 +132,180 @@ KR_API const char *json_format(const char *mode);
 
 /* ---- validation -------------------------------------------------------- */
 
+/* Checks a NUL-terminated JSON text against six rules, in this order:
+ * "syntax" (strict JSON: no comments, trailing commas, NaN, Infinity, numbers
+ * beyond a double's range, or anything but white space after the value),
+ * "root", "trailing", "duplicate-keys", "number-range" and "depth".
+ * Reads neither the current document nor changes it.
+ * Returns 0 when the text passes every rule; -1 otherwise, with the message
+ * of the first failure, in this precedence:
+ *   "null input"                                  text is NULL
+ *   "invalid JSON: MSG (line L col C)"            the strict read fails
+ *   "duplicate key: KEY"                          two members of one object
+ *                                                 share a key (the first such
+ *                                                 key in document order, cut
+ *                                                 to 255 bytes)
+ *   "nesting exceeds 512 levels"                  some value is enclosed by
+ *                                                 512 or more containers
+ *   "out of memory"                               no report is produced
+ * Every object is tested for duplicates, whatever its size. Keys are compared
+ * whole, NUL bytes included; a key holding a NUL is named in the message only
+ * up to that NUL. Nesting of any depth is walked to the end, so duplicates
+ * below level 512 are reported too.
+ * "trailing" and "number-range" always pass: the strict read already turns
+ * content after the value and non-finite numbers into "syntax" failures.
+ * Always replaces the report read by json_validate_report_json. */
+KR_API int json_validate(const char *text);
+
+/* The report of the latest json_validate: a minified JSON array of six
+ * entries {"rule":NAME,"ok":BOOL,"detail":TEXT,"line":N,"col":N} in rule
+ * order; "detail" is "" for a rule that passed, and "line"/"col" (from 1) are
+ * 0 where the entry has no position. "[]" before the first call and after a
+ * call that could not produce a report. Never writes the error text.
+ * The text is the library's and changes at the next json_validate. */
+KR_API const char *json_validate_report_json(void);
+
 /* ---- diff and merge ---------------------------------------------------- */
+
+/* Compares the current document (side "a") with the JSON value in text
+ * (side "b", strict JSON) and refills the diff table, read back with
+ * json_diff_count and json_diff_field. Neither side is changed.
+ * Entries come depth first: at each object the members of a in their order
+ * (compared with b's first member of the same key, or "removed"), then the
+ * members only b has ("added"); at each array, element by element by
+ * position ("added"/"removed" past the shorter one). Two other values differ
+ * when their types or values differ ("changed"); 1 and 1.0 differ.
+ * Keys are compared whole, NUL bytes included; paths show a key up to its
+ * first NUL. At most 10000 entries are kept; later differences are dropped
+ * without a message. Documents of any nesting depth are compared.
+ * Returns 0 on success (whatever the number of entries), -1 with
+ * "no document loaded", "diff target: null value", "diff target: MSG" (the
+ * reader's message) or "out of memory". The table is emptied first, so it is
+ * empty after every failure. */
+KR_API int json_diff(const char *text);
+
+/* Number of entries of the latest json_diff (0 to 10000). Never writes the
+ * error text. */
+KR_API int json_diff_count(void);
+
+/* One field of entry index (0 to json_diff_count() - 1):
+ *   "path"  where: "$", then ".KEY" per member (keys as they are, not
+ *           escaped) and "[N]" per element
+ *   "type"  "added", "removed" or "changed"
+ *   "a"     the current document's value there as minified JSON, "" if added
+ *   "b"     the compared value there as minified JSON, "" if removed
+ * Path and value texts are cut to their first 4095 bytes (a cut text is no
+ * longer valid JSON and may end inside a UTF-8 character).
+ * "" for a bad index, a NULL field or another field name (case matters);
+ * never writes the error text. Each field name has its own static buffer,
+ * rewritten at the next call for that name; the rows stay until the next
+ * json_diff, whatever happens to the document meanwhile. */
+KR_API const char *json_diff_field(int index, const char *field);
+
+/* Merges the JSON value in text (the patch, strict JSON) into the current
+ * document, the patch winning: where both sides hold objects they are merged
+ * member by member at every depth; anywhere else the patch's value replaces
+ * the document's whole (a null in the patch sets null; arrays are replaced,
+ * never joined; nothing is deleted). The merged object holds each key once:
+ * the document's keys in their first order, then those only the patch has.
+ * A key the document holds twice keeps its last value at its first place; a
+ * key the patch holds twice counts with its first value where the document
+ * has the key, else with its last. Keys are compared whole, NUL bytes
+ * included. Documents of any nesting depth are merged.
+ * Returns 0 on success; -1 with "no document loaded", "merge target: null
+ * value", "merge target: MSG" (the reader's message), "merge target: out of
+ * memory" or "merge failed (memory)". On failure the document is unchanged.
+ * Each merge builds a whole new tree in the document's storage, which is
+ * released only when the document is replaced. */
+KR_API int json_merge(const char *text);
 
 /* ---- tabular and flat views -------------------------------------------- */
 
+/* CSV text of the array at path (NULL or "" means "$") of the current
+ * document: a header line naming the columns, then one line per element.
+ * Columns are the keys of the array's objects in first-seen order, at most
+ * 256. Fields are separated by "," and every line ends with "\n". A string
+ * cell is quoted when it holds a comma, a double quote, a line feed or a
+ * carriage return, or begins or ends with a space; array and object cells
+ * (their minified JSON text) are always quoted; inner double quotes are
+ * doubled. Numbers print as %.17g (reals) or in full (integers); null, the
+ * empty string and a missing member give an empty cell; strings end at a
+ * NUL byte. A header name is quoted by the same rule as a string cell's
+ * comma, quote and line ends.
+ * A column stands for one whole key: a key longer than 255 bytes (or holding
+ * a NUL byte) is named in the header by its first 255 bytes (or its bytes up
+ * to the NUL), and its cells are still filled; two such keys that differ only
+ * further on make two columns of the same name.
+ * An array without objects gives one empty line per element, [] the empty
+ * text. Result in the shared output buffer; "" on failure with
+ * "no document loaded", a path message, "path PATH is not an array",
+ * "output too large (>64MB)" or "out of memory". A cell that cannot be
+ * written stays empty and leaves "internal: json write failed" in
+ * json_last_error() while the call succeeds. */
+KR_API const char *json_to_csv(const char *path);
+
+/* Makes a new current document from CSV text: an array with one object per
+ * record, keyed by the header names (the first line, at most 256 names of at
+ * most 255 bytes; fields are cut to 255 bytes). Reads the dialect json_to_csv
+ * writes and is lenient beyond it: a byte-order mark, CR or CRLF line ends,
+ * blank lines between records, text after a closing quote. A record takes
+ * the next N fields for N names, across line ends; fields missing at the end
+ * of the text are null. A field types as true, false, null (also when
+ * empty), a signed 64-bit integer (strtoll: " 42", "+7", "007"), an
+ * unsigned one above the signed range (up to 18446744073709551615), a real
+ * for larger integers and for what strtod reads whole and finite ("1.0",
+ * "1e3", "0x1A"), or else a string holding its text ("42 ", "True", and
+ * "nan" or "Infinity", which no JSON text could hold as numbers). Quoting
+ * plays no part in typing; bytes are kept as they stand.
+ * 0 on success, the previous document freed. -1 with "null csv",
+ * "empty csv (no header)", "csv has no data rows" or "out of memory"; the
+ * current document then stays as it was. */
+KR_API int json_from_csv(const char *csv);
+
+/* The current document as one flat JSON object mapping the path of every
+ * scalar to its value, in document order: members as "a.b", elements as
+ * "[0]" or "a[2]", without a leading "$"; keys are not escaped in the path
+ * (so {"a.b":1} and {"a":{"b":1}} both give "a.b"), paths are cut to 4095
+ * bytes, and at most 10000 leaves are listed. Empty containers leave no
+ * trace; a document without scalars inside containers (a scalar root, [],
+ * {"a":{}}) gives {"$":ROOT}. A value that cannot be written shows as null
+ * and leaves "internal: json write failed" while the call succeeds.
+ * Result in the shared output buffer; "" on failure with
+ * "no document loaded", "output too large (>64MB)" or "out of memory". */
+KR_API const char *json_flatten(void);
+
 /* ---- search and statistics --------------------------------------------- */
+
+/* Finds every object key (mode "key"), string value ("value") or both
+ * ("both", also for NULL) of the current document that contains pattern
+ * (case-sensitive bytes), into the hit table: at most 10000 hits, depth
+ * first in document order, a key hit before the value hit of its member.
+ * 0 on success (also with no hit); -1 with "no document loaded",
+ * "empty search pattern", "unknown search mode: MODE (use key|value|both)"
+ * or "out of memory". Every call empties the table first. */
+KR_API int json_search(const char *mode, const char *pattern);
+
+/* The number of hits of the last json_search. */
+KR_API int json_search_count(void);
+
+/* Field "path", "key" or "value" of hit index (0-based) of the last
+ * json_search. path: "$"-rooted ("$.a.b[2]", keys unescaped), at most 4095
+ * bytes. key: the key of a key hit (at most 511 bytes), "" for a value hit.
+ * value: a key hit's member value as minified JSON, a value hit's string
+ * unquoted; at most 4095 bytes ("" when the value cannot be written).
+ * "" for a bad index or field name; never sets an error. Each field has its
+ * own static buffer, valid until the next call for the same field. */
+KR_API const char *json_search_field(int index, const char *field);
+
+/* Figures of the current document as
+ * {"bytes":B,"depth":D,"keys":K,"numbers":N,"strings":S,"arrays":A,"objects":O}:
+ * the length of its minified JSON text, the deepest level of a value (the
+ * root is 1), object members, numbers, strings (not keys), arrays and
+ * objects (the root included). A static text, valid until the next call;
+ * "" with "no document loaded" or "out of memory". When the document cannot
+ * be written as JSON, bytes is 0 and "internal: json write failed" is left
+ * while the call succeeds. */
+KR_API const char *json_stats_json(void);
 
 /* ---- queries ----------------------------------------------------------- */
 

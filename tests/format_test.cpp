@@ -112,6 +112,20 @@ TEST_F(Format, LargeObjectsSortInOrder) {
     }
 }
 
+// Objects past the small-object sort take another route: the same rules hold.
+TEST_F(Format, DuplicatesCollapseToTheLastValueInLargeObjects) {
+    std::string text = "{", want = "{";
+    char member[32];
+    for (int rep = 0; rep < 3; rep++)
+        for (int k = 39; k >= 0; k--) {
+            snprintf(member, sizeof member, "\"k%02d\":%d", k, rep);
+            text += std::string(text.size() > 1 ? "," : "") + member;
+            if (rep == 2) want.insert(1, std::string(member) + (k == 39 ? "" : ","));
+        }
+    KR_LOAD((text + "}").c_str());
+    EXPECT_EQ(std::string(json_format("sorted")), want + "}");
+}
+
 TEST_F(Format, DocumentsNestedAMillionLevels) {
     const size_t depth = 1000000;
     struct {
@@ -149,6 +163,17 @@ TEST(SortedCopy, IsIndependentOfItsSourceAndRefusesNull) {
     ASSERT_NE(copy, nullptr);
     char *t = yyjson_write(copy, 0, nullptr);
     EXPECT_STREQ(t, "{\"a\":2,\"m\":\"text\",\"z\":1}");
+    free(t);
+    yyjson_doc_free(copy);
+}
+
+TEST_F(Format, SortedCopyOfADocumentNestedAMillionLevels) {
+    KR_LOAD(kr_deep_mixed(1000000, "{\"b\":1,\"a\":2}").c_str());
+    yyjson_doc *copy = kr_sorted_copy_doc(yyjson_mut_doc_get_root(kr_doc_mut()));
+    ASSERT_NE(copy, nullptr);
+    char *t = yyjson_write(copy, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(std::string(t) == kr_deep_mixed(1000000, "{\"a\":2,\"b\":1}"));
     free(t);
     yyjson_doc_free(copy);
 }

@@ -56,7 +56,17 @@ struct kr_sorter {
             kr_member *seg = members.data + f.base;
             // Stable, so among equal keys the last in document order comes
             // last; keeping only that one collapses duplicates to the last value.
-            std::stable_sort(seg, seg + n, kr_key_less);
+            if (n <= 16) {
+                // Small objects, the common case: no temporary buffer.
+                for (size_t i = 1; i < n; i++) {
+                    kr_member m = seg[i];
+                    size_t j = i;
+                    for (; j > 0 && kr_key_less(m, seg[j - 1]); j--) seg[j] = seg[j - 1];
+                    seg[j] = m;
+                }
+            } else {
+                std::stable_sort(seg, seg + n, kr_key_less);
+            }
             size_t kept = 0;
             for (size_t i = 0; i < n; i++)
                 if (i + 1 == n || !kr_key_equal(seg[i], seg[i + 1])) seg[kept++] = seg[i];
@@ -118,19 +128,30 @@ yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val) {
     return s.copy(val);
 }
 
-extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
+// A scratch document whose root is the sorted copy of root, or NULL; its
+// nesting depth goes to *depth. The caller frees it.
+static yyjson_mut_doc *kr_sorted_scratch(yyjson_mut_val *root, size_t *depth) {
     if (!root) return nullptr;
     yyjson_mut_doc *scratch = yyjson_mut_doc_new(nullptr);
     if (!scratch) return nullptr;
     kr_sorter s;
     s.doc = scratch;
     yyjson_mut_val *copy = s.copy(root);
-    yyjson_doc *result = nullptr;
-    if (copy) {
-        yyjson_mut_doc_set_root(scratch, copy);
-        // The walk measured the depth, so the snapshot need not measure it again.
-        result = kr_mut_doc_snapshot(scratch, s.depth);
+    if (!copy) {
+        yyjson_mut_doc_free(scratch);
+        return nullptr;
     }
+    yyjson_mut_doc_set_root(scratch, copy);
+    *depth = s.depth;
+    return scratch;
+}
+
+extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
+    size_t depth = 0;
+    yyjson_mut_doc *scratch = kr_sorted_scratch(root, &depth);
+    if (!scratch) return nullptr;
+    // The walk measured the depth, so the snapshot need not measure it again.
+    yyjson_doc *result = kr_mut_doc_snapshot(scratch, depth);
     yyjson_mut_doc_free(scratch);
     return result;
 }
@@ -158,13 +179,16 @@ extern "C" KR_API const char *json_format(const char *mode) {
     bool too_large = false;
     char *text;
     if (sorted) {
-        yyjson_doc *copy = kr_sorted_copy_doc(root);
+        // The scratch copy is written as it is: an immutable copy of it (what
+        // kr_sorted_copy_doc adds) would print the same bytes at a third more cost.
+        size_t depth;
+        yyjson_mut_doc *copy = kr_sorted_scratch(root, &depth);
         if (!copy) {
             kr_set_error("sort copy failed (memory)");
             return kr_empty;
         }
-        text = kr_write_imut(yyjson_doc_get_root(copy), flags, nullptr, &too_large);
-        yyjson_doc_free(copy);
+        text = kr_write_mut(yyjson_mut_doc_get_root(copy), flags, nullptr, &too_large);
+        yyjson_mut_doc_free(copy);
     } else {
         text = kr_write_mut(root, flags, nullptr, &too_large);
     }

@@ -1,0 +1,259 @@
+// Structural diff of the current document against a JSON text, into a table.
+#include <stdio.h>
+#include <string.h>
+
+#include "diff.h"
+#include "keyset.h"
+
+extern "C" {
+kr_diff_entry kr_diff[KR_DIFF_MAX];
+int kr_ndiff;
+}
+
+static void kr_copy_cut(char *dst, size_t width, const char *src) {
+    if (!src) src = "";
+    // strnlen, not snprintf: a value text may be megabytes long and only its
+    // first bytes are kept.
+    size_t n = strnlen(src, width - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void kr_diff_add(const char *path, const char *type, const char *a, const char *b) {
+    if (kr_ndiff >= KR_DIFF_MAX) return;
+    kr_diff_entry &e = kr_diff[kr_ndiff++];
+    kr_copy_cut(e.path, sizeof e.path, path);
+    kr_copy_cut(e.type, sizeof e.type, type);
+    kr_copy_cut(e.a, sizeof e.a, a);
+    kr_copy_cut(e.b, sizeof e.b, b);
+}
+
+// Adds an entry holding the minified texts of a and b (either may be NULL);
+// a value the writer cannot write is shown as "".
+static void kr_diff_add_vals(const char *path, const char *type, yyjson_val *a, yyjson_val *b) {
+    if (kr_ndiff >= KR_DIFF_MAX) return;
+    char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
+    char *tb = b ? kr_write_imut(b, 0, nullptr, nullptr) : nullptr;
+    kr_diff_add(path, type, ta, tb);
+    free(ta);
+    free(tb);
+}
+
+// The path of the pair being compared. Entries keep only the first 4095
+// bytes of a path, and a cut path's children share that prefix, so nothing
+// beyond it is ever built, however deep the walk goes.
+struct kr_diff_path {
+    char text[KR_DIFF_TEXT];
+    size_t len;
+};
+
+static void kr_path_cut_to(kr_diff_path *p, size_t len) {
+    p->len = len;
+    p->text[len] = '\0';
+}
+
+static void kr_path_append(kr_diff_path *p, const char *s, size_t n) {
+    size_t room = sizeof p->text - 1 - p->len;
+    if (n > room) n = room;
+    memcpy(p->text + p->len, s, n);
+    kr_path_cut_to(p, p->len + n);
+}
+
+// A key step: the key as it stands, up to its first NUL (a C text ends there).
+static void kr_path_key(kr_diff_path *p, yyjson_val *key) {
+    const char *s = yyjson_get_str(key);
+    size_t len = yyjson_get_len(key);
+    const char *nul = (const char *)memchr(s, '\0', len);
+    kr_path_append(p, ".", 1);
+    kr_path_append(p, s, nul ? (size_t)(nul - s) : len);
+}
+
+static void kr_path_index(kr_diff_path *p, size_t k) {
+    char step[32];
+    int n = snprintf(step, sizeof step, "[%zu]", k);
+    kr_path_append(p, step, (size_t)n);
+}
+
+// Keys of a large object, hashed, each to the value of its first member.
+// Left empty for small objects (and when memory is short): those are scanned.
+static void kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
+    idx->slots = nullptr;
+    size_t n = yyjson_obj_size(obj);
+    if (n <= KR_KEYSET_MIN || !kr_keyset_init(idx, n)) return;
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    for (size_t i = 0; i < n; i++, key = unsafe_yyjson_get_next(key + 1))
+        kr_keyset_add(idx, key->uni.str, unsafe_yyjson_get_len(key), (size_t)(uintptr_t)(key + 1));
+}
+
+// The value of obj's first member whose key equals key (whole keys compared).
+static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *key) {
+    const char *s = key->uni.str;
+    size_t len = unsafe_yyjson_get_len(key);
+    if (!idx->slots) return yyjson_obj_getn(obj, s, len);
+    size_t id = kr_keyset_find(idx, s, len);
+    return id == KR_KEY_ABSENT ? nullptr : (yyjson_val *)(uintptr_t)id;
+}
+
+// Two containers of one kind being compared member by member.
+struct kr_diff_frame {
+    yyjson_val *a, *b;
+    yyjson_val *ca, *cb; // the next element, or member key, of each side; NULL when done
+    size_t k;            // index of the next element, or member of the side in turn
+    size_t plen;         // length of this pair's path
+    kr_keyset idx;       // objects: keys of the side looked up, when large
+    bool obj;
+    bool b_turn; // objects: the members of b are in turn (those a lacks are "added")
+};
+
+// Compares one pair: two objects or two arrays open a frame; anything else is
+// compared whole. yyjson_equals never recurses there (it returns false at once
+// for values of different types, and only containers of one type recurse), so
+// it is safe at any depth.
+static bool kr_diff_pair(kr_diff_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
+    bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) {
+        if (!yyjson_equals(a, b)) kr_diff_add_vals(p->text, "changed", a, b);
+        return true;
+    }
+    kr_diff_frame f;
+    f.a = a;
+    f.b = b;
+    f.ca = unsafe_yyjson_get_len(a) ? unsafe_yyjson_get_first(a) : nullptr;
+    f.cb = unsafe_yyjson_get_len(b) ? unsafe_yyjson_get_first(b) : nullptr;
+    f.k = 0;
+    f.plen = p->len;
+    f.obj = objs;
+    f.b_turn = false;
+    f.idx.slots = nullptr;
+    if (objs) kr_index_keys(&f.idx, b);
+    if (stack.push(f)) return true;
+    kr_keyset_free(&f.idx);
+    return false;
+}
+
+// Moves a side on to its next element or member after cur (its k-th).
+static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj) {
+    if (k + 1 >= unsafe_yyjson_get_len(ctn)) return nullptr;
+    return unsafe_yyjson_get_next(obj ? cur + 1 : cur);
+}
+
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
+    kr_diff_path p;
+    kr_path_cut_to(&p, 0);
+    kr_path_append(&p, path ? path : "", path ? strlen(path) : 0);
+    kr_vec<kr_diff_frame> stack;
+    bool ok = kr_diff_pair(&p, a, b, stack);
+    // Differences past the table's capacity would be dropped: stop there.
+    while (ok && stack.len && kr_ndiff < KR_DIFF_MAX) {
+        kr_diff_frame &f = stack.back();
+        kr_path_cut_to(&p, f.plen);
+        if (!f.obj) {
+            if (!f.ca && !f.cb) {
+                stack.len--;
+                continue;
+            }
+            yyjson_val *x = f.ca, *y = f.cb;
+            kr_path_index(&p, f.k);
+            if (x) f.ca = kr_after(f.a, x, f.k, false);
+            if (y) f.cb = kr_after(f.b, y, f.k, false);
+            f.k++;
+            // f may move once kr_diff_pair pushes, so it is not used after.
+            if (x && y)
+                ok = kr_diff_pair(&p, x, y, stack);
+            else
+                kr_diff_add_vals(p.text, x ? "removed" : "added", x, y);
+        } else if (!f.b_turn) {
+            if (!f.ca) {
+                // Every member of a is done; now those only b has.
+                kr_keyset_free(&f.idx);
+                kr_index_keys(&f.idx, f.a);
+                f.b_turn = true;
+                f.k = 0;
+                continue;
+            }
+            yyjson_val *key = f.ca;
+            f.ca = kr_after(f.a, key, f.k++, true);
+            kr_path_key(&p, key);
+            yyjson_val *y = kr_lookup(f.b, &f.idx, key);
+            if (y)
+                ok = kr_diff_pair(&p, key + 1, y, stack);
+            else
+                kr_diff_add_vals(p.text, "removed", key + 1, nullptr);
+        } else {
+            if (!f.cb) {
+                kr_keyset_free(&f.idx);
+                stack.len--;
+                continue;
+            }
+            yyjson_val *key = f.cb;
+            f.cb = kr_after(f.b, key, f.k++, true);
+            if (!kr_lookup(f.a, &f.idx, key)) {
+                kr_path_key(&p, key);
+                kr_diff_add_vals(p.text, "added", nullptr, key + 1);
+            }
+        }
+    }
+    for (size_t i = 0; i < stack.len; i++) kr_keyset_free(&stack[i].idx);
+    return ok;
+}
+
+extern "C" KR_API int json_diff(const char *text) {
+    kr_err_clear();
+    kr_ndiff = 0;
+    if (!kr_doc_ensure()) {
+        kr_set_error("no document loaded");
+        return -1;
+    }
+    if (!text) {
+        kr_set_error("diff target: null value");
+        return -1;
+    }
+    // The target is read straight into an immutable document of its own, the
+    // same strict read as every value argument; nothing of it is left behind
+    // in the current document's storage.
+    yyjson_read_err err;
+    yyjson_doc *target = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &err);
+    if (!target) {
+        kr_set_errorf("diff target: %s", err.msg ? err.msg : "invalid JSON value");
+        return -1;
+    }
+    yyjson_doc *current = kr_doc_snapshot();
+    if (!current) {
+        yyjson_doc_free(target);
+        kr_set_error("out of memory");
+        return -1;
+    }
+    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current), yyjson_doc_get_root(target));
+    yyjson_doc_free(current);
+    yyjson_doc_free(target);
+    if (!ok) {
+        kr_ndiff = 0;
+        kr_set_error("out of memory");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" KR_API int json_diff_count(void) { return kr_ndiff; }
+
+extern "C" KR_API const char *json_diff_field(int index, const char *field) {
+    static char out_path[8192], out_type[64], out_a[8192], out_b[8192];
+    if (index < 0 || index >= kr_ndiff || !field) return kr_empty;
+    const kr_diff_entry &e = kr_diff[index];
+    char *out;
+    size_t size;
+    const char *src;
+    if (strcmp(field, "path") == 0) {
+        out = out_path, size = sizeof out_path, src = e.path;
+    } else if (strcmp(field, "type") == 0) {
+        out = out_type, size = sizeof out_type, src = e.type;
+    } else if (strcmp(field, "a") == 0) {
+        out = out_a, size = sizeof out_a, src = e.a;
+    } else if (strcmp(field, "b") == 0) {
+        out = out_b, size = sizeof out_b, src = e.b;
+    } else {
+        return kr_empty;
+    }
+    snprintf(out, size, "%s", src);
+    return out;
+}

@@ -1,0 +1,32 @@
+// Diff internals, shared with the tests.
+#ifndef KIVRANE_DIFF_H
+#define KIVRANE_DIFF_H
+
+#include "core.h"
+
+#define KR_DIFF_MAX 10000
+#define KR_DIFF_TEXT 4096 // width of path, a and b: texts are cut to 4095 bytes
+
+extern "C" {
+typedef struct kr_diff_entry {
+    char path[KR_DIFF_TEXT];
+    char type[16]; // "added", "removed" or "changed"
+    char a[KR_DIFF_TEXT];
+    char b[KR_DIFF_TEXT];
+} kr_diff_entry;
+
+// The rows of the latest json_diff: the first kr_ndiff entries.
+extern kr_diff_entry kr_diff[KR_DIFF_MAX];
+extern int kr_ndiff;
+}
+
+// Appends one entry, each text cut to its field (NULL counts as ""); does
+// nothing once the table is full.
+void kr_diff_add(const char *path, const char *type, const char *a, const char *b);
+
+// Adds the entries for the differences between a and b, found at path, in
+// walk order, until the table is full. Iterative: any nesting depth.
+// false when memory for the walk runs out (the entries added so far stay).
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b);
+
+#endif

@@ -1,0 +1,269 @@
+// Substring search over object keys and string values into the hit table.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "views.h"
+
+extern "C" {
+kr_hit kr_hits[KR_MAX_HITS];
+int kr_nhits;
+}
+
+// Copies s into dst of cap bytes, cut to cap - 1 bytes and NUL-terminated,
+// without measuring all of a long s.
+static void kr_copy_cut(char *dst, size_t cap, const char *s) {
+    size_t n = strnlen(s, cap - 1);
+    memcpy(dst, s, n);
+    dst[n] = '\0';
+}
+
+// ---- the first bytes of a value's JSON text ----
+
+// A key hit keeps only the first 4095 bytes of its value's text, so only
+// those are written: writing whole subtrees would cost the size of the
+// subtree for every key hit above it, which on a deeply nested document is
+// the square of its size. What yyjson refuses to write (a non-finite number,
+// a string that is not UTF-8) must still fail the whole value, so the
+// scalars it refuses are found once per search.
+struct kr_write_check {
+    yyjson_val *root;
+    bool known;
+    bool all_ok;
+    kr_vec<yyjson_val *> bad; // in document order
+};
+
+static bool kr_scalar_writable(yyjson_val *v) {
+    if (yyjson_is_real(v)) return isfinite(yyjson_get_real(v));
+    if (!yyjson_is_str(v)) return true;
+    const unsigned char *s = (const unsigned char *)yyjson_get_str(v);
+    size_t n = yyjson_get_len(v);
+    size_t i = 0;
+    while (i < n && s[i] < 0x80) i++;
+    if (i == n) return true;
+    // Beyond ASCII, yyjson itself decides what it accepts.
+    char *text = kr_write_imut(v, 0, nullptr, nullptr);
+    free(text);
+    return text != nullptr;
+}
+
+static bool kr_check_prepare(kr_write_check *c) {
+    c->known = true;
+    char *text = kr_write_imut(c->root, 0, nullptr, nullptr);
+    c->all_ok = text != nullptr;
+    free(text);
+    if (c->all_ok) return true;
+    // The immutable form lays every value (keys included) out in document
+    // order, so one linear pass visits them all.
+    yyjson_val *end = unsafe_yyjson_get_next(c->root);
+    for (yyjson_val *v = c->root; v < end; v++)
+        if (!yyjson_is_ctn(v) && !kr_scalar_writable(v) && !c->bad.push(v)) return false;
+    return true;
+}
+
+// Whether the subtree of v, which occupies [v, next of v), holds no scalar
+// the writer refuses.
+static bool kr_check_subtree(const kr_write_check *c, yyjson_val *v) {
+    if (c->all_ok) return true;
+    size_t lo = 0, hi = c->bad.len;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (c->bad[mid] < v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == c->bad.len || c->bad[lo] >= unsafe_yyjson_get_next(v);
+}
+
+struct kr_prefix {
+    char *out;  // KR_PATH_SIZE bytes
+    size_t len; // bytes written, at most KR_PATH_SIZE - 1
+};
+
+static bool kr_prefix_full(const kr_prefix *p) { return p->len == KR_PATH_SIZE - 1; }
+
+static void kr_prefix_put(kr_prefix *p, const char *s, size_t n) {
+    p->len = kr_path_append(p->out, p->len, s, n);
+}
+
+// Scalar texts come from yyjson itself, so they match its full text byte for
+// byte; a pool on static storage saves an allocation per scalar, and the heap
+// serves what the pool cannot hold.
+static unsigned char kr_scalar_pool[65536];
+
+static void kr_prefix_scalar(kr_prefix *p, yyjson_val *v) {
+    yyjson_alc alc;
+    yyjson_alc_pool_init(&alc, kr_scalar_pool, sizeof kr_scalar_pool);
+    yyjson_mut_val part;
+    bool cut = false;
+    if (yyjson_is_str(v)) {
+        // Only as many bytes as can still show, ended at a character boundary
+        // so that the shortened string stays valid UTF-8.
+        const char *s = yyjson_get_str(v);
+        size_t len = yyjson_get_len(v);
+        size_t k = KR_PATH_SIZE - 1 - p->len;
+        if (k < len) {
+            while (k < len && ((unsigned char)s[k] & 0xC0) == 0x80) k++;
+            cut = k < len;
+        } else {
+            k = len;
+        }
+        yyjson_mut_set_strn(&part, s, k);
+    }
+    size_t n = 0;
+    bool heap = false;
+    char *text = cut ? yyjson_mut_val_write_opts(&part, 0, &alc, &n, nullptr)
+                     : yyjson_val_write_opts(v, 0, &alc, &n, nullptr);
+    if (!text) {
+        heap = true;
+        text = cut ? kr_write_mut(&part, 0, &n, nullptr) : kr_write_imut(v, 0, &n, nullptr);
+    }
+    if (!text) return; // only memory can fail here: the subtree was checked
+    // A shortened string's closing quote is not part of the value's text.
+    kr_prefix_put(p, text, cut ? n - 1 : n);
+    if (heap) free(text);
+}
+
+// Writes the first bytes of v's minified JSON text into p. false when memory
+// for the walk runs out.
+static bool kr_prefix_value(kr_prefix *p, yyjson_val *v) {
+    if (!yyjson_is_ctn(v)) {
+        kr_prefix_scalar(p, v);
+        return true;
+    }
+    kr_walker w;
+    kr_prefix_put(p, yyjson_is_obj(v) ? "{" : "[", 1);
+    if (!w.enter(v, 0)) return false;
+    kr_walk_item it;
+    while (!kr_prefix_full(p) && w.next(&it)) {
+        if (it.close) {
+            kr_prefix_put(p, yyjson_is_obj(it.val) ? "}" : "]", 1);
+            continue;
+        }
+        if (it.index) kr_prefix_put(p, ",", 1);
+        if (it.key) {
+            kr_prefix_scalar(p, it.key);
+            kr_prefix_put(p, ":", 1);
+        }
+        if (yyjson_is_ctn(it.val)) {
+            kr_prefix_put(p, yyjson_is_obj(it.val) ? "{" : "[", 1);
+            if (!w.enter(it.val, 0)) return false;
+        } else {
+            kr_prefix_scalar(p, it.val);
+        }
+    }
+    return true;
+}
+
+// ---- the walk ----
+
+static bool kr_search_match(yyjson_val *s, const char *pattern) { return strstr(yyjson_get_str(s), pattern) != nullptr; }
+
+static kr_hit *kr_hit_add(const char *path, const char *key) {
+    kr_hit *h = &kr_hits[kr_nhits++];
+    kr_copy_cut(h->path, sizeof h->path, path);
+    kr_copy_cut(h->key, sizeof h->key, key);
+    h->value[0] = '\0';
+    return h;
+}
+
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *spec) {
+    char p[KR_PATH_SIZE];
+    size_t plen = kr_path_append(p, 0, path, strnlen(path, KR_PATH_SIZE));
+    if (kr_nhits >= KR_MAX_HITS) return true;
+    if (!yyjson_is_ctn(value)) {
+        if (spec->values && yyjson_is_str(value) && kr_search_match(value, spec->pattern))
+            kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(value));
+        return true;
+    }
+    kr_write_check check;
+    check.root = value;
+    check.known = false;
+    check.all_ok = false;
+    kr_walker w;
+    if (!w.enter(value, plen)) return false;
+    kr_walk_item it;
+    while (kr_nhits < KR_MAX_HITS && w.next(&it)) {
+        if (it.close) continue;
+        size_t len = it.key ? kr_path_key(p, it.mark, it.key, true) : kr_path_index(p, it.mark, it.index);
+        if (it.key && spec->keys && kr_search_match(it.key, spec->pattern)) {
+            kr_hit *h = kr_hit_add(p, yyjson_get_str(it.key));
+            if (!check.known && !kr_check_prepare(&check)) return false;
+            if (kr_check_subtree(&check, it.val)) {
+                kr_prefix out = {h->value, 0};
+                if (!kr_prefix_value(&out, it.val)) return false;
+            } else {
+                kr_set_error("internal: json write failed");
+            }
+            if (kr_nhits == KR_MAX_HITS) break;
+        }
+        if (yyjson_is_ctn(it.val)) {
+            if (!w.enter(it.val, len)) return false;
+        } else if (spec->values && yyjson_is_str(it.val) && kr_search_match(it.val, spec->pattern)) {
+            kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(it.val));
+        }
+    }
+    return true;
+}
+
+// ---- entry points ----
+
+extern "C" KR_API int json_search(const char *mode, const char *pattern) {
+    kr_err_clear();
+    kr_nhits = 0;
+    if (!kr_doc_ensure()) {
+        kr_set_error("no document loaded");
+        return -1;
+    }
+    if (!pattern || !*pattern) {
+        kr_set_error("empty search pattern");
+        return -1;
+    }
+    if (!mode) mode = "both";
+    kr_search_spec spec = {pattern, false, false};
+    if (strcmp(mode, "key") == 0) {
+        spec.keys = true;
+    } else if (strcmp(mode, "value") == 0) {
+        spec.values = true;
+    } else if (strcmp(mode, "both") == 0) {
+        spec.keys = spec.values = true;
+    } else {
+        kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
+        return -1;
+    }
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &spec);
+    yyjson_doc_free(snap);
+    if (!ok) {
+        kr_nhits = 0;
+        kr_set_error("out of memory");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" KR_API int json_search_count(void) { return kr_nhits; }
+
+extern "C" KR_API const char *json_search_field(int index, const char *field) {
+    static char out_path[8192], out_key[576], out_value[4160];
+    if (index < 0 || index >= kr_nhits || !field) return kr_empty;
+    const kr_hit *h = &kr_hits[index];
+    if (strcmp(field, "path") == 0) {
+        kr_copy_cut(out_path, sizeof out_path, h->path);
+        return out_path;
+    }
+    if (strcmp(field, "key") == 0) {
+        kr_copy_cut(out_key, sizeof out_key, h->key);
+        return out_key;
+    }
+    if (strcmp(field, "value") == 0) {
+        kr_copy_cut(out_value, sizeof out_value, h->value);
+        return out_value;
+    }
+    return kr_empty;
+}

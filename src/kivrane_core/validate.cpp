@@ -1,0 +1,185 @@
+// Strict validation of a JSON text against six rules, with a JSON report.
+#include <stdio.h>
+#include <string.h>
+
+#include "keyset.h"
+#include "validate.h"
+
+extern "C" {
+char kr_valreport[KR_VALREPORT_SIZE];
+}
+
+void kr_report_rule(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *rule, bool ok, const char *detail,
+                    int64_t line, int64_t col) {
+    yyjson_mut_val *entry = yyjson_mut_obj(doc);
+    if (!entry) return;
+    yyjson_mut_obj_add_str(doc, entry, "rule", rule);
+    yyjson_mut_obj_add_bool(doc, entry, "ok", ok);
+    yyjson_mut_obj_add_str(doc, entry, "detail", ok || !detail ? "" : detail);
+    yyjson_mut_obj_add_int(doc, entry, "line", line);
+    yyjson_mut_obj_add_int(doc, entry, "col", col);
+    yyjson_mut_arr_append(arr, entry);
+}
+
+static bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
+    size_t len = unsafe_yyjson_get_len((void *)a);
+    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
+}
+
+static yyjson_val *kr_next_key(yyjson_val *key) { return unsafe_yyjson_get_next(key + 1); }
+
+// The first member, in member order, whose key some other member repeats.
+// Testing only later members is enough: a key equal to an earlier one would
+// have made that earlier member the answer.
+static yyjson_val *kr_first_dup_scan(yyjson_val *obj) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    yyjson_val *kj = unsafe_yyjson_get_first(obj);
+    for (size_t j = 0; j + 1 < n; j++, kj = kr_next_key(kj)) {
+        yyjson_val *kk = kr_next_key(kj);
+        for (size_t k = j + 1; k < n; k++, kk = kr_next_key(kk))
+            if (kr_same_key(kj, kk)) return kj;
+    }
+    return nullptr;
+}
+
+// The same answer in linear time: the earliest first occurrence among the
+// keys that occur twice.
+static yyjson_val *kr_first_dup(yyjson_val *obj) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    if (n < 2) return nullptr;
+    kr_keyset set;
+    if (n <= KR_KEYSET_MIN || !kr_keyset_init(&set, n)) return kr_first_dup_scan(obj);
+    size_t first = KR_KEY_ABSENT;
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    for (size_t j = 0; j < n; j++, key = kr_next_key(key)) {
+        size_t at = kr_keyset_add(&set, key->uni.str, unsafe_yyjson_get_len(key), j);
+        if (at != j && (first == KR_KEY_ABSENT || at < first)) first = at;
+    }
+    kr_keyset_free(&set);
+    if (first == KR_KEY_ABSENT) return nullptr;
+    key = unsafe_yyjson_get_first(obj);
+    while (first--) key = kr_next_key(key);
+    return key;
+}
+
+bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
+    if (!val) return true;
+    // The immutable form lays values out in document order, keys before their
+    // values, so one pass over them visits everything in walk order. A stack
+    // of container ends gives each value's depth (a key counts at its value's
+    // depth, which changes nothing: its value is visited right after it).
+    // The duplicate test of a member comes before its value, so the walk
+    // stops on reaching the earliest duplicated key any open object holds.
+    yyjson_val *end = unsafe_yyjson_get_next(val);
+    yyjson_val *stop = end;
+    kr_vec<yyjson_val *> ends;
+    for (yyjson_val *v = val; v < end; v++) {
+        if (v == stop) {
+            size_t len = unsafe_yyjson_get_len(v);
+            if (len > sizeof st->key - 1) len = sizeof st->key - 1;
+            memcpy(st->key, v->uni.str, len);
+            st->key[len] = '\0';
+            st->duplicate = true;
+            return false;
+        }
+        while (ends.len && v >= ends.back()) ends.len--;
+        if (depth + ends.len > st->limit) st->too_deep = true;
+        if (!unsafe_yyjson_is_ctn(v)) continue;
+        if (unsafe_yyjson_is_obj(v)) {
+            yyjson_val *dup = kr_first_dup(v);
+            if (dup && dup < stop) stop = dup;
+        }
+        if (!ends.push(unsafe_yyjson_get_next(v))) {
+            st->out_of_mem = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the report document into kr_valreport (left empty when the writer fails).
+static void kr_report_finish(yyjson_mut_doc *doc) {
+    size_t len = 0;
+    char *text = kr_write_mut(yyjson_mut_doc_get_root(doc), 0, &len, nullptr);
+    if (text) {
+        snprintf(kr_valreport, sizeof kr_valreport, "%s", text);
+        free(text);
+    }
+    yyjson_mut_doc_free(doc);
+}
+
+// The five entries after "syntax" for a text that was never walked.
+static void kr_report_unwalked(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
+    static const char *const rules[] = {"root", "trailing", "duplicate-keys", "number-range", "depth"};
+    for (const char *rule : rules) kr_report_rule(doc, arr, rule, true, nullptr, 0, 0);
+}
+
+extern "C" KR_API int json_validate(const char *text) {
+    kr_err_clear();
+    kr_valreport[0] = '\0';
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
+    if (!arr) {
+        if (doc) yyjson_mut_doc_free(doc);
+        kr_set_error("out of memory");
+        return -1;
+    }
+    yyjson_mut_doc_set_root(doc, arr);
+
+    if (!text) {
+        kr_set_error("null input");
+        kr_report_rule(doc, arr, "syntax", false, "null input", 1, 1);
+        kr_report_unwalked(doc, arr);
+        kr_report_finish(doc);
+        return -1;
+    }
+
+    size_t len = strlen(text);
+    yyjson_read_err err;
+    yyjson_doc *parsed = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
+    if (!parsed) {
+        size_t line = 1, col = 1;
+        if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
+        kr_set_errorf("invalid JSON: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+        kr_report_rule(doc, arr, "syntax", false, err.msg ? err.msg : "invalid JSON", (int64_t)line, (int64_t)col);
+        kr_report_unwalked(doc, arr);
+        kr_report_finish(doc);
+        return -1;
+    }
+
+    kr_valstate st;
+    memset(&st, 0, sizeof st);
+    st.limit = KR_VALIDATE_DEPTH;
+    kr_validate_walk(yyjson_doc_get_root(parsed), 1, &st);
+    yyjson_doc_free(parsed);
+    if (st.out_of_mem) {
+        // An unfinished walk proves nothing either way: no report.
+        yyjson_mut_doc_free(doc);
+        kr_set_error("out of memory");
+        return -1;
+    }
+
+    // The strict read leaves nothing after the value and no non-finite
+    // number, so "trailing" and "number-range" always pass here.
+    kr_report_rule(doc, arr, "syntax", true, nullptr, 0, 0);
+    kr_report_rule(doc, arr, "root", true, nullptr, 0, 0);
+    kr_report_rule(doc, arr, "trailing", true, nullptr, 1, 1);
+    kr_report_rule(doc, arr, "duplicate-keys", !st.duplicate, "duplicate object key", 0, 0);
+    kr_report_rule(doc, arr, "number-range", true, nullptr, 0, 0);
+    kr_report_rule(doc, arr, "depth", !st.too_deep, "nesting deeper than 512", 0, 0);
+    kr_report_finish(doc);
+
+    if (st.duplicate) {
+        kr_set_errorf("duplicate key: %s", st.key);
+        return -1;
+    }
+    if (st.too_deep) {
+        kr_set_error("nesting exceeds 512 levels");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" KR_API const char *json_validate_report_json(void) {
+    return kr_valreport[0] ? kr_valreport : "[]";
+}

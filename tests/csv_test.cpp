@@ -1,0 +1,279 @@
+// CSV export of an array of objects and CSV import into a new document.
+#include <math.h>
+
+#include <string>
+
+#include "support.h"
+#include "views.h"
+
+namespace {
+
+class Csv : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override { kr_doc_reset(); }
+};
+
+// The current document as minified JSON (reals keep their point: 1.0).
+std::string doc_text() {
+    char *t = yyjson_mut_write(kr_doc_mut(), 0, nullptr);
+    std::string s = t ? t : "(unwritable)";
+    free(t);
+    return s;
+}
+
+std::string keys(size_t n, size_t from = 0) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; i++) s += (i ? ",\"k" : "\"k") + std::to_string(from + i) + "\":" + std::to_string(i);
+    return s + "}";
+}
+
+// ---- export ----
+
+TEST_F(Csv, ExportWritesTheDialect) {
+    struct {
+        const char *doc, *csv;
+    } cases[] = {
+        {"[{\"a\":1,\"b\":\"x,y\"},{\"b\":true,\"c\":null}]", "a,b,c\n1,\"x,y\",\n,true,\n"},
+        {"[{\"b\":1},{\"a\":2,\"b\":3}]", "b,a\n1,\n3,2\n"},
+        {"[{\"n\":[1,\"q\"]}]", "n\n\"[1,\"\"q\"\"]\"\n"},
+        {"[{\"s\":\" lead\"},{\"s\":\"a\\\"b\"}]", "s\n\" lead\"\n\"a\"\"b\"\n"},
+        {"[]", ""},
+        {"[1,2,3]", "\n\n\n"},
+        {"[{},{}]", "\n\n"},
+        {"[{\"a\":1,\"b\":2,\"c\":3},7,{\"c\":4}]", "a,b,c\n1,2,3\n,,\n,,4\n"},
+        // string quoting: edge spaces and line ends quote, inner space and tab do not
+        {"[{\"s\":\"trail \"},{\"s\":\"a\\nb\"},{\"s\":\"a\\rb\"},{\"s\":\"a b\"},{\"s\":\"\\tt\\t\"},{\"s\":\" \"}]",
+         "s\n\"trail \"\n\"a\nb\"\n\"a\rb\"\na b\n\tt\t\n\" \"\n"},
+        // the empty string, null and a missing member are one empty cell
+        {"[{\"e\":\"\",\"f\":1},{\"e\":null},{\"f\":2}]", "e,f\n,1\n,\n,2\n"},
+        // numbers as stored: reals by %.17g, integers in full
+        {"[{\"n\":0.1},{\"n\":3.0},{\"n\":1e21},{\"n\":-5},{\"n\":18446744073709551615},{\"n\":-9223372036854775808}]",
+         "n\n0.10000000000000001\n3\n1e+21\n-5\n18446744073709551615\n-9223372036854775808\n"},
+        {"[{\"t\":true,\"f\":false,\"o\":{\"k\":\"v\"},\"e\":[]}]", "t,f,o,e\ntrue,false,\"{\"\"k\"\":\"\"v\"\"}\",\"[]\"\n"},
+        // a duplicate key makes one column; its cell is the first member's value
+        {"[{\"d\":1,\"d\":2,\"x\":3}]", "d,x\n1,3\n"},
+        // header names: comma, quote and line ends quote; spaces do not
+        {"[{\"a,b\":1,\"q\\\"\":2,\"l\\nf\":3,\"c\\rr\":4,\" sp \":5}]",
+         "\"a,b\",\"q\"\"\",\"l\nf\",\"c\rr\", sp \n1,2,3,4,5\n"},
+        // strings end at a NUL byte
+        {"[{\"z\":\"ab\\u0000cd\"}]", "z\nab\n"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        EXPECT_EQ(std::string(json_to_csv("$")), c.csv) << c.doc;
+        EXPECT_STREQ(json_last_error(), "") << c.doc;
+    }
+}
+
+TEST_F(Csv, ExportFollowsThePathAndNamesItInErrors) {
+    KR_LOAD("{\"items\":[{\"id\":1},{\"id\":2}],\"o\":{}}");
+    EXPECT_STREQ(json_to_csv("$.items"), "id\n1\n2\n");
+    struct {
+        const char *path, *message;
+    } cases[] = {
+        {nullptr, "path $ is not an array"},   {"", "path $ is not an array"},
+        {"$", "path $ is not an array"},       {"$.o", "path $.o is not an array"},
+        {"$.nope", "path $.nope is not an array"}, {"$.items[0]", "path $.items[0] is not an array"},
+        {"items", "path must start with '$': items"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(json_to_csv(c.path), "") << (c.path ? c.path : "(null)");
+        EXPECT_EQ(kr_test_error(), c.message);
+    }
+    kr_doc_reset();
+    EXPECT_STREQ(json_to_csv("$"), "");
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+}
+
+TEST_F(Csv, ExportKeepsTheFirst256DistinctKeys) {
+    // In one object, and spread over several: the 257th key and later get no column.
+    std::string one = "[" + keys(300) + "]";
+    std::string spread = "[" + keys(200) + "," + keys(100, 200) + "]";
+    for (const std::string &doc : {one, spread}) {
+        KR_LOAD(doc.c_str());
+        std::string csv = json_to_csv("$");
+        std::string header = csv.substr(0, csv.find('\n'));
+        EXPECT_EQ(std::count(header.begin(), header.end(), ','), 255);
+        EXPECT_EQ(header.substr(header.rfind(',') + 1), "k255");
+        EXPECT_EQ(csv.find("k256"), std::string::npos);
+    }
+}
+
+TEST_F(Csv, ExportMatchesLongKeysByTheWholeKey) {
+    std::string a(300, 'a'), b = std::string(299, 'a') + "b";
+    std::string doc = "[{\"" + a + "\":1},{\"" + a + "\":2,\"" + b + "\":3}]";
+    KR_LOAD(doc.c_str());
+    // Both keys share the cut name, yet each column keeps its own cells.
+    std::string name(255, 'a');
+    EXPECT_EQ(std::string(json_to_csv("$")), name + "," + name + "\n1,\n2,3\n");
+}
+
+TEST_F(Csv, ExportWritesDeepCellsAndStopsAtTheOutputLimit) {
+    std::string deep = kr_deep_array(1000000);
+    KR_LOAD(("[{\"d\":" + deep + "}]").c_str());
+    EXPECT_EQ(std::string(json_to_csv("$")), "d\n\"" + deep + "\"\n");
+
+    // 256 columns and 270000 rows of empty cells: more than 64 MiB of commas
+    // from a document of half a megabyte.
+    std::string wide = "[" + keys(256);
+    for (int i = 0; i < 270000; i++) wide += ",0";
+    KR_LOAD((wide + "]").c_str());
+    EXPECT_STREQ(json_to_csv("$"), "");
+    EXPECT_EQ(kr_test_error(), "output too large (>64MB)");
+}
+
+TEST_F(Csv, ExportOfUnwritableValues) {
+    KR_LOAD("[{\"r\":0,\"a\":[1]},{\"r\":0}]");
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
+    yyjson_mut_val *first = yyjson_mut_arr_get(root, 0);
+    yyjson_mut_obj_put(first, yyjson_mut_str(kr_doc_mut(), "r"), yyjson_mut_real(kr_doc_mut(), NAN));
+    yyjson_mut_arr_append(yyjson_mut_obj_get(first, "a"), yyjson_mut_real(kr_doc_mut(), INFINITY));
+    yyjson_mut_obj_put(yyjson_mut_arr_get(root, 1), yyjson_mut_str(kr_doc_mut(), "r"),
+                       yyjson_mut_real(kr_doc_mut(), -INFINITY));
+    kr_doc_changed();
+    // A non-finite real prints as printf does; an array holding one stays empty.
+    EXPECT_STREQ(json_to_csv("$"), "r,a\nnan,\n-inf,\n");
+    EXPECT_EQ(kr_test_error(), "internal: json write failed");
+}
+
+// ---- import ----
+
+TEST_F(Csv, FieldReaderTakesQuotesLineEndsAndTheEnd) {
+    struct {
+        std::string text;
+        std::vector<std::string> fields; // then the position is at the end
+    } cases[] = {
+        {"a,b\n", {"a", "b"}},
+        {"\"ab\"cd,x", {"abcd", "x"}},
+        {"\"a,\"\"b\"\"\"\r\nc\rd", {"a,\"b\"", "c", "d"}},
+        {"\"multi\nline\",", {"multi\nline"}},
+        {"\"open, never closed\n", {"open, never closed\n"}},
+        {"x\"y\",", {"x\"y\""}},
+        {" sp ,", {" sp "}},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        const char *p = c.text.c_str();
+        char out[KR_CSV_FIELD_SIZE];
+        for (const auto &want : c.fields) {
+            const char *r = kr_csv_field(&p, out);
+            EXPECT_EQ(r, p);
+            EXPECT_EQ(std::string(out), want) << c.text;
+        }
+        EXPECT_EQ(*p, '\0') << c.text;
+        // Past the end: further empty fields, the position stays.
+        const char *end = p;
+        memset(out, 'x', sizeof out);
+        EXPECT_EQ(kr_csv_field(&p, out), end);
+        EXPECT_STREQ(out, "");
+    }
+    // 300 bytes: the first 255 are kept, the rest is read past.
+    std::string longf = std::string(300, 'z') + ",next";
+    const char *p = longf.c_str();
+    char out[KR_CSV_FIELD_SIZE];
+    kr_csv_field(&p, out);
+    EXPECT_EQ(std::string(out), std::string(255, 'z'));
+    kr_csv_field(&p, out);
+    EXPECT_STREQ(out, "next");
+}
+
+TEST_F(Csv, ImportTypesFieldsAndLaysOutRecords) {
+    struct {
+        std::string csv, doc;
+    } cases[] = {
+        {"a,b\n1,x\n", "[{\"a\":1,\"b\":\"x\"}]"},
+        {"a,b\r\n1,x\r\n\r\n3,4", "[{\"a\":1,\"b\":\"x\"},{\"a\":3,\"b\":4}]"},
+        {"a,b\r1,x\r", "[{\"a\":1,\"b\":\"x\"}]"},
+        {"a,b,c\n1,2\n3,4,5\n6\n", "[{\"a\":1,\"b\":2,\"c\":3},{\"a\":4,\"b\":5,\"c\":6}]"},
+        {"a,b\n1", "[{\"a\":1,\"b\":null}]"},
+        {"x\n\"007\"\n", "[{\"x\":7}]"},
+        {"x\n1.0\n1e3\n0x1A\n-2.5\n", "[{\"x\":1.0},{\"x\":1000.0},{\"x\":26.0},{\"x\":-2.5}]"},
+        {"x\n 42\n+7\n42 \nTrue\nNULL\n-\n \n", "[{\"x\":42},{\"x\":7},{\"x\":\"42 \"},{\"x\":\"True\"},{\"x\":\"NULL\"},"
+                                                "{\"x\":\"-\"},{\"x\":\" \"}]"},
+        {"x\ntrue\nfalse\nnull\n\"\"\n", "[{\"x\":true},{\"x\":false},{\"x\":null},{\"x\":null}]"},
+        // non-finite reals have no JSON text: their words stay strings
+        {"x\nnan\nNaN\ninf\n-Infinity\n1e999\n", "[{\"x\":\"nan\"},{\"x\":\"NaN\"},{\"x\":\"inf\"},{\"x\":\"-Infinity\"},"
+                                                  "{\"x\":\"1e999\"}]"},
+        // beyond the signed range: unsigned up to 2^64-1, then a real
+        {"x\n9223372036854775807\n9223372036854775808\n18446744073709551615\n18446744073709551616\n"
+         "-9223372036854775808\n-9223372036854775809\n",
+         "[{\"x\":9223372036854775807},{\"x\":9223372036854775808},{\"x\":18446744073709551615},"
+         "{\"x\":18446744073709552000.0},{\"x\":-9223372036854775808},{\"x\":-9223372036854776000.0}]"},
+        {"x\n\"a,\"\"b\"\"\"\n", "[{\"x\":\"a,\\\"b\\\"\"}]"},
+        {"x,y\n\"two\nlines\",2\n", "[{\"x\":\"two\\nlines\",\"y\":2}]"},
+        {"\n1\n", "[{\"\":1}]"},
+        {"a,a\n1,2\n", "[{\"a\":1,\"a\":2}]"},
+        {"\xEF\xBB\xBF" "a\n1\n", "[{\"a\":1}]"},
+        {"a,\n1,2\n", "[{\"a\":1,\"\":2}]"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(json_from_csv(c.csv.c_str()), 0) << c.csv << ": " << kr_test_error();
+        EXPECT_EQ(doc_text(), c.doc) << c.csv;
+        EXPECT_STREQ(json_root_type(), "array");
+    }
+    // The text after the 256th name belongs to the first record.
+    std::string header;
+    for (int i = 0; i < 258; i++) header += (i ? ",h" : "h") + std::to_string(i);
+    ASSERT_EQ(json_from_csv((header + "\n").c_str()), 0) << kr_test_error();
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
+    ASSERT_EQ(yyjson_mut_arr_size(root), 1u);
+    yyjson_mut_val *rec = yyjson_mut_arr_get(root, 0);
+    EXPECT_EQ(yyjson_mut_obj_size(rec), 256u);
+    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "h0")), "h256");
+    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "h1")), "h257");
+    EXPECT_TRUE(yyjson_mut_is_null(yyjson_mut_obj_get(rec, "h2")));
+}
+
+TEST_F(Csv, ImportKeepsBytesAndCutsLongFields) {
+    std::string csv = std::string(300, 'K') + ",b\n" + std::string(300, 'v') + ",\x01\x7f\xff\xfe\n";
+    ASSERT_EQ(json_from_csv(csv.c_str()), 0) << kr_test_error();
+    yyjson_mut_val *rec = yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 0);
+    EXPECT_EQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, std::string(255, 'K').c_str())), std::string(255, 'v'));
+    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "b")), "\x01\x7f\xff\xfe");
+    // and the export gives the same bytes back
+    EXPECT_EQ(std::string(json_to_csv("$")),
+              std::string(255, 'K') + ",b\n" + std::string(255, 'v') + ",\x01\x7f\xff\xfe\n");
+}
+
+TEST_F(Csv, ImportFailuresKeepTheDocument) {
+    struct {
+        const char *csv, *message;
+    } cases[] = {
+        {nullptr, "null csv"},
+        {"", "empty csv (no header)"},
+        {"\xEF\xBB\xBF", "empty csv (no header)"},
+        {"\n", "empty csv (no header)"},
+        {"\r\n", "empty csv (no header)"},
+        {",", "empty csv (no header)"},
+        {"\"\"", "empty csv (no header)"},
+        {"a", "csv has no data rows"},
+        {"a,b\n", "csv has no data rows"},
+        {"a\n\n\r\n\r", "csv has no data rows"},
+        {"a,\n", "csv has no data rows"},
+        {"\n\n", "csv has no data rows"},
+    };
+    KR_LOAD("{\"kept\":true}");
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_from_csv(c.csv), -1) << (c.csv ? c.csv : "(null)");
+        EXPECT_EQ(kr_test_error(), c.message) << (c.csv ? c.csv : "(null)");
+        EXPECT_EQ(doc_text(), "{\"kept\":true}");
+    }
+    kr_doc_reset();
+    EXPECT_EQ(json_from_csv("a"), -1);
+    EXPECT_FALSE(kr_doc_ensure()) << "a failed import loads nothing";
+}
+
+TEST_F(Csv, RoundTripTypesWhatLooksTyped) {
+    KR_LOAD("[{\"s\":\"12\",\"t\":\"true\",\"n\":\"null\",\"e\":\"\",\"z\":null,\"a\":[1,{\"k\":\"v,w\"}],"
+            "\"x\":\" pad \",\"r\":2.5,\"q\":\"say \\\"hi\\\"\",\"l\":\"l1\\nl2\"}]");
+    std::string csv = json_to_csv("$");
+    ASSERT_EQ(json_from_csv(csv.c_str()), 0) << kr_test_error();
+    EXPECT_EQ(doc_text(), "[{\"s\":12,\"t\":true,\"n\":null,\"e\":null,\"z\":null,\"a\":\"[1,{\\\"k\\\":\\\"v,w\\\"}]\","
+                          "\"x\":\" pad \",\"r\":2.5,\"q\":\"say \\\"hi\\\"\",\"l\":\"l1\\nl2\"}]");
+    // A new document replaces the old one and is read at its own depth.
+    EXPECT_STREQ(json_to_csv("$"), "s,t,n,e,z,a,x,r,q,l\n12,true,,,,\"[1,{\"\"k\"\":\"\"v,w\"\"}]\",\" pad \",2.5,"
+                                   "\"say \"\"hi\"\"\",\"l1\nl2\"\n");
+}
+
+} // namespace

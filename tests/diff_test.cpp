@@ -1,0 +1,197 @@
+// Structural diff: walk order, paths, entry texts, the table and its limits.
+#include <string>
+#include <vector>
+
+#include "diff.h"
+#include "support.h"
+
+namespace {
+
+// Every row of the table as "path|type|a|b".
+std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (int i = 0; i < json_diff_count(); i++)
+        out.push_back(std::string(json_diff_field(i, "path")) + "|" + json_diff_field(i, "type") + "|" +
+                      json_diff_field(i, "a") + "|" + json_diff_field(i, "b"));
+    return out;
+}
+
+// An object of the keys k0 .. k(n-1), key ki holding i, in the given order,
+// with extra members after them.
+std::string keyed(size_t n, bool reversed, const std::string &extra = "", const std::string &k3 = "3") {
+    std::string s = "{";
+    for (size_t j = 0; j < n; j++) {
+        size_t i = reversed ? n - 1 - j : j;
+        s += (j ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == 3 ? k3 : std::to_string(i));
+    }
+    return s + extra + "}";
+}
+
+class Diff : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override { kr_doc_reset(); }
+};
+
+TEST_F(Diff, EntriesComeInWalkOrder) {
+    struct {
+        std::string doc, target;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"{\"a\":1,\"b\":2}", "{\"b\":3,\"c\":4}", {"$.a|removed|1|", "$.b|changed|2|3", "$.c|added||4"}},
+        {"[1,2]", "[1,2,3]", {"$[2]|added||3"}},
+        {"[1,2,3]", "[0,1,2,3]", {"$[0]|changed|1|0", "$[1]|changed|2|1", "$[2]|changed|3|2", "$[3]|added||3"}},
+        {"[1,[2,3]]", "[1]", {"$[1]|removed|[2,3]|"}},
+        {"{\"n\":1}", "{\"n\":1.0}", {"$.n|changed|1|1.0"}},
+        {"[100]", "[1e2]", {"$[0]|changed|100|100.0"}},
+        {"{\"a\":[1]}", "{\"a\":{\"0\":1}}", {"$.a|changed|[1]|{\"0\":1}"}},
+        {"5", "\"5\"", {"$|changed|5|\"5\""}},
+        {"null", "false", {"$|changed|null|false"}},
+        {"{\"x.y\":1}", "{}", {"$.x.y|removed|1|"}},
+        {"{\"a\":{\"b\":[1,{\"c\":2}]},\"z\":0}", "{\"z\":0,\"a\":{\"d\":[],\"b\":[1,{\"c\":3}]}}",
+         {"$.a.b[1].c|changed|2|3", "$.a.d|added||[]"}},
+        {"{\"s\":\"\xc3\xa9/\\u0001\"}", "{\"s\":\"e\"}", {"$.s|changed|\"\xc3\xa9/\\u0001\"|\"e\""}},
+        // Each occurrence on side a meets the first one on side b; b's later
+        // occurrences are never compared.
+        {"{\"k\":1,\"k\":2}", "{\"k\":1}", {"$.k|changed|2|1"}},
+        {"{\"k\":1}", "{\"k\":1,\"k\":2}", {}},
+        {"{\"k\":1}", "{\"j\":1,\"j\":2}", {"$.k|removed|1|", "$.j|added||1", "$.j|added||2"}},
+        // Keys compare whole; a path shows a key up to its NUL.
+        {"{\"a\\u0000b\":1}", "{\"a\\u0000b\":1}", {}},
+        {"{\"a\\u0000b\":1}", "{\"a\\u0000c\":1}", {"$.a|removed|1|", "$.a|added||1"}},
+        // Large objects are looked up by hash, with the same answers.
+        {keyed(40, false), keyed(40, true), {}},
+        {keyed(20, false, ",\"k3\":\"again\",\"gone\":0"), keyed(20, true, ",\"k3\":\"y\",\"extra\":1", "\"x\""),
+         {"$.k3|changed|3|\"x\"", "$.k3|changed|\"again\"|\"x\"", "$.gone|removed|0|", "$.extra|added||1"}},
+        {"[-1,0,18446744073709551615,1.5,true,null,\"\"]", "[-1,-0,18446744073709551615,1.5,true,null,\"\"]",
+         {}},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc.c_str());
+        EXPECT_EQ(json_diff(c.target.c_str()), 0) << c.doc << " vs " << c.target;
+        EXPECT_STREQ(json_last_error(), "");
+        EXPECT_EQ(rows(), c.rows) << c.doc << " vs " << c.target;
+    }
+}
+
+TEST_F(Diff, FailuresEmptyTheTable) {
+    struct {
+        const char *target, *message;
+    } cases[] = {
+        {nullptr, "diff target: null value"},
+        {"{", "diff target: unexpected end of data"},
+        {"", "diff target: input length is 0"},
+        {"[1,]", "diff target: trailing comma is not allowed"},
+        {"1 2", "diff target: unexpected content after document"},
+        {"NaN", "diff target: unexpected character, expected a JSON value"},
+        {"/*c*/1", "diff target: unexpected character, expected a JSON value"},
+        {"1e999", "diff target: number is infinity when parsed as double"},
+    };
+    KR_LOAD("[1]");
+    for (const auto &c : cases) {
+        ASSERT_EQ(json_diff("[2]"), 0);
+        ASSERT_EQ(json_diff_count(), 1);
+        EXPECT_EQ(json_diff(c.target), -1);
+        EXPECT_EQ(kr_test_error(), c.message);
+        EXPECT_EQ(json_diff_count(), 0);
+    }
+    ASSERT_EQ(json_diff("[2]"), 0);
+    kr_doc_reset();
+    EXPECT_EQ(json_diff("[2]"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    EXPECT_EQ(json_diff_count(), 0);
+}
+
+TEST_F(Diff, FieldAccessorsRefuseBadRowsAndNames) {
+    KR_LOAD("{\"a\":1}");
+    ASSERT_EQ(json_diff("{\"a\":2}"), 0);
+    kr_set_error("kept");
+    const char *bad_fields[] = {"A", "", "paths", "typ", nullptr};
+    for (const char *f : bad_fields) EXPECT_STREQ(json_diff_field(0, f), "");
+    EXPECT_STREQ(json_diff_field(-1, "path"), "");
+    EXPECT_STREQ(json_diff_field(json_diff_count(), "path"), "");
+    EXPECT_STREQ(json_last_error(), "kept") << "accessors never touch the error";
+    // Each field name has its own buffer.
+    const char *a = json_diff_field(0, "a");
+    const char *b = json_diff_field(0, "b");
+    EXPECT_STREQ(a, "1");
+    EXPECT_STREQ(b, "2");
+}
+
+TEST_F(Diff, RowsOutliveTheDocument) {
+    KR_LOAD("[1]");
+    ASSERT_EQ(json_diff("[]"), 0);
+    KR_LOAD("{}");
+    kr_doc_reset();
+    EXPECT_EQ(rows(), std::vector<std::string>{"$[0]|removed|1|"});
+}
+
+TEST_F(Diff, NeitherSideChanges) {
+    KR_LOAD("{\"a\":[1,2],\"b\":{\"c\":null}}");
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    ASSERT_EQ(json_diff("{\"b\":1}"), 0);
+    EXPECT_EQ(yyjson_mut_doc_get_root(kr_doc), root);
+    char *text = kr_write_mut(root, 0, nullptr, nullptr);
+    EXPECT_STREQ(text, "{\"a\":[1,2],\"b\":{\"c\":null}}");
+    free(text);
+}
+
+TEST_F(Diff, KeepsTheFirst10000Differences) {
+    std::string zeros = "[", ones = "[";
+    for (int i = 0; i < 10005; i++) {
+        zeros += i ? ",0" : "0";
+        ones += i ? ",1" : "1";
+    }
+    KR_LOAD((zeros + "]").c_str());
+    EXPECT_EQ(json_diff((ones + "]").c_str()), 0);
+    EXPECT_STREQ(json_last_error(), "");
+    EXPECT_EQ(json_diff_count(), 10000);
+    EXPECT_STREQ(json_diff_field(9999, "path"), "$[9999]");
+    EXPECT_STREQ(json_diff_field(9999, "b"), "1");
+}
+
+TEST_F(Diff, LongTextsAreCutTo4095Bytes) {
+    std::string big(5000, 'x'), key(5000, 'k');
+    KR_LOAD(("{\"s\":\"" + big + "\",\"" + key + "\":1}").c_str());
+    ASSERT_EQ(json_diff(("{\"s\":\"y\",\"" + key + "\":2}").c_str()), 0);
+    ASSERT_EQ(json_diff_count(), 2);
+    EXPECT_EQ(json_diff_field(0, "a"), ("\"" + big).substr(0, 4095));
+    EXPECT_EQ(json_diff_field(1, "path"), ("$." + key).substr(0, 4095));
+
+    // A deep path keeps its first 4095 bytes.
+    std::string full = "$";
+    for (int i = 0; i < 3000; i++) full += "[0]";
+    KR_LOAD(kr_deep_array(3000, "1").c_str());
+    ASSERT_EQ(json_diff(kr_deep_array(3000, "2").c_str()), 0);
+    EXPECT_EQ(rows(), std::vector<std::string>{full.substr(0, 4095) + "|changed|1|2"});
+}
+
+TEST_F(Diff, SurvivesAMillionLevels) {
+    std::string deep = kr_deep_mixed(1000000);
+    KR_LOAD(deep.c_str());
+    EXPECT_EQ(json_diff(deep.c_str()), 0);
+    EXPECT_EQ(json_diff_count(), 0);
+
+    EXPECT_EQ(json_diff(kr_deep_mixed(1000000, "2").c_str()), 0);
+    ASSERT_EQ(json_diff_count(), 1);
+    EXPECT_STREQ(json_diff_field(0, "type"), "changed");
+    EXPECT_STREQ(json_diff_field(0, "b"), "2");
+    EXPECT_EQ(strlen(json_diff_field(0, "path")), 4095u);
+
+    // A whole deep value in an entry is cut like any text.
+    EXPECT_EQ(json_diff("{}"), 0);
+    ASSERT_EQ(json_diff_count(), 1);
+    EXPECT_EQ(json_diff_field(0, "a"), deep.substr(0, 4095));
+}
+
+TEST_F(Diff, AddIgnoresAFullTable) {
+    kr_ndiff = 0;
+    kr_diff_add("$", "changed", nullptr, "x");
+    EXPECT_EQ(rows(), std::vector<std::string>{"$|changed||x"});
+    kr_ndiff = KR_DIFF_MAX;
+    kr_diff_add("$.late", "added", "", "1");
+    EXPECT_EQ(kr_ndiff, KR_DIFF_MAX);
+    kr_ndiff = 0;
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// Merge: the patch-wins rule, key order and duplicates, failures that leave
+// the document as it was, and deep documents.
+#include <string>
+
+#include "merge.h"
+#include "support.h"
+
+namespace {
+
+// The current document's root as minified JSON.
+std::string doc_text() {
+    char *text = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), 0, nullptr, nullptr);
+    std::string s = text ? text : "<unwritable>";
+    free(text);
+    return s;
+}
+
+std::string val_text(yyjson_mut_val *val) {
+    char *text = kr_write_mut(val, 0, nullptr, nullptr);
+    std::string s = text ? text : "<unwritable>";
+    free(text);
+    return s;
+}
+
+// {"k0":0,...} with n members and extra members after them.
+std::string keyed(size_t n, const std::string &extra = "") {
+    std::string s = "{";
+    for (size_t i = 0; i < n; i++) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return s + extra + "}";
+}
+
+class Merge : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override { kr_doc_reset(); }
+};
+
+TEST_F(Merge, PatchWins) {
+    struct {
+        std::string base, patch, result;
+    } cases[] = {
+        {"{\"a\":1,\"b\":{\"x\":1,\"y\":2},\"c\":[1,2]}", "{\"b\":{\"y\":3,\"z\":4},\"c\":[3],\"d\":null,\"a\":null}",
+         "{\"a\":null,\"b\":{\"x\":1,\"y\":3,\"z\":4},\"c\":[3],\"d\":null}"},
+        {"{\"a\":1,\"b\":[{\"c\":2}]}", "{}", "{\"a\":1,\"b\":[{\"c\":2}]}"},
+        {"[1,2]", "[3]", "[3]"},
+        {"{\"a\":1}", "5", "5"},
+        {"7", "{\"a\":1}", "{\"a\":1}"},
+        {"{\"a\":1}", "null", "null"},
+        {"{\"a\":{\"b\":{\"c\":1}}}", "{\"a\":{\"b\":{\"d\":2}}}", "{\"a\":{\"b\":{\"c\":1,\"d\":2}}}"},
+        {"{\"a\":{\"x\":1},\"b\":1}", "{\"a\":[1],\"b\":{\"x\":1}}", "{\"a\":[1],\"b\":{\"x\":1}}"},
+        {"{\"s\":\"\xc3\xa9\"}", "{\"t\":\"\\u0001/\"}", "{\"s\":\"\xc3\xa9\",\"t\":\"\\u0001/\"}"},
+        // A key twice in the base: its last value, at its first place.
+        {"{\"a\":1,\"b\":2,\"a\":3}", "{}", "{\"a\":3,\"b\":2}"},
+        {"{\"a\":{\"x\":1},\"b\":0,\"a\":{\"y\":2}}", "{\"a\":{\"z\":3}}", "{\"a\":{\"y\":2,\"z\":3},\"b\":0}"},
+        // A key twice in the patch: its first value where the base has the
+        // key, else its last.
+        {"{}", "{\"k\":1,\"k\":2}", "{\"k\":2}"},
+        {"{\"k\":0}", "{\"k\":1,\"k\":2}", "{\"k\":1}"},
+        {"{\"a\":{\"x\":1}}", "{\"a\":{\"y\":1},\"a\":{\"z\":1}}", "{\"a\":{\"x\":1,\"y\":1}}"},
+        // Values on one side only are copied as they are, duplicates and all.
+        {"{\"o\":{\"a\":1,\"a\":2}}", "{\"p\":{\"b\":1,\"b\":2}}", "{\"o\":{\"a\":1,\"a\":2},\"p\":{\"b\":1,\"b\":2}}"},
+        // Keys holding a NUL come through whole.
+        {"{\"a\\u0000b\":1,\"a\\u0000c\":2}", "{\"a\\u0000b\":3,\"a\\u0000d\":4,\"a\":5}",
+         "{\"a\\u0000b\":3,\"a\\u0000c\":2,\"a\\u0000d\":4,\"a\":5}"},
+        // Large objects are looked up by hash, with the same answers.
+        {keyed(30, ",\"k3\":\"last\",\"o\":{\"x\":1}"), "{\"k7\":\"p\",\"new\":1,\"o\":{\"y\":2},\"new\":2,\"k7\":\"q\"}",
+         [] {
+             std::string s = keyed(30, ",\"o\":{\"x\":1,\"y\":2},\"new\":2}");
+             s.replace(s.find("\"k3\":3"), 6, "\"k3\":\"last\"");
+             s.replace(s.find("\"k7\":7"), 6, "\"k7\":\"p\"");
+             return s.substr(0, s.size() - 1);
+         }()},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.base.c_str());
+        kr_set_error("stale");
+        EXPECT_EQ(json_merge(c.patch.c_str()), 0) << c.base << " + " << c.patch;
+        EXPECT_STREQ(json_last_error(), "");
+        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
+    }
+}
+
+TEST_F(Merge, BuildChangesNeitherSide) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    const char *why;
+    yyjson_mut_val *base = kr_parse_val(doc, "{\"a\":{\"x\":[1]},\"b\":2}", &why);
+    yyjson_mut_val *patch = kr_parse_val(doc, "{\"a\":{\"y\":3},\"c\":{}}", &why);
+    yyjson_mut_val *merged = kr_merge_build(doc, base, patch);
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(val_text(merged), "{\"a\":{\"x\":[1],\"y\":3},\"b\":2,\"c\":{}}");
+    EXPECT_EQ(val_text(base), "{\"a\":{\"x\":[1]},\"b\":2}");
+    EXPECT_EQ(val_text(patch), "{\"a\":{\"y\":3},\"c\":{}}");
+    yyjson_mut_doc_free(doc);
+}
+
+TEST_F(Merge, FailuresLeaveTheDocument) {
+    EXPECT_EQ(json_merge("{}"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+
+    KR_LOAD("{\"a\":[1,{\"b\":2}]}");
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    struct {
+        const char *patch, *message;
+    } cases[] = {
+        {nullptr, "merge target: null value"},
+        {"{", "merge target: unexpected end of data"},
+        {"", "merge target: input length is 0"},
+        {"{\"a\":1,}", "merge target: trailing comma is not allowed"},
+        {"{} {}", "merge target: unexpected content after document"},
+        {"[Infinity]", "merge target: unexpected character, expected a JSON value"},
+        {"1e999", "merge target: number is infinity when parsed as double"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_merge(c.patch), -1);
+        EXPECT_EQ(kr_test_error(), c.message);
+        EXPECT_EQ(yyjson_mut_doc_get_root(kr_doc), root);
+        EXPECT_EQ(doc_text(), "{\"a\":[1,{\"b\":2}]}");
+    }
+}
+
+// An allocator that refuses everything once its budget is spent.
+struct Budget {
+    long left = -1; // -1: no limit
+    static void *take(void *ctx, size_t size) {
+        Budget *b = (Budget *)ctx;
+        if (b->left == 0) return nullptr;
+        if (b->left > 0) b->left--;
+        return malloc(size);
+    }
+    static void *grow(void *ctx, void *ptr, size_t, size_t size) {
+        Budget *b = (Budget *)ctx;
+        if (b->left == 0) return nullptr;
+        if (b->left > 0) b->left--;
+        return realloc(ptr, size);
+    }
+    static void drop(void *, void *ptr) { free(ptr); }
+};
+
+TEST_F(Merge, RunningOutOfMemoryLeavesTheDocument) {
+    const char *base = "{\"a\":{\"x\":[1,2,3],\"y\":\"some text\"},\"b\":[{\"c\":1}]}";
+    std::string patch = "{\"a\":{\"y\":\"other\",\"z\":{\"deep\":[true,false]}},", added;
+    for (int i = 0; i < 200; i++) added += ",\"n" + std::to_string(i) + "\":\"value " + std::to_string(i) + "\"";
+    patch += "\"b\":null" + added + "}";
+    std::string merged = "{\"a\":{\"x\":[1,2,3],\"y\":\"other\",\"z\":{\"deep\":[true,false]}},\"b\":null" + added + "}";
+    bool saw_parse = false, saw_build = false, succeeded = false;
+    Budget b; // outlives every document that uses it
+    yyjson_alc alc = {Budget::take, Budget::grow, Budget::drop, &b};
+    for (long budget = 0; budget < 200 && !succeeded; budget++) {
+        b.left = -1;
+        kr_doc_reset();
+        kr_doc = yyjson_mut_doc_new(&alc);
+        ASSERT_NE(kr_doc, nullptr);
+        // Small pools, so that the merge needs many fresh blocks.
+        yyjson_mut_doc_set_val_pool_size(kr_doc, 16);
+        yyjson_mut_doc_set_str_pool_size(kr_doc, 64);
+        const char *why;
+        yyjson_mut_val *root = kr_parse_val(kr_doc, base, &why);
+        ASSERT_NE(root, nullptr);
+        yyjson_mut_doc_set_root(kr_doc, root);
+        b.left = budget;
+        int rc = json_merge(patch.c_str());
+        if (rc == 0) {
+            succeeded = true;
+            EXPECT_EQ(doc_text(), merged);
+            break;
+        }
+        std::string msg = kr_test_error();
+        saw_parse |= msg == "merge target: out of memory";
+        saw_build |= msg == "merge failed (memory)";
+        EXPECT_TRUE(msg == "merge target: out of memory" || msg == "merge failed (memory)") << msg;
+        EXPECT_EQ(yyjson_mut_doc_get_root(kr_doc), root);
+        b.left = -1;
+        EXPECT_EQ(doc_text(), base) << "budget " << budget;
+    }
+    kr_doc_reset();
+    EXPECT_TRUE(saw_parse);
+    EXPECT_TRUE(saw_build);
+    EXPECT_TRUE(succeeded);
+}
+
+TEST_F(Merge, SurvivesAMillionLevels) {
+    const size_t n = 1000000;
+    // Objects met on both sides all the way down.
+    KR_LOAD(kr_deep_object(n, "{\"x\":1}").c_str());
+    ASSERT_EQ(json_merge(kr_deep_object(n, "{\"y\":2}").c_str()), 0) << kr_test_error();
+    EXPECT_EQ(doc_text(), kr_deep_object(n, "{\"x\":1,\"y\":2}"));
+
+    // A deep value on one side is copied whole.
+    std::string deep = kr_deep_mixed(n);
+    KR_LOAD(("{\"d\":" + deep + "}").c_str());
+    ASSERT_EQ(json_merge("{\"e\":1}"), 0) << kr_test_error();
+    EXPECT_EQ(doc_text(), "{\"d\":" + deep + ",\"e\":1}");
+}
+
+TEST_F(Merge, ADeepenedDocumentIsMeasuredAgain) {
+    KR_LOAD("{}");
+    yyjson_doc *snap = kr_doc_snapshot(); // the loaded depth is known and small
+    ASSERT_NE(snap, nullptr);
+    yyjson_doc_free(snap);
+    std::string deep = kr_deep_array(500000);
+    ASSERT_EQ(json_merge(("{\"b\":" + deep + "}").c_str()), 0);
+    // A stale small depth would send this snapshot down yyjson's recursive copy.
+    snap = kr_doc_snapshot();
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(kr_imut_depth(yyjson_doc_get_root(snap)), 500001u);
+    yyjson_doc_free(snap);
+}
+
+} // namespace
