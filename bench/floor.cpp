@@ -2,6 +2,7 @@
 // the benchmark documents need: they are well-formed and fit in memory.
 #include "floor.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,6 +71,8 @@ void fl_parse(const char *text) {
     if (fl_doc) yyjson_mut_doc_free(fl_doc);
     fl_doc = m;
 }
+
+yyjson_mut_doc *fl_current(void) { return fl_doc; }
 
 void fl_parse_release(void) {
     if (fl_doc) yyjson_mut_doc_free(fl_doc);
@@ -163,6 +166,39 @@ void fl_format_sorted(yyjson_mut_doc *doc) {
 
 // ---- validation ----
 
+static bool same_key(yyjson_val *a, yyjson_val *b) {
+    return unsafe_yyjson_get_len(a) == unsafe_yyjson_get_len(b) &&
+           !memcmp(unsafe_yyjson_get_str(a), unsafe_yyjson_get_str(b), unsafe_yyjson_get_len(a));
+}
+
+static bool dup_scan(const std::vector<yyjson_val *> &keys) {
+    for (size_t i = 0; i < keys.size(); i++)
+        for (size_t j = i + 1; j < keys.size(); j++)
+            if (same_key(keys[i], keys[j])) return true;
+    return false;
+}
+
+// Open addressing over FNV-1a hashes, for objects too large to scan.
+static bool dup_hash(const std::vector<yyjson_val *> &keys) {
+    size_t cap = 32;
+    while (cap < keys.size() * 2) cap *= 2;
+    std::vector<yyjson_val *> slots(cap, nullptr);
+    for (yyjson_val *k : keys) {
+        uint64_t h = 1469598103934665603ULL;
+        const unsigned char *s = (const unsigned char *)unsafe_yyjson_get_str(k);
+        for (size_t i = 0, n = unsafe_yyjson_get_len(k); i < n; i++) h = (h ^ s[i]) * 1099511628211ULL;
+        for (size_t at = h & (cap - 1);; at = (at + 1) & (cap - 1)) {
+            if (!slots[at]) {
+                slots[at] = k;
+                break;
+            }
+            if (same_key(slots[at], k)) return true;
+        }
+    }
+    return false;
+}
+
+// Duplicate keys are looked for in objects of every size, as the library does.
 int fl_validate(const char *text) {
     yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
     if (!d) return -1;
@@ -178,17 +214,10 @@ int fl_validate(const char *text) {
         if (!yyjson_is_ctn(v)) continue;
         ends.push_back(unsafe_yyjson_get_next(v));
         size_t n = yyjson_obj_size(v);
-        if (!yyjson_is_obj(v) || n > 511) continue;
+        if (!yyjson_is_obj(v)) continue;
         keys.clear();
         for (yyjson_val *k = v + 1; keys.size() < n; k = unsafe_yyjson_get_next(k + 1)) keys.push_back(k);
-        for (size_t i = 0; i < n && !dup; i++)
-            for (size_t j = i + 1; j < n; j++)
-                if (unsafe_yyjson_get_len(keys[i]) == unsafe_yyjson_get_len(keys[j]) &&
-                    !memcmp(unsafe_yyjson_get_str(keys[i]), unsafe_yyjson_get_str(keys[j]),
-                            unsafe_yyjson_get_len(keys[i]))) {
-                    dup = true;
-                    break;
-                }
+        dup = n <= 16 ? dup_scan(keys) : dup_hash(keys);
     }
     yyjson_doc_free(d);
     return dup || deep ? -1 : 0;

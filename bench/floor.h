@@ -17,6 +17,7 @@ size_t fl_len(void);
 // replaces the previous one (the floor's own current document).
 void fl_parse(const char *text);
 void fl_parse_release(void);
+yyjson_mut_doc *fl_current(void);
 
 // The floors below work on doc (the library's current document, so both
 // sides see the same data) and leave their text in fl_text().

@@ -55,6 +55,7 @@ struct op {
     std::function<std::string(const input &)> lib_out, floor_out; // for --check
     int reload_every = 0; // for operations that grow the document's storage
     bool needs_doc = true;
+    std::function<void(const input &)> prepare = nullptr; // after loading, before the rounds
 };
 
 std::string s(const char *t) { return t ? t : ""; }
@@ -110,27 +111,28 @@ std::vector<op> operations() {
         yyjson_mut_val *k, *v;
         fl_delete(doc(), ptr_of(in, "").c_str(), "qty", &k, &v);
     };
-    auto put_back = [](const input &in, yyjson_mut_val *k, yyjson_mut_val *v) {
-        yyjson_mut_obj_add(yyjson_mut_doc_ptr_get(doc(), ptr_of(in, "").c_str()), k, v);
-    };
+    // The member's parent is looked up once, before the rounds.
+    static yyjson_mut_val *del_parent, *del_k, *del_v;
     ops.push_back({"delete", rec,
-                   [put_back](const input &in) {
-                       yyjson_mut_val *parent = yyjson_mut_doc_ptr_get(doc(), ptr_of(in, "").c_str());
-                       yyjson_mut_val *k = nullptr;
-                       yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(parent);
-                       while ((k = yyjson_mut_obj_iter_next(&it)))
-                           if (yyjson_mut_equals_str(k, "qty")) break;
-                       yyjson_mut_val *v = yyjson_mut_obj_iter_get_val(k);
+                   [](const input &in) {
                        json_delete(path_of(in, ".qty").c_str());
-                       put_back(in, k, v);
+                       yyjson_mut_obj_add(del_parent, del_k, del_v);
                    },
-                   [put_back](const input &in) {
+                   [](const input &in) {
                        yyjson_mut_val *k, *v;
                        fl_delete(doc(), ptr_of(in, "").c_str(), "qty", &k, &v);
-                       put_back(in, k, v);
+                       yyjson_mut_obj_add(del_parent, k, v);
                    },
                    [after](const input &in) { return after(in, del_lib); },
                    [after](const input &in) { return after(in, del_floor); }});
+    ops.back().prepare = [](const input &in) {
+        del_parent = yyjson_mut_doc_ptr_get(doc(), ptr_of(in, "").c_str());
+        del_k = nullptr;
+        yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(del_parent);
+        while ((del_k = yyjson_mut_obj_iter_next(&it)))
+            if (yyjson_mut_equals_str(del_k, "qty")) break;
+        del_v = yyjson_mut_obj_iter_get_val(del_k);
+    };
     struct fmt {
         const char *mode;
         yyjson_write_flag flags;
@@ -150,7 +152,7 @@ std::vector<op> operations() {
                    [](const input &in) { fl_validate(in.text.c_str()); },
                    [](const input &in) { return std::to_string(json_validate(in.text.c_str())); },
                    [](const input &in) { return std::to_string(fl_validate(in.text.c_str())); }, 0, false});
-    ops.push_back({"diff (equal)", rw, [](const input &in) { json_diff(in.minified.c_str()); },
+    ops.push_back({"diff", rw, [](const input &in) { json_diff(in.minified.c_str()); },
                    [](const input &in) { fl_diff_equal(doc(), in.minified.c_str()); },
                    [](const input &in) { json_diff(in.minified.c_str()); return std::to_string(json_diff_count()); },
                    [](const input &in) { return std::to_string(fl_diff_equal(doc(), in.minified.c_str())); }, 4});
@@ -214,6 +216,16 @@ bool read_file(const char *path, std::string &text) {
     return true;
 }
 
+// Every timed call goes through here, so that a profiler can count exactly
+// the timed work: valgrind --tool=callgrind --toggle-collect='*timed_call*'.
+__attribute__((noinline)) void timed_call(const std::function<void(const input &)> &fn, const input &in) { fn(in); }
+
+bool valid_json(const std::string &text) {
+    yyjson_doc *d = yyjson_read(text.c_str(), text.size(), 0);
+    yyjson_doc_free(d);
+    return d != nullptr;
+}
+
 input make_input(const char *path) {
     input in;
     const char *base = strrchr(path, '/');
@@ -224,18 +236,24 @@ input make_input(const char *path) {
         fprintf(stderr, "kivrane_bench: cannot read %s\n", path);
         exit(1);
     }
-    if (json_parse(in.text.c_str()) != 0) {
-        fprintf(stderr, "kivrane_bench: %s: %s\n", path, json_last_error());
+    // Prepared with the floors (which --check holds to the library's
+    // results), so that profiles of the library's calls show only the runs.
+    if (!valid_json(in.text)) {
+        fprintf(stderr, "kivrane_bench: %s is not valid JSON\n", path);
         exit(1);
     }
-    in.minified = s(json_format("minify"));
+    fl_parse(in.text.c_str());
+    fl_format(fl_current(), 0);
+    in.minified = fl_text();
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(fl_current());
     if (in.kind == "records") {
-        yyjson_mut_val *recs = yyjson_mut_obj_get(yyjson_mut_doc_get_root(doc()), "records");
-        in.mid = yyjson_mut_arr_size(recs) / 2;
-        in.csv = s(json_to_csv("$.records"));
+        in.mid = yyjson_mut_arr_size(yyjson_mut_obj_get(root, "records")) / 2;
+        fl_to_csv(fl_current(), "/records");
+        in.csv = fl_text();
     } else if (in.kind == "wide") {
-        in.mid = yyjson_mut_obj_size(yyjson_mut_doc_get_root(doc())) / 2;
+        in.mid = yyjson_mut_obj_size(root) / 2;
     }
+    fl_parse_release();
     loaded = nullptr;
     return in;
 }
@@ -381,10 +399,11 @@ int main(int argc, char **argv) {
                     const op &o = *po;
                     const input &in = *pin;
                     if (o.needs_doc) load(in);
+                    if (o.prepare) o.prepare(in);
                     const std::function<void(const input &)> &fn = side ? o.floor : o.lib;
                     long n = 0;
                     for (auto _ : st) {
-                        fn(in);
+                        timed_call(fn, in);
                         if (o.reload_every && ++n % o.reload_every == 0) {
                             st.PauseTiming();
                             loaded = nullptr;
