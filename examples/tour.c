@@ -109,8 +109,29 @@ static void tour_compare(void) {
 static void tour_views(void) {
 }
 
+/* Prints every result of one query: its count, then path = value. */
+static void show_query(const char *query) {
+    int rc = json_query(query);
+    printf("  json_query(\"%s\")\n", query);
+    if (rc != 0) {
+        printf("    -> %d  (error: %s)\n", rc, json_last_error());
+        return;
+    }
+    int n = json_query_count();
+    printf("    -> %d result%s\n", n, n == 1 ? "" : "s");
+    for (int i = 0; i < n; i++)
+        printf("       %-24s = %s\n", json_query_field(i, "path"), json_query_field(i, "value"));
+}
+
 /* Queries. */
 static void tour_query(void) {
+    printf("\n== queries\n");
+    show_query("$.items[?.price > 30].name");
+    show_query(".items | map(.stock)");
+    show_query("$.items | length");
+    show_query("$.staff[?.role == \"sales\"].name");
+    show("json_query_raw() (all values at once)", json_query_raw());
+    show_query("$.items[?.price = 30]");
 }
 
 int main(int argc, char **argv) {

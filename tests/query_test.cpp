@@ -1,0 +1,200 @@
+// The query entry points and the result table: checks and their order,
+// messages, the 4000 cap, field and raw texts, lifetimes of results.
+#include <string.h>
+
+#include <string>
+
+#include "query.h"
+#include "support.h"
+
+namespace {
+
+class Query : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override {
+        kr_qreset();
+        kr_doc_reset();
+    }
+};
+
+TEST_F(Query, ChecksComeInOrder) {
+    // Empty before a missing document, a missing document before syntax.
+    EXPECT_EQ(json_query(""), -1);
+    EXPECT_EQ(kr_test_error(), "empty query");
+    EXPECT_EQ(json_query(nullptr), -1);
+    EXPECT_EQ(kr_test_error(), "empty query");
+    EXPECT_EQ(json_query("$"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    EXPECT_EQ(json_query("$[@"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    KR_LOAD("{\"a\":[1,2,3]}");
+    EXPECT_EQ(json_query(""), -1);
+    EXPECT_EQ(kr_test_error(), "empty query");
+}
+
+TEST_F(Query, Failures) {
+    KR_LOAD("{\"a\":[1,2,3]}");
+    std::string tail(30, 'z');
+    struct {
+        std::string query, message;
+    } cases[] = {
+        {"   ", "query: operand must start with '$', '.' or a literal"},
+        {"@", "query: unexpected character '@'"},
+        {"$[?.a = 1]", "query: expected '==' at: = 1]"},
+        {"$.a[0", "query: expected ']' after index"},
+        {"map(.a", "query: expected ')' after map expression"},
+        // The excerpt starts just past the token that ended the program.
+        {"$.a b", "query: trailing garbage near: "},
+        {"$.a )", "query: trailing garbage near: "},
+        {"$.a b c d", "query: trailing garbage near:  c d"},
+        {"5 [0]", "query: trailing garbage near: 0]"},
+        {"$ (" + tail, "query: trailing garbage near: " + tail.substr(0, 16)},
+        {"$ ) @", "query: trailing garbage near:  @"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(json_query("$.a[]"), 0);
+        ASSERT_EQ(json_query_count(), 3);
+        EXPECT_EQ(json_query(c.query.c_str()), -1) << c.query;
+        EXPECT_EQ(kr_test_error(), c.message) << c.query;
+        EXPECT_EQ(json_query_count(), 0) << "a failing query leaves no results: " << c.query;
+        EXPECT_STREQ(json_query_raw(), "[]");
+    }
+}
+
+TEST_F(Query, ResultsAndFields) {
+    KR_LOAD("{\"a\":[1,2,3]}");
+    kr_set_error("stale");
+    ASSERT_EQ(json_query("$.a[]"), 0);
+    EXPECT_STREQ(json_last_error(), "");
+    EXPECT_EQ(json_query_count(), 3);
+    EXPECT_EQ(kr_qcount(), 3);
+    EXPECT_STREQ(json_query_field(1, "path"), "$.a[1]");
+    EXPECT_STREQ(json_query_field(1, "value"), "2");
+    EXPECT_STREQ(json_query_raw(), "[1,2,3]");
+    EXPECT_STREQ(kr_qpath(2), "$.a[2]");
+    EXPECT_STREQ(kr_qpath(3), "");
+    EXPECT_STREQ(kr_qpath(-1), "");
+    EXPECT_EQ(kr_qget(3), nullptr);
+    EXPECT_EQ(kr_qget(-1), nullptr);
+    ASSERT_NE(kr_qget(0), nullptr);
+    EXPECT_EQ(yyjson_get_int(yyjson_doc_get_root(kr_qget(0)->doc)), 1);
+
+    // One path and one value can be held at once; a bad index empties both.
+    const char *path = json_query_field(2, "path");
+    const char *value = json_query_field(0, "value");
+    EXPECT_STREQ(path, "$.a[2]");
+    EXPECT_STREQ(value, "1");
+    kr_set_error("kept");
+    struct {
+        int index;
+        const char *name;
+    } bad[] = {{0, "Path"}, {0, "VALUE"}, {0, ""}, {-1, "path"}, {3, "value"}, {0, nullptr}};
+    for (const auto &b : bad) EXPECT_STREQ(json_query_field(b.index, b.name), "") << b.index;
+    EXPECT_STREQ(path, "") << "a bad index empties the buffers";
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(kr_test_error(), "kept") << "readers leave the error text alone";
+    json_query_raw();
+    json_query_count();
+    EXPECT_EQ(kr_test_error(), "kept");
+
+    ASSERT_EQ(json_query("$.a.length"), 0);
+    ASSERT_EQ(json_query_count(), 1);
+    EXPECT_STREQ(json_query_field(0, "path"), "$.a");
+    EXPECT_STREQ(json_query_field(0, "value"), "3");
+}
+
+TEST_F(Query, NoMatchIsSuccessWithNoResults) {
+    KR_LOAD("{\"a\":[1,2,3]}");
+    ASSERT_EQ(json_query("$.b[]"), 0);
+    EXPECT_STREQ(json_last_error(), "");
+    EXPECT_EQ(json_query_count(), 0);
+    EXPECT_STREQ(json_query_field(0, "path"), "");
+    EXPECT_STREQ(json_query_field(0, "value"), "");
+    EXPECT_STREQ(json_query_raw(), "[]");
+}
+
+TEST_F(Query, KeepsTheFirst4000Results) {
+    std::string arr = "[";
+    for (int i = 0; i < 5000; i++) arr += (i ? "," : "") + std::to_string(i);
+    arr += "]";
+    KR_LOAD(arr.c_str());
+    ASSERT_EQ(json_query("$[]"), 0);
+    EXPECT_STREQ(json_last_error(), "");
+    EXPECT_EQ(json_query_count(), 4000);
+    EXPECT_STREQ(json_query_field(3999, "path"), "$[3999]");
+    EXPECT_STREQ(json_query_field(3999, "value"), "3999");
+    EXPECT_STREQ(json_query_field(4000, "value"), "");
+    std::string raw = json_query_raw();
+    EXPECT_EQ(raw.substr(0, 6), "[0,1,2");
+    EXPECT_EQ(raw.substr(raw.size() - 6), ",3999]");
+
+    // The helpers: a full table refuses without a message; reset empties it.
+    kr_err_clear();
+    yyjson_doc *one = yyjson_read("1", 1, 0);
+    EXPECT_FALSE(kr_qadd(yyjson_doc_get_root(one), "$"));
+    EXPECT_STREQ(json_last_error(), "");
+    kr_qreset();
+    EXPECT_EQ(kr_qcount(), 0);
+    EXPECT_FALSE(kr_qadd(nullptr, "$"));
+    EXPECT_TRUE(kr_qadd(yyjson_doc_get_root(one), nullptr));
+    std::string longp(5000, 'p');
+    EXPECT_TRUE(kr_qadd(yyjson_doc_get_root(one), longp.c_str()));
+    yyjson_doc_free(one);
+    EXPECT_STREQ(kr_qpath(0), "$");
+    EXPECT_EQ(strlen(kr_qpath(1)), 4095u);
+    EXPECT_STREQ(json_query_raw(), "[1,1]") << "a stored result owns its copy";
+}
+
+TEST_F(Query, LongValuesAreCutInFieldsButWholeInRaw) {
+    std::string s(20000, 's');
+    KR_LOAD(("[\"" + s + "\"]").c_str());
+    ASSERT_EQ(json_query("$[0]"), 0);
+    std::string field = json_query_field(0, "value");
+    EXPECT_EQ(field.size(), 12287u);
+    EXPECT_EQ(field, ("\"" + s).substr(0, 12287));
+    EXPECT_EQ(std::string(json_query_raw()), "[\"" + s + "\"]");
+}
+
+TEST_F(Query, RawRefusesWhatCannotFitTheOutputBuffer) {
+    // 2000 strings of 40000 bytes make an 80 MB array.
+    std::string big = "[";
+    std::string s(40000, 'b');
+    for (int i = 0; i < 2000; i++) big += (i ? ",\"" : "\"") + s + "\"";
+    big += "]";
+    KR_LOAD(big.c_str());
+    big.clear();
+    ASSERT_EQ(json_query("$[]"), 0);
+    ASSERT_EQ(json_query_count(), 2000);
+    EXPECT_STREQ(json_query_raw(), "");
+    EXPECT_EQ(kr_test_error(), "output too large (>64MB)");
+    ASSERT_EQ(json_query("$[?length > 0] | length"), 0);
+    EXPECT_EQ(std::string(json_query_raw()).size(), 2000u * 6 + 1);
+}
+
+TEST_F(Query, ResultsOutliveChangesToTheDocument) {
+    KR_LOAD("{\"a\":{\"b\":[1,2]}}");
+    ASSERT_EQ(json_query("$.a"), 0);
+    ASSERT_EQ(json_set("$.a.b", "\"changed\""), 0) << kr_test_error();
+    EXPECT_STREQ(json_query_field(0, "value"), "{\"b\":[1,2]}");
+    ASSERT_EQ(json_delete("$.a"), 0) << kr_test_error();
+    KR_LOAD("[]");
+    EXPECT_STREQ(json_query_raw(), "[{\"b\":[1,2]}]");
+    kr_doc_reset();
+    EXPECT_STREQ(json_query_field(0, "path"), "$.a");
+}
+
+TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
+    KR_LOAD("{\"a\":1}");
+    ASSERT_EQ(json_query("$.a"), 0);
+    ASSERT_EQ(json_set("$.a", "[1,[2]]"), 0) << kr_test_error();
+    ASSERT_EQ(json_query("$.a[1][0]"), 0);
+    EXPECT_STREQ(json_query_raw(), "[2]");
+    // Edited deep enough that a snapshot must take the deep route.
+    std::string deep = kr_deep_array(200000);
+    ASSERT_EQ(json_set("$.a", deep.c_str()), 0) << kr_test_error();
+    ASSERT_EQ(json_query("$.a | map($) | length"), 0) << kr_test_error();
+    EXPECT_STREQ(json_query_raw(), "[1]");
+}
+
+} // namespace
