@@ -256,7 +256,10 @@ KR_API const char *json_to_csv(const char *path);
  * for larger integers and for what strtod reads whole and finite ("1.0",
  * "1e3", "0x1A"), or else a string holding its text ("42 ", "True", and
  * "nan" or "Infinity", which no JSON text could hold as numbers). Quoting
- * plays no part in typing; bytes are kept as they stand.
+ * plays no part in typing. Bytes are kept as they stand: a field that is
+ * not UTF-8 (a Latin-1 file, say) makes a string that CSV export and search
+ * return as it is but that no JSON text can hold, so writers of JSON text
+ * report "internal: json write failed" for it.
  * 0 on success, the previous document freed. -1 with "null csv",
  * "empty csv (no header)", "csv has no data rows" or "out of memory"; the
  * current document then stays as it was. */
@@ -282,7 +285,9 @@ KR_API const char *json_flatten(void);
  * first in document order, a key hit before the value hit of its member.
  * 0 on success (also with no hit); -1 with "no document loaded",
  * "empty search pattern", "unknown search mode: MODE (use key|value|both)"
- * or "out of memory". Every call empties the table first. */
+ * or "out of memory". Every call empties the table first. A key hit whose
+ * value cannot be written as JSON gets the empty value and leaves
+ * "internal: json write failed" while the call succeeds. */
 KR_API int json_search(const char *mode, const char *pattern);
 
 /* The number of hits of the last json_search. */

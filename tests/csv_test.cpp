@@ -107,6 +107,9 @@ TEST_F(Csv, ExportMatchesLongKeysByTheWholeKey) {
     // Both keys share the cut name, yet each column keeps its own cells.
     std::string name(255, 'a');
     EXPECT_EQ(std::string(json_to_csv("$")), name + "," + name + "\n1,\n2,3\n");
+    // A key holding a NUL byte is named by its bytes before the NUL.
+    KR_LOAD("[{\"a\\u0000b\":1,\"a\":2}]");
+    EXPECT_STREQ(json_to_csv("$"), "a,a\n1,2\n");
 }
 
 TEST_F(Csv, ExportWritesDeepCellsAndStopsAtTheOutputLimit) {

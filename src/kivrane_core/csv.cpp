@@ -14,10 +14,12 @@
 
 // A column is identified by its whole key, so keys longer than a header name
 // may hold, or holding a NUL byte, still find their cells.
+namespace { // records of this file only
 struct kr_csv_column {
     const char *key;
     size_t len;
 };
+} // namespace
 
 // A comma, a double quote or a line end inside a field needs quoting.
 static bool kr_csv_special(const char *s, size_t n) {
@@ -111,28 +113,59 @@ static size_t kr_csv_collect(yyjson_val *arr, kr_csv_column *cols) {
     return ncols;
 }
 
-static yyjson_val *kr_csv_lookup(yyjson_val *obj, const kr_csv_column &c) {
+// Finds a member's column in one probe or a few, so that a row costs its
+// members rather than columns times members.
+#define KR_CSV_SLOTS 512 // a power of two, twice the columns
+
+namespace { // records of this file only
+struct kr_csv_index {
+    int16_t slot[KR_CSV_SLOTS]; // a column number, or -1
+};
+} // namespace
+
+static size_t kr_csv_hash(const char *s, size_t n) {
+    uint32_t h = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)s[i]) * 16777619u;
+    return h & (KR_CSV_SLOTS - 1);
+}
+
+static void kr_csv_index_build(kr_csv_index *ix, const kr_csv_column *cols, size_t ncols) {
+    for (size_t i = 0; i < KR_CSV_SLOTS; i++) ix->slot[i] = -1;
+    for (size_t c = 0; c < ncols; c++) {
+        size_t h = kr_csv_hash(cols[c].key, cols[c].len);
+        while (ix->slot[h] >= 0) h = (h + 1) & (KR_CSV_SLOTS - 1);
+        ix->slot[h] = (int16_t)c;
+    }
+}
+
+static int kr_csv_index_find(const kr_csv_index *ix, const kr_csv_column *cols, const char *key, size_t len) {
+    for (size_t h = kr_csv_hash(key, len);; h = (h + 1) & (KR_CSV_SLOTS - 1)) {
+        int c = ix->slot[h];
+        if (c < 0) return -1;
+        if (cols[c].len == len && memcmp(cols[c].key, key, len) == 0) return c;
+    }
+}
+
+// The cells of one row: for each column the first member with its key.
+static void kr_csv_row_cells(yyjson_val *obj, const kr_csv_index *ix, const kr_csv_column *cols, size_t ncols,
+                             yyjson_val **cells) {
+    for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
+    if (!yyjson_is_obj(obj)) return;
     size_t j, max;
     yyjson_val *key, *val;
     yyjson_obj_foreach(obj, j, max, key, val) {
-        if (yyjson_get_len(key) == c.len && memcmp(yyjson_get_str(key), c.key, c.len) == 0) return val;
+        int c = kr_csv_index_find(ix, cols, yyjson_get_str(key), yyjson_get_len(key));
+        if (c >= 0 && !cells[c]) cells[c] = val;
     }
-    return nullptr;
 }
 
 extern "C" KR_API const char *json_to_csv(const char *path) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     if (!path || !*path) path = "$";
     if (!kr_parse_path(path)) return kr_empty;
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *arr = kr_nav(yyjson_doc_get_root(snap));
     if (!yyjson_is_arr(arr)) {
         yyjson_doc_free(snap);
@@ -150,15 +183,17 @@ extern "C" KR_API const char *json_to_csv(const char *path) {
     }
     if (ncols) kr_buf_append(&b, "\n", 1);
 
+    kr_csv_index ix;
+    kr_csv_index_build(&ix, cols, ncols);
+    yyjson_val *cells[KR_CSV_MAX_COLUMNS];
     bool too_large = false;
     size_t i, max;
     yyjson_val *el;
     yyjson_arr_foreach(arr, i, max, el) {
-        bool obj = yyjson_is_obj(el);
+        kr_csv_row_cells(el, &ix, cols, ncols, cells);
         for (size_t c = 0; c < ncols; c++) {
             if (c) kr_buf_append(&b, ",", 1);
-            yyjson_val *v = obj ? kr_csv_lookup(el, cols[c]) : nullptr;
-            if (v) kr_csv_cell(&b, v);
+            if (cells[c]) kr_csv_cell(&b, cells[c]);
         }
         kr_buf_append(&b, "\n", 1);
         // Rows of empty cells cost little to store but add up; stop once the

@@ -24,9 +24,9 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value) {
         kr_flat_add(path, plen, value);
         return true;
     }
-    kr_walker w;
+    kr_view_walker w;
     if (!w.enter(value, plen)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (kr_nflat < KR_MAX_FLAT && w.next(&it)) {
         if (it.close) continue;
         // Below an empty path (the root's, or an empty key's) a key stands alone.
@@ -72,15 +72,9 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
 
 extern "C" KR_API const char *json_flatten(void) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_nflat = 0;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root)) {

@@ -26,12 +26,14 @@ static void kr_copy_cut(char *dst, size_t cap, const char *s) {
 // the square of its size. What yyjson refuses to write (a non-finite number,
 // a string that is not UTF-8) must still fail the whole value, so the
 // scalars it refuses are found once per search.
+namespace { // records of this file only
 struct kr_write_check {
     yyjson_val *root;
     bool known;
     bool all_ok;
     kr_vec<yyjson_val *> bad; // in document order
 };
+} // namespace
 
 static bool kr_scalar_writable(yyjson_val *v) {
     if (yyjson_is_real(v)) return isfinite(yyjson_get_real(v));
@@ -76,10 +78,12 @@ static bool kr_check_subtree(const kr_write_check *c, yyjson_val *v) {
     return lo == c->bad.len || c->bad[lo] >= unsafe_yyjson_get_next(v);
 }
 
+namespace { // records of this file only
 struct kr_prefix {
     char *out;  // KR_PATH_SIZE bytes
     size_t len; // bytes written, at most KR_PATH_SIZE - 1
 };
+} // namespace
 
 static bool kr_prefix_full(const kr_prefix *p) { return p->len == KR_PATH_SIZE - 1; }
 
@@ -132,10 +136,10 @@ static bool kr_prefix_value(kr_prefix *p, yyjson_val *v) {
         kr_prefix_scalar(p, v);
         return true;
     }
-    kr_walker w;
+    kr_view_walker w;
     kr_prefix_put(p, yyjson_is_obj(v) ? "{" : "[", 1);
     if (!w.enter(v, 0)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (!kr_prefix_full(p) && w.next(&it)) {
         if (it.close) {
             kr_prefix_put(p, yyjson_is_obj(it.val) ? "}" : "]", 1);
@@ -181,9 +185,9 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *s
     check.root = value;
     check.known = false;
     check.all_ok = false;
-    kr_walker w;
+    kr_view_walker w;
     if (!w.enter(value, plen)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (kr_nhits < KR_MAX_HITS && w.next(&it)) {
         if (it.close) continue;
         size_t len = it.key ? kr_path_key(p, it.mark, it.key, true) : kr_path_index(p, it.mark, it.index);
@@ -212,10 +216,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_spec *s
 extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!pattern || !*pattern) {
         kr_set_error("empty search pattern");
         return -1;
@@ -232,11 +233,8 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return -1;
     }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return -1;
-    }
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return -1;
     bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &spec);
     yyjson_doc_free(snap);
     if (!ok) {

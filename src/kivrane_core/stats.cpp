@@ -25,9 +25,9 @@ static void kr_stats_count(yyjson_val *v, uint64_t level, kr_stats_counts *c) {
 
 bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts) {
     kr_stats_count(value, level, counts);
-    kr_walker w;
+    kr_view_walker w;
     if (!w.enter(value, 0)) return false;
-    kr_walk_item it;
+    kr_view_item it;
     while (w.next(&it)) {
         if (it.close) continue;
         kr_stats_count(it.val, level - 1 + it.level, counts);
@@ -38,15 +38,9 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts) 
 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
+    yyjson_doc *snap = kr_take_snapshot();
+    if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
     if (!kr_stats_walk2(root, 1, &c)) {

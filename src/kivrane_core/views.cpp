@@ -4,6 +4,18 @@
 
 #include "views.h"
 
+bool kr_need_doc(void) {
+    if (kr_doc_ensure()) return true;
+    kr_set_error("no document loaded");
+    return false;
+}
+
+yyjson_doc *kr_take_snapshot(void) {
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) kr_set_error("out of memory");
+    return snap;
+}
+
 const char *kr_buf_to_big(kr_buf *b) {
     if (b->failed) {
         kr_buf_free(b);

@@ -10,8 +10,10 @@
 // these views runs on a heap stack of open containers. A walker yields the
 // members of each container in document order, depth first; after the last
 // member it yields the container once more with close set, for walks that
-// need to know where a container ends.
-struct kr_walk_frame {
+// need to know where a container ends. (The names are this header's own:
+// another record of the same name elsewhere in the library would silently
+// break kr_vec's shared template code.)
+struct kr_view_frame {
     yyjson_val *ctn;  // the open container
     yyjson_val *next; // its next member (the key in an object)
     size_t left;      // members not yet yielded
@@ -19,7 +21,7 @@ struct kr_walk_frame {
     size_t mark;      // the caller's note for this container (a path length)
 };
 
-struct kr_walk_item {
+struct kr_view_item {
     yyjson_val *key;  // the member's key in an object, else NULL
     yyjson_val *val;  // the member (or, with close, the container that ends)
     size_t index;     // the member's index within its container
@@ -28,8 +30,8 @@ struct kr_walk_item {
     bool close;       // val is a container whose members have all been yielded
 };
 
-struct kr_walker {
-    kr_vec<kr_walk_frame> stack;
+struct kr_view_walker {
+    kr_vec<kr_view_frame> stack;
 
     // Opens a container so that its members are yielded next; false when
     // memory for the stack runs out. Scalars are not opened (true).
@@ -40,9 +42,9 @@ struct kr_walker {
     }
 
     // The next member or close; false when every opened container has ended.
-    bool next(kr_walk_item *it) {
+    bool next(kr_view_item *it) {
         if (!stack.len) return false;
-        kr_walk_frame &f = stack.back();
+        kr_view_frame &f = stack.back();
         it->mark = f.mark;
         if (!f.left) {
             it->key = nullptr;
@@ -79,7 +81,13 @@ size_t kr_path_key(char *buf, size_t len, yyjson_val *key, bool dot);
 // Appends the bracketed index ("%s[%zu]").
 size_t kr_path_index(char *buf, size_t len, size_t index);
 
-// ---- handing an assembled text to the host ----
+// ---- the start and end of a reading entry point ----
+
+// true when a document is loaded; else false with "no document loaded".
+bool kr_need_doc(void);
+// The snapshot every reader works on, or NULL with "out of memory".
+yyjson_doc *kr_take_snapshot(void);
+
 
 // Copies a finished buffer into the output buffer and frees it. "" with
 // "out of memory" when the buffer failed to grow (an empty text alone could
