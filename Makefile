@@ -35,6 +35,10 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 test: test-normal test-asan
 
 demo: build
+	@echo "== the kivrane tool"
+	@sh examples/tour.sh $(BUILD)/cli/kivrane
+	@echo
+	@echo "== the same library from C (examples/tour.c)"
 	@$(BUILD)/tour examples/store.json
 
 # Times every entry point against raw yyjson and prints the table

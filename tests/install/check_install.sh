@@ -1,0 +1,63 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, checks what lands there, and
+# builds and runs a C host against it through pkg-config and find_package.
+# Usage: check_install.sh BUILD_DIR THIS_DIR C_COMPILER [EXTRA_FLAGS]
+set -eu
+build=$1
+here=$2
+cc=$3
+extra=${4:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "install: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+pc=$(find "$prefix" -name kivrane.pc)
+[ -n "$pc" ] || fail "no kivrane.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+for f in "$prefix/include/kivrane.h" "$prefix/include/kivrane_kr.h" "$prefix/bin/kivrane" \
+         "$libdir/cmake/kivrane/kivraneConfig.cmake" "$libdir/cmake/kivrane/kivraneConfigVersion.cmake"; do
+  [ -e "$f" ] || fail "missing $f"
+done
+# The development link and the SONAME link lead to the versioned file.
+[ -L "$libdir/libkivrane.so" ] || fail "libkivrane.so is not a symbolic link"
+soname=$(readelf -d "$libdir/libkivrane.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[ -n "$soname" ] && [ -L "$libdir/$soname" ] || fail "no link for the SONAME '$soname'"
+real=$(readlink -f "$libdir/libkivrane.so")
+[ "$(readlink -f "$libdir/$soname")" = "$real" ] && [ -f "$real" ] || fail "the links do not meet at one file"
+
+expect="object 1"
+run_host() { # NAME EXE
+  out=$("$2") || fail "$1 host failed"
+  [ "$out" = "$expect" ] || fail "$1 host printed '$out', expected '$expect'"
+}
+
+# The installed tool finds the installed library by itself.
+"$prefix/bin/kivrane" --version >/dev/null || fail "installed tool does not run"
+out=$(echo '[1,2]' | "$prefix/bin/kivrane" type) || fail "installed tool failed"
+[ "$out" = array ] || fail "installed tool printed '$out'"
+
+# pkg-config
+flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kivrane) || fail "pkg-config does not know kivrane"
+# shellcheck disable=SC2086
+"$cc" $extra "$here/host.c" -o "$work/host_pc" $flags -Wl,-rpath,"$libdir" || fail "host does not build through pkg-config"
+run_host pkg-config "$work/host_pc"
+
+# find_package(kivrane), once with pkg-config at hand and once without it,
+# when yyjson comes from its own CMake package.
+for variant in pkg-config no-pkg-config; do
+  dir=$work/consumer-$variant
+  opts=""
+  [ "$variant" = no-pkg-config ] && opts=-DPKG_CONFIG_EXECUTABLE=/nonexistent
+  # shellcheck disable=SC2086
+  cmake -S "$here/consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" $opts >"$work/consumer.log" 2>&1 \
+    || { cat "$work/consumer.log" >&2; fail "find_package(kivrane) failed ($variant)"; }
+  cmake --build "$dir" >"$work/consumer.log" 2>&1 \
+    || { cat "$work/consumer.log" >&2; fail "host does not build through find_package ($variant)"; }
+  run_host "find_package ($variant)" "$dir/host"
+done
+echo "install: pkg-config and find_package hosts run"
