@@ -2,6 +2,8 @@
 // the benchmark documents need: they are well-formed and fit in memory.
 #include "floor.h"
 
+#include "core.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,7 +52,13 @@ static void out_set(const char *s, size_t n) {
     out.end();
 }
 
-static yyjson_doc *snapshot(yyjson_mut_doc *doc) { return yyjson_mut_doc_imut_copy(doc, nullptr); }
+// Documents as large as the library's current document come from the
+// library's own allocator on both sides, so that the ratios measure the
+// library's work, not the allocator (which alone makes a large load about
+// twice as fast as with malloc).
+static const yyjson_alc *const big = &kr_alc;
+
+static yyjson_doc *snapshot(yyjson_mut_doc *doc) { return yyjson_mut_doc_imut_copy(doc, big); }
 
 static void write_into(obuf &b, yyjson_val *v) {
     size_t len = 0;
@@ -65,8 +73,8 @@ static void write_into(obuf &b, yyjson_val *v) {
 static yyjson_mut_doc *fl_doc;
 
 void fl_parse(const char *text) {
-    yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
-    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, nullptr);
+    yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, big, nullptr);
+    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, big);
     yyjson_doc_free(d);
     if (fl_doc) yyjson_mut_doc_free(fl_doc);
     fl_doc = m;

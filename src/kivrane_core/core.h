@@ -99,6 +99,17 @@ size_t kr_imut_depth(const yyjson_val *val);
 // any host stack of a few hundred KiB; at or beyond it take an iterative route.
 #define KR_SAFE_RECURSION_DEPTH ((size_t)1000)
 
+// ---- large blocks (document.cpp) ----
+
+// An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
+// come from anonymous mappings aligned to 2 MiB and advised for transparent
+// huge pages, so loading or copying a large document costs a few hundred
+// page faults instead of tens of thousands (most of a one-shot call's time);
+// smaller blocks come from malloc. Documents made with it free their blocks
+// through it (yyjson_doc_free, yyjson_mut_doc_free), as yyjson does.
+extern const yyjson_alc kr_alc;
+#define KR_BIG_BLOCK ((size_t)4 * 1024 * 1024)
+
 // ---- bounded JSON writing (document.cpp) ----
 
 // yyjson's writers with an allocator that refuses any block no result within

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "core.h"
@@ -33,7 +34,7 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
         kr_set_error("internal: null doc");
         return false;
     }
-    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, &kr_alc);
     if (!copy) {
         kr_set_error("out of memory (deep copy)");
         return false;
@@ -53,7 +54,7 @@ extern "C" KR_API int json_parse(const char *text) {
     }
     size_t len = strlen(text);
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
+    yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &kr_alc, &err);
     if (!doc) {
         size_t line = 1, col = 1;
         if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
@@ -124,6 +125,90 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
     if (out_len) *out_len = (size_t)size;
     return buf;
 }
+
+// ---- large blocks ----
+
+// Every block starts with a header that says how it was made: the length of
+// its mapping, or 0 for a malloc block. 16 bytes keep the data aligned as
+// malloc's is.
+struct kr_blk {
+    size_t map;
+    size_t pad;
+};
+#define KR_HUGE_PAGE ((size_t)2 * 1024 * 1024)
+
+static size_t kr_map_len(size_t size) {
+    if (size > SIZE_MAX - sizeof(kr_blk) - 2 * KR_HUGE_PAGE) return 0;
+    return (size + sizeof(kr_blk) + KR_HUGE_PAGE - 1) & ~(KR_HUGE_PAGE - 1);
+}
+
+static void kr_advise(void *at, size_t len) {
+    // Ignored where the kernel has no transparent huge pages.
+    (void)madvise(at, len, MADV_HUGEPAGE);
+}
+
+static void *kr_map(size_t size) {
+    size_t len = kr_map_len(size);
+    if (!len) return nullptr;
+    // One huge page more than needed, then the ends trimmed, so that the
+    // block starts on a huge page boundary.
+    char *raw = (char *)mmap(nullptr, len + KR_HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    char *at = (char *)(((uintptr_t)raw + KR_HUGE_PAGE - 1) & ~(uintptr_t)(KR_HUGE_PAGE - 1));
+    if (at > raw) munmap(raw, (size_t)(at - raw));
+    if (at + len < raw + len + KR_HUGE_PAGE) munmap(at + len, (size_t)(raw + len + KR_HUGE_PAGE - (at + len)));
+    kr_advise(at, len);
+    kr_blk *b = (kr_blk *)at;
+    b->map = len;
+    return b + 1;
+}
+
+static void *kr_alc_malloc(void *ctx, size_t size) {
+    (void)ctx;
+    if (size >= KR_BIG_BLOCK) return kr_map(size);
+    if (size > SIZE_MAX - sizeof(kr_blk)) return nullptr;
+    kr_blk *b = (kr_blk *)malloc(sizeof(kr_blk) + size);
+    if (!b) return nullptr;
+    b->map = 0;
+    return b + 1;
+}
+
+static void kr_alc_free(void *ctx, void *ptr) {
+    (void)ctx;
+    if (!ptr) return;
+    kr_blk *b = (kr_blk *)ptr - 1;
+    if (b->map) munmap(b, b->map);
+    else free(b);
+}
+
+static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    if (!ptr) return kr_alc_malloc(ctx, size);
+    kr_blk *b = (kr_blk *)ptr - 1;
+    if (!b->map && size < KR_BIG_BLOCK) {
+        if (size > SIZE_MAX - sizeof(kr_blk)) return nullptr;
+        kr_blk *nb = (kr_blk *)realloc(b, sizeof(kr_blk) + size);
+        return nb ? nb + 1 : nullptr;
+    }
+    if (b->map) {
+        size_t len = kr_map_len(size);
+        if (!len) return nullptr;
+        if (len == b->map) return ptr;
+        void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return nullptr;
+        kr_advise(moved, len);
+        b = (kr_blk *)moved;
+        b->map = len;
+        return b + 1;
+    }
+    // A malloc block grown into a large one.
+    void *np = kr_map(size);
+    if (!np) return nullptr;
+    memcpy(np, ptr, old_size < size ? old_size : size);
+    free(b);
+    return np;
+}
+
+const yyjson_alc kr_alc = {kr_alc_malloc, kr_alc_realloc, kr_alc_free, nullptr};
 
 // ---- bounded writing ----
 
@@ -219,20 +304,25 @@ extern "C" KR_API const char *json_root_type(void) {
 size_t kr_imut_depth(const yyjson_val *root) {
     if (!root) return 0;
     // Values are stored in document order; a container's subtree ends where
-    // its next sibling begins, so a stack of those ends gives the depth.
+    // its next sibling begins, so a stack of those ends gives the depth. Runs
+    // of scalars (and keys) up to the innermost end are skipped in a tight
+    // loop: this walk is part of every load.
     kr_vec<const yyjson_val *> ends;
     const yyjson_val *v = root;
     const yyjson_val *end = unsafe_yyjson_get_next((yyjson_val *)root);
     size_t max = 0;
-    while (v < end) {
-        while (ends.len && v >= ends.back()) ends.len--;
-        if (yyjson_is_ctn((yyjson_val *)v)) {
-            if (!ends.push(unsafe_yyjson_get_next((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
-            if (ends.len > max) max = ends.len;
+    for (;;) {
+        const yyjson_val *stop = ends.len ? ends.back() : end;
+        while (v < stop && !unsafe_yyjson_is_ctn((yyjson_val *)v)) v++;
+        if (v >= stop) {
+            if (!ends.len) return max;
+            ends.len--;
+            continue;
         }
+        if (!ends.push(unsafe_yyjson_get_next((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
+        if (ends.len > max) max = ends.len;
         v++;
     }
-    return max;
 }
 
 size_t kr_mut_depth(const yyjson_mut_val *root) {
@@ -272,7 +362,7 @@ size_t kr_mut_depth(const yyjson_mut_val *root) {
 yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
     if (!doc || !yyjson_mut_doc_get_root(doc)) return nullptr;
     if (depth == KR_DEPTH_UNKNOWN) depth = kr_mut_depth(yyjson_mut_doc_get_root(doc));
-    if (depth < KR_SAFE_RECURSION_DEPTH) return yyjson_mut_doc_imut_copy(doc, nullptr);
+    if (depth < KR_SAFE_RECURSION_DEPTH) return yyjson_mut_doc_imut_copy(doc, &kr_alc);
     // yyjson's copy recurses once per level; its writer and reader do not.
     // (An unknown depth, from a walk that ran out of memory, lands here too.)
     // The flags keep every value as it is (non-finite numbers, raw bytes).
@@ -281,7 +371,7 @@ yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
                                        nullptr, &len, nullptr);
     if (!text) return nullptr;
     yyjson_doc *copy = yyjson_read_opts(text, len, YYJSON_READ_ALLOW_INF_AND_NAN | YYJSON_READ_ALLOW_INVALID_UNICODE,
-                                        nullptr, nullptr);
+                                        &kr_alc, nullptr);
     free(text);
     return copy;
 }
