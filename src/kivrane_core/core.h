@@ -110,6 +110,10 @@ size_t kr_imut_depth(const yyjson_val *val);
 extern const yyjson_alc kr_alc;
 #define KR_BIG_BLOCK ((size_t)4 * 1024 * 1024)
 
+// Advises a malloc block of size bytes for huge pages when it is that large
+// (glibc maps such blocks on their own); it stays a block for free().
+void kr_advise_big(void *block, size_t size);
+
 // ---- bounded JSON writing (document.cpp) ----
 
 // yyjson's writers with an allocator that refuses any block no result within

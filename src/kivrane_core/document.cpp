@@ -147,6 +147,13 @@ static void kr_advise(void *at, size_t len) {
     (void)madvise(at, len, MADV_HUGEPAGE);
 }
 
+void kr_advise_big(void *block, size_t size) {
+    if (!block || size < KR_BIG_BLOCK) return;
+    uintptr_t page = 4096, at = ((uintptr_t)block + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)block + size) & ~(page - 1);
+    if (end > at) kr_advise((void *)at, end - at);
+}
+
 static void *kr_map(size_t size) {
     size_t len = kr_map_len(size);
     if (!len) return nullptr;
@@ -221,16 +228,25 @@ static void *kr_bounded_malloc(void *ctx, size_t size) {
         ((kr_write_bound *)ctx)->hit = true;
         return nullptr;
     }
-    return malloc(size);
+    void *p = malloc(size);
+    kr_advise_big(p, size);
+    return p;
 }
 
 static void *kr_bounded_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
-    (void)old_size;
     if (size > KR_WRITE_BOUND) {
         ((kr_write_bound *)ctx)->hit = true;
         return nullptr;
     }
-    return realloc(ptr, size);
+    if (size < KR_BIG_BLOCK) return realloc(ptr, size);
+    // A large text grows into a block advised before the copy, so that the
+    // copy faults in huge pages (realloc would copy into small ones).
+    void *p = malloc(size);
+    if (!p) return nullptr;
+    kr_advise_big(p, size);
+    memcpy(p, ptr, old_size < size ? old_size : size);
+    free(ptr);
+    return p;
 }
 
 static void kr_bounded_free(void *ctx, void *ptr) {
