@@ -102,11 +102,13 @@ size_t kr_imut_depth(const yyjson_val *val);
 // ---- large blocks (document.cpp) ----
 
 // An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
-// come from anonymous mappings aligned to 2 MiB and advised for transparent
-// huge pages, so loading or copying a large document costs a few hundred
-// page faults instead of tens of thousands (most of a one-shot call's time);
-// smaller blocks come from malloc. Documents made with it free their blocks
-// through it (yyjson_doc_free, yyjson_mut_doc_free), as yyjson does.
+// come from anonymous mappings of their own, aligned to 2 MiB and advised for
+// transparent huge pages: loading or copying a large document then costs a
+// few hundred page faults instead of tens of thousands (most of a one-shot
+// call's time), and a load can give back the pages of its source as it
+// copies them (json_parse). Smaller blocks come from malloc, whose reuse of
+// freed memory serves repeated small calls better. Documents made with it
+// free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
 extern const yyjson_alc kr_alc;
 #define KR_BIG_BLOCK ((size_t)4 * 1024 * 1024)
 

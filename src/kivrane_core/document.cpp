@@ -29,6 +29,12 @@ extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) { return kr_doc; }
 
 extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
 
+static void kr_doc_install(yyjson_mut_doc *copy, size_t depth) {
+    if (kr_doc) yyjson_mut_doc_free(kr_doc);
+    kr_doc = copy;
+    kr_doc_depth = depth;
+}
+
 extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
     if (!doc) {
         kr_set_error("internal: null doc");
@@ -39,12 +45,13 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
         kr_set_error("out of memory (deep copy)");
         return false;
     }
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = copy;
     // The immutable form is laid out flat, so its depth costs one linear pass.
-    kr_doc_depth = kr_imut_depth(yyjson_doc_get_root(doc));
+    kr_doc_install(copy, kr_imut_depth(yyjson_doc_get_root(doc)));
     return true;
 }
+
+static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth);
+static bool kr_is_mapped(const void *data);
 
 extern "C" KR_API int json_parse(const char *text) {
     kr_err_clear();
@@ -61,9 +68,22 @@ extern "C" KR_API int json_parse(const char *text) {
         kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
         return -1;
     }
-    bool ok = kr_doc_set_from_imut(doc);
+    // A small document takes yyjson's own copy, which needs no stack; a
+    // large one is copied while its source is given back.
+    if (!kr_is_mapped(doc) && !kr_is_mapped(doc->str_pool)) {
+        bool ok = kr_doc_set_from_imut(doc);
+        yyjson_doc_free(doc);
+        return ok ? 0 : -1;
+    }
+    size_t depth = 0;
+    yyjson_mut_doc *copy = kr_mut_copy_consuming(doc, &depth);
     yyjson_doc_free(doc);
-    return ok ? 0 : -1;
+    if (!copy) {
+        kr_set_error("out of memory (deep copy)");
+        return -1;
+    }
+    kr_doc_install(copy, depth);
+    return 0;
 }
 
 extern "C" KR_API int json_parse_file(const char *path) {
@@ -133,9 +153,12 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
 // malloc's is.
 struct kr_blk {
     size_t map;
-    size_t pad;
+    size_t pad; // KR_BLK_MAGIC in a mapping
 };
 #define KR_HUGE_PAGE ((size_t)2 * 1024 * 1024)
+#define KR_PAGE ((size_t)4096)
+#define KR_BLK_MAGIC ((size_t)0x6b72626c6b6d6170ULL)
+#define KR_RELEASE_STEP ((size_t)1024 * 1024)
 
 static size_t kr_map_len(size_t size) {
     if (size > SIZE_MAX - sizeof(kr_blk) - 2 * KR_HUGE_PAGE) return 0;
@@ -167,6 +190,7 @@ static void *kr_map(size_t size) {
     kr_advise(at, len);
     kr_blk *b = (kr_blk *)at;
     b->map = len;
+    b->pad = KR_BLK_MAGIC;
     return b + 1;
 }
 
@@ -177,6 +201,7 @@ static void *kr_alc_malloc(void *ctx, size_t size) {
     kr_blk *b = (kr_blk *)malloc(sizeof(kr_blk) + size);
     if (!b) return nullptr;
     b->map = 0;
+    b->pad = 0;
     return b + 1;
 }
 
@@ -205,6 +230,7 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
         kr_advise(moved, len);
         b = (kr_blk *)moved;
         b->map = len;
+        b->pad = KR_BLK_MAGIC;
         return b + 1;
     }
     // A malloc block grown into a large one.
@@ -216,6 +242,114 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
 }
 
 const yyjson_alc kr_alc = {kr_alc_malloc, kr_alc_realloc, kr_alc_free, nullptr};
+
+// ---- loading with the source given back as it is copied ----
+
+// Whether data starts a block of kr_alc's that is a mapping of its own.
+static bool kr_is_mapped(const void *data) {
+    const kr_blk *b = (const kr_blk *)data - 1;
+    return data && b->map && b->pad == KR_BLK_MAGIC;
+}
+
+// The pages of a mapped block that a forward-moving reader has passed. For a
+// block that is no mapping of ours (a small one) it does nothing.
+struct kr_release {
+    char *done, *end; // next page to give back; end of the mapping
+    void init(void *data) {
+        done = end = nullptr;
+        if (!kr_is_mapped(data)) return;
+        kr_blk *b = (kr_blk *)data - 1;
+        // The first page holds our header and whatever yyjson keeps at the
+        // start of the block (a document's own record): it stays.
+        done = (char *)b + KR_PAGE;
+        end = (char *)b + b->map;
+    }
+    void upto(const void *at) {
+        char *p = (char *)((uintptr_t)at & ~(uintptr_t)(KR_PAGE - 1));
+        if (p < end && p >= done + KR_RELEASE_STEP) {
+            (void)madvise(done, (size_t)(p - done), MADV_DONTNEED);
+            done = p;
+        }
+    }
+};
+
+// The same mutable document as yyjson_doc_mut_copy makes (the values in the
+// same order in one block, linked the same way), built in one forward pass
+// over doc that gives back each part of doc's large blocks once it is
+// copied: the peak of a load is then about the size of the result instead of
+// the source and the result together. doc is spent (only yyjson_doc_free may
+// follow). The pass also measures the depth.
+static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
+    yyjson_mut_doc *m = yyjson_mut_doc_new(&kr_alc);
+    yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
+    // One string chunk as large as the source's strings can be: only what is
+    // written of it becomes resident.
+    if (!mv || (doc->str_pool && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
+        if (m) yyjson_mut_doc_free(m);
+        return nullptr;
+    }
+    struct open {
+        yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
+        const yyjson_val *end;
+        bool obj, at_key;
+    };
+    kr_vec<open> st;
+    auto close = [](open &o) {
+        if (o.obj) o.last->next->next = o.ctn + 1;
+        else o.last->next = o.ctn + 1;
+        o.ctn->uni.ptr = o.last;
+    };
+    kr_release vals, strs;
+    vals.init(doc);
+    strs.init(doc->str_pool);
+    size_t max = 0;
+    for (size_t i = 0; i < n; i++) {
+        const yyjson_val *iv = root + i;
+        yyjson_mut_val *mval = mv + i;
+        while (st.len && iv >= st.back().end) close(st[--st.len]);
+        mval->tag = iv->tag;
+        mval->uni.u64 = iv->uni.u64;
+        yyjson_type type = unsafe_yyjson_get_type((void *)iv);
+        if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
+            mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
+            if (!mval->uni.str) break;
+            // Strings lie in the source's string block in document order.
+            strs.upto(iv->uni.str);
+        }
+        if (st.len) {
+            open &p = st.back();
+            if (!p.obj) {
+                if (p.last) p.last->next = mval;
+                p.last = mval;
+            } else if (p.at_key) {
+                if (p.last) p.last->next->next = mval;
+                p.last = mval;
+                mval->next = mval + 1; // a key's value follows it
+                p.at_key = false;
+            } else {
+                p.at_key = true;
+            }
+        }
+        if ((type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) && unsafe_yyjson_get_len((void *)iv)) {
+            if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
+                break;
+            if (st.len > max) max = st.len;
+        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            if (st.len + 1 > max) max = st.len + 1;
+        }
+        vals.upto(iv);
+        if (i + 1 == n) {
+            while (st.len) close(st[--st.len]);
+            yyjson_mut_doc_set_root(m, mv);
+            *depth = max;
+            return m;
+        }
+    }
+    yyjson_mut_doc_free(m);
+    return nullptr;
+}
 
 // ---- bounded writing ----
 
