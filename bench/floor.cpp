@@ -335,6 +335,35 @@ static void path_idx(obuf &p, size_t plen, size_t i) {
     p.add(t, (size_t)n);
 }
 
+// Moves the walk on to the next member or element: *k (NULL in an array)
+// and *v, with its path left in p. false when the walk is done.
+static bool walk_next(std::vector<frame> &st, obuf &p, bool rooted, yyjson_val **k, yyjson_val **v) {
+    while (!st.empty()) {
+        frame &f = st.back();
+        if (f.idx == f.max) {
+            st.pop_back();
+            continue;
+        }
+        if (yyjson_is_obj(f.ctn)) {
+            *k = f.cur;
+            *v = f.cur + 1;
+            path_key(p, f.plen, rooted, *k);
+        } else {
+            *k = nullptr;
+            *v = f.cur;
+            path_idx(p, f.plen, f.idx);
+        }
+        f.idx++;
+        f.cur = unsafe_yyjson_get_next(*v);
+        return true;
+    }
+    return false;
+}
+
+static void walk_enter(std::vector<frame> &st, yyjson_val *ctn, size_t plen) {
+    if (yyjson_get_len(ctn)) st.push_back({ctn, 0, yyjson_get_len(ctn), plen, ctn + 1});
+}
+
 void fl_flatten(yyjson_mut_doc *doc) {
     yyjson_doc *s = snapshot(doc);
     yyjson_val *root = yyjson_doc_get_root(s);
@@ -346,25 +375,11 @@ void fl_flatten(yyjson_mut_doc *doc) {
     leaves.clear();
     obuf p;
     std::vector<frame> st;
-    if (yyjson_is_ctn(root)) st.push_back({root, 0, yyjson_get_len(root), 0, root + 1});
-    while (!st.empty() && leaves.size() < 10000) {
-        frame &f = st.back();
-        if (f.idx == f.max) {
-            st.pop_back();
-            continue;
-        }
-        yyjson_val *v;
-        if (yyjson_is_obj(f.ctn)) {
-            path_key(p, f.plen, false, f.cur);
-            v = f.cur + 1;
-        } else {
-            path_idx(p, f.plen, f.idx);
-            v = f.cur;
-        }
-        f.idx++;
-        f.cur = unsafe_yyjson_get_next(v);
+    if (yyjson_is_ctn(root)) walk_enter(st, root, 0);
+    yyjson_val *k, *v;
+    while (leaves.size() < 10000 && walk_next(st, p, false, &k, &v)) {
         if (yyjson_is_ctn(v)) {
-            if (yyjson_get_len(v)) st.push_back({v, 0, yyjson_get_len(v), p.len, v + 1});
+            walk_enter(st, v, p.len);
         } else {
             offs.push_back(paths.len);
             paths.add(p.data, p.len);
@@ -427,36 +442,21 @@ int fl_search(yyjson_mut_doc *doc, bool keys, bool values, const char *pattern) 
         }
     };
     std::vector<frame> st;
-    if (yyjson_is_ctn(root)) st.push_back({root, 0, yyjson_get_len(root), 1, root + 1});
+    if (yyjson_is_ctn(root)) walk_enter(st, root, 1);
     else value_hit(root);
-    while (!st.empty() && n < 10000) {
-        frame &f = st.back();
-        if (f.idx == f.max) {
-            st.pop_back();
-            continue;
+    yyjson_val *k, *v;
+    while (n < 10000 && walk_next(st, p, true, &k, &v)) {
+        if (k && keys && strstr(unsafe_yyjson_get_str(k), pattern)) {
+            bounded(hits[n].path, 4096, p.data, p.len);
+            bounded(hits[n].key, 512, unsafe_yyjson_get_str(k), unsafe_yyjson_get_len(k));
+            size_t len = 0;
+            char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+            bounded(hits[n].value, 4096, t ? t : "", t ? len : 0);
+            free(t);
+            if (++n == 10000) break;
         }
-        yyjson_val *v;
-        if (yyjson_is_obj(f.ctn)) {
-            yyjson_val *k = f.cur;
-            v = k + 1;
-            path_key(p, f.plen, true, k);
-            if (keys && strstr(unsafe_yyjson_get_str(k), pattern)) {
-                bounded(hits[n].path, 4096, p.data, p.len);
-                bounded(hits[n].key, 512, unsafe_yyjson_get_str(k), unsafe_yyjson_get_len(k));
-                size_t len = 0;
-                char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
-                bounded(hits[n].value, 4096, t ? t : "", t ? len : 0);
-                free(t);
-                if (++n == 10000) break;
-            }
-        } else {
-            path_idx(p, f.plen, f.idx);
-            v = f.cur;
-        }
-        f.idx++;
-        f.cur = unsafe_yyjson_get_next(v);
         if (yyjson_is_ctn(v)) {
-            st.push_back({v, 0, yyjson_get_len(v), p.len, v + 1});
+            walk_enter(st, v, p.len);
         } else {
             p.end();
             value_hit(v);
