@@ -44,6 +44,8 @@ demo: build
 # Times every entry point against raw yyjson and prints the table
 # (bench/compare.sh compares the command-line tool with other tools).
 bench: build
+	@bash bench/deps.sh benchmark
+	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kivrane_bench
 	@bash bench/run.sh $(BUILD)
 

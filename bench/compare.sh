@@ -14,15 +14,7 @@ tool=${KIVRANE:-$build/cli/kivrane}
 
 die() { printf 'compare: %s\n' "$*" >&2; exit 1; }
 
-if ! command -v jq >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then sudo=(); else
-    command -v sudo >/dev/null 2>&1 || die "jq is missing: run as root or install sudo"
-    sudo=(sudo)
-  fi
-  "${sudo[@]}" apt-get update -qq >/dev/null && \
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends jq >/dev/null \
-    || die "cannot install jq"
-fi
+bash "$root/bench/deps.sh" jq
 command -v python3 >/dev/null 2>&1 || die "python3 is missing"
 [ -x "$build/bench/gen" ] && [ -x "$tool" ] || make -C "$root" --no-print-directory build >/dev/null
 [ -x "$tool" ] || die "the kivrane tool is missing: $tool"
