@@ -135,7 +135,7 @@ struct kv {
 };
 
 void fl_format_sorted(yyjson_mut_doc *doc) {
-    yyjson_mut_doc *s = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_doc *s = yyjson_mut_doc_new(big);
     yyjson_mut_val *root = yyjson_mut_val_mut_copy(s, yyjson_mut_doc_get_root(doc));
     yyjson_mut_doc_set_root(s, root);
     std::vector<yyjson_mut_val *> todo{root};
