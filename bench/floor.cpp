@@ -89,14 +89,13 @@ void fl_parse_release(void) {
 
 // ---- access and editing ----
 
+// One value is found and written in the mutable document itself.
 void fl_get(yyjson_mut_doc *doc, const char *pointer) {
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *v = yyjson_doc_ptr_get(s, pointer);
+    yyjson_mut_val *v = yyjson_mut_doc_ptr_get(doc, pointer);
     size_t len = 0;
-    char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+    char *t = yyjson_mut_val_write_opts(v, 0, nullptr, &len, nullptr);
     out_set(t, len);
     free(t);
-    yyjson_doc_free(s);
 }
 
 void fl_set(yyjson_mut_doc *doc, const char *parent_pointer, const char *key, const char *value_json) {

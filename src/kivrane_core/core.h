@@ -145,5 +145,8 @@ extern int kr_nsteps;
 bool kr_parse_path(const char *path);
 // Walks root along kr_steps; NULL on any miss. Writes no message.
 yyjson_val *kr_nav(yyjson_val *root);
+// The same walk over a mutable document, finding the same value (the first
+// member with a key, the element at an index).
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root);
 
 #endif
