@@ -304,42 +304,58 @@ static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
     kr_release vals, strs;
     vals.init(doc);
     strs.init(doc->str_pool);
+    const char *last_str = nullptr;
     size_t max = 0;
+    // The innermost open container and where it ends (the document's end
+    // when none is open).
+    const yyjson_val *doc_end = root + n, *top_end = doc_end;
+    open *top = nullptr;
     for (size_t i = 0; i < n; i++) {
         const yyjson_val *iv = root + i;
         yyjson_mut_val *mval = mv + i;
-        while (st.len && iv >= st.back().end) close(st[--st.len]);
+        while (iv >= top_end) {
+            close(*top);
+            st.len--;
+            top = st.len ? &st.back() : nullptr;
+            top_end = top ? top->end : doc_end;
+        }
         mval->tag = iv->tag;
         mval->uni.u64 = iv->uni.u64;
         yyjson_type type = unsafe_yyjson_get_type((void *)iv);
         if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
             mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
             if (!mval->uni.str) break;
-            // Strings lie in the source's string block in document order.
-            strs.upto(iv->uni.str);
+            last_str = iv->uni.str;
         }
-        if (st.len) {
-            open &p = st.back();
-            if (!p.obj) {
-                if (p.last) p.last->next = mval;
-                p.last = mval;
-            } else if (p.at_key) {
-                if (p.last) p.last->next->next = mval;
-                p.last = mval;
+        if (top) {
+            if (!top->obj) {
+                if (top->last) top->last->next = mval;
+                top->last = mval;
+            } else if (top->at_key) {
+                if (top->last) top->last->next->next = mval;
+                top->last = mval;
                 mval->next = mval + 1; // a key's value follows it
-                p.at_key = false;
+                top->at_key = false;
             } else {
-                p.at_key = true;
+                top->at_key = true;
             }
         }
-        if ((type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) && unsafe_yyjson_get_len((void *)iv)) {
-            if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
-                break;
-            if (st.len > max) max = st.len;
-        } else if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
-            if (st.len + 1 > max) max = st.len + 1;
+        if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            if (unsafe_yyjson_get_len((void *)iv)) {
+                if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
+                    break;
+                top = &st.back();
+                top_end = top->end;
+                if (st.len > max) max = st.len;
+            } else if (st.len + 1 > max) {
+                max = st.len + 1;
+            }
         }
-        vals.upto(iv);
+        if ((i & 4095) == 0) {
+            vals.upto(iv);
+            // Strings lie in the source's string block in document order.
+            if (last_str) strs.upto(last_str);
+        }
         if (i + 1 == n) {
             while (st.len) close(st[--st.len]);
             yyjson_mut_doc_set_root(m, mv);
