@@ -4,9 +4,12 @@
 # and measures the peak memory of json_parse.
 #
 #   bench/run.sh [BUILD]       environment: BENCH_LARGE=1 adds a 300 MB document;
-#                              BENCH_MIN_TIME (seconds, 0.3) and BENCH_REPS (3)
+#                              BENCH_MIN_TIME (seconds, 0.2) and BENCH_REPS (5)
 #                              set how long and how often each case runs;
 #                              BENCH_OPS=get,format limits the operations
+#
+# The repetitions of all cases run in a shuffled order, so that a burst of
+# load from elsewhere spreads over both sides of a ratio.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${1:-build}
@@ -29,8 +32,8 @@ ops=()
 [ -z "${BENCH_OPS:-}" ] || ops=("--ops=$BENCH_OPS")
 "$build/bench/kivrane_bench" --check "${ops[@]}" "${docs[@]}" 2>"$data/check.log" \
   || { cat "$data/check.log" >&2; echo "bench: the library and its floor disagree (above)" >&2; exit 1; }
-"$build/bench/kivrane_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.3}" \
-  --benchmark_repetitions="${BENCH_REPS:-3}" "${ops[@]}" "${docs[@]}"
+"$build/bench/kivrane_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
+  --benchmark_repetitions="${BENCH_REPS:-5}" --benchmark_enable_random_interleaving=true "${ops[@]}" "${docs[@]}"
 echo
 echo "Peak memory of json_parse (maxrss), against the input size:"
 "$build/bench/parse_mem" "${docs[@]}"
