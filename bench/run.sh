@@ -8,8 +8,9 @@
 #                              set how long and how often each case runs;
 #                              BENCH_OPS=get,format limits the operations
 #
-# The repetitions of all cases run in a shuffled order, so that a burst of
-# load from elsewhere spreads over both sides of a ratio.
+# Each side of a ratio runs its repetitions back to back, right after the
+# other side (a shuffled order spreads bursts of load better, but leaves
+# each run a cache that the previous case disturbed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${1:-build}
@@ -33,7 +34,7 @@ ops=()
 "$build/bench/kivrane_bench" --check "${ops[@]}" "${docs[@]}" 2>"$data/check.log" \
   || { cat "$data/check.log" >&2; echo "bench: the library and its floor disagree (above)" >&2; exit 1; }
 "$build/bench/kivrane_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
-  --benchmark_repetitions="${BENCH_REPS:-5}" --benchmark_enable_random_interleaving=true "${ops[@]}" "${docs[@]}"
+  --benchmark_repetitions="${BENCH_REPS:-5}" "${ops[@]}" "${docs[@]}"
 echo
 echo "Peak memory of json_parse (maxrss), against the input size:"
 "$build/bench/parse_mem" "${docs[@]}"
