@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-normal test-asan demo clean fuzz fuzz-build fuzz-ci memcheck
+.PHONY: all deps configure build test test-normal test-asan demo bench clean fuzz fuzz-build fuzz-ci memcheck
 
 all: build
 
@@ -62,6 +62,14 @@ demo: build
 	@echo
 	@echo "== the same library from C (examples/tour.c)"
 	@$(BUILD)/tour examples/store.json
+
+# Times every entry point against raw yyjson and prints the table
+# (bench/compare.sh compares the command-line tool with other tools).
+bench: build
+	@bash bench/deps.sh benchmark
+	@cmake -S . -B $(BUILD) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kivrane_bench
+	@bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

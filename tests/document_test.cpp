@@ -221,6 +221,55 @@ TEST(Snapshot, MatchesTheDocumentAtAMillionLevels) {
     EXPECT_EQ(kr_doc_snapshot(), nullptr);
 }
 
+// A large load is copied in one pass that gives the source's pages back as
+// it goes; the document must be exactly the one yyjson's own copy makes, as
+// writers, readers, snapshots and edits see it.
+TEST(LargeLoad, MatchesYyjsonsOwnCopy) {
+    std::string text = "{\"rows\":[";
+    for (int i = 0; text.size() < (12u << 20); i++) {
+        std::string n = std::to_string(i);
+        if (i) text += ",";
+        text += "{\"id\":" + n + ",\"s\":\"a\\\"b\\u00e9\\ud83d\\ude00 " + n + "\",\"r\":" + n +
+                ".5e-3,\"n\":null,\"t\":[true,false,[],{}],\"o\":{\"k\":{\"k\":[-" + n + "]}},\"id\":\"dup\"}";
+    }
+    text += "],\"deep\":" + kr_deep_mixed(1500, "\"x\"") + ",\"u\":18446744073709551615,\"e\":{},\"z\":[]}";
+    ASSERT_EQ(json_parse(text.c_str()), 0) << kr_test_error();
+    yyjson_doc *ref = yyjson_read(text.data(), text.size(), 0);
+    ASSERT_NE(ref, nullptr);
+    // (Equality of values would not do: under duplicate keys it fails for
+    // identical documents; the text shows every member in its place.)
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
+    size_t a = 0, b = 0;
+    char *ta = yyjson_mut_write(kr_doc_mut(), 0, &a), *tb = yyjson_write(ref, 0, &b);
+    ASSERT_TRUE(ta && tb);
+    const std::string want(tb, b);
+    EXPECT_TRUE(std::string(ta, a) == want);
+    free(ta);
+    free(tb);
+    // The depth known from the load sends the snapshot the deep way.
+    yyjson_doc *snap = kr_doc_snapshot();
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(kr_imut_depth(yyjson_doc_get_root(snap)), kr_imut_depth(yyjson_doc_get_root(ref)));
+    ta = yyjson_write(snap, 0, &a);
+    EXPECT_TRUE(ta && std::string(ta, a) == want);
+    free(ta);
+    yyjson_doc_free(snap);
+    // Lists are closed: appending after the last element and the last member
+    // lands at the ends, and the first ones are still found.
+    yyjson_mut_val *rows = yyjson_mut_obj_get(root, "rows");
+    ASSERT_TRUE(yyjson_mut_arr_append(rows, yyjson_mut_int(kr_doc_mut(), 7)));
+    ASSERT_TRUE(yyjson_mut_obj_add_int(kr_doc_mut(), root, "last", 8));
+    EXPECT_EQ(yyjson_mut_get_int(yyjson_mut_arr_get_last(rows)), 7);
+    EXPECT_EQ(yyjson_mut_get_sint(yyjson_mut_obj_get(yyjson_mut_arr_get_first(rows), "id")), 0);
+    EXPECT_EQ(yyjson_mut_obj_size(root), 6u);
+    ta = yyjson_mut_write(kr_doc_mut(), 0, &a);
+    ASSERT_NE(ta, nullptr);
+    EXPECT_EQ(std::string(ta + a - 11, 11), "],\"last\":8}");
+    free(ta);
+    yyjson_doc_free(ref);
+    kr_doc_reset();
+}
+
 TEST(BoundedWriter, RefusesTextsNoResultCouldHold) {
     // Pretty printing 100,000 levels needs about 20 GB of indentation.
     std::string deep = kr_deep_array(100000);

@@ -126,6 +126,7 @@ extern "C" KR_API char *kr_bigbuf_get(size_t len) {
         kr_set_error("out of memory");
         return nullptr;
     }
+    kr_advise_big(p, cap);
     // A new block holds no text until it is filled; kr_bigbuf_ptr reads its
     // first byte, which must not be left uninitialised.
     if (first) p[0] = '\0';

@@ -99,6 +99,23 @@ size_t kr_imut_depth(const yyjson_val *val);
 // any host stack of a few hundred KiB; at or beyond it take an iterative route.
 #define KR_SAFE_RECURSION_DEPTH ((size_t)1000)
 
+// ---- large blocks (document.cpp) ----
+
+// An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
+// come from anonymous mappings of their own, aligned to 2 MiB and advised for
+// transparent huge pages: loading or copying a large document then costs a
+// few hundred page faults instead of tens of thousands (most of a one-shot
+// call's time), and a load can give back the pages of its source as it
+// copies them (json_parse). Smaller blocks come from malloc, whose reuse of
+// freed memory serves repeated small calls better. Documents made with it
+// free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
+extern const yyjson_alc kr_alc;
+#define KR_BIG_BLOCK ((size_t)4 * 1024 * 1024)
+
+// Advises a malloc block of size bytes for huge pages when it is that large
+// (glibc maps such blocks on their own); it stays a block for free().
+void kr_advise_big(void *block, size_t size);
+
 // ---- bounded JSON writing (document.cpp) ----
 
 // yyjson's writers with an allocator that refuses any block no result within
@@ -128,5 +145,8 @@ extern int kr_nsteps;
 bool kr_parse_path(const char *path);
 // Walks root along kr_steps; NULL on any miss. Writes no message.
 yyjson_val *kr_nav(yyjson_val *root);
+// The same walk over a mutable document, finding the same value (the first
+// member with a key, the element at an index).
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root);
 
 #endif

@@ -71,27 +71,53 @@ static void kr_path_key(kr_diff_path *p, yyjson_val *key) {
 }
 
 static void kr_path_index(kr_diff_path *p, size_t k) {
+    // By hand rather than snprintf: this runs once per element compared.
     char step[32];
-    int n = snprintf(step, sizeof step, "[%zu]", k);
-    kr_path_append(p, step, (size_t)n);
+    char *at = step + sizeof step;
+    *--at = ']';
+    do *--at = (char)('0' + k % 10);
+    while (k /= 10);
+    *--at = '[';
+    kr_path_append(p, at, (size_t)(step + sizeof step - at));
+}
+
+static bool kr_same_key(yyjson_val *x, yyjson_val *y) {
+    size_t len = unsafe_yyjson_get_len(x);
+    return len == unsafe_yyjson_get_len(y) && memcmp(x->uni.str, y->uni.str, len) == 0;
 }
 
 // Keys of a large object, hashed, each to the value of its first member.
 // Left empty for small objects (and when memory is short): those are scanned.
-static void kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
+// true when the index was made and found no key twice.
+static bool kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
     idx->slots = nullptr;
     size_t n = yyjson_obj_size(obj);
-    if (n <= KR_KEYSET_MIN || !kr_keyset_init(idx, n)) return;
+    if (n <= KR_KEYSET_MIN || !kr_keyset_init(idx, n)) return false;
+    bool unique = true;
     yyjson_val *key = unsafe_yyjson_get_first(obj);
-    for (size_t i = 0; i < n; i++, key = unsafe_yyjson_get_next(key + 1))
-        kr_keyset_add(idx, key->uni.str, unsafe_yyjson_get_len(key), (size_t)(uintptr_t)(key + 1));
+    for (size_t i = 0; i < n; i++, key = unsafe_yyjson_get_next(key + 1)) {
+        size_t id = (size_t)(uintptr_t)(key + 1);
+        if (kr_keyset_add(idx, key->uni.str, unsafe_yyjson_get_len(key), id) != id) unique = false;
+    }
+    return unique;
+}
+
+// The value of obj's first member whose key has these bytes. Keys mostly
+// differ in length or in their first byte, which are compared inline.
+static yyjson_val *kr_scan(yyjson_val *obj, const char *s, size_t len) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    yyjson_val *key = n ? unsafe_yyjson_get_first(obj) : nullptr;
+    for (; n--; key = unsafe_yyjson_get_next(key + 1))
+        if (unsafe_yyjson_get_len(key) == len && (!len || (key->uni.str[0] == s[0] && !memcmp(key->uni.str, s, len))))
+            return key + 1;
+    return nullptr;
 }
 
 // The value of obj's first member whose key equals key (whole keys compared).
 static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *key) {
     const char *s = key->uni.str;
     size_t len = unsafe_yyjson_get_len(key);
-    if (!idx->slots) return yyjson_obj_getn(obj, s, len);
+    if (!idx->slots) return kr_scan(obj, s, len);
     size_t id = kr_keyset_find(idx, s, len);
     return id == KR_KEY_ABSENT ? nullptr : (yyjson_val *)(uintptr_t)id;
 }
@@ -104,6 +130,9 @@ struct kr_diff_frame {
     size_t k;            // index of the next element, or member of the side in turn
     size_t plen;         // length of this pair's path
     kr_keyset idx;       // objects: keys of the side looked up, when large
+    yyjson_val *pb;      // objects, a's turn: b's key at the place of a's next one
+    bool b_unique;       // objects, a's turn: idx holds b's keys, none twice
+    bool indexed;        // objects, b's turn: idx holds a's keys
     bool obj;
     bool b_turn; // objects: the members of b are in turn (those a lacks are "added")
 };
@@ -129,11 +158,22 @@ static bool kr_diff_pair(kr_diff_path *p, yyjson_val *a, yyjson_val *b, kr_vec<k
     f.obj = objs;
     f.b_turn = false;
     f.idx.slots = nullptr;
-    if (objs) kr_index_keys(&f.idx, b);
+    f.indexed = false;
+    f.pb = f.cb;
+    f.b_unique = objs && kr_index_keys(&f.idx, b);
     if (stack.push(f)) return true;
     kr_keyset_free(&f.idx);
     return false;
 }
+
+// Whether the pair would open a frame (two objects or two arrays).
+static bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
+    return (yyjson_is_obj(a) && yyjson_is_obj(b)) || (yyjson_is_arr(a) && yyjson_is_arr(b));
+}
+
+// An equal pair of scalars adds nothing, so its path need not be built;
+// most pairs of two similar documents are such pairs.
+static bool kr_pair_settled(yyjson_val *a, yyjson_val *b) { return !kr_pair_opens(a, b) && yyjson_equals(a, b); }
 
 // Moves a side on to its next element or member after cur (its k-th).
 static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj) {
@@ -157,9 +197,13 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 continue;
             }
             yyjson_val *x = f.ca, *y = f.cb;
-            kr_path_index(&p, f.k);
             if (x) f.ca = kr_after(f.a, x, f.k, false);
             if (y) f.cb = kr_after(f.b, y, f.k, false);
+            if (x && y && kr_pair_settled(x, y)) {
+                f.k++;
+                continue;
+            }
+            kr_path_index(&p, f.k);
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
@@ -168,17 +212,25 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 kr_diff_add_vals(p.text, x ? "removed" : "added", x, y);
         } else if (!f.b_turn) {
             if (!f.ca) {
-                // Every member of a is done; now those only b has.
+                // Every member of a is done; now those only b has. a's
+                // members are walked alongside: where both sides hold the
+                // same key at the same place (the usual case), a holds it and
+                // nothing is looked up; a's keys are indexed only if needed.
                 kr_keyset_free(&f.idx);
-                kr_index_keys(&f.idx, f.a);
+                f.ca = unsafe_yyjson_get_len(f.a) ? unsafe_yyjson_get_first(f.a) : nullptr;
                 f.b_turn = true;
                 f.k = 0;
                 continue;
             }
-            yyjson_val *key = f.ca;
-            f.ca = kr_after(f.a, key, f.k++, true);
+            // In a large b without repeated keys, the key at the same place
+            // is the one a lookup would find, when it matches.
+            yyjson_val *key = f.ca, *beside = f.pb;
+            f.ca = kr_after(f.a, key, f.k, true);
+            if (beside) f.pb = kr_after(f.b, beside, f.k, true);
+            f.k++;
+            yyjson_val *y = f.b_unique && beside && kr_same_key(beside, key) ? beside + 1 : kr_lookup(f.b, &f.idx, key);
+            if (y && kr_pair_settled(key + 1, y)) continue;
             kr_path_key(&p, key);
-            yyjson_val *y = kr_lookup(f.b, &f.idx, key);
             if (y)
                 ok = kr_diff_pair(&p, key + 1, y, stack);
             else
@@ -189,8 +241,14 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 stack.len--;
                 continue;
             }
-            yyjson_val *key = f.cb;
+            yyjson_val *key = f.cb, *beside = f.ca;
+            if (beside) f.ca = kr_after(f.a, beside, f.k, true);
             f.cb = kr_after(f.b, key, f.k++, true);
+            if (beside && kr_same_key(beside, key)) continue;
+            if (!f.indexed) {
+                kr_index_keys(&f.idx, f.a);
+                f.indexed = true;
+            }
             if (!kr_lookup(f.a, &f.idx, key)) {
                 kr_path_key(&p, key);
                 kr_diff_add_vals(p.text, "added", nullptr, key + 1);

@@ -132,7 +132,9 @@ yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val) {
 // nesting depth goes to *depth. The caller frees it.
 static yyjson_mut_doc *kr_sorted_scratch(yyjson_mut_val *root, size_t *depth) {
     if (!root) return nullptr;
-    yyjson_mut_doc *scratch = yyjson_mut_doc_new(nullptr);
+    // As large as the document: the library's allocator keeps its page
+    // faults few.
+    yyjson_mut_doc *scratch = yyjson_mut_doc_new(&kr_alc);
     if (!scratch) return nullptr;
     kr_sorter s;
     s.doc = scratch;

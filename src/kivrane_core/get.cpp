@@ -8,20 +8,19 @@ extern "C" KR_API const char *json_get(const char *path) {
         return kr_empty;
     }
     if (!kr_parse_path(path)) return kr_empty;
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return kr_empty;
-    }
-    yyjson_val *val = kr_nav(yyjson_doc_get_root(snap));
+    // One value needs no immutable copy of the whole document: the walk and
+    // the writer find and print the same value in the mutable one.
+    yyjson_mut_val *val = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
     if (!val) {
         kr_set_errorf("path not found: %s", path);
-        yyjson_doc_free(snap);
         return kr_empty;
     }
-    char *text = kr_val_write_text(val, YYJSON_WRITE_NOFLAG);
-    yyjson_doc_free(snap);
-    if (!text) return kr_empty;
+    bool too_large = false;
+    char *text = kr_write_mut(val, YYJSON_WRITE_NOFLAG, nullptr, &too_large);
+    if (!text) {
+        kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+        return kr_empty;
+    }
     bool ok = kr_fill_big(text);
     free(text);
     return ok ? kr_bigbuf.data : kr_empty;

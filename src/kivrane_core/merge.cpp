@@ -14,8 +14,10 @@ static yyjson_mut_val *kr_first_child(yyjson_mut_val *ctn) {
 }
 
 yyjson_mut_val *kr_mut_copy(yyjson_mut_doc *doc, yyjson_mut_val *val) {
-    // yyjson's own copy recurses once per level.
-    if (!yyjson_mut_is_ctn(val)) return yyjson_mut_val_mut_copy(doc, val);
+    // yyjson's own copy recurses once per level: it is used where the depth
+    // is known to be safe, and is faster than the walk below.
+    if (!yyjson_mut_is_ctn(val) || kr_mut_depth(val) < KR_SAFE_RECURSION_DEPTH)
+        return yyjson_mut_val_mut_copy(doc, val);
     struct frame {
         yyjson_mut_val *src, *next, *dst; // next: the child (or key) to copy next
         size_t left;

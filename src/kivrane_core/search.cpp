@@ -63,6 +63,19 @@ static bool kr_check_prepare(kr_write_check *c) {
     return true;
 }
 
+// A small subtree is checked on its own: the pass over the whole document
+// pays off only for large or many key hits.
+#define KR_CHECK_ALONE 64
+
+static bool kr_check_alone(yyjson_val *v, bool *ok) {
+    yyjson_val *end = unsafe_yyjson_get_next(v);
+    if (end - v > KR_CHECK_ALONE) return false;
+    *ok = true;
+    for (; v < end && *ok; v++)
+        if (!yyjson_is_ctn(v)) *ok = kr_scalar_writable(v);
+    return true;
+}
+
 // Whether the subtree of v, which occupies [v, next of v), holds no scalar
 // the writer refuses.
 static bool kr_check_subtree(const kr_write_check *c, yyjson_val *v) {
@@ -193,8 +206,12 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
         size_t len = it.key ? kr_path_key(p, it.mark, it.key, true) : kr_path_index(p, it.mark, it.index);
         if (it.key && opts->keys && kr_search_match(it.key, opts->pattern)) {
             kr_hit *h = kr_hit_add(p, yyjson_get_str(it.key));
-            if (!check.known && !kr_check_prepare(&check)) return false;
-            if (kr_check_subtree(&check, it.val)) {
+            bool writable;
+            if (check.known || !kr_check_alone(it.val, &writable)) {
+                if (!check.known && !kr_check_prepare(&check)) return false;
+                writable = kr_check_subtree(&check, it.val);
+            }
+            if (writable) {
                 kr_prefix out = {h->value, 0};
                 if (!kr_prefix_value(&out, it.val)) return false;
             } else {

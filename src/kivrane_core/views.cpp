@@ -43,7 +43,12 @@ size_t kr_path_key(char *buf, size_t len, yyjson_val *key, bool dot) {
 }
 
 size_t kr_path_index(char *buf, size_t len, size_t index) {
+    // By hand rather than snprintf: this runs once per element walked.
     char step[32];
-    int n = snprintf(step, sizeof step, "[%zu]", index);
-    return kr_path_append(buf, len, step, (size_t)n);
+    char *at = step + sizeof step;
+    *--at = ']';
+    do *--at = (char)('0' + index % 10);
+    while (index /= 10);
+    *--at = '[';
+    return kr_path_append(buf, len, at, (size_t)(step + sizeof step - at));
 }

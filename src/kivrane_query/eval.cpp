@@ -13,8 +13,19 @@
 // the new length; a part that does not fit is left out whole.
 static size_t kr_path_idx_n(char *path, size_t plen, long index) {
     if (plen + 24 > KR_QPATH_SIZE) return plen;
-    int n = snprintf(path + plen, KR_QPATH_SIZE - plen, "[%ld]", index);
-    return plen + (size_t)n;
+    // By hand rather than snprintf: this runs once per element walked.
+    char digits[24];
+    size_t n = 0;
+    unsigned long u = index < 0 ? 0UL - (unsigned long)index : (unsigned long)index;
+    do digits[n++] = (char)('0' + u % 10);
+    while (u /= 10);
+    char *at = path + plen;
+    *at++ = '[';
+    if (index < 0) *at++ = '-';
+    while (n) *at++ = digits[--n];
+    *at++ = ']';
+    *at = '\0';
+    return (size_t)(at - path);
 }
 
 static size_t kr_path_field_n(char *path, size_t plen, const char *key, size_t klen) {
@@ -455,6 +466,11 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {
+    // One path stage appends straight to out: the same pairs in the same
+    // order, without the two sets per call that a map over many elements
+    // would otherwise allocate for each one. (On failure callers discard out.)
+    if (prog->count == 1 && prog->items[0].kind != KR_STAGE_MAP && val)
+        return kr_eval_steps(prog->items[0].steps, prog->items[0].nsteps, 0, val, path, out, pool);
     kr_es cur = {};
     if (!kr_es_push(&cur, val, path)) {
         kr_es_free(&cur); // the first of its blocks may have been made

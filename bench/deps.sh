@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the benchmarks need beyond the build: Google Benchmark for the
+# harness and jq for bench/compare.sh, from Debian's packages, when missing.
+#
+#   bench/deps.sh benchmark | jq
+set -euo pipefail
+
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+
+install() { # PACKAGE
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || die "$1 is missing: run as root or install sudo"
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" apt-get update -qq >/dev/null || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$1" >/dev/null \
+    || die "cannot install $1"
+}
+
+for want in "$@"; do
+  case $want in
+    benchmark) [ -f /usr/include/benchmark/benchmark.h ] || install libbenchmark-dev ;;
+    jq) command -v jq >/dev/null 2>&1 || install jq ;;
+    *) die "unknown dependency: $want" ;;
+  esac
+done
