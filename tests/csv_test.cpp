@@ -8,11 +8,7 @@
 
 namespace {
 
-class Csv : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Csv : public KrDocTest {};
 
 // The current document as minified JSON (reals keep their point: 1.0).
 std::string doc_text() {

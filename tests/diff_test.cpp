@@ -16,22 +16,8 @@ std::vector<std::string> rows() {
     return out;
 }
 
-// An object of the keys k0 .. k(n-1), key ki holding i, in the given order,
-// with extra members after them.
-std::string keyed(size_t n, bool reversed, const std::string &extra = "", const std::string &k3 = "3") {
-    std::string s = "{";
-    for (size_t j = 0; j < n; j++) {
-        size_t i = reversed ? n - 1 - j : j;
-        s += (j ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == 3 ? k3 : std::to_string(i));
-    }
-    return s + extra + "}";
-}
 
-class Diff : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Diff : public KrDocTest {};
 
 TEST_F(Diff, EntriesComeInWalkOrder) {
     struct {
@@ -60,8 +46,8 @@ TEST_F(Diff, EntriesComeInWalkOrder) {
         {"{\"a\\u0000b\":1}", "{\"a\\u0000b\":1}", {}},
         {"{\"a\\u0000b\":1}", "{\"a\\u0000c\":1}", {"$.a|removed|1|", "$.a|added||1"}},
         // Large objects are looked up by hash, with the same answers.
-        {keyed(40, false), keyed(40, true), {}},
-        {keyed(20, false, ",\"k3\":\"again\",\"gone\":0"), keyed(20, true, ",\"k3\":\"y\",\"extra\":1", "\"x\""),
+        {kr_keyed_object(40, false), kr_keyed_object(40, true), {}},
+        {kr_keyed_object(20, false, ",\"k3\":\"again\",\"gone\":0"), kr_keyed_object(20, true, ",\"k3\":\"y\",\"extra\":1", "\"x\""),
          {"$.k3|changed|3|\"x\"", "$.k3|changed|\"again\"|\"x\"", "$.gone|removed|0|", "$.extra|added||1"}},
         {"[-1,0,18446744073709551615,1.5,true,null,\"\"]", "[-1,-0,18446744073709551615,1.5,true,null,\"\"]",
          {}},

@@ -9,10 +9,8 @@
 
 namespace {
 
-class Document : public ::testing::Test {
+class Document : public KrDocTest {
   protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
     std::string tmpfile(const std::string &bytes) {
         char name[] = "/tmp/kr_doc_XXXXXX";
         int fd = mkstemp(name);

@@ -8,11 +8,7 @@
 
 namespace {
 
-class Flatten : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Flatten : public KrDocTest {};
 
 TEST_F(Flatten, ListsEveryScalarUnderItsPath) {
     struct {

@@ -11,11 +11,7 @@
 
 namespace {
 
-class Format : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Format : public KrDocTest {};
 
 TEST_F(Format, ModesOnSmallDocuments) {
     struct {

@@ -5,11 +5,7 @@
 
 namespace {
 
-class Get : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Get : public KrDocTest {};
 
 // Both names give the same text and the same error for the same input.
 void expect_get(const char *path, const std::string &text, const std::string &error) {

@@ -22,18 +22,8 @@ std::string val_text(yyjson_mut_val *val) {
     return s;
 }
 
-// {"k0":0,...} with n members and extra members after them.
-std::string keyed(size_t n, const std::string &extra = "") {
-    std::string s = "{";
-    for (size_t i = 0; i < n; i++) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-    return s + extra + "}";
-}
 
-class Merge : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Merge : public KrDocTest {};
 
 TEST_F(Merge, PatchWins) {
     struct {
@@ -63,9 +53,9 @@ TEST_F(Merge, PatchWins) {
         {"{\"a\\u0000b\":1,\"a\\u0000c\":2}", "{\"a\\u0000b\":3,\"a\\u0000d\":4,\"a\":5}",
          "{\"a\\u0000b\":3,\"a\\u0000c\":2,\"a\\u0000d\":4,\"a\":5}"},
         // Large objects are looked up by hash, with the same answers.
-        {keyed(30, ",\"k3\":\"last\",\"o\":{\"x\":1}"), "{\"k7\":\"p\",\"new\":1,\"o\":{\"y\":2},\"new\":2,\"k7\":\"q\"}",
+        {kr_keyed_object(30, false, ",\"k3\":\"last\",\"o\":{\"x\":1}"), "{\"k7\":\"p\",\"new\":1,\"o\":{\"y\":2},\"new\":2,\"k7\":\"q\"}",
          [] {
-             std::string s = keyed(30, ",\"o\":{\"x\":1,\"y\":2},\"new\":2}");
+             std::string s = kr_keyed_object(30, false, ",\"o\":{\"x\":1,\"y\":2},\"new\":2}");
              s.replace(s.find("\"k3\":3"), 6, "\"k3\":\"last\"");
              s.replace(s.find("\"k7\":7"), 6, "\"k7\":\"p\"");
              return s.substr(0, s.size() - 1);

@@ -9,12 +9,11 @@
 
 namespace {
 
-class Query : public ::testing::Test {
+class Query : public KrDocTest {
   protected:
-    void SetUp() override { kr_doc_reset(); }
     void TearDown() override {
         kr_qreset();
-        kr_doc_reset();
+        KrDocTest::TearDown();
     }
 };
 

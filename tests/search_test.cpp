@@ -9,11 +9,7 @@
 
 namespace {
 
-class Search : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Search : public KrDocTest {};
 
 struct Hit {
     std::string path, key, value;

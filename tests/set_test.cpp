@@ -5,11 +5,7 @@
 
 namespace {
 
-class Set : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Set : public KrDocTest {};
 
 std::string doc_text() { return json_format("minify"); }
 

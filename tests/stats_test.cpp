@@ -8,11 +8,7 @@
 
 namespace {
 
-class Stats : public ::testing::Test {
-  protected:
-    void SetUp() override { kr_doc_reset(); }
-    void TearDown() override { kr_doc_reset(); }
-};
+class Stats : public KrDocTest {};
 
 std::string figures(unsigned long long bytes, unsigned long long depth, unsigned long long keys,
                     unsigned long long numbers, unsigned long long strings, unsigned long long arrays,

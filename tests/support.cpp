@@ -35,3 +35,12 @@ std::string kr_deep_mixed(size_t depth, const std::string &inner) {
     }
     return open + inner + std::string(close.rbegin(), close.rend());
 }
+
+std::string kr_keyed_object(size_t n, bool reversed, const std::string &extra, const std::string &k3) {
+    std::string s = "{";
+    for (size_t j = 0; j < n; j++) {
+        size_t i = reversed ? n - 1 - j : j;
+        s += (j ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == 3 ? k3 : std::to_string(i));
+    }
+    return s + extra + "}";
+}

@@ -19,6 +19,19 @@ std::string kr_deep_array(size_t depth, const std::string &inner = "1");
 std::string kr_deep_object(size_t depth, const std::string &inner = "1");
 std::string kr_deep_mixed(size_t depth, const std::string &inner = "1");
 
+// An object {"k0":0,"k1":1,...} of n members, in reverse order when reversed,
+// member k3 holding the text k3, with the text extra (",\"x\":1", say) after them.
+std::string kr_keyed_object(size_t n, bool reversed = false, const std::string &extra = "",
+                            const std::string &k3 = "3");
+
+// A fixture that starts and ends every test with no document loaded, so no
+// test depends on another's document.
+class KrDocTest : public ::testing::Test {
+  protected:
+    void SetUp() override { kr_doc_reset(); }
+    void TearDown() override { kr_doc_reset(); }
+};
+
 // Loads text as the current document or fails the test.
 #define KR_LOAD(text) ASSERT_EQ(json_parse(text), 0) << kr_test_error()
 
