@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// The buffered descriptor writer. A host's closed pipe must not kill the host
+// with SIGPIPE: each write runs with SIGPIPE blocked on the calling thread, and
+// a SIGPIPE it raised is taken off the thread's pending set before unblocking,
+// so the route sees EPIPE and reports it like any other write error.
+#include "fdout.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+bool kr_fdout_open(kr_fdout *o, int fd) {
+    o->len = 0;
+    o->written = 0;
+    o->failed = false;
+    o->fd = fd;
+    if (fd < 0) {
+        o->failed = true;
+        kr_set_errorf("bad file descriptor: %d", fd);
+        return false;
+    }
+    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
+    if (!o->buf) {
+        o->failed = true;
+        kr_set_error("out of memory");
+        return false;
+    }
+    return true;
+}
+
+// write(2) of all n bytes with SIGPIPE held back; errno of the failure, or 0.
+static int kr_write_quiet(int fd, const char *s, size_t n) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int err = 0;
+    while (n) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        s += w;
+        n -= (size_t)w;
+    }
+    if (err == EPIPE && !was_pending) {
+        // Consume the SIGPIPE this write raised, and only that one.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+}
+
+static bool kr_fdout_send(kr_fdout *o, const char *s, size_t n) {
+    if (o->failed) return false;
+    int err = kr_write_quiet(o->fd, s, n);
+    if (err) {
+        o->failed = true;
+        kr_set_errorf("write failed: %s", strerror(err));
+        return false;
+    }
+    o->written += n;
+    return true;
+}
+
+bool kr_fdout_flush(kr_fdout *o) {
+    if (o->failed) return false;
+    size_t n = o->len;
+    o->len = 0;
+    return n == 0 || kr_fdout_send(o, o->buf, n);
+}
+
+bool kr_fdout_put(kr_fdout *o, const char *s, size_t n) {
+    if (o->failed) return false;
+    if (o->len + n <= KR_FDOUT_SIZE) {
+        memcpy(o->buf + o->len, s, n);
+        o->len += n;
+        return true;
+    }
+    if (!kr_fdout_flush(o)) return false;
+    if (n >= KR_FDOUT_SIZE) return kr_fdout_send(o, s, n);
+    memcpy(o->buf, s, n);
+    o->len = n;
+    return true;
+}
+
+bool kr_fdout_write_all(kr_fdout *o, const char *s, size_t n) {
+    return kr_fdout_flush(o) && (n == 0 || kr_fdout_send(o, s, n));
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// A buffered writer to a file descriptor: the sink of every uncapped route.
+#ifndef KIVRANE_FDOUT_H
+#define KIVRANE_FDOUT_H
+
+#include "core.h"
+
+// Bytes gathered before one write(2): large enough that the system call costs
+// nothing next to producing the bytes, small enough to stay in cache.
+#define KR_FDOUT_SIZE ((size_t)256 * 1024)
+
+struct kr_fdout {
+    int fd = -1;
+    char *buf = nullptr;
+    size_t len = 0;
+    bool failed = false; // a write failed or the buffer could not be had; message written
+    uint64_t written = 0; // bytes handed to the descriptor so far
+    kr_fdout() = default;
+    kr_fdout(const kr_fdout &) = delete;
+    kr_fdout &operator=(const kr_fdout &) = delete;
+    ~kr_fdout() { free(buf); }
+};
+
+// Starts writing to fd. false with "out of memory" when the buffer cannot be
+// had, or "bad file descriptor: FD" for a negative fd.
+bool kr_fdout_open(kr_fdout *o, int fd);
+
+// Appends n bytes; a full buffer is written out first. false once any write
+// has failed ("write failed: REASON", written once); later calls do nothing.
+bool kr_fdout_put(kr_fdout *o, const char *s, size_t n);
+inline bool kr_fdout_putc(kr_fdout *o, char c) {
+    if (o->failed) return false;
+    if (o->len < KR_FDOUT_SIZE) {
+        o->buf[o->len++] = c;
+        return true;
+    }
+    return kr_fdout_put(o, &c, 1);
+}
+
+// Writes out what is buffered. false as for kr_fdout_put.
+bool kr_fdout_flush(kr_fdout *o);
+
+// Writes n bytes straight to fd, past the buffer (which must be empty or
+// flushed first), for texts that already exist whole. false as above.
+bool kr_fdout_write_all(kr_fdout *o, const char *s, size_t n);
+
+#endif

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The descriptor writer every uncapped route writes through.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fdout.h"
+
+static std::string drain(int fd) {
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) s.append(b, (size_t)n);
+    return s;
+}
+
+TEST(FdOut, SmallAndLargePiecesArriveInOrder) {
+    char name[] = "/tmp/kr_fdout_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    std::string big(KR_FDOUT_SIZE * 2 + 17, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + i % 26);
+    std::string want;
+    {
+        kr_fdout o;
+        ASSERT_TRUE(kr_fdout_open(&o, fd));
+        for (int i = 0; i < 1000; i++) {
+            ASSERT_TRUE(kr_fdout_put(&o, "row,", 4));
+            want += "row,";
+        }
+        ASSERT_TRUE(kr_fdout_put(&o, big.data(), big.size()));
+        want += big;
+        ASSERT_TRUE(kr_fdout_putc(&o, '\n'));
+        want += '\n';
+        ASSERT_TRUE(kr_fdout_write_all(&o, "tail", 4));
+        want += "tail";
+        ASSERT_TRUE(kr_fdout_flush(&o));
+        EXPECT_EQ(o.written, want.size());
+    }
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(drain(fd), want);
+    close(fd);
+}
+
+TEST(FdOut, ClosedPipeIsAnErrorNotASignal) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    kr_fdout o;
+    ASSERT_TRUE(kr_fdout_open(&o, p[1]));
+    ASSERT_TRUE(kr_fdout_put(&o, "x", 1));
+    EXPECT_FALSE(kr_fdout_flush(&o));
+    EXPECT_STREQ(kr_err, "write failed: Broken pipe");
+    // Sticky: nothing more is written, the message stays the first one.
+    kr_set_error("other");
+    EXPECT_FALSE(kr_fdout_put(&o, "y", 1));
+    EXPECT_STREQ(kr_err, "other");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    close(p[1]);
+}
+
+TEST(FdOut, BadDescriptors) {
+    kr_fdout o;
+    EXPECT_FALSE(kr_fdout_open(&o, -1));
+    EXPECT_STREQ(kr_err, "bad file descriptor: -1");
+    kr_fdout o2;
+    ASSERT_TRUE(kr_fdout_open(&o2, 987));
+    ASSERT_TRUE(kr_fdout_put(&o2, "x", 1));
+    EXPECT_FALSE(kr_fdout_flush(&o2));
+    EXPECT_STREQ(kr_err, "write failed: Bad file descriptor");
+}
+
+TEST(FdOut, FullDiskIsReported) {
+    int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full on this machine";
+    kr_fdout o;
+    ASSERT_TRUE(kr_fdout_open(&o, fd));
+    EXPECT_TRUE(kr_fdout_put(&o, "abc", 3));
+    EXPECT_FALSE(kr_fdout_flush(&o));
+    EXPECT_STREQ(kr_err, "write failed: No space left on device");
+    close(fd);
+}
