@@ -371,8 +371,6 @@ extern "C" KR_API int json_from_csv(const char *csv) {
         kr_set_error("csv has no data rows");
         return -1;
     }
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = doc;
-    kr_doc_changed();
+    kr_doc_install(doc, KR_DEPTH_UNKNOWN);
     return 0;
 }
