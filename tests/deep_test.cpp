@@ -2,10 +2,13 @@
 // the document, and queries with very long step chains. Each call runs in a
 // child process on a thread with the usual 8 MiB stack, so a stack overflow
 // shows as a failed case instead of taking the suite down.
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
 #include "child.h"
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -136,6 +139,23 @@ const deep_case kCases[] = {
          std::string quoted;
          for (char ch : s == MIXED ? cell.substr(5, cell.size() - 6) : cell) quoted += ch == '"' ? "\"\"" : std::string(1, ch);
          return kr_expect_text("json_to_csv", json_to_csv(nullptr), s == ARRAYS ? "\n" : "k\n\"" + quoted + "\"\n");
+     }},
+    {"to_csv_fd",
+     [](shape s, const std::string &) {
+         // The descriptor export writes the capped text, deep cells included.
+         if (s == OBJECTS) return expect_rc("json_to_csv_fd", (int)json_to_csv_fd(1, nullptr, 0), -1, "path $ is not an array");
+         std::string want = json_to_csv(nullptr);
+         char name[] = "/tmp/kr_deep_csv_XXXXXX";
+         int fd = mkstemp(name);
+         if (fd < 0) return std::string("no temporary file");
+         unlink(name);
+         long long rows = json_to_csv_fd(fd, nullptr, 0);
+         std::string got(want.size() + 1, '\0');
+         ssize_t n = pread(fd, &got[0], got.size(), 0);
+         close(fd);
+         got.resize(n > 0 ? (size_t)n : 0);
+         if (rows != 1) return "json_to_csv_fd gave " + std::to_string(rows) + ", error \"" + kr_test_error() + "\"";
+         return got == want ? std::string() : "json_to_csv_fd wrote another text";
      }},
     {"flatten",
      [](shape s, const std::string &) {
