@@ -8,7 +8,7 @@
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "views.h"
+#include "csv.h"
 
 namespace {
 

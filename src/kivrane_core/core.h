@@ -167,6 +167,69 @@ char *kr_write_imut(const yyjson_val *val, yyjson_write_flag flags, size_t *len,
 char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len, bool *too_large);
 #define KR_WRITE_BOUND ((size_t)512 * 1024 * 1024)
 
+// ---- an explicit-stack walk over an immutable value ----
+
+// Documents may nest far deeper than the call stack allows, so every walk of
+// these views runs on a heap stack of open containers. A walker yields the
+// members of each container in document order, depth first; after the last
+// member it yields the container once more with close set, for walks that
+// need to know where a container ends. (The names are this header's own:
+// another record of the same name elsewhere in the library would silently
+// break kr_vec's shared template code.)
+struct kr_view_frame {
+    yyjson_val *ctn;  // the open container
+    yyjson_val *next; // its next member (the key in an object)
+    size_t left;      // members not yet yielded
+    size_t index;     // index of the next member
+    size_t mark;      // the caller's note for this container (a path length)
+};
+
+struct kr_view_item {
+    yyjson_val *key;  // the member's key in an object, else NULL
+    yyjson_val *val;  // the member (or, with close, the container that ends)
+    size_t index;     // the member's index within its container
+    size_t level;     // nesting level of val, the walk's root being 1
+    size_t mark;      // the mark of val's container
+    bool close;       // val is a container whose members have all been yielded
+};
+
+struct kr_view_walker {
+    kr_vec<kr_view_frame> stack;
+
+    // Opens a container so that its members are yielded next; false when
+    // memory for the stack runs out. Scalars are not opened (true).
+    bool enter(yyjson_val *val, size_t mark) {
+        if (!yyjson_is_ctn(val)) return true;
+        size_t n = unsafe_yyjson_get_len(val);
+        return stack.push({val, n ? unsafe_yyjson_get_first(val) : nullptr, n, 0, mark});
+    }
+
+    // The next member or close; false when every opened container has ended.
+    bool next(kr_view_item *it) {
+        if (!stack.len) return false;
+        kr_view_frame &f = stack.back();
+        it->mark = f.mark;
+        if (!f.left) {
+            it->key = nullptr;
+            it->val = f.ctn;
+            it->index = 0;
+            it->level = stack.len;
+            it->close = true;
+            stack.len--;
+            return true;
+        }
+        bool obj = yyjson_is_obj(f.ctn);
+        it->key = obj ? f.next : nullptr;
+        it->val = obj ? f.next + 1 : f.next;
+        it->index = f.index++;
+        it->level = stack.len + 1;
+        it->close = false;
+        f.left--;
+        f.next = f.left ? unsafe_yyjson_get_next(it->val) : nullptr;
+        return true;
+    }
+};
+
 // ---- shared texts (text.cpp) ----
 
 // Result paths: "$"-rooted texts (bare for flatten) that grow by one step

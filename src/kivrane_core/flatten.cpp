@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "views.h"
+#include "flatten.h"
 
 extern "C" {
 kr_flat_entry kr_flatlist[KR_MAX_FLAT];

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "views.h"
+#include "search.h"
 
 extern "C" {
 kr_hit kr_hits[KR_MAX_HITS];

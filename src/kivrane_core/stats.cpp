@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "views.h"
+#include "stats.h"
 
 extern "C" {
 char kr_stats[1024];
