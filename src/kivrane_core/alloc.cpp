@@ -144,14 +144,12 @@ struct kr_release {
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
-    yyjson_mut_doc *m = yyjson_mut_doc_new(&kr_alc);
+    kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
+    yyjson_mut_doc *m = owned.get();
     yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
     // One string chunk as large as the source's strings can be: only what is
     // written of it becomes resident.
-    if (!mv || (doc->str_pool && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
-        if (m) yyjson_mut_doc_free(m);
-        return nullptr;
-    }
+    if (!mv || (doc->str_pool && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
         const yyjson_val *end;
@@ -222,9 +220,8 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
             while (st.len) close(st[--st.len]);
             yyjson_mut_doc_set_root(m, mv);
             *depth = max;
-            return m;
+            return owned.release();
         }
     }
-    yyjson_mut_doc_free(m);
     return nullptr;
 }

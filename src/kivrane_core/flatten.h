@@ -18,7 +18,7 @@ extern int kr_nflat;
 }
 
 // Appends the leaves below value to kr_flatlist, prefix being value's path.
-// false when memory for the walk runs out (no message written).
+// Quiet: false when memory for the walk runs out.
 bool kr_flatten_walk(const char *prefix, yyjson_val *value);
 
 #endif

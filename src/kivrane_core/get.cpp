@@ -12,13 +12,7 @@ extern "C" KR_API const char *json_get(const char *path) {
         kr_set_errorf("path not found: %s", path);
         return kr_empty;
     }
-    bool too_large = false;
-    char *text = kr_write_mut(val, YYJSON_WRITE_NOFLAG, nullptr, &too_large);
-    if (!text) {
-        kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
-        return kr_empty;
-    }
-    return kr_text_to_big(text);
+    return kr_text_to_big(kr_write_mut_text(val, YYJSON_WRITE_NOFLAG, nullptr));
 }
 
 extern "C" KR_API const char *json_extract(const char *path) { return json_get(path); }

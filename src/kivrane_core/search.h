@@ -26,7 +26,7 @@ struct kr_search_opts {
 };
 
 // Appends the hits below value to kr_hits, path being value's path.
-// false when memory for the walk runs out (no message written).
+// Quiet: false when memory for the walk runs out.
 bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts);
 
 #endif

@@ -22,7 +22,7 @@ struct kr_stats_size {
 
 // Adds the counts of value and everything below it, value sitting at level,
 // and, when size is not NULL, the length of its minified text. value must be
-// a value of an immutable document. false when memory for the walk runs out.
+// a value of an immutable document. Quiet: false when memory for the walk runs out.
 bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, kr_stats_size *size);
 
 #endif

@@ -157,7 +157,8 @@ std::string big_doc() {
 }
 
 std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A reader that runs out of memory is no parse error: the text is not at fault.
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "out of memory"};
     // A text result of the output buffer: the snapshot, the writer or the
     // buffer itself can run out.
     const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
@@ -170,8 +171,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
-                  "cannot open file: *"},
+                 {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
     c.push_back({"snapshot",
                  doc,
@@ -191,7 +191,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
-    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    const std::vector<std::string> value_oom = {"value: out of memory"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -219,7 +219,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_validate(kDoc));
                      return outcome{rc != 0, json_validate_report_json()};
                  },
-                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
     c.push_back({"diff",
@@ -228,13 +228,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
                      return rows_result(rc, diff_rows());
                  },
-                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 {"out of memory", "diff target: out of memory"},
                  true,
                  {""}}); // a value that cannot be written shows as ""
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 {"merge failed (memory)", "merge target: out of memory"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
@@ -273,7 +273,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory", "query evaluation failed"},
+                     {"out of memory"}, // the evaluation names what failed
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }
