@@ -193,6 +193,8 @@ TEST_F(Save, SignalHandlerCleanupLeavesTheTargetWhole) {
     std::string want = json_format("minify");
     std::string target = at("big.json");
     for (int round = 0; round < 3; round++) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -200,12 +202,17 @@ TEST_F(Save, SignalHandlerCleanupLeavesTheTargetWhole) {
                 json_save_cleanup();
                 _exit(3);
             });
-            for (;;)
+            for (bool told = false;; told = true) {
                 if (json_save_file(target.c_str(), "minify") != 0) _exit(4);
+                if (!told && write(ready[1], "r", 1) != 1) _exit(5);
+            }
         }
-        // Let it finish a save or two and be in the middle of another.
-        while (access(target.c_str(), F_OK) != 0) usleep(1000);
-        usleep(20000 + 7000 * round);
+        // Let it finish a save and be in the middle of another.
+        char r;
+        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        usleep(3000 + 7000 * round);
         kill(pid, SIGTERM);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
