@@ -16,11 +16,6 @@ bool kr_key_less(const kr_member &a, const kr_member &b) {
     return c ? c < 0 : la < lb;
 }
 
-bool kr_key_equal(const kr_member &a, const kr_member &b) {
-    size_t la = unsafe_yyjson_get_len(a.key);
-    return la == unsafe_yyjson_get_len(b.key) && memcmp(a.key->uni.str, b.key->uni.str, la) == 0;
-}
-
 } // namespace
 
 bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out) {
@@ -44,7 +39,7 @@ bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out) {
     }
     size_t kept = 0;
     for (size_t i = 0; i < n; i++)
-        if (i + 1 == n || !kr_key_equal(seg[i], seg[i + 1])) seg[kept++] = seg[i];
+        if (i + 1 == n || !kr_same_key(seg[i].key, seg[i + 1].key)) seg[kept++] = seg[i];
     out->len = base + kept;
     return true;
 }
@@ -166,10 +161,7 @@ extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
 
 extern "C" KR_API const char *json_format(const char *mode) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     bool sorted = false;
     yyjson_write_flag flags;
     if (!mode || strcmp(mode, "pretty") == 0) {
@@ -205,7 +197,5 @@ extern "C" KR_API const char *json_format(const char *mode) {
         if (too_large) kr_set_error("output too large (>64MB)");
         return kr_empty;
     }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    return kr_text_to_big(text);
 }
