@@ -665,13 +665,6 @@ static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &name
     return ok;
 }
 
-// Makes doc the current document, freeing the one before.
-static void kr_csv_install(yyjson_mut_doc *doc) {
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = doc;
-    kr_doc_changed();
-}
-
 namespace { // records of this file only
 struct kr_csv_doc_free {
     void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
@@ -785,7 +778,8 @@ static int kr_csv_import(kr_csv_reader *r, const kr_csv_import_opts &opts) {
         kr_set_error("csv has no data rows");
         return -1;
     }
-    kr_csv_install(doc.release());
+    // An array of objects of scalars: two levels deep.
+    kr_doc_install(doc.release(), 2);
     return 0;
 }
 
