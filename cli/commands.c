@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "kivrane.h"
+#include "kivrane_stream.h"
 
 /* Row tables of the library have fixed sizes; a full table may mean rows
  * were dropped, which the user should hear about. */
@@ -48,26 +49,6 @@ int print_document(const struct layout *l) {
     return ST_OK;
 }
 
-/* The text of s as a JSON string literal, on the heap. */
-static char *json_string_of(const char *s) {
-    char *buf = NULL;
-    size_t size = 0;
-    FILE *saved = out;
-    out = open_memstream(&buf, &size);
-    if (out == NULL) {
-        out = saved;
-        return NULL;
-    }
-    print_json_string(s, strlen(s));
-    int bad = fclose(out) != 0;
-    out = saved;
-    if (bad) {
-        free(buf);
-        return NULL;
-    }
-    return buf;
-}
-
 /* ---- commands on the current document ----------------------------------- */
 
 int cmd_type(struct args *a) {
@@ -85,9 +66,11 @@ int cmd_get(struct args *a) {
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
-    if (a->raw && value[0] == '"') {
-        if (print_string_text(value, len) != 0)
-            return fail_msg("%s: the string holds a NUL character; print it as JSON, without -r", a->operand[0]);
+    if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
+        const char *text = json_get_text(a->operand[0]);
+        if (text[0] == '\0' && json_last_error()[0])
+            return fail_lib("cannot write the text");
+        fputs(text, out);
     } else {
         print_value(value, len, a);
     }
@@ -96,16 +79,7 @@ int cmd_get(struct args *a) {
 }
 
 int cmd_set(struct args *a) {
-    char *quoted = NULL;
-    const char *value = a->operand[1];
-    if (a->text_value) {
-        quoted = json_string_of(value);
-        if (quoted == NULL)
-            return fail_msg("out of memory");
-        value = quoted;
-    }
-    int rc = json_set(a->operand[0], value);
-    free(quoted);
+    int rc = a->text_value ? json_set_text(a->operand[0], a->operand[1]) : json_set(a->operand[0], a->operand[1]);
     if (rc != 0)
         return fail_lib("set failed");
     return print_document(&a->layout);
@@ -261,8 +235,7 @@ int cmd_query(struct args *a) {
             }
             if (a->raw && value[0] == '"') {
                 if (print_string_text(value, len) != 0) {
-                    rc = fail_msg("%s: the string holds a NUL character; print it as JSON, without -r",
-                                  json_query_field(i, "path"));
+                    rc = fail_msg("path %s: string holds a NUL character", json_query_field(i, "path"));
                     continue;
                 }
             } else {
@@ -391,19 +364,15 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
     return ST_OK;
 }
 
+/* The CSV text of the array at path, whole, reals in their shortest form as
+ * in the JSON the tool prints. */
 static int csv_of(const char *path) {
-    const char *csv = json_to_csv(path);
-    if (csv[0] == '\0') {
-        if (json_last_error()[0])
-            return fail_lib("");
-        /* "" without a message is an empty array, or a buffer that could not
-         * grow (json_get reuses the output buffer, so nothing is printed after it). */
-        if (strcmp(json_get(path), "[]") != 0)
-            return fail_lib("cannot build the CSV text");
+    fflush(out);
+    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS);
+    if (rows < 0)
+        return fail_lib("cannot write the CSV text");
+    if (rows == 0 && strcmp(json_get(path), "[]") == 0)
         end_line(); /* the empty header line: every output ends with a line feed */
-        return ST_OK;
-    }
-    fputs(csv, out);
     return ST_OK;
 }
 

@@ -36,6 +36,12 @@ static void begin_message(void) {
  * named as it is, with no guess at the reason. */
 int fail_lib(const char *what) {
     const char *msg = json_last_error();
+    /* The reader of our output went away: end as the Unix tools do, quietly
+     * by the signal, not with a message nobody reads. */
+    if (!strncmp(msg, "write failed: ", 14) && !strcmp(msg + 14, strerror(EPIPE))) {
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
     begin_message();
     if (msg[0])
         fprintf(stderr, "%s\n", msg);

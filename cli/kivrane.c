@@ -18,10 +18,6 @@
 #include "commands.h"
 #include "kivrane.h"
 
-#ifndef KIVRANE_VERSION
-#define KIVRANE_VERSION "unknown"
-#endif
-
 /* The options a command takes. */
 enum {
     OPT_INPLACE = 1 << 0,  /* -i, --in-place */
@@ -517,7 +513,7 @@ int main(int argc, char **argv) {
         return help_done();
     }
     if (!strcmp(name, "--version")) {
-        puts("kivrane " KIVRANE_VERSION);
+        printf("kivrane %s\n", json_version());
         return help_done();
     }
     if (help && !strcmp(name, "query")) {

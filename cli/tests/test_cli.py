@@ -129,7 +129,9 @@ class Usage(Case):
         self.assertIn("kivrane help query", run("query", "--help")[1])
         rc, out, err = run("--version")
         self.assertEqual((rc, err), (0, ""))
-        self.assertRegex(out, r"^kivrane \d+\.\d+\.\d+\n$")
+        with open(os.path.join(EXAMPLES, "..", "include", "kivrane.h")) as h:
+            version = re.search(r'#define KIVRANE_VERSION "([^"]+)"', h.read()).group(1)
+        self.assertEqual(out, "kivrane %s\n" % version)
 
 
 class Inputs(Case):
@@ -194,6 +196,8 @@ class Commands(Case):
             (("query", "$.b"), DOC, '{"y":2,"x":1}\n'),
             (("to-csv",), '[{"a":1,"b":"x,y"},{"b":true}]', 'a,b\n1,"x,y"\n,true\n'),
             (("to-csv", "$.r"), '{"r":[{"a":1}]}', "a\n1\n"),
+            (("to-csv",), '[{"p":34.99,"q":3.0,"r":1e300,"s":-0.1,"t":12345678901234567890}]',
+             "p,q,r,s,t\n34.99,3.0,1e300,-0.1,12345678901234567890\n"),
             (("to-csv",), "[]", "\n"),
             (("from-csv", "--minify"), "a,b\n1,x\n", '[{"a":1,"b":"x"}]\n'),
             (("from-csv",), "a\n1\n", '[\n    {\n        "a": 1\n    }\n]\n'),
@@ -500,12 +504,11 @@ class Raw(Case):
 
     def test_a_string_holding_nul_is_refused(self):
         d = '{"z":"a\\u0000b","ok":"fine"}'
-        self.assertFails(run("get", "-r", "$.z", stdin=d), 1,
-                         "$.z: the string holds a NUL character; print it as JSON, without -r")
+        self.assertFails(run("get", "-r", "$.z", stdin=d), 1, "path $.z: string holds a NUL character")
         self.assertEqual(run("get", "$.z", stdin=d), (0, '"a\\u0000b"\n', ""))
         rc, out, err = run("query", "-r", "$[]", stdin=d)
         self.assertEqual((rc, out), (1, "fine\n"))
-        self.assertIn("$.z: the string holds a NUL character", err)
+        self.assertEqual(err, "kivrane: path $.z: string holds a NUL character\n")
 
 
 class SetText(Case):
@@ -516,6 +519,12 @@ class SetText(Case):
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(json.loads(out), {"a": 1, "owner": text})
                 self.assertEqual(run("get", "-r", "$.owner", stdin=out)[1], text + "\n")
+
+    def test_text_that_is_not_utf8_is_refused(self):
+        f = self.write("d.json", '{"a":1}')
+        p = subprocess.run([KIVRANE, "set", "-i", "--text", "$.owner", b"Caf\xe9", f], stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (1, b"kivrane: text: not valid UTF-8 (byte 0xe9 at offset 3)\n"))
+        self.assertEqual(self.read(f), b'{"a":1}')
 
 
 JSONL = '{"a":1,"s":"x"}\n\n{"a":\n   \n{"s":"y","a":[2]}\r\n{"b":true}\n'
