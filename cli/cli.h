@@ -42,6 +42,7 @@ extern int color_on;     /* colour the JSON printed */
 extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
 
 int fail_lib(const char *what);
+int fail_output(const char *what); /* a library route writing standard output failed */
 int fail_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int fail_sys(const char *what, const char *name);
 void warn_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -63,12 +64,17 @@ int load_document(const char *file); /* reads file, then parse_text */
 typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
 int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok);
 
-/* Atomic replacement of a file: the output goes to a temporary file in its
- * folder, then is renamed over it; SIGINT, SIGTERM and SIGHUP meanwhile
- * remove the temporary file and leave the file as it was. */
-int inplace_begin(const char *file);
-int inplace_commit(void);
-void inplace_abort(void);
+/* Runs a library route that writes to a descriptor on a thread of its own,
+ * handing what it writes to consume piece by piece as it comes. The route's
+ * result comes back; *consumer_rc is consume's first status other than
+ * ST_OK (the route is then stopped by its next write failing), or ST_OK. */
+typedef long long (*route_fn)(int fd, void *ctx);
+typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
+long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
+
+/* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
+ * SIGHUP ends the tool; the file saved stays as it was. */
+void clean_up_on_signals(void);
 
 int write_out(const char *text, size_t len);
 

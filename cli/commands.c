@@ -4,8 +4,10 @@
  * a->text, or an input it reads itself. */
 #define _XOPEN_SOURCE 700
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "commands.h"
@@ -36,17 +38,51 @@ static void print_value(const char *text, size_t len, const struct args *a) {
     print_json(text, len, a->layout.pretty, &a->layout);
 }
 
-/* The current document in the asked layout. The library prints the pretty
- * form with four spaces and the minified and sorted forms; other layouts are
- * the minified (or sorted) text laid out anew. */
+/* The library's printing style for a layout, a line feed after the text. */
+static const char *style_of(const struct layout *l) {
+    static char style[64];
+    snprintf(style, sizeof style, "%s%s%s,newline", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
+             !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "");
+    char *n = strchr(style, 'N');
+    if (n)
+        *n = (char)('0' + l->indent);
+    return style;
+}
+
+static long long write_document(int fd, void *style) { return json_write_fd(fd, style); }
+
+static int colour_chunk(void *printer, const char *text, size_t len) {
+    printer_feed(printer, text, len);
+    return ferror(out) ? ST_FAIL : ST_OK;
+}
+
+/* The current document in the asked layout, streamed by the library as it
+ * walks the document; coloured on the way when asked. */
 int print_document(const struct layout *l) {
-    int library_pretty = l->pretty && !l->sort_keys && !l->tab && l->indent == 4;
-    const char *text = json_format(library_pretty ? "pretty" : l->sort_keys ? "sorted" : "minify");
-    if (text[0] == '\0')
-        return fail_lib("cannot write the document");
-    print_json(text, strlen(text), l->pretty && !library_pretty, l);
-    end_line();
-    return ST_OK;
+    const char *style = style_of(l);
+    fflush(out);
+    if (!color_on)
+        return json_write_fd(fileno(out), style) == 0 ? ST_OK : fail_output("cannot write the document");
+    struct printer *p = printer_new(0, l);
+    int consumer;
+    long long rc = through_pipe(write_document, (void *)style, colour_chunk, p, &consumer);
+    printer_end(p);
+    if (consumer != ST_OK)
+        return consumer;
+    return rc == 0 ? ST_OK : fail_lib("cannot write the document");
+}
+
+/* After an edit: the document to standard output, or saved over FILE. */
+static int emit_document(const struct args *a) {
+    if (!a->in_place)
+        return print_document(&a->layout);
+    if (json_save_file(a->file, style_of(&a->layout)) == 0)
+        return ST_OK;
+    /* Name the file where the library's message does not. */
+    where = strstr(json_last_error(), a->file) ? NULL : a->file;
+    fail_lib("cannot save the document");
+    where = NULL;
+    return ST_FAIL;
 }
 
 /* ---- commands on the current document ----------------------------------- */
@@ -82,13 +118,13 @@ int cmd_set(struct args *a) {
     int rc = a->text_value ? json_set_text(a->operand[0], a->operand[1]) : json_set(a->operand[0], a->operand[1]);
     if (rc != 0)
         return fail_lib("set failed");
-    return print_document(&a->layout);
+    return emit_document(a);
 }
 
 int cmd_delete(struct args *a) {
     if (json_delete(a->operand[0]) != 0)
         return fail_lib("delete failed");
-    return print_document(&a->layout);
+    return emit_document(a);
 }
 
 int cmd_merge(struct args *a) {
@@ -97,41 +133,41 @@ int cmd_merge(struct args *a) {
         return ST_FAIL;
     int rc = json_merge(patch);
     free(patch);
-    return rc != 0 ? fail_lib("merge failed") : print_document(&a->layout);
+    return rc != 0 ? fail_lib("merge failed") : emit_document(a);
+}
+
+/* format --check: the formatted text as it streams, against the file's. */
+struct compare {
+    const char *text;
+    size_t len, at;
+    int differs;
+};
+
+static int compare_chunk(void *ctx, const char *text, size_t len) {
+    struct compare *c = ctx;
+    if (len > c->len - c->at || memcmp(c->text + c->at, text, len) != 0) {
+        c->differs = 1;
+        return ST_NO; /* the answer is known: stop the writer */
+    }
+    c->at += len;
+    return ST_OK;
 }
 
 int cmd_format(struct args *a) {
     if (parse_text(a->text, a->file) != ST_OK)
         return ST_FAIL;
     if (!a->check)
-        return print_document(&a->layout);
-    /* Is the text already what format prints? The library's text, with the
-     * tool's final line feed, against the file's bytes. */
-    char *formatted = NULL;
-    size_t size = 0;
-    FILE *saved = out;
-    int saved_color = color_on;
-    out = open_memstream(&formatted, &size);
-    if (out == NULL) {
-        out = saved;
-        return fail_msg("out of memory");
-    }
-    color_on = 0;
-    int rc = print_document(&a->layout);
-    int bad = fclose(out) != 0;
-    out = saved;
-    color_on = saved_color;
-    if (rc == ST_OK && bad)
-        rc = fail_msg("out of memory");
-    if (rc == ST_OK) {
-        int same = strlen(a->text) == size && memcmp(a->text, formatted, size) == 0;
-        put_prefix(a);
-        fputs(same ? "formatted" : "not formatted", out);
-        end_line();
-        rc = same ? ST_OK : ST_NO;
-    }
-    free(formatted);
-    return rc;
+        return emit_document(a);
+    struct compare c = {a->text, strlen(a->text), 0, 0};
+    int consumer;
+    long long rc = through_pipe(write_document, (void *)style_of(&a->layout), compare_chunk, &c, &consumer);
+    if (rc != 0 && !c.differs)
+        return fail_lib("cannot write the document");
+    int same = !c.differs && c.at == c.len;
+    put_prefix(a);
+    fputs(same ? "formatted" : "not formatted", out);
+    end_line();
+    return same ? ST_OK : ST_NO;
 }
 
 int cmd_flatten(struct args *a) {
@@ -370,7 +406,7 @@ static int csv_of(const char *path) {
     fflush(out);
     long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS);
     if (rows < 0)
-        return fail_lib("cannot write the CSV text");
+        return fail_output("cannot write the CSV text");
     if (rows == 0 && strcmp(json_get(path), "[]") == 0)
         end_line(); /* the empty header line: every output ends with a line feed */
     return ST_OK;
@@ -405,13 +441,19 @@ int cmd_to_csv(struct args *a) {
 }
 
 int cmd_from_csv(struct args *a) {
-    char *csv = read_input(a->file);
-    if (csv == NULL)
+    int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
+    if (fd < 0)
+        return fail_sys("cannot open", a->file);
+    int flags = (a->strings ? KIVRANE_CSV_STRINGS : 0) | (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+    int rc = json_from_csv_fd(fd, flags);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (rc != 0) {
+        where = input_name(a->file);
+        fail_lib("cannot read the CSV text");
+        where = NULL;
         return ST_FAIL;
-    int rc = json_from_csv(csv);
-    free(csv);
-    if (rc != 0)
-        return fail_lib("cannot read the CSV text");
+    }
     if (!a->lines)
         return print_document(&a->layout);
     const char *text = json_format(a->layout.sort_keys ? "sorted" : "minify");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 
 #include "cli.h"
 #include "kivrane.h"
+#include "kivrane_stream.h"
 
 FILE *out;
 int color_on;
@@ -34,14 +36,25 @@ static void begin_message(void) {
 
 /* A library call failed: its message. A call that failed without one is
  * named as it is, with no guess at the reason. */
-int fail_lib(const char *what) {
+int fail_output(const char *what) {
     const char *msg = json_last_error();
+    if (strncmp(msg, "write failed: ", 14) != 0)
+        return fail_lib(what);
     /* The reader of our output went away: end as the Unix tools do, quietly
      * by the signal, not with a message nobody reads. */
-    if (!strncmp(msg, "write failed: ", 14) && !strcmp(msg + 14, strerror(EPIPE))) {
+    if (!strcmp(msg + 14, strerror(EPIPE))) {
         signal(SIGPIPE, SIG_DFL);
         raise(SIGPIPE);
     }
+    const char *saved = where;
+    where = NULL;
+    fail_msg("cannot write standard output: %s", msg + 14);
+    where = saved;
+    return ST_FAIL;
+}
+
+int fail_lib(const char *what) {
+    const char *msg = json_last_error();
     begin_message();
     if (msg[0])
         fprintf(stderr, "%s\n", msg);
@@ -212,162 +225,76 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
     return worst;
 }
 
-/* ---- the in-place write ----------------------------------------------------- */
+/* ---- library routes through a pipe ---------------------------------------- */
 
-/* The temporary file lives in a static buffer so that the signal handler can
- * remove it; tmp_live says whether there is one to remove. */
-static char tmp_path[PATH_MAX + 32];
-static volatile sig_atomic_t tmp_live;
-static char *target;
-static struct stat target_st;
-static FILE *tmp_file;
-static const int caught[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction saved_actions[3];
+/* The route runs on a thread of its own, writing into the pipe, while this
+ * thread reads the other end: the output streams in constant memory however
+ * large it is. While the route runs, only its thread calls the library (the
+ * library's state is process-wide). */
+struct pipe_job {
+    route_fn route;
+    void *ctx;
+    int fd;
+    long long result;
+};
+
+static void *pipe_worker(void *arg) {
+    struct pipe_job *job = arg;
+    job->result = job->route(job->fd, job->ctx);
+    close(job->fd);
+    return NULL;
+}
+
+long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
+    int fds[2];
+    *consumer_rc = ST_OK;
+    if (pipe(fds) != 0) {
+        fail_sys("cannot make", "a pipe");
+        *consumer_rc = ST_FAIL;
+        return -1;
+    }
+    struct pipe_job job = {route, rctx, fds[1], -1};
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, pipe_worker, &job) != 0) {
+        close(fds[0]), close(fds[1]);
+        *consumer_rc = fail_msg("cannot start a thread");
+        return -1;
+    }
+    static char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        int rc = consume(cctx, buf, (size_t)n);
+        if (rc != ST_OK) { /* stop reading: the route's next write fails and it stops */
+            *consumer_rc = rc;
+            break;
+        }
+    }
+    close(fds[0]);
+    pthread_join(worker, NULL);
+    return job.result;
+}
+
+int write_out(const char *text, size_t len) { return fwrite(text, 1, len, out) == len ? 0 : -1; }
 
 static void on_signal(int sig) {
-    if (tmp_live)
-        unlink(tmp_path);
+    json_save_cleanup(); /* async-signal-safe: one unlink */
     signal(sig, SIG_DFL);
     raise(sig); /* dies of the signal, as the caller expects */
 }
 
-static void block_signals(sigset_t *old) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (size_t i = 0; i < sizeof caught / sizeof caught[0]; i++)
-        sigaddset(&set, caught[i]);
-    sigprocmask(SIG_BLOCK, &set, old);
-}
-
-static void end_inplace(void) {
-    for (size_t i = 0; i < sizeof caught / sizeof caught[0]; i++)
-        sigaction(caught[i], &saved_actions[i], NULL);
-    free(target);
-    target = NULL;
-    tmp_file = NULL;
-    out = stdout;
-}
-
-int inplace_begin(const char *file) {
-    target = realpath(file, NULL); /* a symbolic link keeps pointing at the new text */
-    if (target == NULL)
-        return fail_sys("cannot resolve", file);
-    if (stat(target, &target_st) != 0) {
-        free(target);
-        target = NULL;
-        return fail_sys("cannot stat", file);
-    }
-    char *dcopy = strdup(target), *bcopy = strdup(target);
-    if (dcopy == NULL || bcopy == NULL) {
-        free(dcopy), free(bcopy), free(target);
-        target = NULL;
-        return fail_msg("out of memory");
-    }
-    int fits = snprintf(tmp_path, sizeof tmp_path, "%s/.%s.XXXXXX", dirname(dcopy), basename(bcopy)) <
-               (int)sizeof tmp_path;
-    free(bcopy);
-    if (!fits) {
-        free(dcopy), free(target);
-        target = NULL;
-        errno = ENAMETOOLONG;
-        return fail_sys("cannot create a temporary file for", file);
-    }
-
-    /* A file size limit must make write fail, not kill us with a stray temporary file. */
-    signal(SIGXFSZ, SIG_IGN);
+void clean_up_on_signals(void) {
+    static const int caught[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < sizeof caught / sizeof caught[0]; i++)
-        sigaction(caught[i], &sa, &saved_actions[i]);
-    sigset_t old;
-    block_signals(&old); /* the name is recorded before a signal can look at it */
-    int fd = mkstemp(tmp_path);
-    if (fd >= 0)
-        tmp_live = 1;
-    sigprocmask(SIG_SETMASK, &old, NULL);
-    if (fd < 0) {
-        fail_sys("cannot create a temporary file in", dirname(dcopy));
-        free(dcopy);
-        end_inplace();
-        return ST_FAIL;
-    }
-    free(dcopy);
-    tmp_file = fdopen(fd, "wb");
-    if (tmp_file == NULL) {
-        close(fd);
-        inplace_abort();
-        return fail_msg("out of memory");
-    }
-    out = tmp_file;
-    return ST_OK;
+        sigaction(caught[i], &sa, NULL);
+    /* A file size limit must make the write fail, not kill us with a stray
+     * temporary file. */
+    signal(SIGXFSZ, SIG_IGN);
 }
-
-void inplace_abort(void) {
-    if (tmp_file)
-        fclose(tmp_file);
-    if (tmp_live)
-        unlink(tmp_path);
-    tmp_live = 0;
-    end_inplace();
-}
-
-int inplace_commit(void) {
-    int fd = fileno(tmp_file);
-    int ok = 1;
-    if (fflush(tmp_file) != 0 || ferror(tmp_file)) {
-        if (errno == 0)
-            errno = EIO;
-        fail_sys("cannot write", tmp_path);
-        ok = 0;
-    }
-    /* Keep the file's owner where we may (root, or a file of our own), then its mode. */
-    if (ok && fchown(fd, target_st.st_uid, target_st.st_gid) != 0 && errno != EPERM) {
-        fail_sys("cannot set the owner of", tmp_path);
-        ok = 0;
-    }
-    if (ok && fchmod(fd, target_st.st_mode & 07777) != 0) {
-        fail_sys("cannot set the mode of", tmp_path);
-        ok = 0;
-    }
-    if (ok && fsync(fd) != 0) {
-        fail_sys("cannot flush", tmp_path);
-        ok = 0;
-    }
-    if (!ok) {
-        inplace_abort();
-        return ST_FAIL;
-    }
-    int closed = fclose(tmp_file);
-    tmp_file = NULL;
-    if (closed != 0) {
-        fail_sys("cannot close", tmp_path);
-        inplace_abort();
-        return ST_FAIL;
-    }
-    sigset_t old;
-    block_signals(&old);
-    int renamed = rename(tmp_path, target);
-    int e = errno;
-    if (renamed == 0)
-        tmp_live = 0;
-    sigprocmask(SIG_SETMASK, &old, NULL);
-    if (renamed != 0) {
-        errno = e;
-        fail_sys("cannot replace", target);
-        inplace_abort();
-        return ST_FAIL;
-    }
-    char *dcopy = strdup(target);
-    int dfd = dcopy ? open(dirname(dcopy), O_RDONLY) : -1;
-    if (dfd >= 0) { /* makes the rename itself durable; best effort */
-        fsync(dfd);
-        close(dfd);
-    }
-    free(dcopy);
-    end_inplace();
-    return ST_OK;
-}
-
-int write_out(const char *text, size_t len) { return fwrite(text, 1, len, out) == len ? 0 : -1; }

@@ -31,6 +31,7 @@ enum {
     OPT_LINES = 1 << 8,    /* --lines --strict: each input line a document */
     OPT_CHECK = 1 << 9,    /* --check */
     OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
+    OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
 };
 
 /* What a command is. */
@@ -79,7 +80,8 @@ static const struct command *current; /* for usage messages */
 #define INPLACE_HELP                                                                                   \
     "  -i, --in-place    replace FILE instead of printing: the new text goes to a\n"                 \
     "                    temporary file beside it, flushed to disk, then renamed\n"                  \
-    "                    over FILE; a failure or Ctrl-C leaves FILE as it was\n"
+    "                    over FILE (through a link, its target), keeping FILE's\n"                   \
+    "                    mode; a failure or Ctrl-C leaves FILE as it was\n"
 
 #define LINES_HELP                                                                                     \
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
@@ -181,11 +183,22 @@ static const struct command commands[] = {
      "  kivrane to-csv --lines events.jsonl\n"
      "\nExit status: 0 success, 1 failure (also when any line was bad), 2 usage\n"
      "error."},
-    {"from-csv", "[LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF, OPT_LAYOUT | OPT_LINES_OUT, cmd_from_csv,
+    {"from-csv", "[--strings] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
+     OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN, cmd_from_csv,
      "read CSV with a header line, print it as a JSON array of objects",
+     "One object per record, keyed by the header's names. A record is one line\n"
+     "(a line end inside quotes belongs to the field); a short record gets null\n"
+     "for its missing fields, a long one is an error naming its line. Fields\n"
+     "read as numbers, true, false and null where they are written so (empty:\n"
+     "null), else as strings. A header name given twice is an error naming it.\n"
      "\nOptions:\n"
+     "  --strings         every field a string: 02134 stays \"02134\", an empty\n"
+     "                    field the empty string\n"
+     "  --rename-duplicates  a repeated header name becomes NAME_2, NAME_3, ...\n"
      "  --lines           one record per line (JSON Lines) instead of one array\n" LAYOUT_HELP
-     "\nExample: printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
+     "\nExamples:\n"
+     "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
+     "  kivrane from-csv --strings --rename-duplicates export.csv\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
     {"flatten", "[FILE]", {0}, 0, 0, IN_DOC, 0, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
@@ -395,6 +408,10 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
+        return a->strings = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
+        return a->rename_duplicates = 1;
     return 0;
 }
 
@@ -472,21 +489,7 @@ static int run_inputs(struct args *a) {
     for (int i = 0; i < n; i++) {
         a->file = a->nfiles ? a->files[i] : NULL;
         a->shown = a->nfiles > 1 ? input_name(a->file) : NULL;
-        int rc;
-        if (a->in_place) {
-            rc = inplace_begin(a->file);
-            if (rc == ST_OK) {
-                rc = run_input(a);
-                /* Anything short of success leaves FILE as it was: with --lines
-                 * a bad line would otherwise be dropped from it. */
-                if (rc == ST_OK)
-                    rc = inplace_commit();
-                else
-                    inplace_abort();
-            }
-        } else {
-            rc = run_input(a);
-        }
+        int rc = run_input(a);
         worst = worst < 0 ? rc : worse(worst, rc);
     }
     return worst;
@@ -592,8 +595,8 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", "--check and --in-place do not combine");
         goto done;
     }
-    if (a.check && a.lines) {
-        rc = usage_error("%s", "--check and --lines do not combine");
+    if ((a.check || a.in_place) && a.lines) {
+        rc = usage_error("%s", a.check ? "--check and --lines do not combine" : "--in-place and --lines do not combine");
         goto done;
     }
     if (a.array && (a.paths || a.raw)) {
@@ -625,6 +628,8 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (a.in_place)
+        clean_up_on_signals();
     rc = run_inputs(&a);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));

@@ -92,6 +92,7 @@ class Usage(Case):
             (("format", "--indent"), "--indent needs a number"),
             (("format", "--check", "-i", f), "--check and --in-place do not combine"),
             (("format", "--check", "--lines", f), "--check and --lines do not combine"),
+            (("format", "-i", "--lines", f), "--in-place and --lines do not combine"),
             (("get", "--strict", "$", f), "--strict goes with --lines"),
             (("from-csv", "--lines", "--pretty"), "--lines prints one record per line, minified"),
             (("from-csv", "--lines", "--strict"), "unknown option '--strict'"),
@@ -325,7 +326,7 @@ class InPlace(Case):
 
         rc, out, err = run("set", "-i", "$.n", big, f, preexec_fn=limit)
         self.assertEqual((rc, out), (1, ""))
-        self.assertRegex(err, r"^kivrane: cannot write .*: File too large\n$")
+        self.assertEqual(err, "kivrane: %s: write failed: File too large\n" % f)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
         self.assertEqual(self.leftovers(), [])
 
@@ -338,7 +339,7 @@ class InPlace(Case):
         finally:
             os.chmod(self.dir, 0o755)
         self.assertEqual((rc, out), (1, ""))
-        self.assertIn("cannot create a temporary file in", err)
+        self.assertIn("cannot create a temporary file", err)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
 
 
@@ -585,6 +586,36 @@ class Lines(Case):
         self.assertEqual(run("from-csv", "--lines", "--sort-keys", stdin="b,a\n1,2\n"), (0, '{"a":2,"b":1}\n', ""))
 
 
+class FromCsv(Case):
+    def test_records_are_lines_and_nothing_is_lost(self):
+        wide = ",".join("c%d" % i for i in range(300))
+        cases = [
+            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify", "--strings"), "zip,n,e\n02134,true,\n", 0, '[{"zip":"02134","n":"true","e":""}]\n', ""),
+            (("from-csv", "--minify"), "id,id\n1,2\n", 1, "",
+             'kivrane: standard input: csv line 1: duplicate column name "id" (columns 1 and 2)\n'),
+            (("from-csv", "--minify", "--rename-duplicates"), "id,id,id\n1,2,3\n", 0, '[{"id":1,"id_2":2,"id_3":3}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n1\n2,3\n", 0, '[{"a":1,"b":null},{"a":2,"b":3}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n1,2,3\n4,5\n", 1, "",
+             "kivrane: standard input: csv line 2: 3 fields where the header has 2\n"),
+            (("from-csv", "--minify"), b"a\nCaf\xe9\n", 1, "", "kivrane: standard input: csv line 2, column 1: not valid UTF-8\n"),
+            (("from-csv", "--lines"), "a\n" + "x" * 5000 + "\n", 0, '{"a":"%s"}\n' % ("x" * 5000), ""),
+            (("from-csv", "--lines"), wide + "\n" + ",".join(["1"] * 300) + "\n", 0,
+             json.dumps({"c%d" % i: 1 for i in range(300)}, separators=(",", ":")) + "\n", ""),
+        ]
+        for args, csv, status, expected, errors in cases:
+            with self.subTest(args=args, csv=csv[:20]):
+                p = subprocess.run([KIVRANE, *args], input=csv if isinstance(csv, bytes) else csv.encode(),
+                                   capture_output=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), (status, expected, errors))
+
+    def test_a_file_by_name(self):
+        f = self.write("t.csv", "a\n1\n")
+        self.assertEqual(run("from-csv", "--minify", f), (0, '[{"a":1}]\n', ""))
+        missing = os.path.join(self.dir, "missing.csv")
+        self.assertFails(run("from-csv", missing), 1, "cannot open %s: No such file or directory" % missing)
+
+
 class ManyFiles(Case):
     def test_one_result_per_file(self):
         good = self.write("good.json", '{"a":1}')
@@ -645,18 +676,10 @@ class FormatInPlace(Case):
     def test_a_bad_file_or_line_leaves_it_as_it_was(self):
         good = self.write("good.json", '[ 1 ]')
         broken = self.write("broken.json", "[1,")
-        lines = self.write("e.jsonl", '{"a": 1}\n{"a":\n')
         rc, out, err = run("format", "-i", "--minify", broken, good)
         self.assertEqual(rc, 1)
         self.assertEqual((self.read(broken), self.read(good)), (b"[1,", b"[1]\n"))
-        rc, out, err = run("format", "-i", "--lines", "--minify", lines)
-        self.assertEqual((rc, out), (1, ""))
-        self.assertEqual(err, "kivrane: %s:2: parse error: unexpected end of data (line 1 col 6)\n" % lines)
-        self.assertEqual(self.read(lines), b'{"a": 1}\n{"a":\n')
-        self.write("e.jsonl", '{"a": 1}\n{"b" : [ ]}\n')
-        self.assertEqual(run("format", "-i", "--lines", "--minify", lines), (0, "", ""))
-        self.assertEqual(self.read(lines), b'{"a":1}\n{"b":[]}\n')
-        self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "e.jsonl", "good.json"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "good.json"])
 
 
 class Interrupted(Case):
@@ -707,7 +730,7 @@ class SmallThings(Case):
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json"],
             "to-csv": ["--lines", "--strict"],
-            "from-csv": ["--lines", "--sort-keys"],
+            "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
             "search": ["--key", "--value", "--both", "--lines"],
             "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines"],
         }
