@@ -99,7 +99,8 @@ static const struct command commands[] = {
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
     {"get", "[-r] [--pretty] [--lines] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC,
      OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES, cmd_get, "print the value at PATH as JSON",
-     "PATH is $ followed by .key and [index] steps, e.g. '$.items[0].name'.\n"
+     "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
+     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string).\n"
      "\nOptions:\n"
      "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
      "                    any other value as JSON\n" VLAYOUT_HELP LINES_HELP
@@ -254,6 +255,9 @@ static const char query_help[] =
     "  $   .                  the value itself           $           the document\n"
     "  .NAME  $.NAME  NAME    a member (NAME: letters,   .shop.open  true\n"
     "                         digits and _)\n"
+    "  [\"KEY\"]  .[\"KEY\"]      a member by its key as a   $[\"shop\"][\"open\"]  true\n"
+    "                         JSON string, for any key:\n"
+    "                         [\"a.b\"], [\"first name\"]\n"
     "  [N]  .[N]              element N, from 0          .items[1].name  \"tent\"\n"
     "  []  .[]                every element, or every    .items[].price  5, 150\n"
     "                         member's value\n"
@@ -274,8 +278,7 @@ static const char query_help[] =
     "literals: numbers (10, -2.5, 1e3), \"strings\" with JSON escapes, true, false,\n"
     "null. Numbers compare as numbers, strings byte by byte; values of different\n"
     "kinds by kind: null < false < true and numbers < strings < arrays < objects.\n"
-    "A member whose key is not a NAME is reached through [] or a filter. There are\n"
-    "no boolean connectives or arithmetic; a filter holds one comparison.\n"
+    "There are no boolean connectives or arithmetic; a filter holds one comparison.\n"
     "\n"
     "Examples:\n"
     "  kivrane query '$.items[?.price >= 10].name' store.json\n"

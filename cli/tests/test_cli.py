@@ -721,6 +721,26 @@ class SmallThings(Case):
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(p.stderr.decode(), "kivrane: cannot write standard output: No space left on device\n")
 
+    def test_the_query_guide_shows_what_each_example_gives(self):
+        guide = run("help", "query")[1]
+        doc = '{"items":[{"name":"rope","price":5,"tags":["red"]},{"name":"tent","price":150}],"shop":{"open":true}}'
+        self.assertIn(doc.replace("}],", "}],\n").split("\n")[0], guide.replace("\n", ""))
+        cases = [
+            (".shop.open", "true\n"),
+            ('$["shop"]["open"]', "true\n"),
+            (".items[1].name", '"tent"\n'),
+            (".items[].price", "5\n150\n"),
+            (".items.length", "2\n"),
+            (".items[?.tags].name", '"rope"\n'),
+            (".items[?.price < 100].name", '"rope"\n'),
+            (".items[] | .name", '"rope"\n"tent"\n'),
+            (".items | map(.price)", "[5,150]\n"),
+        ]
+        for query, expected in cases:
+            with self.subTest(query=query):
+                self.assertIn(query, guide)
+                self.assertEqual(run("query", query, stdin=doc), (0, expected, ""))
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
