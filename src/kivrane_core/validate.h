@@ -5,7 +5,7 @@
 #include "core.h"
 
 #define KR_VALREPORT_SIZE 8192
-#define KR_VALIDATE_DEPTH ((size_t)512)
+#define KR_VALIDATE_DEPTH ((size_t)KIVRANE_VALIDATE_DEPTH_MAX)
 
 extern "C" {
 // The report of the latest json_validate, "" when it produced none.
