@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSV text into json_from_csv and back out through json_to_csv. A failed
 // import keeps the document; an imported document always exports; once
 // exported, a text only shortens in round trips until it comes back byte for

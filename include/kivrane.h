@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kivrane: one JSON document at a time, through plain C calls.
  *
@@ -41,8 +42,9 @@
 /* Bytes of the error text, its NUL included: messages keep their first 1023
  * bytes, enough for any message with a quoted path or key cut short. */
 #define KIVRANE_ERROR_SIZE 1024
-/* The longest text result, in bytes (its NUL not counted, 64 MiB): past it a
- * host is better served by the descriptor routes than by one block. */
+/* The output buffer's bound (64 MiB): a text result holds at most
+ * KIVRANE_OUTPUT_MAX - 1 bytes, its NUL making up the last one. Past it a host
+ * is better served by the descriptor routes than by one block in memory. */
 #define KIVRANE_OUTPUT_MAX 67108864
 /* Steps in one path, and bytes in one path key: the step table is static,
  * and real paths are far shorter; longer ones are refused, not cut. */

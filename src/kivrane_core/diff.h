@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diff internals, shared with the tests.
 #ifndef KIVRANE_DIFF_H
 #define KIVRANE_DIFF_H

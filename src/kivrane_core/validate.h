@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validation internals, shared with the tests.
 #ifndef KIVRANE_VALIDATE_H
 #define KIVRANE_VALIDATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query language inside the library: tokens, programs, the evaluator's
 // value sets and document pool, the result table. Not installed.
 #ifndef KIVRANE_QUERY_H
