@@ -170,38 +170,12 @@ TEST(PathKeyStep, WrittenKeysReadBackToTheSameKey) {
         ASSERT_FALSE(b.failed);
         EXPECT_EQ(std::string(b.data, b.len), "$" + step) << c.key;
 
-        kr_path grown;
-        kr_path_init(&grown, KR_PATH_GROW);
-        kr_path_start(&grown, "$", 1);
-        EXPECT_EQ(kr_path_key_step(&grown, c.key.data(), c.key.size()), n + 1);
-        EXPECT_EQ(std::string(grown.text, grown.len), "$" + step) << c.key;
-        kr_path_free(&grown);
-
         ASSERT_TRUE(kr_parse_path(b.data)) << b.data << ": " << kr_test_error();
         ASSERT_EQ(kr_nsteps, 1) << b.data;
         EXPECT_EQ(kr_steps[0].kind, 0);
         EXPECT_EQ(std::string(kr_steps[0].key, kr_steps[0].key_len), c.key) << b.data;
         kr_buf_free(&b);
     }
-}
-
-TEST(PathKeyStep, ResultPathsTakeAStepWholeOrByTheirRule) {
-    std::string huge(5000, '.'); // quoted: longer than any bounded path
-    kr_path skip, cut, grow;
-    kr_path_init(&skip, KR_PATH_SKIP);
-    kr_path_init(&cut, KR_PATH_CUT);
-    kr_path_init(&grow, KR_PATH_GROW);
-    for (kr_path *p : {&skip, &cut, &grow}) {
-        kr_path_start(p, "$", 1);
-        kr_path_key_step(p, "a.b", 3);
-        kr_path_key_step(p, huge.data(), huge.size());
-        kr_path_key_step(p, "c", 1);
-    }
-    EXPECT_STREQ(skip.text, "$[\"a.b\"].c");
-    EXPECT_EQ(cut.len, (size_t)KR_PATH_SIZE - 1);
-    EXPECT_EQ(std::string(cut.text, 12), "$[\"a.b\"][\"..");
-    EXPECT_EQ(std::string(grow.text, grow.len), "$[\"a.b\"][\"" + huge + "\"].c");
-    kr_path_free(&grow);
 }
 
 TEST(PathKeyStep, EveryByteReadsBack) {

@@ -275,10 +275,6 @@ size_t kr_key_step_size(const char *key, size_t len);
 char *kr_key_step_put(char *dst, const char *key, size_t len);
 // Appends the step to b (b->failed tells of a failed allocation).
 void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
-// Appends the step to a result path; returns the new length. Whole under
-// KR_PATH_GROW (the uncapped routes; p->failed tells of a failed allocation);
-// a bounded path treats the step as one piece, by its rule.
-size_t kr_path_key_step(kr_path *p, const char *key, size_t len);
 
 // ---- UTF-8 (utf8.cpp) ----
 

@@ -325,18 +325,3 @@ void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len) {
     });
 }
 
-size_t kr_path_key_step(kr_path *p, const char *key, size_t len) {
-    size_t n = kr_key_step_size(key, len);
-    if (n < KR_PATH_SIZE) {
-        // One piece, so a bounded path takes the step whole or by its rule.
-        char step[KR_PATH_SIZE];
-        kr_key_step_put(step, key, len);
-        return kr_path_put(p, step, n);
-    }
-    // Longer than any bounded path: skipped whole, cut, or grown in pieces.
-    if (p->rule == KR_PATH_SKIP) return p->len;
-    kr_key_step_emit(key, len, [p](const char *bytes, size_t k) {
-        if (k) kr_path_put(p, bytes, k);
-    });
-    return p->len;
-}
