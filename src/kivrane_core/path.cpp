@@ -325,3 +325,4 @@ void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len) {
         if (n) kr_buf_append(b, bytes, n);
     });
 }
+

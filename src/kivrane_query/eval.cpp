@@ -197,7 +197,7 @@ static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const 
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];
         switch (s->kind) {
-        case KR_QSTEP_FIELD: v = kr_member(v, s->name, s->name_len); break;
+        case KR_QSTEP_FIELD: v = kr_member(v, kr_qstep_name(s), s->name_len); break;
         case KR_QSTEP_INDEX: v = kr_element(v, s->index); break;
         case KR_QSTEP_LENGTH:
             // A length ends the operand; later steps are not walked.
@@ -314,8 +314,8 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
         case KR_QSTEP_FIELD:
-            v = kr_member(v, s->name, s->name_len);
-            if (v) kr_path_key(&w->path, s->name, s->name_len, true);
+            v = kr_member(v, kr_qstep_name(s), s->name_len);
+            if (v) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);

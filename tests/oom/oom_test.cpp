@@ -335,6 +335,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    // A quoted key too long to sit in its step: the parser's own allocation.
+    static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
+    c.push_back({"query_quoted_key", doc,
+                 [] {
+                     int rc = ARMED(json_query(quoted.c_str()));
+                     return rows_result(rc, query_rows());
+                 },
+                 {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
         c.push_back({q.first,
