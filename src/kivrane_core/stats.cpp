@@ -19,8 +19,9 @@ struct kr_escape_table {
     uint8_t extra[128];
     constexpr kr_escape_table() : extra() {
         for (int c = 0; c < 0x20; c++) extra[c] = 5;
-        extra['\b'] = extra['\f'] = extra['\n'] = extra['\r'] = extra['\t'] = 1;
-        extra['"'] = extra['\\'] = 1;
+        // Subscripts as numbers: clang warns on a char subscript.
+        extra[0x08] = extra[0x0c] = extra[0x0a] = extra[0x0d] = extra[0x09] = 1; // \b \f \n \r \t
+        extra[0x22] = extra[0x5c] = 1;                                            // " and backslash
     }
 };
 constexpr kr_escape_table kr_escape;
