@@ -188,7 +188,8 @@ std::string big_doc() {
 }
 
 std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A reader that runs out of memory is no parse error: the text is not at fault.
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "out of memory"};
     // A text result of the output buffer: the snapshot, the writer or the
     // buffer itself can run out.
     const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
@@ -201,8 +202,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
-                  "cannot open file: *"},
+                 {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
     c.push_back({"snapshot",
                  doc,
@@ -222,7 +222,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
-    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    const std::vector<std::string> value_oom = {"value: out of memory"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -273,7 +273,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_validate(kDoc));
                      return outcome{rc != 0, json_validate_report_json()};
                  },
-                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
     c.push_back({"diff",
@@ -282,13 +282,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
                      return rows_result(rc, diff_rows());
                  },
-                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 {"out of memory", "diff target: out of memory"},
                  true,
                  {""}}); // a value that cannot be written shows as ""
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 {"merge failed (memory)", "merge target: out of memory"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
@@ -300,6 +300,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true});
     // CSV with no ceilings (kivrane_stream.h).
     c.push_back({"to_csv_fd", doc, [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", 0); }); },
+                 {"out of memory"}, true});
+    c.push_back({"from_csv_fd", doc,
+                 [csv] {
+                     std::string name = tmp_file(csv.c_str());
+                     int fd = open(name.c_str(), O_RDONLY);
+                     int rc = ARMED(json_from_csv_fd(fd, KIVRANE_CSV_RENAME_DUPLICATES));
+                     close(fd);
+                     return int_result(rc);
+                 },
+                 {"out of memory"}, true});
+    c.push_back({"from_csv_file", doc,
+                 [csv] {
+                     std::string name = tmp_file(("a," + csv).c_str()); // a repeated name to rename
+                     return int_result(ARMED(json_from_csv_file(name.c_str(), KIVRANE_CSV_RENAME_DUPLICATES)));
+                 },
                  {"out of memory"}, true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
@@ -319,6 +334,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    // A quoted key too long to sit in its step: the parser's own allocation.
+    static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
+    c.push_back({"query_quoted_key", doc,
+                 [] {
+                     int rc = ARMED(json_query(quoted.c_str()));
+                     return rows_result(rc, query_rows());
+                 },
+                 {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
         c.push_back({q.first,
@@ -327,7 +350,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory", "query evaluation failed"},
+                     {"out of memory"}, // the evaluation names what failed
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }
