@@ -682,6 +682,22 @@ class FormatInPlace(Case):
         self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "good.json"])
 
 
+class NothingCapped(Case):
+    def test_documents_beyond_the_output_buffer(self):
+        # The library's text results stop at 64 MiB; the tool streams.
+        rows = ["r%07d" % i + "x" * 60 for i in range(1100000)]
+        doc = json.dumps({"n": 1, "rows": rows}, separators=(",", ":"))
+        self.assertGreater(len(doc), 64 << 20)
+        f = self.write("big.json", doc)
+        p = subprocess.run([KIVRANE, "format", "--minify", f], capture_output=True, timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, doc.encode() + b"\n")
+        rc, out, err = run("set", "-i", "--minify", "--sort-keys", "$.n", "2", f)
+        self.assertEqual((rc, out, err), (0, "", ""))
+        self.assertEqual(self.read(f), doc.replace('"n":1', '"n":2').encode() + b"\n")
+        self.assertEqual(run("get", "$.rows[1099999]", f), (0, json.dumps(rows[-1]) + "\n", ""))
+
+
 class Interrupted(Case):
     def test_a_signal_mid_write_leaves_no_trace(self):
         # Stopped while the temporary file is being written, then sent the
