@@ -282,7 +282,6 @@ static int rows_chunk(void *ctx, const char *text, size_t len) {
 static int each_row(struct args *a, route_fn route, void *rctx, row_fn row, long long *count) {
     struct rows r = {a, row, NULL, 0, 0, 0};
     int consumer;
-    fflush(out);
     long long rc = through_pipe(route, rctx, rows_chunk, &r, &consumer);
     free(r.buf);
     if (count)

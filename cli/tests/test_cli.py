@@ -788,6 +788,24 @@ class Interrupted(Case):
 
 
 class SmallThings(Case):
+    def test_a_reader_that_goes_away_ends_the_tool_quietly(self):
+        # As cat or grep: killed by SIGPIPE, nothing on standard error,
+        # whether the tool or the library was writing.
+        f = self.write("big.json", json.dumps({"v": ["s%d" % i for i in range(300000)]}))
+        for args in [("query", "$.v[]", f), ("query", "--jsonl", "$.v[]", f), ("format", f),
+                     ("flatten", "--jsonl", f), ("to-csv", "--lines", "-")]:
+            with self.subTest(args=args):
+                p = subprocess.Popen([KIVRANE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                if args[-1] == "-":
+                    p.stdin.write(b'{"a":1}\n' * 300000)
+                p.stdin.close()
+                p.stdout.readline()
+                p.stdout.close()
+                err = p.stderr.read()
+                p.wait(timeout=60)
+                self.assertEqual((p.returncode, err), (-signal.SIGPIPE, b""))
+
     def test_help_to_a_full_output_is_a_failure(self):
         for args in [("--help",), ("get", "--help"), ("help", "query"), ("--version",)]:
             with self.subTest(args=args):
