@@ -1,129 +1,210 @@
+# SPDX-License-Identifier: MIT
 """kivrane from Python: one JSON document at a time, through the C library.
 
-Texts go in and come out as Python strings. Every failure of the library
-raises kivrane.Error carrying the library's message. The document, like all
-state of the library, is process-wide: one current document per process.
+Texts go in and come out as Python strings; get_value, set_value and
+query_values take and give Python objects instead. Every failure raises
+kivrane.Error (or one of its subclasses below) carrying the library's message.
+The document, like all state of the library, is process-wide: one current
+document per process, shared by every thread (each call takes one lock).
 
     import kivrane
     kivrane.parse('{"a": {"b": [7]}}')
-    kivrane.get("$.a.b[0]")          # '7'
+    kivrane.get("$.a.b[0]")            # '7'
+    kivrane.get_value("$.a")           # {'b': [7]}
+    kivrane.set("$.port", 8080)        # Python values are written as JSON
+
+Exceptions, all subclasses of kivrane.Error:
+    ParseError          a JSON text that does not read; also a ValueError,
+                        with .line and .column (None where the library gives
+                        no position)
+    PathNotFoundError   a path that leads nowhere; also a KeyError
+    FileError           a file that cannot be opened or read; also an
+                        OSError (FileNotFoundError, PermissionError, ... where
+                        it is one) with .errno, .strerror and .filename
+
+`from kivrane import *` brings in every public name but set and format,
+which would shadow the built-ins; reach them as kivrane.set and
+kivrane.format.
 
 The library is looked for, in this order: the file named by the environment
 variable KIVRANE_LIBRARY; libkivrane.so next to this package (in its folder or
-the folder holding it); the system's loader (libkivrane.so.0).
+the folder holding it); build/libkivrane.so of the source tree holding the
+package; the library recorded when `cmake --install` installed the package;
+the system's loader (libkivrane.so.0).
 """
 
-import collections
+from __future__ import annotations
+
 import ctypes
-import ctypes.util
-import functools
 import json
 import os
 import re
-import threading
+from dataclasses import astuple, dataclass
+from typing import Any, Iterator, List, Optional, TypedDict, Union
+
+from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
+
 
 __all__ = [
-    "Error", "DiffEntry", "Hit", "QueryResult",
+    "Error", "ParseError", "PathNotFoundError", "FileError",
+    "DiffEntry", "Hit", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "root_type", "last_error",
-    "get", "set", "delete", "format",
+    "get", "get_value", "set_value", "delete",
     "validate", "diff", "merge",
     "to_csv", "from_csv", "flatten",
-    "search", "stats", "query", "query_raw",
+    "search", "stats", "query", "query_raw", "query_values",
 ]
 
+Text = Union[str, bytes]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+# ---- exceptions ---------------------------------------------------------------
 
 class Error(Exception):
-    """A library call failed; str(error) is the library's message."""
+    """A library call failed; str(error) and error.message are the library's message."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
 
 
-DiffEntry = collections.namedtuple("DiffEntry", "path type a b")
-DiffEntry.__doc__ = """One difference: type is "added", "removed" or "changed"; a and b are
-the JSON texts of the two sides ("" for the side that has nothing)."""
+class ParseError(Error, ValueError):
+    """A JSON text (the document, a value, a diff or merge target) does not read.
+    line and column (from 1) say where, when the library's message says it."""
 
-Hit = collections.namedtuple("Hit", "path key value")
-Hit.__doc__ = """One search hit: a key hit has the key and the member's JSON text;
-a value hit has key "" and the string's own text."""
-
-QueryResult = collections.namedtuple("QueryResult", "path value")
-QueryResult.__doc__ = """One query result: where it was found and its JSON text."""
+    def __init__(self, message: str, line: Optional[int] = None, column: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.line, self.column = line, column
 
 
-def _load_library():
-    explicit = os.environ.get("KIVRANE_LIBRARY")
-    if explicit:
-        try:
-            return ctypes.CDLL(explicit)
-        except OSError as e:
-            raise ImportError("kivrane: cannot load KIVRANE_LIBRARY=%s: %s" % (explicit, e)) from None
-    here = os.path.dirname(os.path.abspath(__file__))
-    for folder in (here, os.path.dirname(here)):
-        for name in ("libkivrane.so", "libkivrane.so.0"):
-            candidate = os.path.join(folder, name)
-            if os.path.exists(candidate):
-                return ctypes.CDLL(candidate)
-    errors = []
-    for name in ("libkivrane.so.0", ctypes.util.find_library("kivrane")):
-        if not name:
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError as e:
-            errors.append(str(e))
-    raise ImportError("kivrane: libkivrane.so not found (set KIVRANE_LIBRARY to its path): "
-                      + "; ".join(errors))
+class PathNotFoundError(Error, KeyError):
+    """The path leads to no value: a missing key, an index out of range, or a
+    step into a value of another type."""
 
 
-_lib = _load_library()
+class FileError(Error, OSError):
+    """A file that cannot be opened or read; errno, strerror and filename say
+    what the system said of it (errno None when it could not be learnt)."""
 
-_c_int, _c_text = ctypes.c_int, ctypes.c_char_p
-for _name, _restype, _argtypes in (
-    ("json_last_error", _c_text, []),
-    ("json_parse", _c_int, [_c_text]),
-    ("json_parse_file", _c_int, [_c_text]),
-    ("json_root_type", _c_text, []),
-    ("json_get", _c_text, [_c_text]),
-    ("json_set", _c_int, [_c_text, _c_text]),
-    ("json_delete", _c_int, [_c_text]),
-    ("json_format", _c_text, [_c_text]),
-    ("json_validate", _c_int, [_c_text]),
-    ("json_validate_report_json", _c_text, []),
-    ("json_diff", _c_int, [_c_text]),
-    ("json_diff_count", _c_int, []),
-    ("json_diff_field", _c_text, [_c_int, _c_text]),
-    ("json_merge", _c_int, [_c_text]),
-    ("json_to_csv", _c_text, [_c_text]),
-    ("json_from_csv", _c_int, [_c_text]),
-    ("json_flatten", _c_text, []),
-    ("json_search", _c_int, [_c_text, _c_text]),
-    ("json_search_count", _c_int, []),
-    ("json_search_field", _c_text, [_c_int, _c_text]),
-    ("json_stats_json", _c_text, []),
-    ("json_query", _c_int, [_c_text]),
-    ("json_query_count", _c_int, []),
-    ("json_query_field", _c_text, [_c_int, _c_text]),
-    ("json_query_raw", _c_text, []),
-):
+    def __init__(self, message: str, errno: Optional[int] = None, filename: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno else None
+        self.filename = filename
+
+
+def _file_error_kind(base: type) -> type:
+    return type(base.__name__, (FileError, base), {
+        "__module__": __name__,
+        "__doc__": "A kivrane.FileError that is also a %s." % base.__name__})
+
+
+# The OSError subclass Python itself raises for each errno, made a FileError too.
+_FILE_ERROR_KINDS = {base: _file_error_kind(base) for base in (
+    FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError)}
+
+_POSITION = re.compile(r"\(line (\d+) col (\d+)\)$")
+# A message that reports a JSON text which does not read; "out of memory" and
+# a missing text are no fault of the text.
+_PARSE = re.compile(r"^(parse error|value|diff target|merge target): (?!out of memory$|null value$)")
+_NOT_FOUND = re.compile(r"^path not found: |^path .*: (element missing|key not found|index out of range"
+                        r"|array index -?\d+ out of range \(size \d+\))$")
+_FILE = re.compile(r"^(cannot open file|short read on):? (.*)$")
+
+
+def _cut(text: str, limit: int) -> bool:
+    """Whether a table field may have been cut at limit bytes."""
+    return len(text) * 4 >= limit and len(text.encode("utf-8", "surrogateescape")) >= limit
+
+
+def _file_error(message: str, filename: str) -> FileError:
+    # The library reports the file by name only; ask the system why.
+    code = ctypes.get_errno() or None
     try:
-        _fn = getattr(_lib, _name)
-    except AttributeError:
-        raise ImportError("kivrane: %s lacks %s (a library of another version?)" % (_lib._name, _name)) from None
-    _fn.restype, _fn.argtypes = _restype, _argtypes
-
-# ctypes lets go of the GIL during a call, and the library's state is
-# process-wide: one lock makes every function here a single step, so a result
-# read row by row is never mixed with another thread's call.
-_lock = threading.RLock()
+        with open(filename, "rb"):
+            pass
+    except OSError as e:
+        code = e.errno
+    kind = type(OSError(code, "")) if code else OSError
+    return _FILE_ERROR_KINDS.get(kind, FileError)(message, code, filename)
 
 
-def _locked(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        with _lock:
-            return fn(*args, **kwargs)
-    return wrapper
+def _error(message: str) -> Error:
+    """The exception for a library message."""
+    m = _PARSE.match(message)
+    if m:
+        pos = _POSITION.search(message)
+        return ParseError(message, *(int(g) for g in pos.groups())) if pos else ParseError(message)
+    if _NOT_FOUND.match(message):
+        return PathNotFoundError(message)
+    m = _FILE.match(message)
+    if m:
+        return _file_error(message, m.group(2))
+    return Error(message)
 
 
-def _enc(text, what="text"):
+# ---- results ------------------------------------------------------------------
+
+class _Row:
+    """Rows unpack like the tuples they once were: path, value = result."""
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(astuple(self))
+
+
+@dataclass(frozen=True)
+class DiffEntry(_Row):
+    """One difference: type is "added", "removed" or "changed"; a and b are the
+    JSON texts of the two sides ("" for the side that has nothing)."""
+    path: str
+    type: str
+    a: str
+    b: str
+
+
+@dataclass(frozen=True)
+class Hit(_Row):
+    """One search hit: a key hit has the key and the member's JSON text; a
+    value hit has key "" and the string's own text."""
+    path: str
+    key: str
+    value: str
+
+
+@dataclass(frozen=True)
+class QueryResult(_Row):
+    """One query result: where it was found and its JSON text."""
+    path: str
+    value: str
+
+
+class ValidationEntry(TypedDict):
+    """One rule of a validation report; line and col are 0 without a position."""
+    rule: str
+    ok: bool
+    detail: str
+    line: int
+    col: int
+
+
+class Stats(TypedDict):
+    """Size and shape figures of the document."""
+    bytes: int
+    depth: int
+    keys: int
+    numbers: int
+    strings: int
+    arrays: int
+    objects: int
+
+
+# ---- texts in and out -------------------------------------------------------
+
+def _enc(text: Any, what: str = "text") -> bytes:
     if isinstance(text, str):
         data = text.encode("utf-8", "surrogateescape")
     elif isinstance(text, (bytes, bytearray)):
@@ -136,47 +217,60 @@ def _enc(text, what="text"):
     return data
 
 
-def _dec(data):
+def _dec(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
-def _message(fallback):
-    return _dec(_lib.json_last_error()) or fallback
+def _to_json(value: Any) -> str:
+    # allow_nan=False: NaN and Infinity have no JSON text, so they raise
+    # ValueError here instead of reaching the library as text it refuses.
+    return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def _check(rc, fallback):
-    if rc != 0:
-        raise Error(_message(fallback))
+def _raise(fallback: str) -> None:
+    raise _error(_dec(_lib.json_last_error()) or fallback)
 
 
-def _text(data, fallback):
-    """A text result; "" is a failure."""
-    if data == b"":
-        raise Error(_message(fallback))
-    return _dec(data)
+def _call(name: str, *args: Any, fallback: str) -> Any:
+    """Calls an entry point; raises when it gives its failure value."""
+    result = getattr(_lib, name)(*args)
+    failure = _FAILURE[name]
+    if failure == "":
+        if result == b"":
+            _raise(fallback)
+        return _dec(result)
+    if failure is not None and result == failure:
+        _raise(fallback)
+    return _dec(result) if isinstance(result, bytes) else result
 
+
+# ---- the functions --------------------------------------------------------------
 
 @_locked
-def last_error():
+def last_error() -> str:
     """The message of the library's most recent failure ("" after a success)."""
     return _dec(_lib.json_last_error())
 
 
 @_locked
-def parse(text):
-    """Makes the JSON text the current document."""
-    _check(_lib.json_parse(_enc(text)), "parse failed")
+def parse(text: Text) -> None:
+    """Makes the JSON text the current document. A text that does not read
+    raises ParseError "parse error: MSG (line L col C)"; the previous document
+    then stays current."""
+    _call("json_parse", _enc(text), fallback="parse failed")
 
 
 @_locked
-def parse_file(path):
-    """Makes the JSON file at path the current document."""
-    _check(_lib.json_parse_file(_enc(os.fsencode(path), "path")), "parse failed")
+def parse_file(path: PathLike) -> None:
+    """Makes the JSON file at path the current document. Raises FileError
+    ("cannot open file: PATH", "short read on PATH") or ParseError."""
+    _call("json_parse_file", _enc(os.fsencode(path), "path"), fallback="parse failed")
 
 
 @_locked
-def root_type():
-    """The root's type word: object, array, string, number, bool or null."""
+def root_type() -> str:
+    """The root's type word: object, array, string, number, bool or null.
+    Raises Error "no document loaded" when there is none."""
     word = _lib.json_root_type()
     if word == b"":
         raise Error("no document loaded")
@@ -184,67 +278,118 @@ def root_type():
 
 
 @_locked
-def get(path):
-    """The value at path as minified JSON text."""
-    return _text(_lib.json_get(_enc(path, "path")), "get failed")
+def get(path: Text) -> str:
+    """The value at path as minified JSON text (a string keeps its quotes).
+    Raises PathNotFoundError "path not found: PATH", Error "no document
+    loaded", a path syntax message ("path must start with '$': PATH", ...) or
+    "output too large (>64MB)"."""
+    return _call("json_get", _enc(path, "path"), fallback="get failed")
 
 
 @_locked
-def set(path, value_json):  # noqa: A001 - the library's name for it
-    """Writes the JSON text value_json at path (a string needs its quotes)."""
-    _check(_lib.json_set(_enc(path, "path"), _enc(value_json, "value")), "set failed")
+def get_value(path: Text = "$") -> Any:
+    """The value at path as a Python object (dict, list, str, int, float,
+    bool or None); raises as get() does."""
+    return json.loads(_call("json_get", _enc(path, "path"), fallback="get failed"))
 
 
 @_locked
-def delete(path):
-    """Removes the member or element at path."""
-    _check(_lib.json_delete(_enc(path, "path")), "delete failed")
+def set(path: Text, value: Any) -> None:  # noqa: A001 - the library's name for it
+    """Writes value at path. A str (or bytes) is JSON text, so a string needs
+    its quotes (set("$.name", '"Ann"')); anything else (8080, True, None, a
+    list or dict) is written as the JSON of that Python value, as set_value
+    does. Missing objects on the way are made; an index inserts before the
+    element there. Raises ParseError "value: MSG" for text that does not read,
+    PathNotFoundError ("path PATH: element missing", "path PATH: array index N
+    out of range (size S)"), or Error ("path PATH: parent is not an object",
+    "path PATH: parent is not an array", "no document loaded", a path syntax
+    message)."""
+    text = value if isinstance(value, (str, bytes, bytearray)) else _to_json(value)
+    _call("json_set", _enc(path, "path"), _enc(text, "value"), fallback="set failed")
 
 
 @_locked
-def format(mode="pretty"):  # noqa: A001 - the library's name for it
-    """The document as text: mode "pretty", "minify" or "sorted"."""
-    return _text(_lib.json_format(_enc(mode, "mode")), "cannot write the document (out of memory)")
+def set_value(path: Text, value: Any) -> None:
+    """Writes the Python value at path as JSON: a str is stored as a string.
+    Numbers, strings, lists, tuples, dicts with string keys, bools and None;
+    anything else (or NaN) raises TypeError or ValueError before the document
+    is touched. Otherwise as set()."""
+    _call("json_set", _enc(path, "path"), _enc(_to_json(value), "value"), fallback="set failed")
 
 
 @_locked
-def validate(text):
-    """Checks a JSON text; returns the report, a list of one dict per rule
-    ({"rule", "ok", "detail", "line", "col"}). An invalid text is not an
-    error: its entries read "ok": False, and last_error() names the first
-    failed rule. The current document is not touched."""
+def delete(path: Text) -> None:
+    """Removes the member or element at path. Raises PathNotFoundError
+    ("path PATH: key not found", "path PATH: index out of range", "path PATH:
+    element missing") or Error ("cannot delete root '$'", "path PATH: parent
+    is not an object", ...). A failed delete changes nothing."""
+    _call("json_delete", _enc(path, "path"), fallback="delete failed")
+
+
+@_locked
+def format(mode: str = "pretty") -> str:  # noqa: A001 - the library's name for it
+    """The document as text: mode "pretty" (four spaces a level), "minify" or
+    "sorted" (minified, keys in byte order). Raises Error "unknown format mode:
+    MODE (use pretty|minify|sorted)", "no document loaded" or "output too
+    large (>64MB)"."""
+    return _call("json_format", _enc(mode, "mode"), fallback="cannot write the document (out of memory)")
+
+
+@_locked
+def validate(text: Text) -> List[ValidationEntry]:
+    """Checks a JSON text against six rules (syntax, root, trailing,
+    duplicate-keys, number-range, depth) and returns the report, one dict per
+    rule. An invalid text does not raise: its entries read "ok": False and
+    last_error() names the first failure ("invalid JSON: MSG (line L col C)",
+    "duplicate key: KEY", "nesting exceeds 512 levels"). The current document
+    is not touched."""
     _lib.json_validate(_enc(text))
     report = json.loads(_dec(_lib.json_validate_report_json()))
     if not report:
-        raise Error(_message("out of memory"))
+        _raise("out of memory")
     return report
 
 
-@_locked
-def diff(text):
-    """Compares the document (side a) with the JSON text (side b); returns a
-    list of DiffEntry. The library keeps at most 10000 entries and each value
-    text at most 4095 bytes."""
-    _check(_lib.json_diff(_enc(text)), "diff failed")
+def _diff_rows() -> List[DiffEntry]:
     field = _lib.json_diff_field
     return [DiffEntry(*(_dec(field(i, name)) for name in (b"path", b"type", b"a", b"b")))
             for i in range(_lib.json_diff_count())]
 
 
 @_locked
-def merge(text):
-    """Deep-merges the JSON text into the current document."""
-    _check(_lib.json_merge(_enc(text)), "merge failed")
+def diff(text: Text) -> List[DiffEntry]:
+    """Compares the document (side a) with the JSON text (side b); returns a
+    list of DiffEntry, depth first. Raises ParseError "diff target: MSG" for a
+    text that does not read. The library keeps at most 10000 entries and
+    each text at most 4095 bytes: a diff that reaches either raises Error
+    rather than return a list cut short."""
+    _call("json_diff", _enc(text), fallback="diff failed")
+    rows = _diff_rows()
+    if len(rows) >= 10000:
+        raise Error("diff: 10000 entries fill the library's table; there may be more")
+    if any(_cut(r.path, 4095) or _cut(r.a, 4095) or _cut(r.b, 4095) for r in rows):
+        raise Error("diff: a path or value of 4095 bytes or more, cut by the library's table")
+    return rows
 
 
 @_locked
-def to_csv(path="$"):
-    """The array at path as CSV text ("" for an empty array)."""
+def merge(text: Text) -> None:
+    """Deep-merges the JSON text into the current document, the text winning
+    (objects member by member, anything else replaced whole). Raises ParseError
+    "merge target: MSG"; a failed merge changes nothing."""
+    _call("json_merge", _enc(text), fallback="merge failed")
+
+
+@_locked
+def to_csv(path: Text = "$") -> str:
+    """The array at path as CSV text: a header line, then one line per
+    element ("" for an empty array). Raises Error "path PATH is not an
+    array", PathNotFoundError, or "output too large (>64MB)"."""
     encoded = _enc(path, "path")
     csv = _lib.json_to_csv(encoded)
     if csv == b"":
         if _lib.json_last_error():
-            raise Error(_message(""))
+            _raise("")
         # "" without a message: an empty array, or a buffer that could not grow.
         if _lib.json_get(encoded) != b"[]":
             raise Error("cannot build the CSV text (out of memory)")
@@ -252,43 +397,62 @@ def to_csv(path="$"):
 
 
 @_locked
-def from_csv(csv):
-    """Makes a JSON array of objects built from the CSV text the current document."""
-    _check(_lib.json_from_csv(_enc(csv, "csv")), "cannot read the CSV text")
+def from_csv(csv: Text) -> None:
+    """Makes a JSON array of objects built from the CSV text the current
+    document (the header names the members; fields typed as numbers, true,
+    false, null or strings). Raises Error "empty csv (no header)" or "csv has
+    no data rows"; the current document then stays."""
+    _call("json_from_csv", _enc(csv, "csv"), fallback="cannot read the CSV text")
 
 
 @_locked
-def flatten():
-    """A JSON object text mapping every leaf's dotted path to its value."""
-    return _text(_lib.json_flatten(), "cannot write the flattened object (out of memory)")
+def flatten() -> str:
+    """A JSON object text mapping every leaf's dotted path ("a.b[0]") to its
+    value. The library lists at most 10000 leaves: a document with more
+    raises Error rather than give part of them."""
+    text = _call("json_flatten", fallback="cannot write the flattened object (out of memory)")
+    if text.count(",") >= 9999 and len(json.loads(text)) >= 10000:
+        raise Error("flatten: 10000 leaves fill the library's table; there may be more")
+    return text
 
 
 @_locked
-def search(pattern, mode="both"):
-    """Keys ("key"), string values ("value") or both containing pattern;
-    returns a list of Hit (at most 10000)."""
-    _check(_lib.json_search(_enc(mode, "mode"), _enc(pattern, "pattern")), "search failed")
+def search(pattern: Text, mode: str = "both") -> List[Hit]:
+    """Keys ("key"), string values ("value") or both containing pattern
+    (case-sensitive); returns a list of Hit in document order. Raises Error
+    "empty search pattern" or "unknown search mode: MODE (use key|value|both)".
+    The library keeps at most 10000 hits and each text at most 4095 bytes: a
+    search that reaches either raises Error rather than return a cut list."""
+    _call("json_search", _enc(mode, "mode"), _enc(pattern, "pattern"), fallback="search failed")
     field = _lib.json_search_field
-    return [Hit(*(_dec(field(i, name)) for name in (b"path", b"key", b"value")))
+    rows = [Hit(*(_dec(field(i, name)) for name in (b"path", b"key", b"value")))
             for i in range(_lib.json_search_count())]
+    if len(rows) >= 10000:
+        raise Error("search: 10000 hits fill the library's table; there may be more")
+    if any(_cut(r.path, 4095) or _cut(r.value, 4095) for r in rows):
+        raise Error("search: a path or value of 4095 bytes or more, cut by the library's table")
+    return rows
 
 
 @_locked
-def stats():
-    """Size and shape figures of the document as a dict."""
-    return json.loads(_text(_lib.json_stats_json(), "cannot measure the document"))
+def stats() -> Stats:
+    """Size and shape figures of the document: bytes (its minified length),
+    depth, keys, numbers, strings, arrays, objects."""
+    return json.loads(_call("json_stats_json", fallback="cannot measure the document"))
 
 
-def _run_query(q):
-    _check(_lib.json_query(_enc(q, "query")), "query failed")
-    return _text(_lib.json_query_raw(), "cannot write the query results (out of memory)")
+def _run_query(q: Text) -> str:
+    _call("json_query", _enc(q, "query"), fallback="query failed")
+    if _lib.json_query_count() >= 4000:
+        raise Error("query: 4000 results fill the library's table; there may be more")
+    return _call("json_query_raw", fallback="cannot write the query results (out of memory)")
 
 
 # Strings (with their escapes) and the characters that open, close or separate.
 _TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{},]')
 
 
-def _split_array(raw):
+def _split_array(raw: str) -> List[str]:
     """The element texts of a minified JSON array text, at any nesting depth."""
     elements, depth, start = [], 0, 1
     for m in _TOKENS.finditer(raw, 1):
@@ -308,9 +472,12 @@ def _split_array(raw):
 
 
 @_locked
-def query(q):
-    """Runs a query; returns a list of QueryResult (at most 4000), each value
-    whole as JSON text."""
+def query(q: Text) -> List[QueryResult]:
+    """Runs a query (a pipeline such as "$.items[?.stock > 100].name"); returns
+    a list of QueryResult, each value whole as JSON text. Raises Error "empty
+    query", "no document loaded", or a syntax message "query: ...". The
+    library keeps at most 4000 results: a query that reaches that raises
+    Error rather than return a list cut short."""
     # The raw array holds every value whole, while a single result field is
     # cut at 12287 bytes.
     values = _split_array(_run_query(q))
@@ -318,6 +485,23 @@ def query(q):
 
 
 @_locked
-def query_raw(q):
+def query_raw(q: Text) -> str:
     """Runs a query; returns all result values as one JSON array text."""
     return _run_query(q)
+
+
+@_locked
+def query_values(q: Text) -> List[Any]:
+    """Runs a query; returns the result values as Python objects."""
+    return json.loads(_run_query(q))
+
+
+def _library_version() -> str:
+    version = getattr(_lib, "json_version", None)
+    if version is None:
+        return "0.0.0+unknown"
+    version.restype, version.argtypes = ctypes.c_char_p, []
+    return _dec(version())
+
+
+__version__: str = _library_version()

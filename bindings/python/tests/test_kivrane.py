@@ -1,18 +1,24 @@
 """The kivrane package against the library: strings in and out, every failure
 raised as kivrane.Error with the library's message, and the library search."""
 
+import builtins
+import inspect
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import kivrane
 
 DOC = '{"b":{"y":2,"x":1},"a":[1,"two",null]}'
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kivrane.__file__)))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(PACKAGE_ROOT))
 
 
 class Documents(unittest.TestCase):
@@ -151,6 +157,164 @@ class Queries(unittest.TestCase):
         self.assertEqual([r.value for r in kivrane.query("$[]")], [deep, "1"])
 
 
+class PythonHost(unittest.TestCase):
+    """What a Python user expects: exceptions caught by habit, Python values
+    in and out, and a package that reads like one."""
+
+    def setUp(self):
+        kivrane.parse(DOC)
+
+    def test_exceptions_are_also_the_built_in_kinds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                (lambda: kivrane.parse('{"a":\n  [1,]}'), (kivrane.ParseError, ValueError),
+                 {"line": 2, "column": 5}),
+                (lambda: kivrane.set("$.a", "[1,"), (kivrane.ParseError, ValueError), {"line": None}),
+                (lambda: kivrane.merge("nul"), (kivrane.ParseError, ValueError), {}),
+                (lambda: kivrane.diff("{"), (kivrane.ParseError, ValueError), {}),
+                (lambda: kivrane.get("$.b.q"), (kivrane.PathNotFoundError, KeyError), {}),
+                (lambda: kivrane.delete("$.a[7]"), (kivrane.PathNotFoundError, LookupError), {}),
+                (lambda: kivrane.set("$.a[9]", "1"), (kivrane.PathNotFoundError, KeyError), {}),
+                (lambda: kivrane.parse_file(os.path.join(tmp, "none.json")),
+                 (kivrane.FileError, FileNotFoundError),
+                 {"errno": 2, "filename": os.path.join(tmp, "none.json"),
+                  "strerror": "No such file or directory"}),
+                (lambda: kivrane.parse_file(tmp), (kivrane.FileError, IsADirectoryError), {"filename": tmp}),
+            ]
+            for call, kinds, attributes in cases:
+                with self.assertRaises(kivrane.Error) as caught:
+                    call()
+                e = caught.exception
+                with self.subTest(message=str(e)):
+                    for kind in kinds:
+                        self.assertIsInstance(e, kind)
+                    for name, value in attributes.items():
+                        self.assertEqual(getattr(e, name), value)
+                    # The library's message as it stands, also for KeyError and OSError.
+                    self.assertEqual(str(e), kivrane.last_error())
+                    self.assertEqual(e.message, kivrane.last_error())
+        # Failures that are no one of those kinds stay plain.
+        for call in (lambda: kivrane.delete("$"), lambda: kivrane.set("$.a.b", "1"),
+                     lambda: kivrane.set("$.a", "out of memory")):
+            with self.assertRaises(kivrane.Error) as caught:
+                call()
+            self.assertNotIsInstance(caught.exception, (KeyError, OSError))
+        self.assertEqual(kivrane.format("minify"), DOC)
+
+    def test_python_values_in_and_out(self):
+        values = [8080, -1.5, 2 ** 64, "O\"Brien \\", "caf\u00e9 \U0001f600", "x\0y", True, False, None,
+                  [], {}, [1, {"a": [None, "x"]}], {"n": {"m": 0.1}}]
+        for value in values:
+            with self.subTest(value=value):
+                kivrane.set_value("$.v", value)
+                self.assertEqual(kivrane.get_value("$.v"), value)
+                kivrane.set("$.w", value) if not isinstance(value, str) else kivrane.set_value("$.w", value)
+                self.assertEqual(kivrane.get_value("$.w"), value)
+        kivrane.set_value("$.t", (1, 2))
+        self.assertEqual(kivrane.get("$.t"), "[1,2]")
+        kivrane.set("$.port", 8080)
+        self.assertEqual(kivrane.get("$.port"), "8080")
+        kivrane.set("$.name", '"Ann"')  # a str is JSON text, as the library takes it
+        self.assertEqual(kivrane.get_value("$.name"), "Ann")
+        self.assertEqual(kivrane.get_value()["b"], {"y": 2, "x": 1})
+        before = kivrane.format("minify")
+        for bad, kind in ((math.nan, ValueError), (math.inf, ValueError), (object(), TypeError),
+                          ({1: 2j}, TypeError)):
+            with self.subTest(bad=bad), self.assertRaises(kind):
+                kivrane.set_value("$.bad", bad)
+        self.assertEqual(kivrane.format("minify"), before)
+        self.assertEqual(kivrane.query_values("$.a[]"), [1, "two", None])
+        self.assertEqual(kivrane.query_values("$.b | map(.x)"), [])
+
+    def test_rows_are_typed_records_that_still_unpack(self):
+        path, value = kivrane.query("$.b.y")[0]
+        self.assertEqual((path, value), ("$.b.y", "2"))
+        entry = kivrane.diff('{"b":1}')[0]
+        self.assertEqual(list(entry), ["$.b", "changed", '{"y":2,"x":1}', "1"])
+        with self.assertRaises(AttributeError):
+            entry.path = "$"  # frozen
+
+    def test_the_package_reads_like_one(self):
+        names = {}
+        exec("from kivrane import *", names)
+        exported = set(names) - {"__builtins__"}
+        self.assertEqual(exported, builtins.set(kivrane.__all__))
+        self.assertFalse(exported & builtins.set(dir(builtins)), "shadows a built-in")
+        self.assertTrue({"set", "format"}.isdisjoint(exported))
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(kivrane.__file__), "py.typed")))
+        self.assertIn("PathNotFoundError", kivrane.__doc__)
+        for name in kivrane.__all__ + ["set", "format"]:
+            obj = getattr(kivrane, name)
+            if not inspect.isfunction(obj):
+                continue
+            with self.subTest(function=name):
+                self.assertTrue(obj.__doc__ and len(obj.__doc__) > 30, "no docstring")
+                sig = inspect.signature(obj)
+                self.assertIsNot(sig.return_annotation, inspect.Signature.empty, "no result type")
+                for p in sig.parameters.values():
+                    self.assertIsNot(p.annotation, inspect.Parameter.empty, "no type on " + p.name)
+
+    def test_version_is_the_library_version(self):
+        if not hasattr(kivrane._lib, "json_version"):
+            self.skipTest("this library has no json_version yet")
+        self.assertEqual(kivrane.__version__, kivrane._lib.json_version().decode())
+        self.assertRegex(kivrane.__version__, r"^\d+\.\d+\.\d+$")
+
+
+class NothingCutShort(unittest.TestCase):
+    """A list that a table of the library would cut is an error, never a part."""
+
+    def test_full_tables_raise(self):
+        many = json.dumps({"k%d" % i: "v" for i in range(10000)})
+        long_key = json.dumps({"k" * 5000: 1})
+        cases = [
+            ("[%s]" % ",".join(["1"] * 4000), lambda: kivrane.query("$[]")),
+            ("[%s]" % ",".join(["1"] * 4000), lambda: kivrane.query_values("$[]")),
+            (many, lambda: kivrane.search("k", "key")),
+            (many, lambda: kivrane.diff("{}")),
+            (many, kivrane.flatten),
+            (long_key, lambda: kivrane.search("k", "key")),
+            (long_key, lambda: kivrane.diff("{}")),
+        ]
+        for doc, call in cases:
+            kivrane.parse(doc)
+            with self.subTest(doc=doc[:20]), self.assertRaises(kivrane.Error) as caught:
+                call()
+            self.assertRegex(str(caught.exception), "fill the library's table|cut by the library's table")
+
+    def test_just_below_the_limits_every_row_comes(self):
+        kivrane.parse("[%s]" % ",".join(["1"] * 3999))
+        self.assertEqual(len(kivrane.query("$[]")), 3999)
+        kivrane.parse(json.dumps({"k%d" % i: "v" for i in range(9999)}))
+        self.assertEqual(len(kivrane.search("k", "key")), 9999)
+        self.assertEqual(len(json.loads(kivrane.flatten())), 9999)
+        self.assertEqual(len(kivrane.diff("{}")), 9999)
+
+
+class Threads(unittest.TestCase):
+    def test_calls_from_threads_never_mix_their_rows(self):
+        kivrane.parse(json.dumps({"a": [{"n": i} for i in range(300)], "b": ["x%d" % i for i in range(200)]}))
+        want_q = kivrane.query("$.a[].n")
+        want_s = kivrane.search("x", "value")
+        failures = []
+
+        def work(call, want):
+            for _ in range(30):
+                got = call()
+                if got != want:
+                    failures.append(call)
+                    return
+
+        threads = [threading.Thread(target=work, args=(lambda: kivrane.query("$.a[].n"), want_q)) for _ in range(4)]
+        threads += [threading.Thread(target=work, args=(lambda: kivrane.search("x", "value"), want_s))
+                    for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class Loading(unittest.TestCase):
     """Each case imports the package in a fresh interpreter."""
 
@@ -179,6 +343,35 @@ class Loading(unittest.TestCase):
             shutil.copy(library, inside)
             p = self.import_package(tmp)
             self.assertEqual((p.returncode, p.stdout), (0, inside + " array\n"), p.stderr)
+
+    def test_a_source_build_is_found_without_the_variable(self):
+        built = os.path.join(SOURCE_ROOT, "build", "libkivrane.so")
+        if not os.path.exists(built):
+            self.skipTest("no build/libkivrane.so in this source tree")
+        p = self.import_package(PACKAGE_ROOT)
+        self.assertEqual((p.returncode, p.stdout), (0, built + " array\n"), p.stderr)
+
+    def test_pip_installs_a_typed_package_of_the_library_version(self):
+        # Without an index, so the interpreter must bring setuptools and wheel.
+        probe = "import setuptools, wheel, pip"
+        pythons = [p for p in (sys.executable, "/usr/bin/python3")
+                   if os.path.exists(p) and subprocess.run([p, "-c", probe], capture_output=True).returncode == 0]
+        if not pythons:
+            self.skipTest("no interpreter here has pip, setuptools and wheel")
+        with open(os.path.join(PACKAGE_ROOT, "pyproject.toml")) as f:
+            declared = re.search(r'^version = "(.*)"', f.read(), re.M).group(1)
+        if hasattr(kivrane._lib, "json_version"):
+            self.assertEqual(declared, kivrane.__version__)
+        with tempfile.TemporaryDirectory() as tmp:
+            src, site = os.path.join(tmp, "src"), os.path.join(tmp, "site")
+            shutil.copytree(PACKAGE_ROOT, src, ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
+            p = subprocess.run([pythons[0], "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
+                                "--no-deps", "--target", site, src], capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertTrue(os.path.exists(os.path.join(site, "kivrane", "py.typed")))
+            p = self.import_package(site, os.environ.get("KIVRANE_LIBRARY"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(p.stdout.endswith(" array\n"), p.stdout)
 
 
 if __name__ == "__main__":

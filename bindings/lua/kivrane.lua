@@ -1,0 +1,271 @@
+-- SPDX-License-Identifier: MIT
+-- kivrane for LuaJIT: one JSON document at a time, through the C library and
+-- nothing but LuaJIT's ffi.
+--
+--   local kivrane = require("kivrane")
+--   kivrane.parse('{"a":{"b":[7]}}')
+--   kivrane.get("$.a.b[0]")                 --> "7"
+--   local ok, message = pcall(kivrane.get, "$.x")   --> false, "path not found: $.x"
+--
+-- Every failure raises a Lua error whose value is the library's message, as it
+-- stands (no position prefixed). Texts are Lua strings, copied out of the
+-- library before the next call. A text holding a NUL byte is refused, since
+-- the library would read only up to it. Rows come back as arrays of tables.
+--
+-- The library is looked for, in this order: the file named by the environment
+-- variable KIVRANE_LIBRARY; libkivrane.so beside this file; build/libkivrane.so
+-- of the source tree holding this file; the system's loader (libkivrane.so.0).
+local ffi = require("ffi")
+
+-- Each entry point as the header declares it, with the value it gives on
+-- failure (bindings/functions.txt is the list every binding follows).
+local API = {
+  {"const char *json_last_error(void)", nil},
+  {"int json_parse(const char *text)", -1},
+  {"int json_parse_file(const char *path)", -1},
+  {"const char *json_root_type(void)", nil},
+  {"const char *json_get(const char *path)", ""},
+  {"const char *json_extract(const char *path)", ""},
+  {"int json_set(const char *path, const char *value_json)", -1},
+  {"int json_delete(const char *path)", -1},
+  {"const char *json_format(const char *mode)", ""},
+  {"int json_validate(const char *text)", -1},
+  {"const char *json_validate_report_json(void)", nil},
+  {"int json_diff(const char *text)", -1},
+  {"int json_diff_count(void)", nil},
+  {"const char *json_diff_field(int index, const char *field)", nil},
+  {"int json_merge(const char *text)", -1},
+  {"const char *json_to_csv(const char *path)", ""},
+  {"int json_from_csv(const char *csv)", -1},
+  {"const char *json_flatten(void)", ""},
+  {"int json_search(const char *mode, const char *pattern)", -1},
+  {"int json_search_count(void)", nil},
+  {"const char *json_search_field(int index, const char *field)", nil},
+  {"const char *json_stats_json(void)", ""},
+  {"int json_query(const char *query)", -1},
+  {"int json_query_count(void)", nil},
+  {"const char *json_query_field(int index, const char *name)", nil},
+  {"const char *json_query_raw(void)", ""},
+}
+
+for _, entry in ipairs(API) do
+  -- A second load of this file (dofile) meets the declarations already made.
+  pcall(ffi.cdef, entry[1] .. ";")
+end
+
+local function exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() end
+  return f ~= nil
+end
+
+local function load_library()
+  local explicit = os.getenv("KIVRANE_LIBRARY")
+  if explicit and explicit ~= "" then
+    local ok, lib = pcall(ffi.load, explicit)
+    if not ok then error("kivrane: cannot load KIVRANE_LIBRARY=" .. explicit .. ": " .. tostring(lib), 0) end
+    return lib
+  end
+  local here = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")) or "."
+  local candidates = {here .. "/libkivrane.so", here .. "/libkivrane.so.0"}
+  if exists(here .. "/../../include/kivrane.h") then
+    candidates[#candidates + 1] = here .. "/../../build/libkivrane.so"
+  end
+  for _, path in ipairs(candidates) do
+    if exists(path) then return ffi.load(path) end
+  end
+  local ok, lib = pcall(ffi.load, "libkivrane.so.0")
+  if not ok then
+    error("kivrane: libkivrane.so not found (set KIVRANE_LIBRARY to its path): " .. tostring(lib), 0)
+  end
+  return lib
+end
+
+local C = load_library()
+local M = {library = C}
+
+local function text_of(ptr)
+  return ffi.string(ptr)
+end
+
+local function enc(value, what)
+  if type(value) ~= "string" then
+    error("kivrane: " .. (what or "text") .. " must be a string, not " .. type(value), 0)
+  end
+  if value:find("\0", 1, true) then
+    error("kivrane: " .. (what or "text") .. " holds a NUL character", 0)
+  end
+  return value
+end
+
+local function fail(fallback)
+  local message = text_of(C.json_last_error())
+  error(message ~= "" and message or fallback, 0)
+end
+
+local function check(rc, fallback)
+  if rc ~= 0 then fail(fallback) end
+end
+
+local function text(ptr, fallback)
+  local s = text_of(ptr)
+  if s == "" then fail(fallback) end
+  return s
+end
+
+-- A table field cut at limit bytes, which a list must not pass on as whole.
+local function cut(s, limit)
+  return #s >= limit
+end
+
+function M.last_error() return text_of(C.json_last_error()) end
+
+function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
+
+function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
+
+function M.root_type()
+  local word = text_of(C.json_root_type())
+  if word == "" then error("no document loaded", 0) end
+  return word
+end
+
+function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+
+function M.set(path, value_json)
+  check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
+end
+
+function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end
+
+function M.format(mode)
+  return text(C.json_format(enc(mode or "pretty", "mode")), "cannot write the document (out of memory)")
+end
+
+-- true when the text passes every rule, else false and the first failure's
+-- message; then the report, a JSON array text of one entry per rule.
+function M.validate(json)
+  local ok = C.json_validate(enc(json)) == 0
+  local report = text_of(C.json_validate_report_json())
+  if report == "[]" then fail("out of memory") end
+  return ok, (not ok) and text_of(C.json_last_error()) or nil, report
+end
+
+local function rows(count, field, names, limit, what)
+  local out = {}
+  for i = 0, count - 1 do
+    local row = {}
+    for _, name in ipairs(names) do
+      row[name] = text_of(field(i, name))
+      if cut(row[name], 4095) then
+        error(what .. ": a path or value of 4095 bytes or more, cut by the library's table", 0)
+      end
+    end
+    out[#out + 1] = row
+  end
+  if count >= limit then
+    error(what .. ": " .. limit .. " rows fill the library's table; there may be more", 0)
+  end
+  return out
+end
+
+-- Differences from the current document (a) to the JSON text (b): an array of
+-- {path, type, a, b}.
+function M.diff(json)
+  check(C.json_diff(enc(json)), "diff failed")
+  return rows(C.json_diff_count(), C.json_diff_field, {"path", "type", "a", "b"}, 10000, "diff")
+end
+
+function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
+
+function M.to_csv(path)
+  local p = enc(path or "$", "path")
+  local csv = text_of(C.json_to_csv(p))
+  if csv == "" then
+    if text_of(C.json_last_error()) ~= "" then fail("") end
+    -- "" without a message: an empty array, or a buffer that could not grow.
+    if text_of(C.json_get(p)) ~= "[]" then error("cannot build the CSV text (out of memory)", 0) end
+  end
+  return csv
+end
+
+function M.from_csv(csv) check(C.json_from_csv(enc(csv, "csv")), "cannot read the CSV text") end
+
+-- Keys ("key"), string values ("value") or both containing pattern: an array
+-- of {path, key, value}.
+function M.search(pattern, mode)
+  check(C.json_search(enc(mode or "both", "mode"), enc(pattern, "pattern")), "search failed")
+  return rows(C.json_search_count(), C.json_search_field, {"path", "key", "value"}, 10000, "search")
+end
+
+function M.stats() return text(C.json_stats_json(), "cannot measure the document") end
+
+-- The element texts of a minified JSON array text (or the member texts of an
+-- object text), at any depth.
+local function split_array(raw)
+  local elements, depth, start, i, n = {}, 0, 2, 2, #raw
+  while i <= n do
+    local c = raw:byte(i)
+    if c == 34 then -- a string: skip to its closing quote
+      i = i + 1
+      while true do
+        local b = raw:byte(i)
+        if b == 92 then i = i + 2 elseif b == 34 then break else i = i + 1 end
+      end
+    elseif c == 91 or c == 123 then
+      depth = depth + 1
+    elseif c == 93 or c == 125 then
+      if depth == 0 then
+        if i > start then elements[#elements + 1] = raw:sub(start, i - 1) end
+        break
+      end
+      depth = depth - 1
+    elseif c == 44 and depth == 0 then
+      elements[#elements + 1] = raw:sub(start, i - 1)
+      start = i + 1
+    end
+    i = i + 1
+  end
+  return elements
+end
+
+-- The document as one flat JSON object text: every scalar's dotted path
+-- ("a.b[0]") to its value. The library lists at most 10000 leaves: a document
+-- with more raises rather than give part of them.
+function M.flatten()
+  local flat = text(C.json_flatten(), "cannot write the flattened object (out of memory)")
+  if #flat > 40000 and #split_array(flat) >= 10000 then
+    error("flatten: 10000 leaves fill the library's table; there may be more", 0)
+  end
+  return flat
+end
+
+local function run_query(q)
+  check(C.json_query(enc(q, "query")), "query failed")
+  if C.json_query_count() >= 4000 then
+    error("query: 4000 results fill the library's table; there may be more", 0)
+  end
+  return text(C.json_query_raw(), "cannot write the query results (out of memory)")
+end
+
+-- Runs a query: an array of {path, value}, each value whole as JSON text.
+function M.query(q)
+  local values, out = split_array(run_query(q)), {}
+  for i, value in ipairs(values) do
+    out[i] = {path = text_of(C.json_query_field(i - 1, "path")), value = value}
+  end
+  return out
+end
+
+-- Runs a query: every result value in one JSON array text.
+function M.query_raw(q) return run_query(q) end
+
+M.version = (function()
+  local ok, v = pcall(function()
+    ffi.cdef[[const char *json_version(void);]]
+    return ffi.string(C.json_version())
+  end)
+  return ok and v or "0.0.0+unknown"
+end)()
+
+return M

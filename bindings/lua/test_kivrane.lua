@@ -1,0 +1,159 @@
+-- SPDX-License-Identifier: MIT
+-- The LuaJIT module against the library: texts in and out, every failure
+-- raised with the library's message, rows whole or an error, and the library
+-- search. Run: luajit test_kivrane.lua (KIVRANE_LIBRARY names the library).
+local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local kivrane = require("kivrane")
+
+local DOC = '{"b":{"y":2,"x":1},"a":[1,"two",null]}'
+local passed, failed = 0, 0
+
+local function eq(got, want, what)
+  if got ~= want then
+    error(string.format("%s: got %q, want %q", what or "value", tostring(got), tostring(want)), 2)
+  end
+end
+
+local function raises(fn, want_prefix, what)
+  local ok, message = pcall(fn)
+  if ok then error((what or want_prefix) .. ": did not raise", 2) end
+  if type(message) ~= "string" or message:sub(1, #want_prefix) ~= want_prefix then
+    error(string.format("%s: raised %q, want %q", what or want_prefix, tostring(message), want_prefix), 2)
+  end
+  return message
+end
+
+local function test(name, fn)
+  kivrane.parse(DOC)
+  local ok, err = pcall(fn)
+  if ok then
+    passed = passed + 1
+  else
+    failed = failed + 1
+    io.stderr:write("FAIL ", name, ": ", tostring(err), "\n")
+  end
+end
+
+test("reading and editing", function()
+  eq(kivrane.root_type(), "object")
+  eq(kivrane.get("$.a[1]"), '"two"')
+  kivrane.set("$.b.z", '{"deep":[true]}')
+  kivrane.delete("$.a")
+  eq(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":{"deep":[true]}}}')
+  eq(kivrane.format("sorted"), '{"b":{"x":1,"y":2,"z":{"deep":[true]}}}')
+  eq(kivrane.format(), kivrane.format("pretty"))
+  kivrane.parse_file(here .. "/../../examples/store.json")
+  eq(kivrane.get("$.items[0].id"), "101")
+end)
+
+test("texts are copied out before the next call", function()
+  local first = kivrane.get("$.a")
+  local pretty = kivrane.format("pretty")
+  kivrane.get("$.b")
+  eq(first, '[1,"two",null]')
+  eq(pretty:sub(1, 11), '{\n    "b": ')
+end)
+
+test("failures raise the library's message and change nothing", function()
+  local cases = {
+    {function() kivrane.parse("{") end, "parse error: unexpected end of data (line 1 col 2)"},
+    {function() kivrane.parse_file("/nonexistent/x.json") end, "cannot open file: /nonexistent/x.json"},
+    {function() kivrane.get("$.missing") end, "path not found: $.missing"},
+    {function() kivrane.set("$.a", "abc") end, "value: unexpected character"},
+    {function() kivrane.delete("$") end, "cannot delete root '$'"},
+    {function() kivrane.format("PRETTY") end, "unknown format mode: PRETTY (use pretty|minify|sorted)"},
+    {function() kivrane.search("a", "Key") end, "unknown search mode: Key (use key|value|both)"},
+    {function() kivrane.query("") end, "empty query"},
+    {function() kivrane.to_csv() end, "path $ is not an array"},
+    {function() kivrane.from_csv("a,b\n") end, "csv has no data rows"},
+    {function() kivrane.set("$.a", '"x\0y"') end, "kivrane: value holds a NUL character"},
+    {function() kivrane.get(3) end, "kivrane: path must be a string, not number"},
+  }
+  for _, case in ipairs(cases) do
+    local message = raises(case[1], case[2])
+    if not message:find("^kivrane: ") then eq(kivrane.last_error(), message, "last_error") end
+  end
+  eq(kivrane.format("minify"), DOC)
+end)
+
+test("analyses", function()
+  local ok, message, report = kivrane.validate('{"a":1,"a":2}')
+  eq(ok, false); eq(message, "duplicate key: a")
+  eq(report:match('"rule":"duplicate%-keys","ok":(%a+)'), "false")
+  eq((kivrane.validate("[1]")), true)
+  local d = kivrane.diff('{"b":{"y":3,"x":1},"c":true}')
+  eq(#d, 3)
+  eq(d[1].path .. " " .. d[1].type .. " " .. d[1].a .. " " .. d[1].b, "$.b.y changed 2 3")
+  eq(d[3].type .. d[3].a .. d[3].b, "addedtrue")
+  kivrane.merge('{"a":null}')
+  eq(kivrane.get("$.a"), "null")
+  kivrane.parse('{"ann":"anna","x":[{"banner":1}]}')
+  local hits = kivrane.search("ann")
+  eq(#hits, 3); eq(hits[2].key, ""); eq(hits[2].value, "anna"); eq(hits[3].path, "$.x[0].banner")
+  eq(kivrane.stats(), '{"bytes":33,"depth":4,"keys":3,"numbers":1,"strings":1,"arrays":1,"objects":2}')
+  eq(kivrane.flatten(), '{"ann":"anna","x[0].banner":1}')
+  kivrane.parse('{"rows":[{"n":1,"s":"a,b"}],"none":[]}')
+  eq(kivrane.to_csv("$.rows"), 'n,s\n1,"a,b"\n')
+  eq(kivrane.to_csv("$.none"), "")
+  kivrane.from_csv("n\n1\n")
+  eq(kivrane.format("minify"), '[{"n":1}]')
+end)
+
+test("query values come whole at any size and depth", function()
+  local long = string.rep("x", 20000)
+  local deep = string.rep("[", 5000) .. string.rep("]", 5000)
+  kivrane.parse('{"a":["' .. long .. '",{"q":"a,\\"]"},' .. deep .. ']}')
+  local r = kivrane.query("$.a[]")
+  eq(#r, 3)
+  eq(r[1].value, '"' .. long .. '"'); eq(r[2].value, '{"q":"a,\\"]"}'); eq(r[3].value, deep)
+  eq(r[3].path, "$.a[2]")
+  eq(#kivrane.query("$.nothing"), 0)
+  eq(kivrane.query_raw("$.a[1].q"), '["a,\\"]"]')
+end)
+
+test("a list the library's table would cut is an error", function()
+  local keys = {}
+  for i = 1, 10000 do keys[i] = '"k' .. i .. '":"v"' end
+  local many = "{" .. table.concat(keys, ",") .. "}"
+  local ones = "[" .. string.rep("1,", 3999) .. "1]"
+  local long_key = '{"' .. string.rep("k", 5000) .. '":1}'
+  local cases = {
+    {ones, function() return kivrane.query("$[]") end},
+    {many, function() return kivrane.search("k", "key") end},
+    {many, function() return kivrane.diff("{}") end},
+    {many, kivrane.flatten},
+    {long_key, function() return kivrane.search("k", "key") end},
+    {long_key, function() return kivrane.diff("{}") end},
+  }
+  for i, case in ipairs(cases) do
+    kivrane.parse(case[1])
+    local ok, message = pcall(case[2])
+    eq(ok, false, "case " .. i)
+    if not (message:find("fill the library's table", 1, true) or message:find("cut by the library's table", 1, true)) then
+      error("case " .. i .. ": " .. message)
+    end
+  end
+  kivrane.parse("[" .. string.rep("1,", 3998) .. "1]")
+  eq(#kivrane.query("$[]"), 3999)
+end)
+
+test("the library is found as documented", function()
+  eq(type(kivrane.version), "string")
+  local lua = arg and arg[-1] or "luajit"
+  local script = os.tmpname()
+  local f = assert(io.open(script, "w"))
+  f:write('package.path = "' .. here .. '/?.lua;" .. package.path\n',
+          'local ok, e = pcall(require, "kivrane")\n',
+          'print(ok and "loaded" or e)\n')
+  f:close()
+  local p = assert(io.popen("KIVRANE_LIBRARY=/nonexistent/libkivrane.so " .. lua .. " " .. script .. " 2>&1"))
+  local out = p:read("*a"); p:close()
+  os.remove(script)
+  if not out:find("kivrane: cannot load KIVRANE_LIBRARY=/nonexistent/libkivrane.so", 1, true) then
+    error("a missing KIVRANE_LIBRARY: " .. out)
+  end
+end)
+
+print(string.format("lua: %d passed, %d failed", passed, failed))
+os.exit(failed == 0 and 0 or 1)

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// Types of the kivrane package. Every function is synchronous and throws
+// KivraneError (message: the library's message) when the library fails;
+// TypeError for an argument it cannot pass on (not a string, a NUL
+// character, a lone surrogate, a value with no JSON form).
+
+/** A JSON value as JSON.parse gives it. */
+export type JSONValue = null | boolean | number | string | JSONValue[] | { [key: string]: JSONValue };
+
+export class KivraneError extends Error {
+  name: 'KivraneError';
+  /** Line (from 1) where a JSON text stopped reading, when the message says it. */
+  line?: number;
+  /** Column (from 1) where a JSON text stopped reading, when the message says it. */
+  column?: number;
+}
+
+export interface DiffEntry {
+  path: string;
+  type: 'added' | 'removed' | 'changed';
+  /** The current document's value as JSON text, "" when added. */
+  a: string;
+  /** The compared value as JSON text, "" when removed. */
+  b: string;
+}
+
+export interface Hit {
+  path: string;
+  /** The key of a key hit, "" for a value hit. */
+  key: string;
+  /** A key hit's member value as JSON text, a value hit's string itself. */
+  value: string;
+}
+
+export interface QueryResult {
+  path: string;
+  /** The value as JSON text, whole. */
+  value: string;
+}
+
+export interface ValidationEntry {
+  rule: 'syntax' | 'root' | 'trailing' | 'duplicate-keys' | 'number-range' | 'depth';
+  ok: boolean;
+  detail: string;
+  line: number;
+  col: number;
+}
+
+export interface Stats {
+  bytes: number;
+  depth: number;
+  keys: number;
+  numbers: number;
+  strings: number;
+  arrays: number;
+  objects: number;
+}
+
+/** The library's version. */
+export const version: string;
+/** The library file that was loaded. */
+export const libraryFile: string;
+
+/** The message of the library's latest failure, "" after a success. */
+export function lastError(): string;
+/** Makes the JSON text the current document ("parse error: MSG (line L col C)"). */
+export function parse(text: string): void;
+/** Makes the JSON file the current document ("cannot open file: PATH"). */
+export function parseFile(path: string): void;
+/** object, array, string, number, bool or null ("no document loaded"). */
+export function rootType(): string;
+/** The value at path as minified JSON text ("path not found: PATH"). */
+export function get(path: string): string;
+/** The value at path ("$" by default) as a JavaScript value. */
+export function getValue(path?: string): JSONValue;
+/** Writes value at path: a string is JSON text, anything else is written as its JSON. */
+export function set(path: string, value: string | JSONValue | bigint): void;
+/** Writes the JavaScript value at path as JSON (a string is stored as a string). */
+export function setValue(path: string, value: JSONValue | bigint): void;
+declare function del(path: string): void;
+/** Removes the member or element at path. */
+export { del as delete };
+/** The document as text: "pretty" (default), "minify" or "sorted". */
+export function format(mode?: 'pretty' | 'minify' | 'sorted'): string;
+/** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */
+export function validate(text: string): ValidationEntry[];
+/** Differences from the current document (a) to the JSON text (b). */
+export function diff(text: string): DiffEntry[];
+/** Deep-merges the JSON text into the current document. */
+export function merge(text: string): void;
+/** The array at path ("$" by default) as CSV text. */
+export function toCsv(path?: string): string;
+/** Makes the array of objects read from the CSV text the current document. */
+export function fromCsv(csv: string): void;
+/** The document as one flat JSON object text of dotted paths. */
+export function flatten(): string;
+/** Keys, string values or both containing pattern. */
+export function search(pattern: string, mode?: 'key' | 'value' | 'both'): Hit[];
+/** Size and shape figures of the document. */
+export function stats(): Stats;
+/** Runs a query; each result's path and whole JSON text. */
+export function query(query: string): QueryResult[];
+/** Runs a query; all result values in one JSON array text. */
+export function queryRaw(query: string): string;
+/** Runs a query; the result values as JavaScript values. */
+export function queryValues(query: string): JSONValue[];

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: MIT
+// kivrane for Node.js: one JSON document at a time, through the C library and
+// koffi. Every function is synchronous; every failure throws KivraneError
+// carrying the library's message.
+//
+// The library is looked for, in this order: the file named by the environment
+// variable KIVRANE_LIBRARY; libkivrane.so beside this file; build/libkivrane.so
+// of the source tree holding this package; the system's loader
+// (libkivrane.so.0).
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { isMainThread } = require('worker_threads');
+const koffi = require('koffi');
+
+// Each entry point as the header declares it, with the value it gives on
+// failure (bindings/functions.txt is the list every binding follows).
+const API = [
+  ['const char *json_last_error(void)', null],
+  ['int json_parse(const char *text)', -1],
+  ['int json_parse_file(const char *path)', -1],
+  ['const char *json_root_type(void)', null],
+  ['const char *json_get(const char *path)', ''],
+  ['const char *json_extract(const char *path)', ''],
+  ['int json_set(const char *path, const char *value_json)', -1],
+  ['int json_delete(const char *path)', -1],
+  ['const char *json_format(const char *mode)', ''],
+  ['int json_validate(const char *text)', -1],
+  ['const char *json_validate_report_json(void)', null],
+  ['int json_diff(const char *text)', -1],
+  ['int json_diff_count(void)', null],
+  ['const char *json_diff_field(int index, const char *field)', null],
+  ['int json_merge(const char *text)', -1],
+  ['const char *json_to_csv(const char *path)', ''],
+  ['int json_from_csv(const char *csv)', -1],
+  ['const char *json_flatten(void)', ''],
+  ['int json_search(const char *mode, const char *pattern)', -1],
+  ['int json_search_count(void)', null],
+  ['const char *json_search_field(int index, const char *field)', null],
+  ['const char *json_stats_json(void)', ''],
+  ['int json_query(const char *query)', -1],
+  ['int json_query_count(void)', null],
+  ['const char *json_query_field(int index, const char *name)', null],
+  ['const char *json_query_raw(void)', ''],
+];
+
+if (!isMainThread) {
+  // The library keeps one document for the whole process and the threads of
+  // Node share no lock: a second thread's call would change the first one's
+  // document between two of its calls.
+  throw new Error('kivrane: load it on the main thread only; the library has one document per process');
+}
+
+/** Files tried after KIVRANE_LIBRARY, in order, before the system loader. */
+function libraryCandidates() {
+  const found = [path.join(__dirname, 'libkivrane.so'), path.join(__dirname, 'libkivrane.so.0')];
+  const root = path.join(__dirname, '..', '..');
+  if (fs.existsSync(path.join(root, 'include', 'kivrane.h'))) found.push(path.join(root, 'build', 'libkivrane.so'));
+  return found;
+}
+
+function loadLibrary() {
+  const explicit = process.env.KIVRANE_LIBRARY;
+  if (explicit) {
+    try {
+      return [koffi.load(explicit), explicit];
+    } catch (e) {
+      throw new Error(`kivrane: cannot load KIVRANE_LIBRARY=${explicit}: ${e.message}`);
+    }
+  }
+  for (const candidate of libraryCandidates()) {
+    if (fs.existsSync(candidate)) return [koffi.load(candidate), candidate];
+  }
+  try {
+    return [koffi.load('libkivrane.so.0'), 'libkivrane.so.0'];
+  } catch (e) {
+    throw new Error(`kivrane: libkivrane.so not found (set KIVRANE_LIBRARY to its path): ${e.message}`);
+  }
+}
+
+const [library, libraryFile] = loadLibrary();
+const C = {};
+const FAILURE = {};
+for (const [prototype, failure] of API) {
+  const name = /\b(json_\w+)\(/.exec(prototype)[1];
+  try {
+    C[name] = library.func(prototype); // a const char * result arrives as a copied string
+  } catch (e) {
+    throw new Error(`kivrane: the library lacks ${name} (a library of another version?): ${e.message}`);
+  }
+  FAILURE[name] = failure;
+}
+
+/** A library call failed; message is the library's message. */
+class KivraneError extends Error {
+  constructor(message, line, column) {
+    super(message);
+    this.name = 'KivraneError';
+    // Where a JSON text stopped reading, when the message says it.
+    if (line !== undefined) {
+      this.line = line;
+      this.column = column;
+    }
+  }
+}
+
+const POSITION = /\(line (\d+) col (\d+)\)$/;
+
+function raise(fallback) {
+  const message = C.json_last_error() || fallback;
+  const at = POSITION.exec(message);
+  throw at ? new KivraneError(message, Number(at[1]), Number(at[2])) : new KivraneError(message);
+}
+
+// A NUL would end the text early and a lone surrogate has no UTF-8 form:
+// refuse both rather than pass on a text the library reads differently.
+const UNSENDABLE = /[\0]|\p{Surrogate}/u;
+
+function enc(text, what = 'text') {
+  if (typeof text !== 'string') throw new TypeError(`kivrane: ${what} must be a string, not ${typeof text}`);
+  const bad = UNSENDABLE.exec(text);
+  if (bad) {
+    throw new TypeError(bad[0] === '\0' ? `kivrane: ${what} holds a NUL character`
+      : `kivrane: ${what} holds a lone surrogate (not UTF-8)`);
+  }
+  return text;
+}
+
+function call(name, fallback, ...args) {
+  const result = C[name](...args);
+  if (result === FAILURE[name]) raise(fallback);
+  return result;
+}
+
+function toJSON(value) {
+  const text = JSON.stringify(value, (key, v) => {
+    if (typeof v === 'number' && !Number.isFinite(v)) throw new TypeError(`kivrane: ${v} has no JSON form`);
+    if (typeof v === 'bigint') {
+      if (JSON.rawJSON) return JSON.rawJSON(v.toString());
+      throw new TypeError('kivrane: a BigInt has no exact JSON form before Node 21');
+    }
+    return v;
+  });
+  if (text === undefined) throw new TypeError(`kivrane: a ${typeof value} has no JSON form`);
+  return text;
+}
+
+const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
+
+/** The element texts of a minified JSON array text, at any depth. */
+function splitArray(raw) {
+  const elements = [];
+  let depth = 0;
+  let start = 1;
+  TOKENS.lastIndex = 1;
+  for (let m; (m = TOKENS.exec(raw));) {
+    const c = m[0];
+    if (c === '[' || c === '{') depth++;
+    else if (c === ']' || c === '}') {
+      if (depth === 0) {
+        if (m.index > start) elements.push(raw.slice(start, m.index));
+        break;
+      }
+      depth--;
+    } else if (c === ',' && depth === 0) {
+      elements.push(raw.slice(start, m.index));
+      start = m.index + 1;
+    }
+  }
+  return elements;
+}
+
+// A table field cut at limit bytes, which a list must not pass on as whole.
+const cut = (s, limit) => s.length * 3 >= limit && Buffer.byteLength(s) >= limit;
+
+function rows(count, field, names, limit, what) {
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const row = {};
+    for (const name of names) {
+      row[name] = field(i, name);
+      if (cut(row[name], 4095)) throw new KivraneError(`${what}: a path or value of 4095 bytes or more, cut by the library's table`);
+    }
+    out.push(row);
+  }
+  if (count >= limit) throw new KivraneError(`${what}: ${limit} rows fill the library's table; there may be more`);
+  return out;
+}
+
+const lastError = () => C.json_last_error();
+const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
+const parseFile = (file) => { call('json_parse_file', 'parse failed', enc(file, 'path')); };
+function rootType() {
+  const word = C.json_root_type();
+  if (word === '') throw new KivraneError('no document loaded');
+  return word;
+}
+const get = (p) => call('json_get', 'get failed', enc(p, 'path'));
+const getValue = (p = '$') => JSON.parse(get(p));
+/** value: a string is JSON text (a string needs its quotes); anything else is written as its JSON. */
+function set(p, value) {
+  const text = typeof value === 'string' ? value : toJSON(value);
+  call('json_set', 'set failed', enc(p, 'path'), enc(text, 'value'));
+}
+const setValue = (p, value) => { call('json_set', 'set failed', enc(p, 'path'), enc(toJSON(value), 'value')); };
+const del = (p) => { call('json_delete', 'delete failed', enc(p, 'path')); };
+const format = (mode = 'pretty') => call('json_format', 'cannot write the document (out of memory)', enc(mode, 'mode'));
+function validate(text) {
+  C.json_validate(enc(text));
+  const report = JSON.parse(C.json_validate_report_json());
+  if (report.length === 0) raise('out of memory');
+  return report;
+}
+function diff(text) {
+  call('json_diff', 'diff failed', enc(text));
+  return rows(C.json_diff_count(), C.json_diff_field, ['path', 'type', 'a', 'b'], 10000, 'diff');
+}
+const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
+function toCsv(p = '$') {
+  const csv = C.json_to_csv(enc(p, 'path'));
+  if (csv === '') {
+    if (C.json_last_error()) raise('');
+    // "" without a message: an empty array, or a buffer that could not grow.
+    if (C.json_get(p) !== '[]') throw new KivraneError('cannot build the CSV text (out of memory)');
+  }
+  return csv;
+}
+const fromCsv = (csv) => { call('json_from_csv', 'cannot read the CSV text', enc(csv, 'csv')); };
+function flatten() {
+  const flat = call('json_flatten', 'cannot write the flattened object (out of memory)');
+  if (flat.length > 40000 && Object.keys(JSON.parse(flat)).length >= 10000) {
+    throw new KivraneError("flatten: 10000 leaves fill the library's table; there may be more");
+  }
+  return flat;
+}
+function search(pattern, mode = 'both') {
+  call('json_search', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern'));
+  return rows(C.json_search_count(), C.json_search_field, ['path', 'key', 'value'], 10000, 'search');
+}
+const stats = () => JSON.parse(call('json_stats_json', 'cannot measure the document'));
+function runQuery(q) {
+  call('json_query', 'query failed', enc(q, 'query'));
+  if (C.json_query_count() >= 4000) throw new KivraneError("query: 4000 results fill the library's table; there may be more");
+  return call('json_query_raw', 'cannot write the query results (out of memory)');
+}
+// The raw array holds every value whole, while a single result field is cut
+// at 12287 bytes.
+const query = (q) => splitArray(runQuery(q)).map((value, i) => ({ path: C.json_query_field(i, 'path'), value }));
+const queryRaw = (q) => runQuery(q);
+const queryValues = (q) => JSON.parse(runQuery(q));
+
+function libraryVersion() {
+  try {
+    return library.func('const char *json_version(void)')();
+  } catch {
+    return '0.0.0+unknown';
+  }
+}
+
+module.exports = {
+  KivraneError,
+  version: libraryVersion(),
+  libraryFile, // the file loaded, as found
+  lastError, parse, parseFile, rootType,
+  get, getValue, set, setValue, delete: del, format,
+  validate, diff, merge, toCsv, fromCsv, flatten, search, stats,
+  query, queryRaw, queryValues,
+};
