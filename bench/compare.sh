@@ -1,97 +1,245 @@
 #!/usr/bin/env bash
-# The kivrane command-line tool against jq and python3's json module on one
-# generated document, for the tasks all three can do. Whole processes (start,
-# read, work, write to /dev/null), wall-clock median of several runs.
+# The kivrane command-line tool against the tools a user would pick instead,
+# on one generated document of records: jq, gojq, Python's json module, ujson
+# and rapidjson (through /usr/bin/python3, where Debian installs them) and
+# Miller, each on the tasks it does. Whole processes (start, read, work, write
+# to /dev/null), wall clock and peak memory, median of RUNS runs after one
+# warm-up (bench/measure.py). Results are checked to agree before any timing.
+# Peak memory includes about 11 MiB that every child inherits from the Python
+# harness before it starts the command, so it means something only for large
+# documents.
 #
-#   bench/compare.sh            environment: BUILD (build), SIZE (30M), RUNS (5),
-#                               KIVRANE (the tool; default BUILD/cli/kivrane)
+#   bench/compare.sh           environment:
+#     SIZE=30M                 the document (bench/gen records SIZE)
+#     BENCH_LARGE=1            the 1 GB document instead (SIZE=1G); peers
+#                              default to jq alone there and in the commands
+#                              table (PEERS to change)
+#     RUNS=5                   counted runs of each command
+#     PEERS="jq gojq ..."      the peers to run (jq gojq json ujson rapidjson miller)
+#     TABLE=peers|commands     peers: the ten tasks every peer may share, time
+#                              ratios (peer / kivrane); commands: every command
+#                              of the tool beside jq on the same work, time and
+#                              peak memory of each
+#     BUILD, KIVRANE           the build folder (build), the tool (BUILD/cli/kivrane)
+#
+# Installs the peers from Debian's packages when missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD:-build}
-size=${SIZE:-30M}
+if [ "${BENCH_LARGE:-0}" = 1 ]; then
+  size=${SIZE:-1G}
+  peers=${PEERS:-jq}
+elif [ "${TABLE:-peers}" = commands ]; then
+  size=${SIZE:-30M}
+  peers=${PEERS:-jq}
+else
+  size=${SIZE:-30M}
+  peers=${PEERS:-jq gojq json ujson rapidjson miller}
+fi
 runs=${RUNS:-5}
+table=${TABLE:-peers}
 tool=${KIVRANE:-$build/cli/kivrane}
+py=/usr/bin/python3 # Debian's interpreter: the one its ujson and rapidjson packages serve
 
 die() { printf 'compare: %s\n' "$*" >&2; exit 1; }
 
-bash "$root/bench/deps.sh" jq
-command -v python3 >/dev/null 2>&1 || die "python3 is missing"
+need=()
+for p in $peers; do
+  case $p in
+    jq | gojq | miller) need+=("$p") ;;
+    ujson | rapidjson) need+=("python3-$p") ;;
+    json) ;;
+    *) die "unknown peer: $p" ;;
+  esac
+done
+[ ${#need[@]} -eq 0 ] || bash "$root/bench/deps.sh" "${need[@]}"
+[ -x "$py" ] || die "$py is missing"
 [ -x "$build/bench/gen" ] && [ -x "$tool" ] || make -C "$root" --no-print-directory build >/dev/null
 [ -x "$tool" ] || die "the kivrane tool is missing: $tool"
 
+# ---- the documents (made once, kept in BUILD/bench-data) ----
 data=$build/bench-data
 mkdir -p "$data"
 doc=$data/records-$size.json
 [ -s "$doc" ] || "$build/bench/gen" records "$size" > "$doc"
-mid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["meta"]["count"] // 2)' "$doc")
+mid=$("$tool" get '$.meta.count' "$doc")
+mid=$((mid / 2))
+# Miller reads a stream of records, so it gets the array on its own; the CSV
+# import reads the tool's own export; diff and merge a second version.
+array=$data/records-$size.array.json
+[ -s "$array" ] || "$tool" get '$.records' "$doc" > "$array"
+csvdoc=$data/records-$size.csv
+[ -s "$csvdoc" ] || "$tool" to-csv '$.records' "$doc" > "$csvdoc"
+other=$data/records-$size.other.json
+[ -s "$other" ] || "$tool" set --minify "\$.records[$mid].price" 1 "$doc" > "$other"
+patch=$data/patch.json
+printf '{"meta":{"title":"patched","extra":[1,2]},"added":true}\n' > "$patch"
 
-py() { python3 -c "$(printf 'import json,sys\nd=json.load(open(sys.argv[1]))\n%s\n' "$1")" "$doc"; }
-dump='ensure_ascii=False, separators=(",", ":")'
+has() { case " $peers " in *" $1 "*) return 0 ;; esac; return 1; }
 
-# One function per task and tool; each writes its result to standard output.
-k_pretty() { "$tool" format --pretty "$doc"; }
-j_pretty() { jq --indent 4 . "$doc"; }
-p_pretty() { py 'print(json.dumps(d, indent=4, ensure_ascii=False))'; }
-k_minify() { "$tool" format --minify "$doc"; }
-j_minify() { jq -c . "$doc"; }
-p_minify() { py "print(json.dumps(d, $dump))"; }
-k_sorted() { "$tool" format --sorted "$doc"; }
-j_sorted() { jq -S -c . "$doc"; }
-p_sorted() { py "print(json.dumps(d, $dump, sort_keys=True))"; }
-k_get() { "$tool" get "\$.records[$mid].name" "$doc"; }
-j_get() { jq ".records[$mid].name" "$doc"; }
-p_get() { py "print(json.dumps(d['records'][$mid]['name'], $dump))"; }
-k_filter() { "$tool" query '$.records[?.price > 990].name' "$doc"; }
-j_filter() { jq '.records[] | select(.price > 990) | .name' "$doc"; }
-p_filter() { py "print('\\n'.join(json.dumps(r['name'], $dump) for r in d['records'] if r['price'] > 990))"; }
-k_csv() { "$tool" to-csv '$.records' "$doc"; }
-j_csv() {
-  jq -r '(reduce (.records[] | keys_unsorted[]) as $k ({}; .[$k] = 1) | keys_unsorted) as $c
-    | ($c | @csv), (.records[] | [.[$c[]] | if type == "object" or type == "array" then tojson else . end] | @csv)' "$doc"
+csv_jq='(reduce (.records[] | keys_unsorted[]) as $k ({}; .[$k] = 1) | keys_unsorted) as $c
+  | ($c | @csv), (.records[] | [.[$c[]] | if type == "object" or type == "array" then tojson else . end] | @csv)'
+
+# cmd TOOL TASK: the command of TOOL for TASK into the array argv; false when
+# the tool does not do the task.
+cmd() {
+  local t=$1 k=$2 jq=$1
+  argv=()
+  case $t in
+    kivrane)
+      case $k in
+        pretty) argv=("$tool" format --pretty "$doc") ;;
+        minify) argv=("$tool" format --minify "$doc") ;;
+        sorted) argv=("$tool" format --sorted "$doc") ;;
+        get) argv=("$tool" get "\$.records[$mid].name" "$doc") ;;
+        filter | query) argv=("$tool" query '$.records[?.price > 990].name' "$doc") ;;
+        map) argv=("$tool" query '$.records | map(.price)' "$doc") ;;
+        length) argv=("$tool" query '$.records | length' "$doc") ;;
+        csv-export) argv=("$tool" to-csv '$.records' "$doc") ;;
+        csv-import) argv=("$tool" from-csv --minify "$csvdoc") ;;
+        validate) argv=("$tool" validate "$doc") ;;
+        type) argv=("$tool" type "$doc") ;;
+        set) argv=("$tool" set --minify "\$.records[$mid].name" '"renamed"' "$doc") ;;
+        delete) argv=("$tool" delete --minify "\$.records[$mid]" "$doc") ;;
+        diff) argv=("$tool" diff "$other" "$doc") ;;
+        merge) argv=("$tool" merge --minify "$patch" "$doc") ;;
+        flatten) argv=("$tool" flatten "$doc") ;;
+        search) argv=("$tool" search --value zulu "$doc") ;;
+        stats) argv=("$tool" stats "$doc") ;;
+        *) return 1 ;;
+      esac ;;
+    jq | gojq)
+      case $k in
+        pretty) argv=("$jq" --indent 4 . "$doc") ;;
+        minify) argv=("$jq" -c . "$doc") ;;
+        sorted) # gojq always prints keys sorted
+          if [ "$t" = gojq ]; then argv=(gojq -c . "$doc"); else argv=(jq -S -c . "$doc"); fi ;;
+        get) argv=("$jq" ".records[$mid].name" "$doc") ;;
+        filter | query) argv=("$jq" '.records[] | select(.price > 990) | .name' "$doc") ;;
+        map) argv=("$jq" -c '.records | map(.price)' "$doc") ;;
+        length) argv=("$jq" '.records | length' "$doc") ;;
+        csv-export) # gojq keeps no key order, so it has no keys_unsorted
+          if [ "$t" = gojq ]; then argv=(gojq -r "${csv_jq//keys_unsorted/keys}" "$doc"); else argv=(jq -r "$csv_jq" "$doc"); fi ;;
+        validate) argv=("$jq" empty "$doc") ;;
+        type) argv=("$jq" type "$doc") ;;
+        set) argv=("$jq" -c ".records[$mid].name = \"renamed\"" "$doc") ;;
+        delete) argv=("$jq" -c "del(.records[$mid])" "$doc") ;;
+        merge) argv=("$jq" -c -s '.[0] * .[1]' "$doc" "$patch") ;;
+        flatten) argv=("$jq" -c '[paths(scalars) as $p | {key: ($p | map(tostring) | join(".")), value: getpath($p)}] | from_entries' "$doc") ;;
+        search) argv=("$jq" -c 'paths(type == "string" and contains("zulu")) as $p | [$p, getpath($p)]' "$doc") ;;
+        stats) argv=("$jq" -c 'reduce (.. | type) as $t ({}; .[$t] += 1)' "$doc") ;;
+        *) return 1 ;;
+      esac ;;
+    json | ujson | rapidjson)
+      case $k in
+        pretty | minify | sorted | get | validate) ;;
+        filter | map | length | csv-export | csv-import) [ "$t" = json ] || return 1 ;;
+        *) return 1 ;;
+      esac
+      local in=$doc
+      [ "$k" != csv-import ] || in=$csvdoc
+      argv=("$py" "$root/bench/peers.py" "$t" "$k" "$in" "$mid") ;;
+    miller)
+      case $k in
+        csv-export) argv=(mlr --ijson --ocsv unsparsify "$array") ;;
+        csv-import) argv=(mlr --icsv --ojson cat "$csvdoc") ;;
+        *) return 1 ;;
+      esac ;;
+  esac
 }
-p_csv() {
-  py "import csv
-cols = list(dict.fromkeys(k for r in d['records'] for k in r))
-w = csv.writer(sys.stdout, lineterminator='\\n')
-w.writerow(cols)
-def cell(v):
-    if v is None: return ''
-    if isinstance(v, bool): return 'true' if v else 'false'
-    if isinstance(v, (dict, list)): return json.dumps(v, $dump)
-    return v
-for r in d['records']: w.writerow([cell(r.get(c)) for c in cols])"
-}
-tasks=("pretty|pretty-print" "minify|minify" "sorted|sort keys" "get|read one value by path"
-       "filter|filter by a comparison, take a field" "csv|export records as CSV")
 
-# Median wall time in milliseconds of running "$@" RUNS times.
-median_ms() {
-  local times=() i t0 t1
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    "$@" > /dev/null
-    t1=$(date +%s%N)
-    times+=($(((t1 - t0) / 1000000)))
+# The results that must agree before times mean anything: the line count of
+# the filter, the length, the one value.
+check() { # TASK
+  local want='' t got
+  for t in kivrane $peers; do
+    cmd "$t" "$1" || continue
+    got=$("${argv[@]}" | if [ "$1" = filter ]; then wc -l; else tr -d ' \n'; fi)
+    if [ -z "$want" ]; then want=$got; elif [ "$got" != "$want" ]; then
+      die "$1: $t gives $got where kivrane gives $want"
+    fi
   done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
-printf 'kivrane tool against jq %s and python3 %s on %s (%s bytes), median of %d runs\n' \
-  "$(jq --version | sed 's/^jq-//')" "$(python3 -c 'import platform; print(platform.python_version())')" \
+label() {
+  case $1 in
+    pretty) echo "pretty" ;; minify) echo "minify" ;; sorted) echo "sort keys" ;;
+    get) echo "one value by path" ;; filter) echo "filter, take a field" ;;
+    map) echo "map a field" ;; length) echo "array length" ;;
+    csv-export) echo "CSV export" ;; csv-import) echo "CSV import" ;;
+    *) echo "$1" ;;
+  esac
+}
+title() {
+  case $1 in
+    json) echo "Python json" ;; miller) echo "Miller" ;; *) echo "$1" ;;
+  esac
+}
+
+version() {
+  case $1 in
+    jq) jq --version | sed 's/^jq-//' ;;
+    gojq) gojq --version | sed 's/^gojq //; s/ .*//' ;;
+    json) "$py" -c 'import platform; print(platform.python_version())' ;;
+    ujson | rapidjson) "$py" -c "import $1; print($1.__version__)" ;;
+    miller) mlr --version | sed 's/^mlr //' ;;
+  esac
+}
+
+cat "$doc" "$csvdoc" > /dev/null # into the page cache before the first run
+printf 'kivrane tool on %s (%s bytes), whole processes, median of %d runs after one warm-up\n' \
   "$(basename "$doc")" "$(stat -c %s "$doc")" "$runs"
-printf 'machine: %s, %s cores; load average: %s; date: %s\n\n' \
+printf 'peers:'
+for p in $peers; do printf ' %s %s;' "$(title "$p")" "$(version "$p")"; done
+printf '\nmachine: %s, %s cores; load average: %s; date: %s\n\n' \
   "$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
-printf '| task | kivrane | jq | python3 | jq / kivrane | python3 / kivrane |\n|---|---:|---:|---:|---:|---:|\n'
-for t in "${tasks[@]}"; do
-  id=${t%%|*}
-  # The filter's results must agree before its times mean anything.
-  if [ "$id" = filter ]; then
-    nk=$(k_filter | wc -l); nj=$(j_filter | wc -l); np=$(p_filter | wc -l)
-    [ "$nk" = "$nj" ] && [ "$nk" = "$np" ] || die "filter results differ: kivrane $nk, jq $nj, python3 $np lines"
-  fi
-  tk=$(median_ms "k_$id"); tj=$(median_ms "j_$id"); tp=$(median_ms "p_$id")
-  awk -v n="${t#*|}" -v k="$tk" -v j="$tj" -v p="$tp" 'BEGIN {
-    if (k < 1) k = 1
-    printf "| %s | %d ms | %d ms | %d ms | %.1f | %.1f |\n", n, k, j, p, j / k, p / k }'
-done
+
+measure() { # TOOL TASK -> "ms kib", or nothing when the tool does not do it
+  cmd "$1" "$2" || return 0
+  "$py" "$root/bench/measure.py" "$runs" "${argv[@]}" || die "$1 failed on $2"
+}
+
+if [ "$table" = peers ]; then
+  tasks=(pretty minify sorted get filter map length csv-export csv-import validate)
+  printf '| task | kivrane |'
+  for p in $peers; do printf ' %s |' "$(title "$p")"; done
+  printf '\n|---|---:|'
+  for p in $peers; do printf -- '---:|'; done
+  printf '\n'
+  for k in "${tasks[@]}"; do
+    case $k in get | filter | length) check "$k" ;; esac
+    read -r tk _ <<< "$(measure kivrane "$k")"
+    row="| $(label "$k") | $(printf '%.0f' "$tk") ms |"
+    for p in $peers; do
+      r=$(measure "$p" "$k")
+      if [ -n "$r" ]; then
+        row+=$(awk -v k="$tk" -v p="${r%% *}" 'BEGIN { if (k < 1) k = 1; printf " %.1fx |", p / k }')
+      else
+        row+=" |"
+      fi
+    done
+    printf '%s\n' "$row"
+  done
+  printf '\n(peer time / kivrane time)\n'
+else
+  tasks=(type get set delete pretty minify sorted validate diff merge csv-export csv-import flatten search stats query)
+  printf '| command | kivrane time | kivrane peak |'
+  for p in $peers; do printf ' %s time | %s peak |' "$(title "$p")" "$(title "$p")"; done
+  printf '\n|---|---:|---:|'
+  for p in $peers; do printf -- '---:|---:|'; done
+  printf '\n'
+  for k in "${tasks[@]}"; do
+    read -r tk mk <<< "$(measure kivrane "$k")"
+    row=$(awk -v n="$(label "$k")" -v t="$tk" -v m="$mk" 'BEGIN { printf "| %s | %.2f s | %.0f MiB |", n, t / 1000, m / 1024 }')
+    for p in $peers; do
+      r=$(measure "$p" "$k")
+      if [ -n "$r" ]; then
+        row+=$(awk -v t="${r%% *}" -v m="${r##* }" 'BEGIN { printf " %.2f s | %.0f MiB |", t / 1000, m / 1024 }')
+      else
+        row+=" | |"
+      fi
+    done
+    printf '%s\n' "$row"
+  done
+fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need beyond the build: Google Benchmark for the
-# harness and jq for bench/compare.sh, from Debian's packages, when missing.
+# harness and the peers of bench/compare.sh, from Debian's packages, when missing.
 #
-#   bench/deps.sh benchmark | jq
+#   bench/deps.sh benchmark | jq | gojq | miller | python3-ujson | python3-rapidjson ...
 set -euo pipefail
 
 die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
@@ -21,7 +21,10 @@ install() { # PACKAGE
 for want in "$@"; do
   case $want in
     benchmark) [ -f /usr/include/benchmark/benchmark.h ] || install libbenchmark-dev ;;
-    jq) command -v jq >/dev/null 2>&1 || install jq ;;
+    jq | gojq) command -v "$want" >/dev/null 2>&1 || install "$want" ;;
+    miller) command -v mlr >/dev/null 2>&1 || install miller ;;
+    python3-ujson | python3-rapidjson)
+      /usr/bin/python3 -c "import ${want#python3-}" >/dev/null 2>&1 || install "$want" ;;
     *) die "unknown dependency: $want" ;;
   esac
 done

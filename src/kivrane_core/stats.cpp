@@ -9,95 +9,144 @@ extern "C" {
 char kr_stats[1024];
 }
 
-static void kr_stats_count(yyjson_val *v, uint64_t level, kr_stats_counts *c) {
-    if (level > c->depth) c->depth = level;
-    switch (yyjson_get_type(v)) {
-    case YYJSON_TYPE_OBJ:
-        c->objects++;
-        c->keys += unsafe_yyjson_get_len(v);
-        break;
-    case YYJSON_TYPE_ARR: c->arrays++; break;
-    case YYJSON_TYPE_NUM: c->numbers++; break;
-    case YYJSON_TYPE_STR: c->strings++; break;
-    default: break;
-    }
-}
-
-bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts) {
-    kr_stats_count(value, level, counts);
-    kr_view_walker w;
-    if (!w.enter(value, 0)) return false;
-    kr_view_item it;
-    while (w.next(&it)) {
-        if (it.close) continue;
-        kr_stats_count(it.val, level - 1 + it.level, counts);
-        if (!w.enter(it.val, 0)) return false;
-    }
-    return true;
-}
-
 namespace {
 
-// Scratch for the texts of single values while measuring: a slice of a string
-// reserves about six times its length, so slices of 4096 bytes fit.
-unsigned char kr_measure_pool[65536];
-const size_t kr_measure_slice = 4096;
+// Extra bytes yyjson's minified writer (flags 0) spends on each ASCII byte of a
+// string: a two-byte escape for the quote, the backslash and the five control
+// characters with a short form, six bytes (\u00XX) for the other controls.
+struct kr_escape_table {
+    uint8_t extra[128];
+    constexpr kr_escape_table() : extra() {
+        for (int c = 0; c < 0x20; c++) extra[c] = 5;
+        extra['\b'] = extra['\f'] = extra['\n'] = extra['\r'] = extra['\t'] = 1;
+        extra['"'] = extra['\\'] = 1;
+    }
+};
+constexpr kr_escape_table kr_escape;
 
-// Adds the length of yyjson's minified text of one scalar (a string in slices
-// cut before a character's first byte, each slice's quotes not counted).
-bool kr_measure_scalar(yyjson_val *v, uint64_t *bytes) {
-    yyjson_alc alc;
-    size_t n = 0;
-    if (!yyjson_is_str(v)) {
-        yyjson_alc_pool_init(&alc, kr_measure_pool, sizeof kr_measure_pool);
-        char *t = yyjson_val_write_opts(v, 0, &alc, &n, nullptr);
-        *bytes += n;
-        return t != nullptr;
+// The length of the UTF-8 sequence at s (n bytes left) as yyjson's writer
+// accepts it (no overlong forms, no surrogates, nothing above U+10FFFF), or 0
+// for bytes it refuses to write.
+size_t kr_utf8_len(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && s[1] < 0xA0) return 0;
+        if (c == 0xED && s[1] > 0x9F) return 0;
+        return 3;
     }
-    const char *s = yyjson_get_str(v);
-    size_t len = yyjson_get_len(v), at = 0;
-    *bytes += 2;
-    while (at < len) {
-        size_t k = len - at < kr_measure_slice ? len - at : kr_measure_slice;
-        // Back to the start of a character (at most three continuation bytes).
-        for (int back = 0; back < 3 && at + k < len && ((unsigned char)s[at + k] & 0xC0) == 0x80; back++) k--;
-        yyjson_mut_val piece;
-        yyjson_mut_set_strn(&piece, s + at, k);
-        yyjson_alc_pool_init(&alc, kr_measure_pool, sizeof kr_measure_pool);
-        if (!yyjson_mut_val_write_opts(&piece, 0, &alc, &n, nullptr)) return false;
-        *bytes += n - 2;
-        at += k;
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && s[1] < 0x90) return 0;
+        if (c == 0xF4 && s[1] > 0x8F) return 0;
+        return 4;
     }
+    return 0;
+}
+
+// The length of a string's minified text, quotes included; false when yyjson
+// would refuse to write it.
+bool kr_string_size(const unsigned char *s, size_t n, uint64_t *bytes) {
+    uint64_t size = n + 2;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            size += kr_escape.extra[c];
+            i++;
+            continue;
+        }
+        size_t k = kr_utf8_len(s + i, n - i);
+        if (!k) return false;
+        i += k;
+    }
+    *bytes += size;
     return true;
 }
 
-// The length of v's minified text, measured without writing it whole: for a
-// document whose text is too large for the bounded writer. Brackets, commas
-// and colons are counted; scalars and keys are measured by yyjson's own text.
-// false when a value cannot be written (or memory for the walk runs out).
-bool kr_measure(yyjson_val *root, uint64_t *bytes) {
-    *bytes = 0;
-    if (!yyjson_is_ctn(root)) return kr_measure_scalar(root, bytes);
-    kr_view_walker w;
-    *bytes += 2;
-    if (!w.enter(root, 0)) return false;
-    kr_view_item it;
-    while (w.next(&it)) {
-        if (it.close) continue;
-        if (it.index) *bytes += 1; // the comma before every member but the first
-        if (it.key && !kr_measure_scalar(it.key, bytes)) return false;
-        if (it.key) *bytes += 1; // the colon
-        if (yyjson_is_ctn(it.val)) {
-            *bytes += 2;
-            if (!w.enter(it.val, 0)) return false;
-        } else if (!kr_measure_scalar(it.val, bytes)) {
-            return false;
-        }
+unsigned kr_digits(uint64_t u) {
+    unsigned d = 1;
+    while (u >= 10000) {
+        u /= 10000;
+        d += 4;
     }
+    return d + (u >= 10) + (u >= 100) + (u >= 1000);
+}
+
+// The length of a scalar's minified text; false when it cannot be written.
+bool kr_scalar_size(yyjson_val *v, uint64_t *bytes) {
+    switch (unsafe_yyjson_get_tag(v)) {
+    case YYJSON_TYPE_NULL | YYJSON_SUBTYPE_NONE:
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE: *bytes += 4; return true;
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE: *bytes += 5; return true;
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT: *bytes += kr_digits(unsafe_yyjson_get_uint(v)); return true;
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT: {
+        int64_t i = unsafe_yyjson_get_sint(v);
+        *bytes += i < 0 ? 1 + kr_digits(0 - (uint64_t)i) : kr_digits((uint64_t)i);
+        return true;
+    }
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+        return kr_string_size((const unsigned char *)unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v), bytes);
+    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE: *bytes += unsafe_yyjson_get_len(v); return true;
+    default: break;
+    }
+    if (!yyjson_is_real(v)) return false;
+    // Reals, whatever per-value format they carry: yyjson's own text, which
+    // the writer refuses for infinities and NaN.
+    double d = unsafe_yyjson_get_real(v);
+    if (d - d != 0) return false;
+    char text[48];
+    char *end = yyjson_write_number(v, text);
+    if (!end) return false;
+    *bytes += (uint64_t)(end - text);
     return true;
 }
 
 } // namespace
+
+// The values below a value of an immutable document are stored right after
+// it, in document order, up to the value that follows it: one pass over them
+// counts everything, with a stack of open containers' ends for the depth.
+bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, kr_stats_size *size) {
+    yyjson_val *end = unsafe_yyjson_get_next(value);
+    kr_vec<yyjson_val *> open;
+    // Keys are strings in this storage too; they are counted as keys only.
+    uint64_t strings = 0, keys = 0, depth = counts->depth, bytes = 0;
+    bool writable = true;
+    for (yyjson_val *v = value; v < end; v++) {
+        while (open.len && v >= open.back()) open.len--;
+        uint64_t at = level + open.len;
+        if (at > depth) depth = at;
+        uint8_t type = unsafe_yyjson_get_type(v);
+        if (type == YYJSON_TYPE_OBJ || type == YYJSON_TYPE_ARR) {
+            size_t n = unsafe_yyjson_get_len(v);
+            // brackets, the commas between members and an object's colons
+            bytes += 2 + (n ? n - 1 : 0);
+            if (type == YYJSON_TYPE_OBJ) {
+                counts->objects++;
+                keys += n;
+                bytes += n;
+            } else {
+                counts->arrays++;
+            }
+            if (n && !open.push(unsafe_yyjson_get_next(v))) return false;
+            continue;
+        }
+        if (type == YYJSON_TYPE_NUM) counts->numbers++;
+        if (type == YYJSON_TYPE_STR) strings++;
+        if (size && writable) writable = kr_scalar_size(v, &bytes);
+    }
+    counts->keys += keys;
+    counts->strings += strings - keys;
+    counts->depth = depth;
+    if (size) {
+        size->bytes += bytes;
+        size->writable = size->writable && writable;
+    }
+    return true;
+}
 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
@@ -106,19 +155,14 @@ extern "C" KR_API const char *json_stats_json(void) {
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
-    if (!kr_stats_walk2(root, 1, &c)) {
+    kr_stats_size size = {0, true};
+    if (!kr_stats_walk2(root, 1, &c, &size)) {
         yyjson_doc_free(snap);
         kr_set_error("out of memory");
         return kr_empty;
     }
-    uint64_t bytes = 0;
-    bool too_large = false;
-    size_t len = 0;
-    char *text = kr_write_imut(root, 0, &len, &too_large);
-    if (text) {
-        bytes = len;
-        free(text);
-    } else if (!too_large || !kr_measure(root, &bytes)) {
+    uint64_t bytes = size.bytes;
+    if (!size.writable) {
         bytes = 0; // a value that cannot be written
         kr_set_error("internal: json write failed");
     }

@@ -159,8 +159,16 @@ typedef struct kr_stats_counts {
 extern char kr_stats[1024];
 }
 
-// Adds the counts of value and everything below it, value sitting at level.
-// false when memory for the walk runs out.
-bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts);
+// The length of a value's minified text as yyjson writes it (flags 0), and
+// whether yyjson can write it at all (no NaN, no invalid UTF-8).
+struct kr_stats_size {
+    uint64_t bytes;
+    bool writable;
+};
+
+// Adds the counts of value and everything below it, value sitting at level,
+// and, when size is not NULL, the length of its minified text. value must be
+// a value of an immutable document. false when memory for the walk runs out.
+bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, kr_stats_size *size);
 
 #endif
