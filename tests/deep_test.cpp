@@ -88,6 +88,26 @@ const deep_case kCases[] = {
                        kr_expect_text("json_get", json_get(("$" + steps(s, kDepth)).c_str()), ""),
                        kr_expect_text("its message", json_last_error(), "path too deep")});
      }},
+    {"text_and_unload",
+     [](shape s, const std::string &text) {
+         // The same steps quoted: ["a"] for .a, ["k"] for .k.
+         std::string quoted;
+         for (size_t i = 0; i < 256; i++) {
+             std::string st = step(s, i);
+             quoted += st[0] == '.' ? "[\"" + st.substr(1) + "\"]" : st;
+         }
+         const char *path = s == OBJECTS ? "$.b" : "$[0]";
+         std::string want = s == OBJECTS ? text.substr(0, text.size() - 1) + ",\"b\":\"t\"}" : "[\"t\"," + text.substr(1);
+         std::string verdict = kr_first_verdict(
+             {kr_expect_text("json_get_text", json_get_text("$"), text),
+              kr_expect_text("json_get_text", json_get_text(("$" + quoted).c_str()), deep_text(s, kDepth - 256)),
+              expect_rc("json_set_text", json_set_text(path, "t"), 0),
+              kr_expect_text("the document", minified().c_str(), want)});
+         if (!verdict.empty()) return verdict;
+         json_unload();
+         return kr_first_verdict({kr_expect_text("json_get after json_unload", json_get("$"), ""),
+                                  kr_expect_text("its message", json_last_error(), "no document loaded")});
+     }},
     {"format",
      [](shape, const std::string &text) {
          return kr_first_verdict({kr_expect_text("minify", json_format("minify"), text),

@@ -141,6 +141,9 @@ typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
     char key[KR_KEY_SIZE];
     int64_t index;
+    // Bytes of key: a quoted step may name a key holding a NUL, so keys are
+    // compared whole by this length, never by strlen.
+    size_t key_len;
 } kr_step;
 
 extern kr_step kr_steps[KR_MAX_STEPS];
@@ -154,5 +157,38 @@ yyjson_val *kr_nav(yyjson_val *root);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index).
 yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root);
+
+// Quoted key steps and the inverse of the path grammar (path.cpp).
+
+// Decodes the JSON string literal that starts at the quote s: escapes
+// \" \\ \/ \b \f \n \r \t and \uXXXX (a surrogate pair is one character,
+// a lone surrogate is encoded by itself); any other byte is taken as it is.
+// Keeps at most cap - 1 decoded bytes in out, NUL-terminated, with their
+// count (NUL bytes included) in *len; *cut tells that more were decoded and
+// dropped (a character from an escape is dropped whole, and nothing after
+// it is kept). The literal is read to its closing quote either way; *end
+// then points just past it. On failure *at points where it was found.
+enum { KR_QUOTED_OK, KR_QUOTED_UNTERMINATED, KR_QUOTED_BAD_ESCAPE, KR_QUOTED_BAD_U_ESCAPE };
+int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cut, const char **end,
+                     const char **at);
+
+// The one step that names key (len bytes, any values) in a path that
+// kr_parse_path reads back to the same key: ".key" when a plain step can
+// name it (1 or more bytes, none of them '.', '[' or NUL), else ["key"] with
+// the key written as a JSON string (quote, backslash and control bytes
+// escaped, every other byte as it is). For result paths with no length cut.
+size_t kr_key_step_size(const char *key, size_t len);
+// Writes the step (kr_key_step_size bytes, no NUL) at dst; returns the byte after it.
+char *kr_key_step_put(char *dst, const char *key, size_t len);
+// Appends the step to b (b->failed tells of a failed allocation).
+void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
+
+// ---- UTF-8 (utf8.cpp) ----
+
+// Offset of the first byte of s (n bytes) that does not start a well-formed
+// UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, nothing beyond
+// U+10FFFF), or n when all of s is well-formed. Text the JSON writer must
+// print is checked with it where it enters a document.
+size_t kr_utf8_bad_at(const char *s, size_t n);
 
 #endif

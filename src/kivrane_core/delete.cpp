@@ -19,7 +19,7 @@ extern "C" KR_API int json_delete(const char *path) {
     for (int i = 0; i + 1 < kr_nsteps && cur; i++) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0)
-            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;
+            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, s->key_len) : nullptr;
         else
             cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
     }
@@ -34,7 +34,7 @@ extern "C" KR_API int json_delete(const char *path) {
             return -1;
         }
         // Removes every member with the key, not only the first.
-        if (!yyjson_mut_obj_remove_keyn(cur, last->key, strlen(last->key))) {
+        if (!yyjson_mut_obj_remove_keyn(cur, last->key, last->key_len)) {
             kr_set_errorf("path %s: key not found", path);
             return -1;
         }

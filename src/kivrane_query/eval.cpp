@@ -187,10 +187,9 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 }
 
 // The first member of object v whose key has exactly these bytes, or NULL.
-static const yyjson_val *kr_member(const yyjson_val *v, const char *name) {
+static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    size_t n = strlen(name);
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     yyjson_val *key;
     while ((key = yyjson_obj_iter_next(&it))) {
@@ -216,7 +215,7 @@ static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const 
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];
         switch (s->kind) {
-        case KR_QSTEP_FIELD: v = kr_member(v, s->name); break;
+        case KR_QSTEP_FIELD: v = kr_member(v, s->name, s->name_len); break;
         case KR_QSTEP_INDEX: v = kr_element(v, s->index); break;
         case KR_QSTEP_LENGTH:
             // A length ends the operand; later steps are not walked.
@@ -334,8 +333,8 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
         case KR_QSTEP_FIELD:
-            v = kr_member(v, s->name);
-            if (v) w->plen = kr_path_field_n(w->path, w->plen, s->name, strlen(s->name));
+            v = kr_member(v, s->name, s->name_len);
+            if (v) w->plen = kr_path_field_n(w->path, w->plen, s->name, s->name_len);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);

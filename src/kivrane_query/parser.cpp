@@ -70,8 +70,29 @@ static void kr_name_step(const kr_parser *p, kr_qstep *step) {
         step->kind = KR_QSTEP_LENGTH;
     } else {
         step->kind = KR_QSTEP_FIELD;
-        memcpy(step->name, p->ident, sizeof step->name);
+        step->name_len = strlen(p->ident);
+        memcpy(step->name, p->ident, step->name_len + 1);
     }
+}
+
+// The current token is a string inside `[`: a field step naming the key
+// whole (any bytes, also those an identifier cannot hold, and `length`),
+// which must be followed by `]`.
+static bool kr_parse_quoted_key(kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    if (p->str_cut) {
+        kr_set_errorf("query: quoted key longer than %d bytes", KR_QSTR_SIZE - 1);
+        return false;
+    }
+    step->kind = KR_QSTEP_FIELD;
+    step->name_len = p->str_len;
+    memcpy(step->name, p->str, p->str_len + 1);
+    if (!kr_p_next(p)) return false;
+    if (p->kind != KR_TOK_RBRACKET) {
+        kr_set_error("query: expected ']' after quoted key");
+        return false;
+    }
+    return true;
 }
 
 static bool kr_cmp_op(uint32_t kind, uint32_t *op) {
@@ -142,6 +163,8 @@ static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
         step->kind = KR_QSTEP_ALL;
     } else if (p->kind == KR_TOK_NUMBER) {
         if (!kr_parse_index(p, step)) return false;
+    } else if (p->kind == KR_TOK_STRING) {
+        if (!kr_parse_quoted_key(p, step)) return false;
     } else if (!dot && p->kind == KR_TOK_QUESTION) {
         if (!kr_parse_filter(p, step)) return false;
     } else {

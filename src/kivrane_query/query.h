@@ -46,6 +46,8 @@ struct kr_parser {
     uint32_t kind;             // KR_TOK_* of the current token
     char ident[KR_QIDENT_SIZE]; // identifier token: its first 127 bytes
     char str[KR_QSTR_SIZE];    // string token: its decoded text, at most 511 bytes
+    size_t str_len;            // string token: bytes kept in str, NUL bytes included
+    bool str_cut;              // string token: decoded bytes beyond the 511 were dropped
     double num;                // number token: its value; 0 for any other token
     int depth;                 // filters and maps open while parsing
 };
@@ -92,7 +94,10 @@ struct kr_operand {
 
 struct kr_qstep {
     uint32_t kind; // KR_QSTEP_*
-    char name[KR_QIDENT_SIZE];
+    // Field step: the name, an identifier (at most 127 bytes) or a quoted key
+    // (at most 511, any bytes), compared whole by name_len.
+    char name[KR_QSTR_SIZE];
+    size_t name_len;
     int64_t index;
     kr_operand *left;
     kr_operand *right;

@@ -206,6 +206,29 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  false});
     c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {}, true});
 
+    // Plain text in and out. A string's text needs nothing but the output
+    // buffer, made ready beforehand; any other value goes through the writer.
+    c.push_back({"get_text_string", [doc] { doc(); json_get("$"); },
+                 [] { return text_result(ARMED(json_get_text("$[\"name\"]"))); }, {}, true});
+    c.push_back({"get_text_json", doc, [] { return text_result(ARMED(json_get_text("$[\"o\"].x"))); }, text_oom,
+                 true});
+    // A text long enough that storing it needs a new block of the document's.
+    static const std::string long_text(100000, 't');
+    c.push_back({"set_text", doc, [] { return int_result(ARMED(json_set_text("$.o.k", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed"}, true});
+    c.push_back({"set_text_creating", doc,
+                 [] { return int_result(ARMED(json_set_text("$[\"o\"][\"p.q\"].r", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed", "internal: failed to create intermediate object"},
+                 false});
+    c.push_back({"unload", doc,
+                 [] {
+                     arm();
+                     json_unload();
+                     disarm(0);
+                     return outcome{false, doc_text()};
+                 },
+                 {}, false});
+
     const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)"};
     for (const char *mode : {"pretty", "minify", "sorted"}) {
         std::string name = std::string("format_") + mode;
