@@ -46,12 +46,20 @@ local API = {
   {"int json_query_count(void)", nil},
   {"const char *json_query_field(int index, const char *name)", nil},
   {"const char *json_query_raw(void)", ""},
+  {"const char *json_get_text(const char *path)", ""},
+  {"int json_set_text(const char *path, const char *text)", -1},
+  {"const char *json_version(void)", nil},
+  {"void json_unload(void)", nil},
+  {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
 }
 
 for _, entry in ipairs(API) do
   -- A second load of this file (dofile) meets the declarations already made.
   pcall(ffi.cdef, entry[1] .. ";")
 end
+-- The descriptor routes write to a file we open (flags of Linux).
+pcall(ffi.cdef, "int open(const char *path, int flags, ...); int close(int fd); char *strerror(int errnum);")
+local O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_CLOEXEC = 1, 2, 0x40, 0x200, 0x80000
 
 local function exists(path)
   local f = io.open(path, "rb")
@@ -132,6 +140,21 @@ end
 
 function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
 
+-- A string as its own text (unquoted, unescaped); any other value as get
+-- gives it. "" is also the empty string, so the error text decides.
+function M.get_text(path)
+  local s = text_of(C.json_get_text(enc(path, "path")))
+  if s == "" and text_of(C.json_last_error()) ~= "" then fail("get failed") end
+  return s
+end
+
+-- Stores text as a string value at path (no quotes or escapes needed).
+function M.set_text(path, s) check(C.json_set_text(enc(path, "path"), enc(s)), "set failed") end
+
+-- Frees the current document; calls that need one then fail with
+-- "no document loaded".
+function M.unload() C.json_unload() end
+
 function M.set(path, value_json)
   check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
 end
@@ -178,15 +201,47 @@ end
 
 function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
 
-function M.to_csv(path)
-  local p = enc(path or "$", "path")
-  local csv = text_of(C.json_to_csv(p))
-  if csv == "" then
-    if text_of(C.json_last_error()) ~= "" then fail("") end
-    -- "" without a message: an empty array, or a buffer that could not grow.
-    if text_of(C.json_get(p)) ~= "[]" then error("cannot build the CSV text (out of memory)", 0) end
-  end
-  return csv
+-- Runs a descriptor route into fd; its count.
+local function write_to(fd, name, fallback, ...)
+  local count = tonumber(C[name](fd, ...))
+  if count == -1 then fail(fallback) end
+  return count
+end
+
+-- Runs a descriptor route into a temporary file; what it wrote.
+local function read_back(name, fallback, ...)
+  local file = os.tmpname()
+  local fd = ffi.C.open(file, O_RDWR + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 384))
+  if fd < 0 then os.remove(file); error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local ok, err = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  local f = io.open(file, "rb")
+  local data = f and f:read("*a")
+  if f then f:close() end
+  os.remove(file)
+  if not ok then error(err, 0) end
+  return data
+end
+
+local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
+
+-- The array at path ("$" by default) as CSV text: every column, any size;
+-- shortest_reals writes reals as JSON does (34.99, not 34.990000000000002).
+function M.to_csv(path, shortest_reals)
+  return read_back("json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
+end
+
+-- Writes the CSV text of to_csv to an open descriptor or a file name; the
+-- number of rows.
+function M.write_csv(target, path, shortest_reals)
+  local args = {enc(path or "$", "path"), csv_flags(shortest_reals)}
+  if type(target) == "number" then return write_to(target, "json_to_csv_fd", "cannot write the CSV text", unpack(args)) end
+  local fd = ffi.C.open(enc(target, "file name"), O_WRONLY + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 438))
+  if fd < 0 then error("cannot open file: " .. target .. " (" .. ffi.string(ffi.C.strerror(ffi.errno())) .. ")", 0) end
+  local ok, count = pcall(write_to, fd, "json_to_csv_fd", "cannot write the CSV text", unpack(args))
+  ffi.C.close(fd)
+  if not ok then error(count, 0) end
+  return count
 end
 
 function M.from_csv(csv) check(C.json_from_csv(enc(csv, "csv")), "cannot read the CSV text") end
@@ -260,12 +315,6 @@ end
 -- Runs a query: every result value in one JSON array text.
 function M.query_raw(q) return run_query(q) end
 
-M.version = (function()
-  local ok, v = pcall(function()
-    ffi.cdef[[const char *json_version(void);]]
-    return ffi.string(C.json_version())
-  end)
-  return ok and v or "0.0.0+unknown"
-end)()
+M.version = ffi.string(C.json_version())
 
 return M

@@ -138,8 +138,46 @@ test("a list the library's table would cut is an error", function()
   eq(#kivrane.query("$[]"), 3999)
 end)
 
+test("plain text, unload and the version", function()
+  for _, s in ipairs({'O"Brien \\', "caf\195\169", "", "a\nb", "[1,2]"}) do
+    kivrane.set_text("$.t", s)
+    eq(kivrane.get_text("$.t"), s)
+  end
+  eq(kivrane.get_text("$.b"), '{"y":2,"x":1}')
+  kivrane.set("$.nul", '"x\\u0000y"')
+  raises(function() kivrane.get_text("$.nul") end, "path $.nul: string holds a NUL character")
+  raises(function() kivrane.set_text("$.t", "\255") end, "text: not valid UTF-8")
+  kivrane.unload()
+  raises(function() kivrane.get("$") end, "no document loaded")
+  kivrane.unload()
+  if not kivrane.version:match("^%d+%.%d+%.%d+$") then error("version " .. kivrane.version) end
+end)
+
+test("CSV has every column and goes to a file", function()
+  local names, cells = {}, {}
+  for i = 1, 300 do names[i] = string.format('"c%03d":%d', i, i) end
+  kivrane.parse("[{" .. table.concat(names, ",") .. '},{"c001":"' .. string.rep("x", 1000) .. '"}]')
+  local csv = kivrane.to_csv()
+  local header, first, second = csv:match("^([^\n]*)\n([^\n]*)\n([^\n]*)\n$")
+  local _, commas = header:gsub(",", "")
+  eq(commas, 299)
+  eq(first:match("(%d+)$"), "300")
+  eq(second, string.rep("x", 1000) .. string.rep(",", 299))
+  kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
+  local capped = require("ffi").string(kivrane.library.json_to_csv("$"))
+  eq(kivrane.to_csv(), capped)
+  eq(kivrane.to_csv("$", true):match("\n[^\n]*\n([^\n]*)"), '34.99,,"[1,""q""]"')
+  local file = os.tmpname()
+  eq(kivrane.write_csv(file), 3)
+  local f = assert(io.open(file, "rb")); eq(f:read("*a"), capped); f:close()
+  os.remove(file)
+  raises(function() kivrane.write_csv("/nonexistent/dir/x.csv") end, "cannot open file: /nonexistent/dir/x.csv (No such file or directory)")
+  local ok, message = pcall(kivrane.write_csv, 9999)
+  eq(ok, false)
+  if not message:lower():find("bad file descriptor", 1, true) then error("a bad descriptor: " .. message) end
+end)
+
 test("the library is found as documented", function()
-  eq(type(kivrane.version), "string")
   local lua = arg and arg[-1] or "luajit"
   local script = os.tmpname()
   local f = assert(io.open(script, "w"))

@@ -71,6 +71,12 @@ export function parseFile(path: string): void;
 export function rootType(): string;
 /** The value at path as minified JSON text ("path not found: PATH"). */
 export function get(path: string): string;
+/** A string as its own text, unquoted and unescaped; any other value as get gives it. */
+export function getText(path: string): string;
+/** Stores text as a string value at path (no quotes or escapes needed). */
+export function setText(path: string, text: string): void;
+/** Frees the current document; calls that need one then throw "no document loaded". */
+export function unload(): void;
 /** The value at path ("$" by default) as a JavaScript value. */
 export function getValue(path?: string): JSONValue;
 /** Writes value at path: a string is JSON text, anything else is written as its JSON. */
@@ -88,8 +94,14 @@ export function validate(text: string): ValidationEntry[];
 export function diff(text: string): DiffEntry[];
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
-/** The array at path ("$" by default) as CSV text. */
-export function toCsv(path?: string): string;
+export interface CsvOptions {
+  /** Reals as JSON writes them (34.99 rather than 34.990000000000002). */
+  shortestReals?: boolean;
+}
+/** The array at path ("$" by default) as CSV text: every column, any size. */
+export function toCsv(path?: string, options?: CsvOptions): string;
+/** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
+export function writeCsv(target: number | string, path?: string, options?: CsvOptions): number;
 /** Makes the array of objects read from the CSV text the current document. */
 export function fromCsv(csv: string): void;
 /** The document as one flat JSON object text of dotted paths. */

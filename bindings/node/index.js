@@ -10,6 +10,7 @@
 'use strict';
 
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { isMainThread } = require('worker_threads');
 const koffi = require('koffi');
@@ -43,6 +44,11 @@ const API = [
   ['int json_query_count(void)', null],
   ['const char *json_query_field(int index, const char *name)', null],
   ['const char *json_query_raw(void)', ''],
+  ['const char *json_get_text(const char *path)', ''],
+  ['int json_set_text(const char *path, const char *text)', -1],
+  ['const char *json_version(void)', null],
+  ['void json_unload(void)', null],
+  ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
 ];
 
 if (!isMainThread) {
@@ -198,6 +204,14 @@ function rootType() {
 }
 const get = (p) => call('json_get', 'get failed', enc(p, 'path'));
 const getValue = (p = '$') => JSON.parse(get(p));
+/** A string as its own text (unquoted, unescaped); any other value as get gives it. */
+function getText(p) {
+  const text = C.json_get_text(enc(p, 'path'));
+  if (text === '' && C.json_last_error()) raise('get failed'); // "" is also the empty string
+  return text;
+}
+const setText = (p, text) => { call('json_set_text', 'set failed', enc(p, 'path'), enc(text)); };
+const unload = () => { C.json_unload(); };
 /** value: a string is JSON text (a string needs its quotes); anything else is written as its JSON. */
 function set(p, value) {
   const text = typeof value === 'string' ? value : toJSON(value);
@@ -217,15 +231,41 @@ function diff(text) {
   return rows(C.json_diff_count(), C.json_diff_field, ['path', 'type', 'a', 'b'], 10000, 'diff');
 }
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
-function toCsv(p = '$') {
-  const csv = C.json_to_csv(enc(p, 'path'));
-  if (csv === '') {
-    if (C.json_last_error()) raise('');
-    // "" without a message: an empty array, or a buffer that could not grow.
-    if (C.json_get(p) !== '[]') throw new KivraneError('cannot build the CSV text (out of memory)');
+/** Runs a descriptor route into target (a descriptor or a file name); its count. */
+function writeTo(target, name, fallback, ...args) {
+  const ours = typeof target === 'number' ? null : fs.openSync(target, 'w');
+  try {
+    const count = Number(C[name](ours === null ? target : ours, ...args)); // a long long may come as a BigInt
+    if (count === -1) raise(fallback);
+    return count;
+  } finally {
+    if (ours !== null) fs.closeSync(ours);
   }
-  return csv;
 }
+
+/** Runs a descriptor route into a temporary file; what it wrote. */
+function readBack(name, fallback, ...args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
+  const file = path.join(dir, 'out');
+  const fd = fs.openSync(file, 'w+', 0o600);
+  try {
+    fs.unlinkSync(file); // the descriptor keeps it while we need it
+    fs.rmdirSync(dir);
+    writeTo(fd, name, fallback, ...args);
+    const data = Buffer.alloc(fs.fstatSync(fd).size);
+    fs.readSync(fd, data, 0, data.length, 0);
+    return data.toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** The array at path as CSV text, every column, any size. */
+const toCsv = (p = '$', { shortestReals = false } = {}) =>
+  readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
+/** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
+const writeCsv = (target, p = '$', { shortestReals = false } = {}) =>
+  writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
 const fromCsv = (csv) => { call('json_from_csv', 'cannot read the CSV text', enc(csv, 'csv')); };
 function flatten() {
   const flat = call('json_flatten', 'cannot write the flattened object (out of memory)');
@@ -250,20 +290,12 @@ const query = (q) => splitArray(runQuery(q)).map((value, i) => ({ path: C.json_q
 const queryRaw = (q) => runQuery(q);
 const queryValues = (q) => JSON.parse(runQuery(q));
 
-function libraryVersion() {
-  try {
-    return library.func('const char *json_version(void)')();
-  } catch {
-    return '0.0.0+unknown';
-  }
-}
-
 module.exports = {
   KivraneError,
-  version: libraryVersion(),
+  version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, rootType,
-  get, getValue, set, setValue, delete: del, format,
-  validate, diff, merge, toCsv, fromCsv, flatten, search, stats,
+  get, getText, getValue, set, setText, setValue, delete: del, unload, format,
+  validate, diff, merge, toCsv, writeCsv, fromCsv, flatten, search, stats,
   query, queryRaw, queryValues,
 };

@@ -192,8 +192,55 @@ test('a worker thread is refused: the document is the process\'s', () => {
   assert.match(r.stdout, /kivrane: load it on the main thread only/, r.stderr);
 });
 
-test('the version is the library version', () => {
-  assert.match(kivrane.version, /^\d+\.\d+\.\d+/);
+test('the version is the library version, and the package the same number', () => {
+  assert.match(kivrane.version, /^\d+\.\d+\.\d+$/);
   const declared = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'package.json'), 'utf8')).version;
-  if (kivrane.version !== '0.0.0+unknown') assert.equal(declared, kivrane.version);
+  assert.equal(declared, kivrane.version);
 });
+
+test('plain text in and out, and unload', () => {
+  for (const text of ['O"Brien \\', 'caf\u00e9 \u{1f600}', '', 'a\nb', '[1,2]']) {
+    kivrane.setText('$.t', text);
+    assert.equal(kivrane.getText('$.t'), text);
+    assert.equal(kivrane.getValue('$.t'), text);
+  }
+  assert.equal(kivrane.getText('$.b'), '{"y":2,"x":1}');
+  kivrane.setValue('$.nul', 'x\0y');
+  assert.throws(() => kivrane.getText('$.nul'), { name: 'KivraneError', message: 'path $.nul: string holds a NUL character' });
+  assert.throws(() => kivrane.getText('$.none'), { message: 'path not found: $.none' });
+  kivrane.unload();
+  assert.throws(() => kivrane.get('$'), { name: 'KivraneError', message: 'no document loaded' });
+  kivrane.unload();
+});
+
+test('CSV has every column and goes to a file', () => {
+  const row = Object.fromEntries(Array.from({ length: 300 }, (_, i) => [`c${String(i).padStart(3, '0')}`, i]));
+  kivrane.parse(JSON.stringify([row, { c000: 'x'.repeat(1000) }]));
+  const [header, first, second] = kivrane.toCsv().split('\n');
+  assert.equal(header.split(',').length, 300);
+  assert.equal(first.split(',')[299], '299');
+  assert.equal(second, 'x'.repeat(1000) + ','.repeat(299));
+  kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]');
+  const capped = cappedCsv();
+  assert.equal(kivrane.toCsv(), capped);
+  assert.equal(kivrane.toCsv('$', { shortestReals: true }).split('\n')[2], '34.99,,"[1,""q""]"');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+  try {
+    const file = path.join(tmp, 'out.csv');
+    assert.equal(kivrane.writeCsv(file), 3);
+    assert.equal(fs.readFileSync(file, 'utf8'), capped);
+    const fd = fs.openSync(file, 'a');
+    assert.equal(kivrane.writeCsv(fd), 3);
+    fs.closeSync(fd);
+    assert.equal(fs.readFileSync(file, 'utf8'), capped + capped);
+    assert.throws(() => kivrane.writeCsv(path.join(tmp, 'no', 'x.csv')), { code: 'ENOENT' });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+// The capped export, straight from the library, to hold the uncapped one to.
+function cappedCsv() {
+  const koffi = require('koffi');
+  return koffi.load(kivrane.libraryFile).func('const char *json_to_csv(const char *path)')('$');
+}

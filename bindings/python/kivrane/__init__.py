@@ -39,6 +39,7 @@ import ctypes
 import json
 import os
 import re
+import tempfile
 from dataclasses import astuple, dataclass
 from typing import Any, Iterator, List, Optional, TypedDict, Union
 
@@ -49,9 +50,9 @@ __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "root_type", "last_error",
-    "get", "get_value", "set_value", "delete",
+    "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
     "validate", "diff", "merge",
-    "to_csv", "from_csv", "flatten",
+    "to_csv", "write_csv", "from_csv", "flatten",
     "search", "stats", "query", "query_raw", "query_values",
 ]
 
@@ -294,6 +295,26 @@ def get_value(path: Text = "$") -> Any:
 
 
 @_locked
+def get_text(path: Text) -> str:
+    """The value at path with a string as its own text, unquoted and
+    unescaped (get() gives '"a\\"b"', get_text() 'a"b'); any other value as
+    get() gives it. Raises as get() does, and Error "path PATH: string holds a
+    NUL character" (use get_value for such a string)."""
+    data = _lib.json_get_text(_enc(path, "path"))
+    if data == b"" and _lib.json_last_error():
+        _raise("get failed")
+    return _dec(data)
+
+
+@_locked
+def set_text(path: Text, text: Text) -> None:
+    """Stores text as a string value at path, by the rules of set(): no
+    quotes or escapes needed. Raises Error "text: not valid UTF-8 (byte 0xXX
+    at offset K)" or as set() does."""
+    _call("json_set_text", _enc(path, "path"), _enc(text), fallback="set failed")
+
+
+@_locked
 def set(path: Text, value: Any) -> None:  # noqa: A001 - the library's name for it
     """Writes value at path. A str (or bytes) is JSON text, so a string needs
     its quotes (set("$.name", '"Ann"')); anything else (8080, True, None, a
@@ -380,20 +401,57 @@ def merge(text: Text) -> None:
     _call("json_merge", _enc(text), fallback="merge failed")
 
 
+def _target(target: Any) -> "tuple[int, Optional[int]]":
+    """The descriptor to write to, and the one to close afterwards (if ours)."""
+    if isinstance(target, int):
+        return target, None
+    if hasattr(target, "fileno"):
+        target.flush()  # what the file object holds goes before our bytes
+        return target.fileno(), None
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    return fd, fd
+
+
+def _write_to(target: Any, name: str, *args: Any, fallback: str) -> int:
+    """Runs a descriptor route into target; its count."""
+    fd, ours = _target(target)
+    try:
+        count = getattr(_lib, name)(fd, *args)
+        if count == -1:
+            _raise(fallback)
+        return count
+    finally:
+        if ours is not None:
+            os.close(ours)
+
+
+def _read_back(name: str, *args: Any, fallback: str) -> bytes:
+    """Runs a descriptor route into a temporary file; what it wrote."""
+    with tempfile.TemporaryFile() as f:
+        _write_to(f.fileno(), name, *args, fallback=fallback)
+        f.seek(0)
+        return f.read()
+
+
 @_locked
-def to_csv(path: Text = "$") -> str:
-    """The array at path as CSV text: a header line, then one line per
-    element ("" for an empty array). Raises Error "path PATH is not an
-    array", PathNotFoundError, or "output too large (>64MB)"."""
-    encoded = _enc(path, "path")
-    csv = _lib.json_to_csv(encoded)
-    if csv == b"":
-        if _lib.json_last_error():
-            _raise("")
-        # "" without a message: an empty array, or a buffer that could not grow.
-        if _lib.json_get(encoded) != b"[]":
-            raise Error("cannot build the CSV text (out of memory)")
-    return _dec(csv)
+def to_csv(path: Text = "$", shortest_reals: bool = False) -> str:
+    """The array at path as CSV text: a header line naming every key of its
+    objects, then one line per element ("" for an empty array), of any size
+    and with every column. shortest_reals writes reals as JSON does (34.99
+    rather than 34.990000000000002). Raises Error "path PATH is not an array",
+    PathNotFoundError, "write failed: REASON" (a full temporary folder)."""
+    flags = 1 if shortest_reals else 0
+    return _dec(_read_back("json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text"))
+
+
+@_locked
+def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = False) -> int:
+    """Writes the CSV text of to_csv to target: an open descriptor, a file
+    object (flushed first) or a file name (created or truncated); returns
+    the number of rows written. Raises as to_csv does, or OSError for a file
+    that cannot be opened."""
+    flags = 1 if shortest_reals else 0
+    return _write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
 
 
 @_locked
@@ -496,12 +554,17 @@ def query_values(q: Text) -> List[Any]:
     return json.loads(_run_query(q))
 
 
-def _library_version() -> str:
-    version = getattr(_lib, "json_version", None)
-    if version is None:
-        return "0.0.0+unknown"
-    version.restype, version.argtypes = ctypes.c_char_p, []
-    return _dec(version())
+@_locked
+def unload() -> None:
+    """Frees the current document; calls that need one then raise Error
+    "no document loaded" until a document is loaded again."""
+    _lib.json_unload()
 
 
-__version__: str = _library_version()
+@_locked
+def version() -> str:
+    """The library's version, "MAJOR.MINOR.PATCH"."""
+    return _dec(_lib.json_version())
+
+
+__version__: str = version()

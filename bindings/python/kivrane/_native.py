@@ -39,6 +39,11 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("int json_query_count(void)", None),
     ("const char *json_query_field(int index, const char *name)", None),
     ("const char *json_query_raw(void)", ""),
+    ("const char *json_get_text(const char *path)", ""),
+    ("int json_set_text(const char *path, const char *text)", -1),
+    ("const char *json_version(void)", None),
+    ("void json_unload(void)", None),
+    ("long long json_to_csv_fd(int fd, const char *path, int flags)", -1),
 )
 
 # Every type the interface uses, spelt with single spaces around "*".

@@ -120,6 +120,35 @@ class Analyses(unittest.TestCase):
             kivrane.from_csv("a,b\n")
         self.assertEqual(str(caught.exception), "csv has no data rows")
 
+    def test_csv_has_every_column_and_goes_anywhere(self):
+        rows = [{"c%03d" % i: i for i in range(300)}, {"c000": "x" * 1000}]
+        kivrane.parse(json.dumps(rows))
+        csv = kivrane.to_csv()
+        header, first, second = csv.split("\n")[:3]
+        self.assertEqual(len(header.split(",")), 300)
+        self.assertEqual(first.split(",")[299], "299")
+        self.assertEqual(second, "x" * 1000 + "," * 299)
+        # Where the capped export succeeds, the text is its byte for byte.
+        kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
+        capped = kivrane._lib.json_to_csv(b"$").decode()
+        self.assertEqual(kivrane.to_csv(), capped)
+        self.assertEqual(kivrane.to_csv(shortest_reals=True).split("\n")[2], '34.99,,"[1,""q""]"')
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "out.csv")
+            self.assertEqual(kivrane.write_csv(name), 3)
+            with open(name) as f:
+                self.assertEqual(f.read(), capped)
+            with open(name, "w") as f:
+                f.write("# before\n")
+                self.assertEqual(kivrane.write_csv(f), 3)
+            with open(name) as f:
+                self.assertEqual(f.read(), "# before\n" + capped)
+            with self.assertRaises(FileNotFoundError):
+                kivrane.write_csv(os.path.join(tmp, "no", "such.csv"))
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.write_csv(9999)
+        self.assertRegex(str(caught.exception), "(?i)bad file descriptor")
+
     def test_flatten_search_stats(self):
         self.assertEqual(json.loads(kivrane.flatten()), {"b.y": 2, "b.x": 1, "a[0]": 1, "a[1]": "two", "a[2]": None})
         kivrane.parse('{"ann":"anna","x":[{"banner":1}]}')
@@ -255,10 +284,36 @@ class PythonHost(unittest.TestCase):
                     self.assertIsNot(p.annotation, inspect.Parameter.empty, "no type on " + p.name)
 
     def test_version_is_the_library_version(self):
-        if not hasattr(kivrane._lib, "json_version"):
-            self.skipTest("this library has no json_version yet")
         self.assertEqual(kivrane.__version__, kivrane._lib.json_version().decode())
+        self.assertEqual(kivrane.version(), kivrane.__version__)
         self.assertRegex(kivrane.__version__, r"^\d+\.\d+\.\d+$")
+
+    def test_plain_text_in_and_out(self):
+        cases = ['O"Brien \\', "caf\u00e9 \U0001f600", "", "a\nb\tc", "[1,2]"]
+        for text in cases:
+            with self.subTest(text=text):
+                kivrane.set_text("$.t", text)
+                self.assertEqual(kivrane.get_text("$.t"), text)
+                self.assertEqual(kivrane.get_value("$.t"), text)
+        self.assertEqual(kivrane.get_text("$.b"), '{"y":2,"x":1}')
+        self.assertEqual(kivrane.get_text("$.a[0]"), "1")
+        kivrane.set_value("$.nul", "x\0y")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.get_text("$.nul")
+        self.assertEqual(str(caught.exception), "path $.nul: string holds a NUL character")
+        with self.assertRaises(kivrane.PathNotFoundError):
+            kivrane.get_text("$.none")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.set_text("$.t", b"\xff")
+        self.assertTrue(str(caught.exception).startswith("text: not valid UTF-8"))
+
+    def test_unload_lets_go_of_the_document(self):
+        kivrane.unload()
+        for call in (kivrane.root_type, lambda: kivrane.get("$"), lambda: kivrane.format()):
+            with self.assertRaises(kivrane.Error) as caught:
+                call()
+            self.assertEqual(str(caught.exception), "no document loaded")
+        kivrane.unload()  # harmless twice
 
 
 class NothingCutShort(unittest.TestCase):
