@@ -34,6 +34,12 @@ extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNK
 
 extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
 
+bool kr_need_doc(void) {
+    if (kr_doc_ensure()) return true;
+    kr_set_error("no document loaded");
+    return false;
+}
+
 extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     kr_doc_depth = KR_DEPTH_UNKNOWN;
     kr_doc_lent = kr_doc != nullptr;
@@ -74,9 +80,7 @@ extern "C" KR_API int json_parse(const char *text) {
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &kr_alc, &err);
     if (!doc) {
-        size_t line = 1, col = 1;
-        if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
-        kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+        kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
     // A small document takes yyjson's own copy, which needs no stack; a
@@ -565,4 +569,10 @@ yyjson_doc *kr_doc_snapshot(void) {
         if (!kr_doc_lent) kr_doc_depth = depth;
     }
     return kr_mut_doc_snapshot(kr_doc, depth);
+}
+
+yyjson_doc *kr_take_snapshot(void) {
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) kr_set_error("out of memory");
+    return snap;
 }

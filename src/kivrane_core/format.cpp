@@ -8,10 +8,6 @@
 
 namespace {
 
-struct kr_member {
-    yyjson_mut_val *key, *val;
-};
-
 // Byte order over the whole key, then length: a key holding a NUL is neither
 // cut at it nor merged with a different key that shares its prefix.
 bool kr_key_less(const kr_member &a, const kr_member &b) {
@@ -20,10 +16,35 @@ bool kr_key_less(const kr_member &a, const kr_member &b) {
     return c ? c < 0 : la < lb;
 }
 
-bool kr_key_equal(const kr_member &a, const kr_member &b) {
-    size_t la = unsafe_yyjson_get_len(a.key);
-    return la == unsafe_yyjson_get_len(b.key) && memcmp(a.key->uni.str, b.key->uni.str, la) == 0;
+} // namespace
+
+bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out) {
+    size_t n = unsafe_yyjson_get_len(obj), base = out->len;
+    if (!out->reserve(base + n)) return false;
+    yyjson_mut_val *key = n ? ((yyjson_mut_val *)obj->uni.ptr)->next->next : nullptr;
+    for (size_t i = 0; i < n; i++, key = key->next->next) out->push({key, key->next});
+    kr_member *seg = out->data + base;
+    // Stable, so among equal keys the last in document order comes
+    // last; keeping only that one collapses duplicates to the last value.
+    if (n <= 16) {
+        // Small objects, the common case: no temporary buffer.
+        for (size_t i = 1; i < n; i++) {
+            kr_member m = seg[i];
+            size_t j = i;
+            for (; j > 0 && kr_key_less(m, seg[j - 1]); j--) seg[j] = seg[j - 1];
+            seg[j] = m;
+        }
+    } else {
+        std::stable_sort(seg, seg + n, kr_key_less);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++)
+        if (i + 1 == n || !kr_same_key(seg[i].key, seg[i + 1].key)) seg[kept++] = seg[i];
+    out->len = base + kept;
+    return true;
 }
+
+namespace {
 
 // One open container of the copy. Objects take their sorted members from
 // a shared stack (members[pos..end), released down to base when done);
@@ -45,34 +66,14 @@ struct kr_sorter {
     // Creates the empty copy of container src and pushes its frame.
     yyjson_mut_val *open(yyjson_mut_val *src) {
         kr_sort_frame f = {};
-        size_t n = unsafe_yyjson_get_len(src);
         if (yyjson_mut_is_obj(src)) {
             f.dst = yyjson_mut_obj(doc);
             f.obj = true;
             f.base = f.pos = members.len;
-            if (!f.dst || !members.reserve(members.len + n)) return nullptr;
-            yyjson_mut_val *key = n ? ((yyjson_mut_val *)src->uni.ptr)->next->next : nullptr;
-            for (size_t i = 0; i < n; i++, key = key->next->next) members.push({key, key->next});
-            kr_member *seg = members.data + f.base;
-            // Stable, so among equal keys the last in document order comes
-            // last; keeping only that one collapses duplicates to the last value.
-            if (n <= 16) {
-                // Small objects, the common case: no temporary buffer.
-                for (size_t i = 1; i < n; i++) {
-                    kr_member m = seg[i];
-                    size_t j = i;
-                    for (; j > 0 && kr_key_less(m, seg[j - 1]); j--) seg[j] = seg[j - 1];
-                    seg[j] = m;
-                }
-            } else {
-                std::stable_sort(seg, seg + n, kr_key_less);
-            }
-            size_t kept = 0;
-            for (size_t i = 0; i < n; i++)
-                if (i + 1 == n || !kr_key_equal(seg[i], seg[i + 1])) seg[kept++] = seg[i];
-            members.len = f.base + kept;
+            if (!f.dst || !kr_sorted_members(src, &members)) return nullptr;
             f.end = members.len;
         } else {
+            size_t n = unsafe_yyjson_get_len(src);
             f.dst = yyjson_mut_arr(doc);
             f.left = n;
             f.next = n ? ((yyjson_mut_val *)src->uni.ptr)->next : nullptr;
@@ -160,10 +161,7 @@ extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
 
 extern "C" KR_API const char *json_format(const char *mode) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     bool sorted = false;
     yyjson_write_flag flags;
     if (!mode || strcmp(mode, "pretty") == 0) {
@@ -199,7 +197,5 @@ extern "C" KR_API const char *json_format(const char *mode) {
         if (too_large) kr_set_error("output too large (>64MB)");
         return kr_empty;
     }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    return kr_text_to_big(text);
 }

@@ -6,10 +6,7 @@
 // The value at path in the current document, or NULL after writing the
 // message (no document, a malformed path, nothing there).
 static yyjson_mut_val *kr_get_value(const char *path) {
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return nullptr;
-    }
+    if (!kr_need_doc()) return nullptr;
     if (!kr_parse_path(path)) return nullptr;
     // One value needs no immutable copy of the whole document: the walk and
     // the writer find and print the same value in the mutable one.
@@ -26,9 +23,7 @@ static const char *kr_get_json(yyjson_mut_val *val) {
         kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
         return kr_empty;
     }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    return kr_text_to_big(text);
 }
 
 extern "C" KR_API const char *json_get(const char *path) {

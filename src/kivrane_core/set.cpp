@@ -13,10 +13,7 @@ static yyjson_mut_val *kr_step_key(const kr_step *s) { return yyjson_mut_strncpy
 // writing the message. The message names the step rather than quoting the
 // path, so that the error text itself stays UTF-8.
 static bool kr_set_begin(const char *path) {
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return false;
-    }
+    if (!kr_need_doc()) return false;
     if (!kr_parse_path(path)) return false;
     for (int i = 0; i < kr_nsteps; i++) {
         const kr_step *s = &kr_steps[i];

@@ -4,9 +4,12 @@
 // messages fixed for running out of memory, leave the document as it was where
 // a failure changes nothing, and leak nothing; the run without a failure must
 // give the same result as an undisturbed call.
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -143,6 +146,34 @@ std::string query_rows() {
 }
 
 outcome rows_result(int rc, const std::string &rows) { return {rc != 0, rows}; }
+
+// All a descriptor's file holds (not counted: callers disarm first).
+std::string fd_text(int fd) {
+    std::string out;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0) return "<no file>";
+    out.resize((size_t)size);
+    if (size > 0 && pread(fd, &out[0], (size_t)size, 0) != size) return "<short read>";
+    return out;
+}
+
+// A folder for the saves, made once; and how many names it holds.
+std::string save_dir() {
+    static std::string name;
+    if (name.empty()) {
+        char buf[] = "/tmp/kr_oom_save_XXXXXX";
+        if (mkdtemp(buf)) name = buf;
+    }
+    return name;
+}
+int files_in(const std::string &dir) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.' || (e->d_name[1] && strcmp(e->d_name, ".."));
+    closedir(d);
+    return n;
+}
 
 // The same calls on a larger document too, so that growth paths (work stacks,
 // text buffers, yyjson's pools) run out as well.
@@ -308,6 +339,38 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true, {""}}); // a record that cannot be written shows as null
     c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
                  true});
+    // ---- the uncapped routes ----
+    const std::pair<const char *, const char *> styles[] = {
+        {"write_fd_pretty", "pretty"}, {"write_fd_minify", "minify"}, {"write_fd_sort_keys", "pretty,sort-keys,tab"}};
+    for (const auto &named : styles) {
+        const char *style = named.second;
+        c.push_back({named.first, doc,
+                     [style] {
+                         int fd = memfd_create("kr_oom", 0);
+                         int rc = ARMED(json_write_fd(fd, style));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{rc != 0, out};
+                     },
+                     {"out of memory"}, true});
+    }
+    c.push_back({"save_file", doc,
+                 [] {
+                     std::string dir = save_dir(), path = dir + "/doc.json";
+                     FILE *f = fopen(path.c_str(), "wb");
+                     if (f) fclose(f);
+                     int rc = ARMED(json_save_file(path.c_str(), "sorted"));
+                     size_t len = 0;
+                     char *t = kr_read_file(path.c_str(), &len);
+                     std::string saved = t ? std::string(t, len) : "<unreadable>";
+                     free(t);
+                     // A failed save leaves the old (empty) file and no temporary one.
+                     if (rc != 0 && (!saved.empty() || files_in(dir) != 1))
+                         ADD_FAILURE() << "a failed save left \"" << saved.substr(0, 40) << "\" and "
+                                       << files_in(dir) << " files";
+                     return outcome{rc != 0, saved};
+                 },
+                 {"out of memory"}, true});
     if (*suffix)
         for (auto &k : c) k.name += suffix;
     return c;
