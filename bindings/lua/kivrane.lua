@@ -51,6 +51,8 @@ local API = {
   {"const char *json_version(void)", nil},
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
+  {"int json_write_fd(int fd, const char *style)", -1},
+  {"int json_save_file(const char *path, const char *style)", -1},
 }
 
 for _, entry in ipairs(API) do
@@ -161,9 +163,7 @@ end
 
 function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end
 
-function M.format(mode)
-  return text(C.json_format(enc(mode or "pretty", "mode")), "cannot write the document (out of memory)")
-end
+
 
 -- true when the text passes every rule, else false and the first failure's
 -- message; then the report, a JSON array text of one entry per rule.
@@ -223,6 +223,45 @@ local function read_back(name, fallback, ...)
   return data
 end
 
+-- The document as text, of any size: past the 64 MiB of json_format,
+-- through the descriptor route.
+function M.format(mode)
+  mode = enc(mode or "pretty", "mode")
+  local s = text_of(C.json_format(mode))
+  if s ~= "" then return s end
+  if text_of(C.json_last_error()) ~= "output too large (>64MB)" then fail("cannot write the document (out of memory)") end
+  return read_back("json_write_fd", "cannot write the document", mode)
+end
+
+local function open_for_writing(target)
+  local fd = ffi.C.open(enc(target, "file name"), O_WRONLY + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 438))
+  if fd < 0 then error("cannot open file: " .. target .. " (" .. ffi.string(ffi.C.strerror(ffi.errno())) .. ")", 0) end
+  return fd
+end
+
+-- Runs a descriptor route into target, an open descriptor or a file name.
+local function write_target(target, name, fallback, ...)
+  if type(target) == "number" then return write_to(target, name, fallback, ...) end
+  local fd = open_for_writing(target)
+  local ok, count = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  if not ok then error(count, 0) end
+  return count
+end
+
+-- Writes the document to a descriptor or a file name; style nil (pretty) or
+-- words joined by commas: pretty, minify, sorted, sort-keys, indent=N, tab,
+-- newline.
+function M.write(target, style)
+  write_target(target, "json_write_fd", "cannot write the document", style and enc(style, "style"))
+end
+
+-- Saves the document to a file atomically (a temporary file beside it,
+-- renamed over it).
+function M.save(path, style)
+  check(C.json_save_file(enc(path, "path"), style and enc(style, "style")), "cannot save the document")
+end
+
 local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
 
 -- The array at path ("$" by default) as CSV text: every column, any size;
@@ -234,14 +273,7 @@ end
 -- Writes the CSV text of to_csv to an open descriptor or a file name; the
 -- number of rows.
 function M.write_csv(target, path, shortest_reals)
-  local args = {enc(path or "$", "path"), csv_flags(shortest_reals)}
-  if type(target) == "number" then return write_to(target, "json_to_csv_fd", "cannot write the CSV text", unpack(args)) end
-  local fd = ffi.C.open(enc(target, "file name"), O_WRONLY + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 438))
-  if fd < 0 then error("cannot open file: " .. target .. " (" .. ffi.string(ffi.C.strerror(ffi.errno())) .. ")", 0) end
-  local ok, count = pcall(write_to, fd, "json_to_csv_fd", "cannot write the CSV text", unpack(args))
-  ffi.C.close(fd)
-  if not ok then error(count, 0) end
-  return count
+  return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
 end
 
 function M.from_csv(csv) check(C.json_from_csv(enc(csv, "csv")), "cannot read the CSV text") end

@@ -177,6 +177,22 @@ test("CSV has every column and goes to a file", function()
   if not message:lower():find("bad file descriptor", 1, true) then error("a bad descriptor: " .. message) end
 end)
 
+test("write and save in a style; format past the output ceiling", function()
+  local file = os.tmpname()
+  local function content() local f = assert(io.open(file, "rb")); local s = f:read("*a"); f:close(); return s end
+  for _, case in ipairs({{nil, kivrane.format()}, {"minify,newline", DOC .. "\n"}, {"sorted", kivrane.format("sorted")}}) do
+    kivrane.save(file, case[1]); eq(content(), case[2])
+    kivrane.write(file, case[1]); eq(content(), case[2])
+  end
+  raises(function() kivrane.save(file, "pretty,minify") end, "style words conflict")
+  eq(content(), kivrane.format("sorted"))
+  os.remove(file)
+  local big = string.rep("x", 65 * 1024 * 1024)
+  kivrane.parse('["' .. big .. '"]')
+  local s = kivrane.format("minify")
+  eq(#s, #big + 4); eq(s:sub(-4), 'xx"]')
+end)
+
 test("the library is found as documented", function()
   local lua = arg and arg[-1] or "luajit"
   local script = os.tmpname()

@@ -88,6 +88,14 @@ declare function del(path: string): void;
 export { del as delete };
 /** The document as text: "pretty" (default), "minify" or "sorted". */
 export function format(mode?: 'pretty' | 'minify' | 'sorted'): string;
+/**
+ * Writes the document to a descriptor or a file name, of any size. style: null
+ * (pretty) or words joined by commas: pretty, minify, sorted, sort-keys,
+ * indent=N (0 to 8), tab, newline.
+ */
+export function write(target: number | string, style?: string | null): void;
+/** Saves the document to a file atomically; the file holds the old text or the whole new one. */
+export function save(path: string, style?: string | null): void;
 /** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */
 export function validate(text: string): ValidationEntry[];
 /** Differences from the current document (a) to the JSON text (b). */

@@ -49,6 +49,8 @@ const API = [
   ['const char *json_version(void)', null],
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
+  ['int json_write_fd(int fd, const char *style)', -1],
+  ['int json_save_file(const char *path, const char *style)', -1],
 ];
 
 if (!isMainThread) {
@@ -219,7 +221,21 @@ function set(p, value) {
 }
 const setValue = (p, value) => { call('json_set', 'set failed', enc(p, 'path'), enc(toJSON(value), 'value')); };
 const del = (p) => { call('json_delete', 'delete failed', enc(p, 'path')); };
-const format = (mode = 'pretty') => call('json_format', 'cannot write the document (out of memory)', enc(mode, 'mode'));
+/** The document as text, of any size: past the 64 MiB of json_format, through the descriptor route. */
+function format(mode = 'pretty') {
+  const text = C.json_format(enc(mode, 'mode'));
+  if (text !== '') return text;
+  if (C.json_last_error() !== 'output too large (>64MB)') raise('cannot write the document (out of memory)');
+  return readBack('json_write_fd', 'cannot write the document', mode);
+}
+/** Writes the document to a descriptor or a file name in a style ("pretty,sort-keys,indent=2", ...). */
+const write = (target, style = null) => {
+  writeTo(target, 'json_write_fd', 'cannot write the document', style === null ? null : enc(style, 'style'));
+};
+/** Saves the document to a file atomically (a temporary file beside it, renamed over it). */
+const save = (file, style = null) => {
+  call('json_save_file', 'cannot save the document', enc(file, 'path'), style === null ? null : enc(style, 'style'));
+};
 function validate(text) {
   C.json_validate(enc(text));
   const report = JSON.parse(C.json_validate_report_json());
@@ -295,7 +311,7 @@ module.exports = {
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, rootType,
-  get, getText, getValue, set, setText, setValue, delete: del, unload, format,
+  get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
   validate, diff, merge, toCsv, writeCsv, fromCsv, flatten, search, stats,
   query, queryRaw, queryValues,
 };

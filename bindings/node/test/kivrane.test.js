@@ -31,6 +31,29 @@ test('reading and editing', () => {
   assert.equal(kivrane.get('$.k'), '"Tom\u00e1s \u20ac \u{1f600}"');
 });
 
+test('write and save in a style; format past the output ceiling', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-save-'));
+  try {
+    const file = path.join(tmp, 'doc.json');
+    for (const [style, want] of [[null, kivrane.format()], ['minify,newline', `${DOC}\n`], ['sorted', kivrane.format('sorted')]]) {
+      kivrane.save(file, style);
+      assert.equal(fs.readFileSync(file, 'utf8'), want);
+      kivrane.write(file, style);
+      assert.equal(fs.readFileSync(file, 'utf8'), want);
+    }
+    assert.throws(() => kivrane.save(file, 'pretty,minify'), { name: 'KivraneError', message: /^style words conflict/ });
+    assert.throws(() => kivrane.save(path.join(tmp, 'no', 'x.json')), { message: /^cannot save to / });
+    assert.deepEqual(fs.readdirSync(tmp), ['doc.json']);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  const big = 'x'.repeat(65 << 20);
+  kivrane.parse(`["${big}"]`);
+  const text = kivrane.format('minify');
+  assert.equal(text.length, big.length + 4);
+  assert.ok(text.endsWith('xx"]'));
+});
+
 test('JavaScript values in and out', () => {
   const values = [8080, -1.5, 'O"Brien \\', 'caf\u00e9 \u{1f600}', 'x\0y', true, false, null, [], {},
     [1, { a: [null, 'x'] }], { n: { m: 0.1 } }];

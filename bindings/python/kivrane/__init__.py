@@ -36,6 +36,7 @@ the system's loader (libkivrane.so.0).
 from __future__ import annotations
 
 import ctypes
+import errno
 import json
 import os
 import re
@@ -49,7 +50,7 @@ from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
 __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "QueryResult", "ValidationEntry", "Stats",
-    "parse", "parse_file", "root_type", "last_error",
+    "parse", "parse_file", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
     "validate", "diff", "merge",
     "to_csv", "write_csv", "from_csv", "flatten",
@@ -115,6 +116,7 @@ _PARSE = re.compile(r"^(parse error|value|diff target|merge target): (?!out of m
 _NOT_FOUND = re.compile(r"^path not found: |^path .*: (element missing|key not found|index out of range"
                         r"|array index -?\d+ out of range \(size \d+\))$")
 _FILE = re.compile(r"^(cannot open file|short read on):? (.*)$")
+_SAVE = re.compile(r"^cannot save to (.*?): (.*)$")
 
 
 def _cut(text: str, limit: int) -> bool:
@@ -134,6 +136,13 @@ def _file_error(message: str, filename: str) -> FileError:
     return _FILE_ERROR_KINDS.get(kind, FileError)(message, code, filename)
 
 
+def _save_error(message: str, filename: str, reason: str) -> FileError:
+    # The reason ends in the system's words for the errno ("Permission denied").
+    code = next((c for c in sorted(errno.errorcode) if reason.endswith(os.strerror(c))), None)
+    kind = type(OSError(code, "")) if code else OSError
+    return _FILE_ERROR_KINDS.get(kind, FileError)(message, code, filename)
+
+
 def _error(message: str) -> Error:
     """The exception for a library message."""
     m = _PARSE.match(message)
@@ -145,6 +154,9 @@ def _error(message: str) -> Error:
     m = _FILE.match(message)
     if m:
         return _file_error(message, m.group(2))
+    m = _SAVE.match(message)
+    if m:
+        return _save_error(message, m.group(1), m.group(2))
     return Error(message)
 
 
@@ -350,10 +362,39 @@ def delete(path: Text) -> None:
 @_locked
 def format(mode: str = "pretty") -> str:  # noqa: A001 - the library's name for it
     """The document as text: mode "pretty" (four spaces a level), "minify" or
-    "sorted" (minified, keys in byte order). Raises Error "unknown format mode:
-    MODE (use pretty|minify|sorted)", "no document loaded" or "output too
-    large (>64MB)"."""
-    return _call("json_format", _enc(mode, "mode"), fallback="cannot write the document (out of memory)")
+    "sorted" (minified, keys in byte order), of any size. Raises Error
+    "unknown format mode: MODE (use pretty|minify|sorted)", "no document
+    loaded" or "cannot write JSON: REASON"."""
+    encoded = _enc(mode, "mode")
+    data = _lib.json_format(encoded)
+    if data == b"":
+        if _dec(_lib.json_last_error()) != "output too large (>64MB)":
+            _raise("cannot write the document (out of memory)")
+        # The same text through the route without the ceiling.
+        data = _read_back("json_write_fd", encoded, fallback="cannot write the document")
+    return _dec(data)
+
+
+@_locked
+def write(target: Union[int, PathLike, Any], style: Optional[str] = None) -> None:
+    """Writes the document to target (an open descriptor, a file object,
+    flushed first, or a file name, created or truncated) as it is walked, of
+    any size. style: None (pretty), or words joined by commas: "pretty",
+    "minify", "sorted", "sort-keys", "indent=N" (0 to 8), "tab", "newline";
+    a single word of format() gives format()'s text. Raises Error "unknown
+    style word: WORD ...", "write failed: REASON", "no document loaded"."""
+    _write_to(target, "json_write_fd", None if style is None else _enc(style, "style"),
+              fallback="cannot write the document")
+
+
+@_locked
+def save(path: PathLike, style: Optional[str] = None) -> None:
+    """Saves the document to the file at path atomically: a temporary file
+    beside it, flushed to the disk and renamed over it, so the file holds the
+    old text or the whole new one; an existing file keeps its mode. style as
+    for write(). Raises FileError "cannot save to PATH: REASON" or as write()."""
+    _call("json_save_file", _enc(os.fsencode(path), "path"), None if style is None else _enc(style, "style"),
+          fallback="cannot save the document")
 
 
 @_locked

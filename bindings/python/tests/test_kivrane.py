@@ -35,6 +35,49 @@ class Documents(unittest.TestCase):
         self.assertEqual(kivrane.format(), kivrane.format("pretty"))
         self.assertTrue(kivrane.format().startswith('{\n    "b": {'))
 
+    def test_write_and_save_in_every_style(self):
+        styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
+                  ("minify,newline", DOC + "\n"), ("pretty,indent=1", '{\n "b": {\n  "y": 2,')]
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "doc.json")
+            for style, want in styles:
+                with self.subTest(style=style):
+                    kivrane.write(name, style)
+                    with open(name) as f:
+                        self.assertTrue(f.read().startswith(want))
+                    kivrane.save(name, style)
+                    with open(name) as f:
+                        self.assertTrue(f.read().startswith(want))
+            os.chmod(name, 0o640)
+            kivrane.save(name, "minify")
+            self.assertEqual(os.stat(name).st_mode & 0o777, 0o640)
+            with open(name, "a") as f:
+                f.write("x")
+                kivrane.write(f, "minify")
+            with open(name) as f:
+                self.assertEqual(f.read(), DOC + "x" + DOC)
+            # A failed save leaves the file as it was, and nothing beside it.
+            for bad in (lambda: kivrane.save(name, "pretty,minify"), lambda: (kivrane.unload(), kivrane.save(name))):
+                with self.assertRaises(kivrane.Error):
+                    bad()
+                with open(name) as f:
+                    self.assertEqual(f.read(), DOC + "x" + DOC)
+            self.assertEqual(os.listdir(tmp), ["doc.json"])
+            with self.assertRaises(FileNotFoundError) as caught:
+                kivrane.parse(DOC)
+                kivrane.save(os.path.join(tmp, "none", "doc.json"))
+            self.assertEqual(caught.exception.filename, os.path.join(tmp, "none", "doc.json"))
+
+    def test_format_beyond_the_output_ceiling_comes_whole(self):
+        big = "x" * (65 << 20)
+        kivrane.parse('["%s"]' % big)
+        text = kivrane.format("minify")
+        self.assertEqual(len(text), len(big) + 4)
+        self.assertTrue(text.startswith('["xxx') and text.endswith('xx"]'))
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.get("$")
+        self.assertEqual(str(caught.exception), "output too large (>64MB)")
+
     def test_parse_file(self):
         path = os.path.join(PACKAGE_ROOT, "..", "..", "examples", "store.json")
         kivrane.parse_file(path)
