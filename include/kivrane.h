@@ -271,13 +271,14 @@ KR_API const char *json_to_csv(const char *path);
  * for larger integers and for what strtod reads whole and finite ("1.0",
  * "1e3", "0x1A"), or else a string holding its text ("42 ", "True", and
  * "nan" or "Infinity", which no JSON text could hold as numbers). Quoting
- * plays no part in typing. Bytes are kept as they stand: a field that is
- * not UTF-8 (a Latin-1 file, say) makes a string that CSV export and search
- * return as it is but that no JSON text can hold, so writers of JSON text
- * report "internal: json write failed" for it.
+ * plays no part in typing. A cut never splits a character, so a field keeps
+ * at most 255 bytes. Header names and fields must be UTF-8, as JSON text
+ * must: a text that is not (a Latin-1 file, say) is refused, naming where.
  * 0 on success, the previous document freed. -1 with "null csv",
- * "empty csv (no header)", "csv has no data rows" or "out of memory"; the
- * current document then stays as it was. */
+ * "empty csv (no header)", "csv line L, column C: not valid UTF-8" (lines
+ * counted by their LF, CRLF or CR ends, quoted ones included; C the field's
+ * place in its record, from 1), "csv has no data rows" or "out of memory";
+ * the current document then stays as it was. */
 KR_API int json_from_csv(const char *csv);
 
 /* The current document as one flat JSON object mapping the path of every

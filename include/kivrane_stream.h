@@ -126,6 +126,46 @@ KR_API void json_save_cleanup(void);
  * the current document is read in place and not changed. */
 KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
 
+/* Flags of json_from_csv_fd and json_from_csv_file. */
+#define KIVRANE_CSV_STRINGS 1           /* every field a string: 02134 stays "02134", true stays "true" */
+#define KIVRANE_CSV_RENAME_DUPLICATES 2 /* a repeated header name becomes NAME_2, NAME_3, ... */
+
+/* Makes a new current document from the CSV text read from fd up to its end,
+ * with no column or field-length limit: an array with one object per
+ * record, keyed by the header names (the first line, every field of it).
+ * The dialect is json_from_csv's (a byte-order mark, LF, CRLF or CR line
+ * ends, blank lines between records skipped, a quoted field holding commas,
+ * doubled quotes and line ends), and so is the typing of fields, except that
+ * a record is one line: it ends at the line end that ends its last field (a
+ * line end inside quotes belongs to the field). A record with fewer fields
+ * than the header gets null for the missing ones; one with more is an
+ * error. Text holds every byte it is given, a NUL byte included.
+ * Wherever json_from_csv succeeds on a table whose records are one line
+ * each, whose header names are distinct and whose fields fit its limits (256
+ * columns, 255 bytes), the document is the one json_from_csv makes.
+ * flags: 0, or any of KIVRANE_CSV_STRINGS (every field a string, an empty
+ * one the empty string; missing fields stay null) and
+ * KIVRANE_CSV_RENAME_DUPLICATES (the second "id" becomes "id_2", the third
+ * "id_3", skipping any name the header already holds). Without it a repeated
+ * name is an error: no column is lost.
+ * 0 on success, the previous document freed; the descriptor is read to its
+ * end and not closed. -1 with, in checking order, "unknown flags: N",
+ * "bad file descriptor: FD", "read failed: REASON", "empty csv (no header)",
+ * "csv line L, column C: quoted field not closed",
+ * "csv line L, column C: not valid UTF-8" (a Latin-1 export, say: no JSON
+ * text could hold it), "csv line 1: duplicate column name "NAME" (columns A
+ * and B)", "csv line L: N fields where the header has M", "csv has no data
+ * rows" or "out of memory"; the current document then stays as it was.
+ * Lines count LF, CRLF and CR line ends, those inside quotes included; a
+ * column is a field's place in its record, from 1.
+ * Memory: the document built and the longest field; the text is never held
+ * whole. */
+KR_API int json_from_csv_fd(int fd, int flags);
+
+/* The same, reading the file at path: -1 also with "null path",
+ * "empty file path" or "cannot open file: PATH" (a directory included). */
+KR_API int json_from_csv_file(const char *path, int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -301,6 +301,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // CSV with no ceilings (kivrane_stream.h).
     c.push_back({"to_csv_fd", doc, [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", 0); }); },
                  {"out of memory"}, true});
+    c.push_back({"from_csv_fd", doc,
+                 [csv] {
+                     std::string name = tmp_file(csv.c_str());
+                     int fd = open(name.c_str(), O_RDONLY);
+                     int rc = ARMED(json_from_csv_fd(fd, KIVRANE_CSV_RENAME_DUPLICATES));
+                     close(fd);
+                     return int_result(rc);
+                 },
+                 {"out of memory"}, true});
+    c.push_back({"from_csv_file", doc,
+                 [csv] {
+                     std::string name = tmp_file(("a," + csv).c_str()); // a repeated name to rename
+                     return int_result(ARMED(json_from_csv_file(name.c_str(), KIVRANE_CSV_RENAME_DUPLICATES)));
+                 },
+                 {"out of memory"}, true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
     c.push_back({"search",
