@@ -53,6 +53,8 @@ local API = {
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
   {"int json_save_file(const char *path, const char *style)", -1},
+  {"int json_from_csv_fd(int fd, int flags)", -1},
+  {"int json_from_csv_file(const char *path, int flags)", -1},
 }
 
 for _, entry in ipairs(API) do
@@ -61,7 +63,7 @@ for _, entry in ipairs(API) do
 end
 -- The descriptor routes write to a file we open (flags of Linux).
 pcall(ffi.cdef, "int open(const char *path, int flags, ...); int close(int fd); char *strerror(int errnum);")
-local O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_CLOEXEC = 1, 2, 0x40, 0x200, 0x80000
+local O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_CLOEXEC = 0, 1, 2, 0x40, 0x200, 0x80000
 
 local function exists(path)
   local f = io.open(path, "rb")
@@ -276,7 +278,34 @@ function M.write_csv(target, path, shortest_reals)
   return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
 end
 
-function M.from_csv(csv) check(C.json_from_csv(enc(csv, "csv")), "cannot read the CSV text") end
+local function csv_read_flags(strings, rename_duplicates)
+  return (strings and 1 or 0) + (rename_duplicates and 2 or 0)
+end
+
+-- Makes the array of objects read from the CSV text the current document:
+-- every column, every field whole, a record a line. strings keeps every
+-- field a string; rename_duplicates makes a repeated name NAME_2, ...
+function M.from_csv(csv, strings, rename_duplicates)
+  local file = os.tmpname()
+  local f = assert(io.open(file, "wb"))
+  f:write(enc(csv, "csv")); f:close()
+  local fd = ffi.C.open(file, O_RDONLY + O_CLOEXEC)
+  os.remove(file)
+  if fd < 0 then error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates))
+  ffi.C.close(fd)
+  check(rc, "cannot read the CSV text")
+end
+
+-- from_csv of a file (by name) or an open descriptor, read to its end.
+function M.read_csv(source, strings, rename_duplicates)
+  local flags = csv_read_flags(strings, rename_duplicates)
+  if type(source) == "number" then
+    check(C.json_from_csv_fd(source, flags), "cannot read the CSV text")
+  else
+    check(C.json_from_csv_file(enc(source, "path"), flags), "cannot read the CSV text")
+  end
+end
 
 -- Keys ("key"), string values ("value") or both containing pattern: an array
 -- of {path, key, value}.

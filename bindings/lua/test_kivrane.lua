@@ -193,6 +193,25 @@ test("write and save in a style; format past the output ceiling", function()
   eq(#s, #big + 4); eq(s:sub(-4), 'xx"]')
 end)
 
+test("CSV import keeps every column and field whole", function()
+  local names, cells = {}, {}
+  for i = 1, 300 do names[i] = string.format("c%03d", i); cells[i] = tostring(i) end
+  cells[300] = string.rep("y", 1000)
+  kivrane.from_csv(table.concat(names, ",") .. "\n" .. table.concat(cells, ",") .. "\n")
+  eq(kivrane.get("$[0].c299"), "299"); eq(kivrane.get_text("$[0].c300"), string.rep("y", 1000))
+  kivrane.from_csv("id,zip\n1,02134\n", true)
+  eq(kivrane.format("minify"), '[{"id":"1","zip":"02134"}]')
+  kivrane.from_csv("id,id\n1,2\n", false, true)
+  eq(kivrane.format("minify"), '[{"id":1,"id_2":2}]')
+  raises(function() kivrane.from_csv("a,b\n1,2,3\n") end, "csv line 2: 3 fields where the header has 2")
+  local file = os.tmpname()
+  local f = assert(io.open(file, "wb")); f:write("n,s\n1,a\n"); f:close()
+  kivrane.read_csv(file)
+  eq(kivrane.format("minify"), '[{"n":1,"s":"a"}]')
+  os.remove(file)
+  raises(function() kivrane.read_csv(file) end, "cannot open file: " .. file)
+end)
+
 test("the library is found as documented", function()
   local lua = arg and arg[-1] or "luajit"
   local script = os.tmpname()

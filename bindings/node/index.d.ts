@@ -110,8 +110,16 @@ export interface CsvOptions {
 export function toCsv(path?: string, options?: CsvOptions): string;
 /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
 export function writeCsv(target: number | string, path?: string, options?: CsvOptions): number;
-/** Makes the array of objects read from the CSV text the current document. */
-export function fromCsv(csv: string): void;
+export interface CsvReadOptions {
+  /** Every field a string: 02134 stays "02134". */
+  strings?: boolean;
+  /** A repeated header name becomes NAME_2, NAME_3, ... instead of an error. */
+  renameDuplicates?: boolean;
+}
+/** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
+export function fromCsv(csv: string, options?: CsvReadOptions): void;
+/** fromCsv of a file (by name) or an open descriptor, read to its end. */
+export function readCsv(source: string | number, options?: CsvReadOptions): void;
 /** The document as one flat JSON object text of dotted paths. */
 export function flatten(): string;
 /** Keys, string values or both containing pattern. */

@@ -51,6 +51,8 @@ const API = [
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
   ['int json_save_file(const char *path, const char *style)', -1],
+  ['int json_from_csv_fd(int fd, int flags)', -1],
+  ['int json_from_csv_file(const char *path, int flags)', -1],
 ];
 
 if (!isMainThread) {
@@ -282,7 +284,30 @@ const toCsv = (p = '$', { shortestReals = false } = {}) =>
 /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
 const writeCsv = (target, p = '$', { shortestReals = false } = {}) =>
   writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-const fromCsv = (csv) => { call('json_from_csv', 'cannot read the CSV text', enc(csv, 'csv')); };
+const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
+/** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
+function fromCsv(csv, options) {
+  const text = enc(csv, 'csv');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
+  const file = path.join(dir, 'in.csv');
+  let fd;
+  try {
+    fs.writeFileSync(file, text, { mode: 0o600 });
+    fd = fs.openSync(file, 'r'); // read from its start by the library
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  try {
+    call('json_from_csv_fd', 'cannot read the CSV text', fd, csvFlags(options));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+/** fromCsv of a file (by name) or an open descriptor, read to its end. */
+function readCsv(source, options) {
+  if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', source, csvFlags(options));
+  else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
+}
 function flatten() {
   const flat = call('json_flatten', 'cannot write the flattened object (out of memory)');
   if (flat.length > 40000 && Object.keys(JSON.parse(flat)).length >= 10000) {
@@ -312,6 +337,6 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, diff, merge, toCsv, writeCsv, fromCsv, flatten, search, stats,
+  validate, diff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, search, stats,
   query, queryRaw, queryValues,
 };

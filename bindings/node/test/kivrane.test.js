@@ -262,6 +262,36 @@ test('CSV has every column and goes to a file', () => {
   }
 });
 
+test('CSV import keeps every column and field whole', () => {
+  const header = Array.from({ length: 300 }, (_, i) => `c${String(i).padStart(3, '0')}`).join(',');
+  kivrane.fromCsv(`${header}\n${Array.from({ length: 299 }, (_, i) => i).join(',')},${'y'.repeat(1000)}\n`);
+  const row = kivrane.getValue('$[0]');
+  assert.deepEqual([Object.keys(row).length, row.c298, row.c299], [300, 298, 'y'.repeat(1000)]);
+  for (const [text, options, want] of [
+    ['id,zip\n1,02134\n', {}, [{ id: 1, zip: 2134 }]],
+    ['id,zip\n1,02134\n', { strings: true }, [{ id: '1', zip: '02134' }]],
+    ['id,id\n1,2\n', { renameDuplicates: true }, [{ id: 1, id_2: 2 }]],
+  ]) {
+    kivrane.fromCsv(text, options);
+    assert.deepEqual(kivrane.getValue(), want);
+  }
+  assert.throws(() => kivrane.fromCsv('a,b\n1,2,3\n'), { name: 'KivraneError', message: 'csv line 2: 3 fields where the header has 2' });
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+  try {
+    const file = path.join(tmp, 't.csv');
+    fs.writeFileSync(file, 'n,s\n1,a\n');
+    kivrane.readCsv(file);
+    assert.deepEqual(kivrane.getValue(), [{ n: 1, s: 'a' }]);
+    const fd = fs.openSync(file, 'r');
+    kivrane.readCsv(fd, { strings: true });
+    fs.closeSync(fd);
+    assert.deepEqual(kivrane.getValue(), [{ n: '1', s: 'a' }]);
+    assert.throws(() => kivrane.readCsv(path.join(tmp, 'none.csv')), { message: /^cannot open file: / });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
 // The capped export, straight from the library, to hold the uncapped one to.
 function cappedCsv() {
   const koffi = require('koffi');

@@ -46,6 +46,8 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("long long json_to_csv_fd(int fd, const char *path, int flags)", -1),
     ("int json_write_fd(int fd, const char *style)", -1),
     ("int json_save_file(const char *path, const char *style)", -1),
+    ("int json_from_csv_fd(int fd, int flags)", -1),
+    ("int json_from_csv_file(const char *path, int flags)", -1),
 )
 
 # Every type the interface uses, spelt with single spaces around "*".

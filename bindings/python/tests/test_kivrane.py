@@ -192,6 +192,40 @@ class Analyses(unittest.TestCase):
             kivrane.write_csv(9999)
         self.assertRegex(str(caught.exception), "(?i)bad file descriptor")
 
+    def test_csv_import_keeps_every_column_and_field_whole(self):
+        header = ",".join("c%03d" % i for i in range(300))
+        kivrane.from_csv(header + "\n" + ",".join(str(i) for i in range(299)) + ",%s\n" % ("y" * 1000))
+        row = kivrane.get_value("$[0]")
+        self.assertEqual((len(row), row["c298"], row["c299"]), (300, 298, "y" * 1000))
+        cases = [
+            ("id,zip\n1,02134\n", {}, [{"id": 1, "zip": 2134}]),
+            ("id,zip\n1,02134\n", {"strings": True}, [{"id": "1", "zip": "02134"}]),
+            ("id,id\n1,2\n", {"rename_duplicates": True}, [{"id": 1, "id_2": 2}]),
+            ('a,b\n"x\ny",1\n2\n', {}, [{"a": "x\ny", "b": 1}, {"a": 2, "b": None}]),
+        ]
+        for text, flags, want in cases:
+            with self.subTest(text=text, flags=flags):
+                kivrane.from_csv(text, **flags)
+                self.assertEqual(kivrane.get_value(), want)
+        for text, message in (("id,id\n1,2\n", 'csv line 1: duplicate column name "id" (columns 1 and 2)'),
+                              ("a,b\n1,2,3\n", "csv line 2: 3 fields where the header has 2"),
+                              ("a\n\xe9\n".encode("latin-1"), "csv line 2, column 1: not valid UTF-8")):
+            with self.subTest(text=text), self.assertRaises(kivrane.Error) as caught:
+                kivrane.from_csv(text)
+            self.assertEqual(str(caught.exception), message)
+        self.assertEqual(kivrane.get_value(), want)  # a failed import keeps the document
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "t.csv")
+            with open(name, "w") as f:
+                f.write("n,s\n1,a\n")
+            kivrane.read_csv(name)
+            self.assertEqual(kivrane.get_value(), [{"n": 1, "s": "a"}])
+            with open(name) as f:
+                kivrane.read_csv(f, strings=True)
+            self.assertEqual(kivrane.get_value(), [{"n": "1", "s": "a"}])
+            with self.assertRaises(FileNotFoundError):
+                kivrane.read_csv(os.path.join(tmp, "none.csv"))
+
     def test_flatten_search_stats(self):
         self.assertEqual(json.loads(kivrane.flatten()), {"b.y": 2, "b.x": 1, "a[0]": 1, "a[1]": "two", "a[2]": None})
         kivrane.parse('{"ann":"anna","x":[{"banner":1}]}')
