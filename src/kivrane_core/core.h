@@ -167,7 +167,12 @@ char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *l
 enum kr_path_rule {
     KR_PATH_CUT,  // cut at KR_PATH_SIZE - 1 bytes; everything below shares the cut path (diff, flatten, search)
     KR_PATH_SKIP, // a step that would not fit is left out whole (query results)
-    KR_PATH_GROW, // no bound: the text moves to the heap as it grows (the uncapped routes); free with kr_path_free
+    KR_PATH_GROW, // no bound: the text moves to the heap as it grows; free with kr_path_free
+    // As KR_PATH_GROW, and kr_path_key writes each key as the path grammar's
+    // step for it (kr_key_step_put: ".key", or ["key"] where a plain step
+    // cannot name it), whole, NUL bytes included, so that every path reads
+    // back to its value through json_get: the uncapped routes' paths.
+    KR_PATH_QUOTED,
 };
 
 // Keys go in as they stand, up to a NUL. A route whose paths must read back
@@ -178,7 +183,7 @@ struct kr_path {
     size_t len;  // bytes of text
     size_t cap;  // bytes text can hold, its NUL included
     kr_path_rule rule;
-    bool failed; // KR_PATH_GROW: memory ran out; the text keeps what it had and stops growing
+    bool failed; // KR_PATH_GROW, KR_PATH_QUOTED: memory ran out; the text keeps what it had and stops growing
     char fixed[KR_PATH_SIZE];
     kr_path() = default;
     kr_path(const kr_path &) = delete; // text may point into the record itself

@@ -91,9 +91,13 @@ extern kr_flat_entry kr_flatlist[KR_MAX_FLAT];
 extern int kr_nflat;
 }
 
-// Appends the leaves below value to kr_flatlist, prefix being value's path.
-// false when memory for the walk runs out (no message written).
-bool kr_flatten_walk(const char *prefix, yyjson_val *value);
+// Hands the leaves below value to r, prefix being value's path: to
+// kr_flatlist (kr_rows_table; up to KR_MAX_FLAT leaves, paths cut to 4095
+// bytes) or to a descriptor (every leaf, whole paths with quoted key steps).
+// false when memory for the walk runs out (no message written) or, for a
+// descriptor, when a write fails (r->failed, message written).
+struct kr_rows;
+bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r);
 
 // ---- search (search.cpp) ----
 
@@ -117,9 +121,11 @@ struct kr_search_opts {
     bool values;
 };
 
-// Appends the hits below value to kr_hits, path being value's path.
-// false when memory for the walk runs out (no message written).
-bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts);
+// Hands the hits below value to r, path being value's path: to kr_hits
+// (kr_rows_table; up to KR_MAX_HITS, texts cut) or to a descriptor as JSON
+// Lines (every hit, whole). false when memory for the walk runs out (no
+// message written) or a write fails (r->failed, message written).
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts, kr_rows *r);
 
 // ---- statistics (stats.cpp) ----
 
