@@ -55,6 +55,11 @@ local API = {
   {"int json_save_file(const char *path, const char *style)", -1},
   {"int json_from_csv_fd(int fd, int flags)", -1},
   {"int json_from_csv_file(const char *path, int flags)", -1},
+  {"long long json_query_fd(int fd, const char *query)", -1},
+  {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
+  {"long long json_diff_fd(int fd, const char *text)", -1},
+  {"long long json_flatten_fd(int fd)", -1},
+  {"long long json_flatten_object_fd(int fd)", -1},
 }
 
 for _, entry in ipairs(API) do
@@ -125,84 +130,6 @@ local function text(ptr, fallback)
   return s
 end
 
--- A table field cut at limit bytes, which a list must not pass on as whole.
-local function cut(s, limit)
-  return #s >= limit
-end
-
-function M.last_error() return text_of(C.json_last_error()) end
-
-function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
-
-function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
-
-function M.root_type()
-  local word = text_of(C.json_root_type())
-  if word == "" then error("no document loaded", 0) end
-  return word
-end
-
-function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
-
--- A string as its own text (unquoted, unescaped); any other value as get
--- gives it. "" is also the empty string, so the error text decides.
-function M.get_text(path)
-  local s = text_of(C.json_get_text(enc(path, "path")))
-  if s == "" and text_of(C.json_last_error()) ~= "" then fail("get failed") end
-  return s
-end
-
--- Stores text as a string value at path (no quotes or escapes needed).
-function M.set_text(path, s) check(C.json_set_text(enc(path, "path"), enc(s)), "set failed") end
-
--- Frees the current document; calls that need one then fail with
--- "no document loaded".
-function M.unload() C.json_unload() end
-
-function M.set(path, value_json)
-  check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
-end
-
-function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end
-
-
-
--- true when the text passes every rule, else false and the first failure's
--- message; then the report, a JSON array text of one entry per rule.
-function M.validate(json)
-  local ok = C.json_validate(enc(json)) == 0
-  local report = text_of(C.json_validate_report_json())
-  if report == "[]" then fail("out of memory") end
-  return ok, (not ok) and text_of(C.json_last_error()) or nil, report
-end
-
-local function rows(count, field, names, limit, what)
-  local out = {}
-  for i = 0, count - 1 do
-    local row = {}
-    for _, name in ipairs(names) do
-      row[name] = text_of(field(i, name))
-      if cut(row[name], 4095) then
-        error(what .. ": a path or value of 4095 bytes or more, cut by the library's table", 0)
-      end
-    end
-    out[#out + 1] = row
-  end
-  if count >= limit then
-    error(what .. ": " .. limit .. " rows fill the library's table; there may be more", 0)
-  end
-  return out
-end
-
--- Differences from the current document (a) to the JSON text (b): an array of
--- {path, type, a, b}.
-function M.diff(json)
-  check(C.json_diff(enc(json)), "diff failed")
-  return rows(C.json_diff_count(), C.json_diff_field, {"path", "type", "a", "b"}, 10000, "diff")
-end
-
-function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
-
 -- Runs a descriptor route into fd; its count.
 local function write_to(fd, name, fallback, ...)
   local count = tonumber(C[name](fd, ...))
@@ -264,6 +191,181 @@ function M.save(path, style)
   check(C.json_save_file(enc(path, "path"), style and enc(style, "style")), "cannot save the document")
 end
 
+-- Runs a JSON Lines route into a temporary file now; an iterator of its
+-- lines, which closes the file at the end.
+local function rows(name, fallback, ...)
+  local file = os.tmpname()
+  local fd = ffi.C.open(file, O_RDWR + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 384))
+  if fd < 0 then os.remove(file); error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local ok, err = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  local f = ok and io.open(file, "rb")
+  os.remove(file) -- the open file stays readable
+  if not ok then error(err, 0) end
+  local next_line = f:lines()
+  return function()
+    local line = f and next_line()
+    if not line and f then f:close(); f = nil end
+    return line
+  end
+end
+
+local ESCAPES = {['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t"}
+
+local function utf8_of(cp)
+  if cp < 0x80 then return string.char(cp) end
+  if cp < 0x800 then return string.char(0xC0 + math.floor(cp / 64), 0x80 + cp % 64) end
+  if cp < 0x10000 then
+    return string.char(0xE0 + math.floor(cp / 4096), 0x80 + math.floor(cp / 64) % 64, 0x80 + cp % 64)
+  end
+  return string.char(0xF0 + math.floor(cp / 262144), 0x80 + math.floor(cp / 4096) % 64,
+                     0x80 + math.floor(cp / 64) % 64, 0x80 + cp % 64)
+end
+
+-- The text of a JSON string (quotes included in s).
+local function json_string(s)
+  if not s:find("\\", 1, true) then return s:sub(2, -2) end
+  local out, i, n = {}, 2, #s - 1
+  while i <= n do
+    local j = s:find("\\", i, true)
+    if not j or j > n then out[#out + 1] = s:sub(i, n); break end
+    out[#out + 1] = s:sub(i, j - 1)
+    local c = s:sub(j + 1, j + 1)
+    if c == "u" then
+      local cp = tonumber(s:sub(j + 2, j + 5), 16)
+      i = j + 6
+      if cp >= 0xD800 and cp <= 0xDBFF and s:sub(i, i + 1) == "\\u" then
+        local low = tonumber(s:sub(i + 2, i + 5), 16)
+        if low >= 0xDC00 and low <= 0xDFFF then
+          cp, i = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00), i + 6
+        end
+      end
+      out[#out + 1] = utf8_of(cp)
+    else
+      out[#out + 1] = ESCAPES[c]
+      i = j + 2
+    end
+  end
+  return table.concat(out)
+end
+
+-- Where the JSON value at start ends (the index after it), at any depth,
+-- without reading it.
+local function value_end(line, start)
+  local depth, i, n = 0, start, #line
+  while i <= n do
+    local c = line:byte(i)
+    if c == 34 then -- a string: skip to its closing quote
+      i = i + 1
+      while true do
+        local b = line:byte(i)
+        if b == 92 then i = i + 2 elseif b == 34 then break else i = i + 1 end
+      end
+    elseif c == 91 or c == 123 then
+      depth = depth + 1
+    elseif c == 93 or c == 125 then
+      depth = depth - 1
+      if depth < 0 then return i end
+    elseif c == 44 and depth == 0 then
+      return i
+    end
+    i = i + 1
+  end
+  return n + 1
+end
+
+-- The JSON text of each field of a row, in the row's order; values are cut
+-- out, not read.
+local function row_fields(line, names)
+  local out, pos = {}, 2
+  for k, name in ipairs(names) do
+    local start = pos + #name + 3 -- past "NAME":
+    local stop
+    if k == #names then
+      stop = #line -- the closing brace
+      while line:byte(stop) ~= 125 do stop = stop - 1 end
+    else
+      stop = value_end(line, start)
+    end
+    out[k] = line:sub(start, stop - 1)
+    pos = stop + 1
+  end
+  return out
+end
+
+local function each_row(lines, names, make)
+  return function()
+    local line = lines()
+    if line then return make(row_fields(line, names)) end
+  end
+end
+
+local function collect(iterator)
+  local out = {}
+  for row in iterator do out[#out + 1] = row end
+  return out
+end
+
+function M.last_error() return text_of(C.json_last_error()) end
+
+function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
+
+function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
+
+function M.root_type()
+  local word = text_of(C.json_root_type())
+  if word == "" then error("no document loaded", 0) end
+  return word
+end
+
+function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+
+-- A string as its own text (unquoted, unescaped); any other value as get
+-- gives it. "" is also the empty string, so the error text decides.
+function M.get_text(path)
+  local s = text_of(C.json_get_text(enc(path, "path")))
+  if s == "" and text_of(C.json_last_error()) ~= "" then fail("get failed") end
+  return s
+end
+
+-- Stores text as a string value at path (no quotes or escapes needed).
+function M.set_text(path, s) check(C.json_set_text(enc(path, "path"), enc(s)), "set failed") end
+
+-- Frees the current document; calls that need one then fail with
+-- "no document loaded".
+function M.unload() C.json_unload() end
+
+function M.set(path, value_json)
+  check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
+end
+
+function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end
+
+
+
+-- true when the text passes every rule, else false and the first failure's
+-- message; then the report, a JSON array text of one entry per rule.
+function M.validate(json)
+  local ok = C.json_validate(enc(json)) == 0
+  local report = text_of(C.json_validate_report_json())
+  if report == "[]" then fail("out of memory") end
+  return ok, (not ok) and text_of(C.json_last_error()) or nil, report
+end
+
+-- Every difference from the current document (a) to the JSON text (b): an
+-- array of {path, type, a, b}, each text whole ("" for the side that has
+-- nothing). iter_diff gives them one by one: for e in kivrane.iter_diff(t) do.
+function M.iter_diff(json)
+  return each_row(rows("json_diff_fd", "diff failed", enc(json)), {"path", "type", "a", "b"}, function(f)
+    local kind = json_string(f[2])
+    -- null stands for the side that has nothing, and also for a null value.
+    return {path = json_string(f[1]), type = kind, a = kind == "added" and "" or f[3], b = kind == "removed" and "" or f[4]}
+  end)
+end
+function M.diff(json) return collect(M.iter_diff(json)) end
+
+function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
+
 local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
 
 -- The array at path ("$" by default) as CSV text: every column, any size;
@@ -308,73 +410,47 @@ function M.read_csv(source, strings, rename_duplicates)
 end
 
 -- Keys ("key"), string values ("value") or both containing pattern: an array
--- of {path, key, value}.
-function M.search(pattern, mode)
-  check(C.json_search(enc(mode or "both", "mode"), enc(pattern, "pattern")), "search failed")
-  return rows(C.json_search_count(), C.json_search_field, {"path", "key", "value"}, 10000, "search")
+-- of every {path, key, value}, each text whole; iter_search one by one.
+function M.iter_search(pattern, mode)
+  local lines = rows("json_search_fd", "search failed", enc(mode or "both", "mode"), enc(pattern, "pattern"))
+  return each_row(lines, {"path", "key", "value"}, function(f)
+    local key = json_string(f[2])
+    -- A key hit carries the member's JSON text, a value hit the string itself.
+    return {path = json_string(f[1]), key = key, value = key ~= "" and f[3] or json_string(f[3])}
+  end)
 end
+function M.search(pattern, mode) return collect(M.iter_search(pattern, mode)) end
 
 function M.stats() return text(C.json_stats_json(), "cannot measure the document") end
 
--- The element texts of a minified JSON array text (or the member texts of an
--- object text), at any depth.
-local function split_array(raw)
-  local elements, depth, start, i, n = {}, 0, 2, 2, #raw
-  while i <= n do
-    local c = raw:byte(i)
-    if c == 34 then -- a string: skip to its closing quote
-      i = i + 1
-      while true do
-        local b = raw:byte(i)
-        if b == 92 then i = i + 2 elseif b == 34 then break else i = i + 1 end
-      end
-    elseif c == 91 or c == 123 then
-      depth = depth + 1
-    elseif c == 93 or c == 125 then
-      if depth == 0 then
-        if i > start then elements[#elements + 1] = raw:sub(start, i - 1) end
-        break
-      end
-      depth = depth - 1
-    elseif c == 44 and depth == 0 then
-      elements[#elements + 1] = raw:sub(start, i - 1)
-      start = i + 1
-    end
-    i = i + 1
-  end
-  return elements
-end
-
--- The document as one flat JSON object text: every scalar's dotted path
--- ("a.b[0]") to its value. The library lists at most 10000 leaves: a document
--- with more raises rather than give part of them.
+-- The document as one flat JSON object text of every leaf's path ("a.b[0]",
+-- ["key"] steps where a plain step cannot name a key), of any size.
 function M.flatten()
-  local flat = text(C.json_flatten(), "cannot write the flattened object (out of memory)")
-  if #flat > 40000 and #split_array(flat) >= 10000 then
-    error("flatten: 10000 leaves fill the library's table; there may be more", 0)
-  end
-  return flat
+  return (read_back("json_flatten_object_fd", "cannot flatten the document"):gsub("\n$", ""))
 end
 
-local function run_query(q)
-  check(C.json_query(enc(q, "query")), "query failed")
-  if C.json_query_count() >= 4000 then
-    error("query: 4000 results fill the library's table; there may be more", 0)
-  end
-  return text(C.json_query_raw(), "cannot write the query results (out of memory)")
+-- Every scalar in document order as {path, value}, one by one.
+function M.iter_flatten()
+  return each_row(rows("json_flatten_fd", "cannot flatten the document"), {"path", "value"}, function(f)
+    return {path = json_string(f[1]), value = f[2]}
+  end)
 end
 
--- Runs a query: an array of {path, value}, each value whole as JSON text.
-function M.query(q)
-  local values, out = split_array(run_query(q)), {}
-  for i, value in ipairs(values) do
-    out[i] = {path = text_of(C.json_query_field(i - 1, "path")), value = value}
-  end
-  return out
+-- Runs a query: one by one, each {path, value} with the value whole as JSON
+-- text and a path that get reads back.
+function M.iter_query(q)
+  return each_row(rows("json_query_fd", "query failed", enc(q, "query")), {"path", "value"}, function(f)
+    return {path = json_string(f[1]), value = f[2]}
+  end)
 end
+function M.query(q) return collect(M.iter_query(q)) end
 
 -- Runs a query: every result value in one JSON array text.
-function M.query_raw(q) return run_query(q) end
+function M.query_raw(q)
+  local values = {}
+  for r in M.iter_query(q) do values[#values + 1] = r.value end
+  return "[" .. table.concat(values, ",") .. "]"
+end
 
 M.version = ffi.string(C.json_version())
 

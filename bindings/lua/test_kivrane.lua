@@ -112,30 +112,44 @@ test("query values come whole at any size and depth", function()
   eq(kivrane.query_raw("$.a[1].q"), '["a,\\"]"]')
 end)
 
-test("a list the library's table would cut is an error", function()
+test("lists hold every row whole, and every path reads back", function()
   local keys = {}
-  for i = 1, 10000 do keys[i] = '"k' .. i .. '":"v"' end
-  local many = "{" .. table.concat(keys, ",") .. "}"
-  local ones = "[" .. string.rep("1,", 3999) .. "1]"
-  local long_key = '{"' .. string.rep("k", 5000) .. '":1}'
-  local cases = {
-    {ones, function() return kivrane.query("$[]") end},
-    {many, function() return kivrane.search("k", "key") end},
-    {many, function() return kivrane.diff("{}") end},
-    {many, kivrane.flatten},
-    {long_key, function() return kivrane.search("k", "key") end},
-    {long_key, function() return kivrane.diff("{}") end},
-  }
-  for i, case in ipairs(cases) do
-    kivrane.parse(case[1])
-    local ok, message = pcall(case[2])
-    eq(ok, false, "case " .. i)
-    if not (message:find("fill the library's table", 1, true) or message:find("cut by the library's table", 1, true)) then
-      error("case " .. i .. ": " .. message)
-    end
-  end
-  kivrane.parse("[" .. string.rep("1,", 3998) .. "1]")
-  eq(#kivrane.query("$[]"), 3999)
+  for i = 1, 12000 do keys[i] = '"k' .. i .. '":"v"' end
+  kivrane.parse("{" .. table.concat(keys, ",") .. "}")
+  eq(#kivrane.search("k", "key"), 12000)
+  eq(#kivrane.diff("{}"), 12000)
+  eq(kivrane.flatten(), "{" .. table.concat(keys, ",") .. "}")
+  local n = 0
+  for _ in kivrane.iter_flatten() do n = n + 1 end
+  eq(n, 12000)
+  kivrane.parse("[" .. string.rep("1,", 4999) .. "1]")
+  eq(#kivrane.query("$[]"), 5000)
+  eq(kivrane.query_raw("$[]"), "[" .. string.rep("1,", 4999) .. "1]")
+  local long_key, long_value = string.rep("k", 5000), string.rep("v", 5000)
+  kivrane.parse('{"' .. long_key .. '":["' .. long_value .. '"]}')
+  local hit = kivrane.search("k", "key")[1]
+  eq(hit.path, "$." .. long_key); eq(hit.key, long_key); eq(hit.value, '["' .. long_value .. '"]')
+  eq(kivrane.search("v", "value")[1].value, long_value)
+  local d = kivrane.diff("{}")[1]
+  eq(d.type .. d.b, "removed"); eq(d.a, '["' .. long_value .. '"]')
+  kivrane.parse('{"a.b":{"c[0]":[{"say \\"hi\\"":"x"}]},"":1,"caf\\u00e9 \\ud83d\\ude00":null}')
+  local found = {}
+  for r in kivrane.iter_flatten() do found[#found + 1] = r end
+  for _, r in ipairs(kivrane.query("$[]")) do found[#found + 1] = r end
+  for _, r in ipairs(kivrane.diff("{}")) do found[#found + 1] = {path = r.path, value = r.a} end
+  eq(#found, 9)
+  for _, r in ipairs(found) do eq(kivrane.get(r.path), r.value, r.path) end
+  eq(found[3].path, '$.caf\195\169 \240\159\152\128')
+  local added = kivrane.diff('{"a.b":{"c[0]":[{"say \\"hi\\"":"x"}]},"":1,"caf\\u00e9 \\ud83d\\ude00":null,"n":null}')
+  eq(#added, 1); eq(added[1].type .. "|" .. added[1].a .. "|" .. added[1].b, "added||null")
+  -- An iterator's rows are made at the call; other calls may come between them.
+  kivrane.parse(DOC)
+  local results = kivrane.iter_query("$.a[]")
+  kivrane.parse("[]")
+  eq(results().value, "1")
+  eq(#kivrane.query("$[]"), 0)
+  eq(results().value, '"two"'); eq(results().value, "null"); eq(results(), nil)
+  raises(function() kivrane.iter_query("$.a b") end, "query: trailing garbage")
 end)
 
 test("plain text, unload and the version", function()

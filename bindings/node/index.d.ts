@@ -98,8 +98,10 @@ export function write(target: number | string, style?: string | null): void;
 export function save(path: string, style?: string | null): void;
 /** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */
 export function validate(text: string): ValidationEntry[];
-/** Differences from the current document (a) to the JSON text (b). */
+/** Every difference from the current document (a) to the JSON text (b), each text whole. */
 export function diff(text: string): DiffEntry[];
+/** diff as a generator: compared at once, the entries read one by one afterwards. */
+export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
 export interface CsvOptions {
@@ -120,14 +122,26 @@ export interface CsvReadOptions {
 export function fromCsv(csv: string, options?: CsvReadOptions): void;
 /** fromCsv of a file (by name) or an open descriptor, read to its end. */
 export function readCsv(source: string | number, options?: CsvReadOptions): void;
-/** The document as one flat JSON object text of dotted paths. */
+export interface Leaf {
+  /** A path that get reads back. */
+  path: string;
+  /** The scalar as JSON text. */
+  value: string;
+}
+/** The document as one flat JSON object text of every leaf's path ("a.b[0]", ["key"] steps where needed). */
 export function flatten(): string;
-/** Keys, string values or both containing pattern. */
+/** Every scalar of the document in document order. */
+export function iterFlatten(): Generator<Leaf, void, undefined>;
+/** Every key, string value or both containing pattern, each text whole. */
 export function search(pattern: string, mode?: 'key' | 'value' | 'both'): Hit[];
+/** search as a generator: searched at once, the hits read one by one afterwards. */
+export function iterSearch(pattern: string, mode?: 'key' | 'value' | 'both'): Generator<Hit, void, undefined>;
 /** Size and shape figures of the document. */
 export function stats(): Stats;
-/** Runs a query; each result's path and whole JSON text. */
+/** Runs a query; every result's path (one get reads back) and whole JSON text. */
 export function query(query: string): QueryResult[];
+/** query as a generator: run at once, the results read one by one afterwards. */
+export function iterQuery(query: string): Generator<QueryResult, void, undefined>;
 /** Runs a query; all result values in one JSON array text. */
 export function queryRaw(query: string): string;
 /** Runs a query; the result values as JavaScript values. */

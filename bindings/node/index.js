@@ -53,6 +53,11 @@ const API = [
   ['int json_save_file(const char *path, const char *style)', -1],
   ['int json_from_csv_fd(int fd, int flags)', -1],
   ['int json_from_csv_file(const char *path, int flags)', -1],
+  ['long long json_query_fd(int fd, const char *query)', -1],
+  ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
+  ['long long json_diff_fd(int fd, const char *text)', -1],
+  ['long long json_flatten_fd(int fd)', -1],
+  ['long long json_flatten_object_fd(int fd)', -1],
 ];
 
 if (!isMainThread) {
@@ -156,47 +161,8 @@ function toJSON(value) {
   return text;
 }
 
+// A JSON string (with its escapes), and the characters that open, close or separate values.
 const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
-
-/** The element texts of a minified JSON array text, at any depth. */
-function splitArray(raw) {
-  const elements = [];
-  let depth = 0;
-  let start = 1;
-  TOKENS.lastIndex = 1;
-  for (let m; (m = TOKENS.exec(raw));) {
-    const c = m[0];
-    if (c === '[' || c === '{') depth++;
-    else if (c === ']' || c === '}') {
-      if (depth === 0) {
-        if (m.index > start) elements.push(raw.slice(start, m.index));
-        break;
-      }
-      depth--;
-    } else if (c === ',' && depth === 0) {
-      elements.push(raw.slice(start, m.index));
-      start = m.index + 1;
-    }
-  }
-  return elements;
-}
-
-// A table field cut at limit bytes, which a list must not pass on as whole.
-const cut = (s, limit) => s.length * 3 >= limit && Buffer.byteLength(s) >= limit;
-
-function rows(count, field, names, limit, what) {
-  const out = [];
-  for (let i = 0; i < count; i++) {
-    const row = {};
-    for (const name of names) {
-      row[name] = field(i, name);
-      if (cut(row[name], 4095)) throw new KivraneError(`${what}: a path or value of 4095 bytes or more, cut by the library's table`);
-    }
-    out.push(row);
-  }
-  if (count >= limit) throw new KivraneError(`${what}: ${limit} rows fill the library's table; there may be more`);
-  return out;
-}
 
 const lastError = () => C.json_last_error();
 const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
@@ -244,10 +210,17 @@ function validate(text) {
   if (report.length === 0) raise('out of memory');
   return report;
 }
-function diff(text) {
-  call('json_diff', 'diff failed', enc(text));
-  return rows(C.json_diff_count(), C.json_diff_field, ['path', 'type', 'a', 'b'], 10000, 'diff');
+/** diff as a generator: compared at once, the entries read one by one afterwards. */
+function* diffRows(lineIter) {
+  for (const line of lineIter) {
+    const [p, t, a, b] = fields(line, ['path', 'type', 'a', 'b']);
+    const type = JSON.parse(t);
+    // null stands for the side that has nothing, and also for a null value.
+    yield { path: JSON.parse(p), type, a: type === 'added' ? '' : a, b: type === 'removed' ? '' : b };
+  }
 }
+const iterDiff = (text) => diffRows(rows('json_diff_fd', 'diff failed', enc(text)));
+const diff = (text) => Array.from(iterDiff(text));
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
 /** Runs a descriptor route into target (a descriptor or a file name); its count. */
 function writeTo(target, name, fallback, ...args) {
@@ -276,6 +249,79 @@ function readBack(name, fallback, ...args) {
   } finally {
     fs.closeSync(fd);
   }
+}
+
+/** Runs a JSON Lines route into a temporary file now; a generator of its lines. */
+function rows(name, fallback, ...args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
+  const file = path.join(dir, 'rows');
+  const fd = fs.openSync(file, 'w+', 0o600);
+  try {
+    fs.unlinkSync(file);
+    fs.rmdirSync(dir);
+    writeTo(fd, name, fallback, ...args);
+  } catch (e) {
+    fs.closeSync(fd);
+    throw e;
+  }
+  return lines(fd);
+}
+
+function* lines(fd) {
+  const { StringDecoder } = require('string_decoder');
+  const decoder = new StringDecoder('utf8');
+  const chunk = Buffer.alloc(1 << 20);
+  let position = 0;
+  let rest = '';
+  try {
+    for (;;) {
+      const n = fs.readSync(fd, chunk, 0, chunk.length, position);
+      if (n === 0) break;
+      position += n;
+      const text = rest + decoder.write(chunk.subarray(0, n));
+      const parts = text.split('\n');
+      rest = parts.pop();
+      yield* parts;
+    }
+    if (rest) yield rest;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+const STRING = /"[^"\\]*(?:\\.[^"\\]*)*"/y;
+
+/** Where the JSON value at start ends, at any depth, without reading it. */
+function valueEnd(line, start) {
+  let depth = 0;
+  TOKENS.lastIndex = start;
+  for (let m; (m = TOKENS.exec(line));) {
+    const c = m[0];
+    if (c === '[' || c === '{') depth++;
+    else if (c === ']' || c === '}') {
+      if (--depth < 0) return m.index;
+    } else if (c === ',' && depth === 0) return m.index;
+  }
+  return line.length;
+}
+
+/** The JSON text of each field of a row, in the row's order; values are cut out, not read. */
+function fields(line, names) {
+  const out = [];
+  let pos = 1;
+  names.forEach((name, i) => {
+    const start = pos + name.length + 3; // past "NAME":
+    let end;
+    if (i === names.length - 1) end = line.lastIndexOf('}');
+    else if (line[start] === '"') {
+      STRING.lastIndex = start;
+      STRING.exec(line);
+      end = STRING.lastIndex;
+    } else end = valueEnd(line, start);
+    out.push(line.slice(start, end));
+    pos = end + 1;
+  });
+  return out;
 }
 
 /** The array at path as CSV text, every column, any size. */
@@ -308,28 +354,38 @@ function readCsv(source, options) {
   if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', source, csvFlags(options));
   else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
 }
-function flatten() {
-  const flat = call('json_flatten', 'cannot write the flattened object (out of memory)');
-  if (flat.length > 40000 && Object.keys(JSON.parse(flat)).length >= 10000) {
-    throw new KivraneError("flatten: 10000 leaves fill the library's table; there may be more");
+/** The document as one flat JSON object text of every leaf's path, of any size. */
+const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
+function* leafRows(lineIter) {
+  for (const line of lineIter) {
+    const [p, value] = fields(line, ['path', 'value']);
+    yield { path: JSON.parse(p), value };
   }
-  return flat;
 }
-function search(pattern, mode = 'both') {
-  call('json_search', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern'));
-  return rows(C.json_search_count(), C.json_search_field, ['path', 'key', 'value'], 10000, 'search');
+const iterFlatten = () => leafRows(rows('json_flatten_fd', 'cannot flatten the document'));
+function* hitRows(lineIter) {
+  for (const line of lineIter) {
+    const [p, k, value] = fields(line, ['path', 'key', 'value']);
+    const key = JSON.parse(k);
+    // A key hit carries the member's JSON text, a value hit the string itself.
+    yield { path: JSON.parse(p), key, value: key ? value : JSON.parse(value) };
+  }
 }
+const iterSearch = (pattern, mode = 'both') =>
+  hitRows(rows('json_search_fd', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern')));
+const search = (pattern, mode = 'both') => Array.from(iterSearch(pattern, mode));
 const stats = () => JSON.parse(call('json_stats_json', 'cannot measure the document'));
-function runQuery(q) {
-  call('json_query', 'query failed', enc(q, 'query'));
-  if (C.json_query_count() >= 4000) throw new KivraneError("query: 4000 results fill the library's table; there may be more");
-  return call('json_query_raw', 'cannot write the query results (out of memory)');
+function* resultRows(lineIter) {
+  for (const line of lineIter) {
+    const [p, value] = fields(line, ['path', 'value']);
+    yield { path: JSON.parse(p), value };
+  }
 }
-// The raw array holds every value whole, while a single result field is cut
-// at 12287 bytes.
-const query = (q) => splitArray(runQuery(q)).map((value, i) => ({ path: C.json_query_field(i, 'path'), value }));
-const queryRaw = (q) => runQuery(q);
-const queryValues = (q) => JSON.parse(runQuery(q));
+/** query as a generator: run at once, the results read one by one afterwards. */
+const iterQuery = (q) => resultRows(rows('json_query_fd', 'query failed', enc(q, 'query')));
+const query = (q) => Array.from(iterQuery(q));
+const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
+const queryValues = (q) => query(q).map((r) => JSON.parse(r.value));
 
 module.exports = {
   KivraneError,
@@ -337,6 +393,6 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, diff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, search, stats,
-  query, queryRaw, queryValues,
+  validate, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };

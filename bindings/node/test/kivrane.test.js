@@ -155,24 +155,36 @@ test('query values come whole at any size and depth', () => {
   assert.deepEqual(kivrane.query('$.nothing'), []);
 });
 
-test('a list the library table would cut is an error', () => {
-  const many = JSON.stringify(Object.fromEntries(Array.from({ length: 10000 }, (_, i) => [`k${i}`, 'v'])));
-  const ones = `[${Array(4000).fill(1).join(',')}]`;
-  const longKey = `{"${'k'.repeat(5000)}":1}`;
-  for (const [doc, fn] of [
-    [ones, () => kivrane.query('$[]')],
-    [ones, () => kivrane.queryValues('$[]')],
-    [many, () => kivrane.search('k', 'key')],
-    [many, () => kivrane.diff('{}')],
-    [many, () => kivrane.flatten()],
-    [longKey, () => kivrane.search('k', 'key')],
-    [longKey, () => kivrane.diff('{}')],
-  ]) {
-    kivrane.parse(doc);
-    assert.throws(fn, (e) => e instanceof kivrane.KivraneError && /(fill|cut by) the library's table/.test(e.message));
-  }
-  kivrane.parse(`[${Array(3999).fill(1).join(',')}]`);
-  assert.equal(kivrane.query('$[]').length, 3999);
+test('lists hold every row whole, and every path reads back', () => {
+  const many = Object.fromEntries(Array.from({ length: 12000 }, (_, i) => [`k${i}`, 'v']));
+  kivrane.parse(JSON.stringify(many));
+  assert.equal(kivrane.search('k', 'key').length, 12000);
+  assert.equal(kivrane.diff('{}').length, 12000);
+  assert.deepEqual(JSON.parse(kivrane.flatten()), many);
+  assert.equal(Array.from(kivrane.iterFlatten()).length, 12000);
+  kivrane.parse(`[${Array(5000).fill(1).join(',')}]`);
+  assert.equal(kivrane.query('$[]').length, 5000);
+  assert.deepEqual(kivrane.queryValues('$[]'), Array(5000).fill(1));
+  const longKey = 'k'.repeat(5000);
+  const longValue = 'v'.repeat(5000);
+  kivrane.parse(JSON.stringify({ [longKey]: [longValue] }));
+  assert.deepEqual(kivrane.search('k', 'key'), [{ path: `$.${longKey}`, key: longKey, value: `["${longValue}"]` }]);
+  assert.deepEqual(kivrane.search('v', 'value'), [{ path: `$.${longKey}[0]`, key: '', value: longValue }]);
+  assert.deepEqual(kivrane.diff('{}'), [{ path: `$.${longKey}`, type: 'removed', a: `["${longValue}"]`, b: '' }]);
+  const doc = { 'a.b': { 'c[0]': [{ 'say "hi"': 'x' }] }, '': 1, 'caf\u00e9': null };
+  kivrane.parse(JSON.stringify(doc));
+  const found = [...kivrane.iterFlatten(), ...kivrane.query('$[]'), ...kivrane.diff('{}').map((d) => ({ path: d.path, value: d.a }))];
+  assert.equal(found.length, 9);
+  for (const { path: p, value } of found) assert.equal(kivrane.get(p), value);
+  assert.deepEqual(kivrane.diff(JSON.stringify({ ...doc, n: null })), [{ path: '$.n', type: 'added', a: '', b: 'null' }]);
+  // A generator's rows are made at the call; other calls may come between them.
+  kivrane.parse(DOC);
+  const results = kivrane.iterQuery('$.a[]');
+  kivrane.parse('[]');
+  assert.deepEqual(results.next().value, { path: '$.a[0]', value: '1' });
+  assert.deepEqual(kivrane.query('$[]'), []);
+  assert.deepEqual(Array.from(results).map((r) => r.value), ['"two"', 'null']);
+  assert.throws(() => kivrane.iterQuery('$.a b'), kivrane.KivraneError);
 });
 
 function runNode(script, env) {

@@ -49,12 +49,12 @@ from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
 
 __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
-    "DiffEntry", "Hit", "QueryResult", "ValidationEntry", "Stats",
+    "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
-    "validate", "diff", "merge",
-    "to_csv", "write_csv", "from_csv", "read_csv", "flatten",
-    "search", "stats", "query", "query_raw", "query_values",
+    "validate", "diff", "iter_diff", "merge",
+    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
+    "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
 
 Text = Union[str, bytes]
@@ -119,11 +119,6 @@ _FILE = re.compile(r"^(cannot open file|short read on):? (.*)$")
 _SAVE = re.compile(r"^cannot save to (.*?): (.*)$")
 
 
-def _cut(text: str, limit: int) -> bool:
-    """Whether a table field may have been cut at limit bytes."""
-    return len(text) * 4 >= limit and len(text.encode("utf-8", "surrogateescape")) >= limit
-
-
 def _file_error(message: str, filename: str) -> FileError:
     # The library reports the file by name only; ask the system why.
     code = ctypes.get_errno() or None
@@ -185,6 +180,13 @@ class Hit(_Row):
     value hit has key "" and the string's own text."""
     path: str
     key: str
+    value: str
+
+
+@dataclass(frozen=True)
+class Leaf(_Row):
+    """One scalar of the flattened document: its path and its JSON text."""
+    path: str
     value: str
 
 
@@ -412,26 +414,28 @@ def validate(text: Text) -> List[ValidationEntry]:
     return report
 
 
-def _diff_rows() -> List[DiffEntry]:
-    field = _lib.json_diff_field
-    return [DiffEntry(*(_dec(field(i, name)) for name in (b"path", b"type", b"a", b"b")))
-            for i in range(_lib.json_diff_count())]
+@_locked
+def iter_diff(text: Text) -> Iterator[DiffEntry]:
+    """diff() as a generator: the comparison is made at once (and raises at
+    once); the entries are then read one by one from a temporary file, so
+    other calls may come between them."""
+    lines = _rows("json_diff_fd", _enc(text), fallback="diff failed")
+
+    def entries() -> Iterator[DiffEntry]:
+        for line in lines:
+            path, kind, a, b = _fields(line, ("path", "type", "a", "b"))
+            kind = json.loads(kind)
+            # null stands for the side that has nothing, and also for a null value.
+            yield DiffEntry(json.loads(path), kind, "" if kind == "added" else a, "" if kind == "removed" else b)
+    return entries()
 
 
 @_locked
 def diff(text: Text) -> List[DiffEntry]:
     """Compares the document (side a) with the JSON text (side b); returns a
-    list of DiffEntry, depth first. Raises ParseError "diff target: MSG" for a
-    text that does not read. The library keeps at most 10000 entries and
-    each text at most 4095 bytes: a diff that reaches either raises Error
-    rather than return a list cut short."""
-    _call("json_diff", _enc(text), fallback="diff failed")
-    rows = _diff_rows()
-    if len(rows) >= 10000:
-        raise Error("diff: 10000 entries fill the library's table; there may be more")
-    if any(_cut(r.path, 4095) or _cut(r.a, 4095) or _cut(r.b, 4095) for r in rows):
-        raise Error("diff: a path or value of 4095 bytes or more, cut by the library's table")
-    return rows
+    list of every DiffEntry, depth first, each text whole. Raises ParseError
+    "diff target: MSG" for a text that does not read."""
+    return list(iter_diff(text))
 
 
 @_locked
@@ -472,6 +476,64 @@ def _read_back(name: str, *args: Any, fallback: str) -> bytes:
         _write_to(f.fileno(), name, *args, fallback=fallback)
         f.seek(0)
         return f.read()
+
+
+def _rows(name: str, *args: Any, fallback: str) -> Iterator[str]:
+    """Runs a JSON Lines route into a temporary file now; its lines, to be
+    read later (outside the lock: the file is ours alone)."""
+    f = tempfile.TemporaryFile()
+    try:
+        _write_to(f.fileno(), name, *args, fallback=fallback)
+        f.seek(0)
+    except BaseException:
+        f.close()
+        raise
+
+    def lines() -> Iterator[str]:
+        with f:
+            for line in f:
+                yield _dec(line)
+    return lines()
+
+
+# A JSON string (with its escapes), and the characters that open, close or
+# separate values.
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{},]')
+
+
+def _value_end(line: str, start: int) -> int:
+    """Where the JSON value at start ends, at any depth, without reading it."""
+    depth = 0
+    for m in _TOKENS.finditer(line, start):
+        c = m.group()
+        if c in "[{":
+            depth += 1
+        elif c in "]}":
+            depth -= 1
+            if depth < 0:
+                return m.start()
+        elif c == "," and depth == 0:
+            return m.start()
+    return len(line)
+
+
+def _fields(line: str, names: "tuple[str, ...]") -> List[str]:
+    """The JSON text of each field of a row, in the row's order:
+    '{"path":"$.a","value":[1]}' gives ['"$.a"', '[1]']. Values are cut out,
+    not read, so a value of any depth comes whole."""
+    out, pos, last = [], 1, len(names) - 1
+    for i, name in enumerate(names):
+        start = pos + len(name) + 3  # past "NAME":
+        if i == last:
+            end = line.rindex("}")
+        elif line.startswith('"', start):
+            end = _STRING.match(line, start).end()
+        else:
+            end = _value_end(line, start)
+        out.append(line[start:end])
+        pos = end + 1  # past the comma
+    return out
 
 
 @_locked
@@ -533,31 +595,47 @@ def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_du
 
 @_locked
 def flatten() -> str:
-    """A JSON object text mapping every leaf's dotted path ("a.b[0]") to its
-    value. The library lists at most 10000 leaves: a document with more
-    raises Error rather than give part of them."""
-    text = _call("json_flatten", fallback="cannot write the flattened object (out of memory)")
-    if text.count(",") >= 9999 and len(json.loads(text)) >= 10000:
-        raise Error("flatten: 10000 leaves fill the library's table; there may be more")
-    return text
+    """A JSON object text mapping every leaf's path ("a.b[0]", with ["key"]
+    steps for keys a plain step cannot name) to its value, every leaf, of any
+    size."""
+    return _dec(_read_back("json_flatten_object_fd", fallback="cannot flatten the document")).rstrip("\n")
+
+
+@_locked
+def iter_flatten() -> Iterator[Leaf]:
+    """Every scalar of the document in document order as a Leaf, read one by
+    one from a temporary file written at once."""
+    lines = _rows("json_flatten_fd", fallback="cannot flatten the document")
+
+    def leaves() -> Iterator[Leaf]:
+        for line in lines:
+            path, value = _fields(line, ("path", "value"))
+            yield Leaf(json.loads(path), value)
+    return leaves()
+
+
+@_locked
+def iter_search(pattern: Text, mode: str = "both") -> Iterator[Hit]:
+    """search() as a generator: the search is made at once (and raises at
+    once); the hits are then read one by one from a temporary file."""
+    lines = _rows("json_search_fd", _enc(mode, "mode"), _enc(pattern, "pattern"), fallback="search failed")
+
+    def hits() -> Iterator[Hit]:
+        for line in lines:
+            path, key, value = _fields(line, ("path", "key", "value"))
+            key = json.loads(key)
+            # A key hit carries the member's JSON text, a value hit the string itself.
+            yield Hit(json.loads(path), key, value if key else json.loads(value))
+    return hits()
 
 
 @_locked
 def search(pattern: Text, mode: str = "both") -> List[Hit]:
     """Keys ("key"), string values ("value") or both containing pattern
-    (case-sensitive); returns a list of Hit in document order. Raises Error
-    "empty search pattern" or "unknown search mode: MODE (use key|value|both)".
-    The library keeps at most 10000 hits and each text at most 4095 bytes: a
-    search that reaches either raises Error rather than return a cut list."""
-    _call("json_search", _enc(mode, "mode"), _enc(pattern, "pattern"), fallback="search failed")
-    field = _lib.json_search_field
-    rows = [Hit(*(_dec(field(i, name)) for name in (b"path", b"key", b"value")))
-            for i in range(_lib.json_search_count())]
-    if len(rows) >= 10000:
-        raise Error("search: 10000 hits fill the library's table; there may be more")
-    if any(_cut(r.path, 4095) or _cut(r.value, 4095) for r in rows):
-        raise Error("search: a path or value of 4095 bytes or more, cut by the library's table")
-    return rows
+    (case-sensitive); returns a list of every Hit in document order, each
+    text whole. Raises Error "empty search pattern" or "unknown search mode:
+    MODE (use key|value|both)"."""
+    return list(iter_search(pattern, mode))
 
 
 @_locked
@@ -567,59 +645,40 @@ def stats() -> Stats:
     return json.loads(_call("json_stats_json", fallback="cannot measure the document"))
 
 
-def _run_query(q: Text) -> str:
-    _call("json_query", _enc(q, "query"), fallback="query failed")
-    if _lib.json_query_count() >= 4000:
-        raise Error("query: 4000 results fill the library's table; there may be more")
-    return _call("json_query_raw", fallback="cannot write the query results (out of memory)")
+@_locked
+def iter_query(q: Text) -> Iterator[QueryResult]:
+    """query() as a generator: the query runs at once (and raises at once);
+    the results are then read one by one from a temporary file, so other
+    calls may come between them."""
+    lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
 
-
-# Strings (with their escapes) and the characters that open, close or separate.
-_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{},]')
-
-
-def _split_array(raw: str) -> List[str]:
-    """The element texts of a minified JSON array text, at any nesting depth."""
-    elements, depth, start = [], 0, 1
-    for m in _TOKENS.finditer(raw, 1):
-        c = m.group()
-        if c in "[{":
-            depth += 1
-        elif c in "]}":
-            if depth == 0:
-                if m.start() > start:
-                    elements.append(raw[start:m.start()])
-                break
-            depth -= 1
-        elif c == "," and depth == 0:
-            elements.append(raw[start:m.start()])
-            start = m.end()
-    return elements
+    def results() -> Iterator[QueryResult]:
+        for line in lines:
+            path, value = _fields(line, ("path", "value"))
+            yield QueryResult(json.loads(path), value)
+    return results()
 
 
 @_locked
 def query(q: Text) -> List[QueryResult]:
     """Runs a query (a pipeline such as "$.items[?.stock > 100].name"); returns
-    a list of QueryResult, each value whole as JSON text. Raises Error "empty
-    query", "no document loaded", or a syntax message "query: ...". The
-    library keeps at most 4000 results: a query that reaches that raises
-    Error rather than return a list cut short."""
-    # The raw array holds every value whole, while a single result field is
-    # cut at 12287 bytes.
-    values = _split_array(_run_query(q))
-    return [QueryResult(_dec(_lib.json_query_field(i, b"path")), value) for i, value in enumerate(values)]
+    a list of every QueryResult, each value whole as JSON text and each path
+    one that get() reads back. Raises Error "empty query", "no document
+    loaded", or a syntax message "query: ..."."""
+    return list(iter_query(q))
 
 
 @_locked
 def query_raw(q: Text) -> str:
     """Runs a query; returns all result values as one JSON array text."""
-    return _run_query(q)
+    return "[" + ",".join(r.value for r in iter_query(q)) + "]"
 
 
 @_locked
 def query_values(q: Text) -> List[Any]:
     """Runs a query; returns the result values as Python objects."""
-    return json.loads(_run_query(q))
+    lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
+    return [json.loads(_fields(line, ("path", "value"))[1]) for line in lines]
 
 
 @_locked

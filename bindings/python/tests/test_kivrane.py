@@ -394,25 +394,25 @@ class PythonHost(unittest.TestCase):
 
 
 class NothingCutShort(unittest.TestCase):
-    """A list that a table of the library would cut is an error, never a part."""
+    """Lists hold every row whole, past the limits of the library's tables,
+    and every path reads back through get()."""
 
-    def test_full_tables_raise(self):
-        many = json.dumps({"k%d" % i: "v" for i in range(10000)})
-        long_key = json.dumps({"k" * 5000: 1})
-        cases = [
-            ("[%s]" % ",".join(["1"] * 4000), lambda: kivrane.query("$[]")),
-            ("[%s]" % ",".join(["1"] * 4000), lambda: kivrane.query_values("$[]")),
-            (many, lambda: kivrane.search("k", "key")),
-            (many, lambda: kivrane.diff("{}")),
-            (many, kivrane.flatten),
-            (long_key, lambda: kivrane.search("k", "key")),
-            (long_key, lambda: kivrane.diff("{}")),
-        ]
-        for doc, call in cases:
-            kivrane.parse(doc)
-            with self.subTest(doc=doc[:20]), self.assertRaises(kivrane.Error) as caught:
-                call()
-            self.assertRegex(str(caught.exception), "fill the library's table|cut by the library's table")
+    def test_every_row_comes_whole(self):
+        many = {"k%d" % i: "v" for i in range(12000)}
+        kivrane.parse(json.dumps(many))
+        self.assertEqual(len(kivrane.search("k", "key")), 12000)
+        self.assertEqual(len(kivrane.diff("{}")), 12000)
+        self.assertEqual(json.loads(kivrane.flatten()), many)
+        self.assertEqual(sum(1 for _ in kivrane.iter_flatten()), 12000)
+        kivrane.parse("[%s]" % ",".join(["1"] * 5000))
+        self.assertEqual(len(kivrane.query("$[]")), 5000)
+        self.assertEqual(kivrane.query_values("$[]"), [1] * 5000)
+        self.assertEqual(kivrane.query_raw("$[]"), "[%s]" % ",".join(["1"] * 5000))
+        long_key, long_value = "k" * 5000, "v" * 5000
+        kivrane.parse(json.dumps({long_key: [long_value]}))
+        self.assertEqual(kivrane.search("k", "key"), [kivrane.Hit("$." + long_key, long_key, '["%s"]' % long_value)])
+        self.assertEqual(kivrane.search("v", "value"), [kivrane.Hit("$.%s[0]" % long_key, "", long_value)])
+        self.assertEqual(kivrane.diff("{}"), [kivrane.DiffEntry("$." + long_key, "removed", '["%s"]' % long_value, "")])
 
     def test_just_below_the_limits_every_row_comes(self):
         kivrane.parse("[%s]" % ",".join(["1"] * 3999))
@@ -421,6 +421,35 @@ class NothingCutShort(unittest.TestCase):
         self.assertEqual(len(kivrane.search("k", "key")), 9999)
         self.assertEqual(len(json.loads(kivrane.flatten())), 9999)
         self.assertEqual(len(kivrane.diff("{}")), 9999)
+
+    def test_paths_read_back_whatever_the_keys(self):
+        doc = {"a.b": {"c[0]": [{"say \"hi\"": "x"}]}, "": 1, "caf\u00e9": None}
+        kivrane.parse(json.dumps(doc))
+        rows = [(r.path, r.value) for r in kivrane.iter_flatten()]
+        self.assertEqual(len(rows), 3)
+        for path, value in rows + [(r.path, r.value) for r in kivrane.query("$[]")] + \
+                [(r.path, r.a) for r in kivrane.diff("{}")]:
+            with self.subTest(path=path):
+                self.assertEqual(kivrane.get(path), value)
+        self.assertEqual(kivrane.diff(json.dumps(doc)), [])
+        added = kivrane.diff(json.dumps(dict(doc, n=None)))
+        self.assertEqual(added, [kivrane.DiffEntry("$.n", "added", "", "null")])
+        kivrane.parse("[null]")
+        self.assertEqual(kivrane.diff("[1]"), [kivrane.DiffEntry("$[0]", "changed", "null", "1")])
+
+    def test_generators_run_at_once_and_leave_the_library_free(self):
+        kivrane.parse(DOC)
+        results = kivrane.iter_query("$.a[]")
+        kivrane.parse("[]")  # the results were made before this
+        first = next(results)
+        self.assertEqual(first, kivrane.QueryResult("$.a[0]", "1"))
+        self.assertEqual(kivrane.query("$[]"), [])  # another call while the generator is open
+        self.assertEqual([r.value for r in results], ['"two"', "null"])
+        with self.assertRaises(kivrane.Error):
+            kivrane.iter_query("$.a b")  # raises at the call, not at the first row
+        kivrane.parse('{"ann":"anna"}')
+        self.assertEqual(list(kivrane.iter_search("ann")), kivrane.search("ann"))
+        self.assertEqual(list(kivrane.iter_diff("{}")), kivrane.diff("{}"))
 
 
 class Threads(unittest.TestCase):
