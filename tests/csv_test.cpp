@@ -11,7 +11,7 @@
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "views.h"
+#include "csv.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ std::string dump_steps(const kr_qstep *steps, int n) {
         switch (st.kind) {
         case KR_QSTEP_FIELD: {
             // A name no identifier could give is shown as a quoted step.
-            std::string name(st.name, st.name_len);
+            std::string name(kr_qstep_name(&st), st.name_len);
             bool ident = !name.empty() && name != "length" && !isdigit((unsigned char)name[0]);
             for (char ch : name) ident = ident && (isalnum((unsigned char)ch) || ch == '_');
             s += ident ? "." + name : "[\"" + name + "\"]";
@@ -195,7 +195,7 @@ TEST(QueryParser, QuotedKeyStepsNameAnyKey) {
     ASSERT_TRUE(kr_p_next(&p));
     ASSERT_TRUE(kr_parse_prog(&p, &prog)) << kr_test_error();
     ASSERT_EQ(prog.items[0].nsteps, 1);
-    EXPECT_EQ(std::string(prog.items[0].steps[0].name, prog.items[0].steps[0].name_len), std::string("a\0b", 3));
+    EXPECT_EQ(std::string(kr_qstep_name(&prog.items[0].steps[0]), prog.items[0].steps[0].name_len), std::string("a\0b", 3));
     kr_ast_free_prog(&prog);
     std::string k511(511, 'k');
     EXPECT_EQ(parse("$[\"" + k511 + "\"]"), "$." + k511);

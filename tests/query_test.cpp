@@ -199,8 +199,6 @@ TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
 // Quoted key steps reach members that no name can; result paths keep their
 // plain form.
 TEST_F(Query, QuotedKeysSelectMembersNoNameCanReach) {
-    KR_LOAD(R"({"a.b":1,"a":{"b":2},"first name":"Ann","length":3,"k-1":[{"x y":4},{"x y":5}],)"
-            R"("n\u0000ul":6,"n":7,"\u00e9":8})");
     struct {
         const char *query, *raw, *first_path;
     } cases[] = {
@@ -217,6 +215,15 @@ TEST_F(Query, QuotedKeysSelectMembersNoNameCanReach) {
         {R"($["\u00e9"])", "[8]", "$.\xc3\xa9"},
         {R"($["missing.key"])", "[]", nullptr},
     };
+    // A key longer than any name, as a step and as a filter operand.
+    std::string key(300, 'q'), doc = "{\"" + key + "\":[{\"" + key + "\":1},{\"" + key + "\":2}]}";
+    KR_LOAD(doc.c_str());
+    std::string q = "$[\"" + key + "\"][?[\"" + key + "\"] > 1]";
+    ASSERT_EQ(json_query(q.c_str()), 0) << kr_test_error();
+    EXPECT_EQ(json_query_raw(), "[{\"" + key + "\":2}]");
+    EXPECT_EQ(json_query_field(0, "path"), "$." + key + "[1]");
+    KR_LOAD(R"({"a.b":1,"a":{"b":2},"first name":"Ann","length":3,"k-1":[{"x y":4},{"x y":5}],)"
+            R"("n\u0000ul":6,"n":7,"\u00e9":8})");
     for (const auto &c : cases) {
         ASSERT_EQ(json_query(c.query), 0) << c.query << ": " << kr_test_error();
         EXPECT_STREQ(json_query_raw(), c.raw) << c.query;

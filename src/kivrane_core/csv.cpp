@@ -19,14 +19,28 @@
 #include "fdout.h"
 #include "keyset.h"
 #include "kivrane_stream.h"
-#include "views.h"
+#include "csv.h"
 
 // ---- the dialect written ----
 
-// A comma, a double quote or a line end inside a field needs quoting.
+// Bytes of note to the dialect, looked up rather than compared: every byte
+// of every field passes through these tests.
+namespace { // records of this file only
+struct kr_csv_byte_table {
+    bool special[256]; // a comma, a double quote or a line end: the field needs quoting
+    bool stop[256];    // a comma or a line end: an unquoted field ends
+    constexpr kr_csv_byte_table() : special(), stop() {
+        special[(unsigned char)','] = special[(unsigned char)'"'] = true;
+        special[(unsigned char)'\n'] = special[(unsigned char)'\r'] = true;
+        stop[(unsigned char)','] = stop[(unsigned char)'\n'] = stop[(unsigned char)'\r'] = true;
+    }
+};
+constexpr kr_csv_byte_table kr_csv_bytes;
+} // namespace
+
 static bool kr_csv_special(const char *s, size_t n) {
     for (size_t i = 0; i < n; i++)
-        if (s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r') return true;
+        if (kr_csv_bytes.special[(unsigned char)s[i]]) return true;
     return false;
 }
 
@@ -91,12 +105,24 @@ struct kr_csv_columns {
 };
 } // namespace
 
-// Adds key as the next column unless it is one already; false when memory
-// runs out. The index is made again, twice the size, whenever it is full.
-static bool kr_csv_column_add(kr_csv_columns *cs, const char *key, size_t len) {
-    if (kr_keyset_find(&cs->index, key, len) != KR_KEY_ABSENT) return true;
+// The column of the key at place j of an object: tables mostly hold their
+// keys in the same order in every row, so column j is tried first (the same
+// text, often the same copy, as in an imported table), then the index.
+static size_t kr_csv_column_of(const kr_csv_columns *cs, size_t j, const char *key, size_t len) {
+    if (j < cs->list.len) {
+        const kr_csv_column &c = cs->list[j];
+        if (c.len == len && (c.key == key || memcmp(c.key, key, len) == 0)) return j;
+    }
+    return kr_keyset_find(&cs->index, key, len);
+}
+
+// Adds the key at place j of an object as the next column unless it is one
+// already; false when memory runs out. The index is made again, twice the
+// size, whenever it is full.
+static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, size_t len) {
+    if (kr_csv_column_of(cs, j, key, len) != KR_KEY_ABSENT) return true;
     if (cs->list.len == cs->room) {
-        size_t room = cs->room ? cs->room * 2 : KR_CSV_MAX_COLUMNS;
+        size_t room = cs->room ? cs->room * 2 : 16;
         kr_keyset bigger;
         if (!kr_keyset_init(&bigger, room)) return false;
         for (size_t c = 0; c < cs->list.len; c++) kr_keyset_add(&bigger, cs->list[c].key, cs->list[c].len, c);
@@ -119,7 +145,7 @@ static bool kr_csv_collect(yyjson_mut_val *arr, bool capped, kr_csv_columns *cs)
         yyjson_mut_obj_foreach(el, j, mmax, key, val) {
             (void)val;
             if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) return true;
-            if (!kr_csv_column_add(cs, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
+            if (!kr_csv_column_add(cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
         }
     }
     return true;
@@ -231,7 +257,7 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
             size_t j, mmax;
             yyjson_mut_val *key, *val;
             yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-                size_t c = kr_keyset_find(&cs.index, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+                size_t c = kr_csv_column_of(&cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
                 if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = val; // the first member of a key
             }
         }
@@ -300,8 +326,10 @@ extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) 
 // ---- import ----
 
 // Bytes asked of a descriptor at a time: few system calls, and a block that
-// stays in cache while its fields are copied out.
+// stays in cache while its fields are copied out. A smaller file gets a
+// block of its own size, and a pipe one of its usual capacity.
 #define KR_CSV_READ_SIZE ((size_t)256 * 1024)
+#define KR_CSV_PIPE_READ_SIZE ((size_t)64 * 1024)
 
 enum kr_csv_end { KR_CSV_COMMA, KR_CSV_LINE, KR_CSV_TEXT_END };
 
@@ -312,6 +340,7 @@ struct kr_csv_src {
     const char *p = nullptr, *lim = nullptr; // the bytes at hand
     int fd = -1;                             // -1: nothing more to read
     char *block = nullptr;                   // the descriptor's read block
+    size_t size = 0;                         // its size
     bool failed = false;                     // a read failed; the message is written
     kr_csv_src() = default;
     kr_csv_src(const kr_csv_src &) = delete;
@@ -342,7 +371,7 @@ struct kr_csv_reader {
 static bool kr_csv_refill(kr_csv_src *s) {
     if (s->fd < 0) return false;
     for (;;) {
-        ssize_t n = read(s->fd, s->block, KR_CSV_READ_SIZE);
+        ssize_t n = read(s->fd, s->block, s->size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             s->failed = true;
@@ -369,14 +398,18 @@ static bool kr_csv_src_open(kr_csv_src *s, int fd) {
         kr_set_errorf("bad file descriptor: %d", fd);
         return false;
     }
-    s->block = (char *)malloc(KR_CSV_READ_SIZE);
+    struct stat st;
+    s->size = KR_CSV_PIPE_READ_SIZE;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        s->size = st.st_size < (off_t)KR_CSV_READ_SIZE ? (size_t)st.st_size + 3 : KR_CSV_READ_SIZE;
+    s->block = (char *)malloc(s->size);
     if (!s->block) {
         kr_set_error("out of memory");
         return false;
     }
     size_t got = 0;
     while (got < 3) {
-        ssize_t n = read(fd, s->block + got, KR_CSV_READ_SIZE - got);
+        ssize_t n = read(fd, s->block + got, s->size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             kr_set_errorf("read failed: %s", strerror(errno));
@@ -459,9 +492,6 @@ static bool kr_utf8_valid(const char *text, size_t n) {
     return true;
 }
 
-// Which bytes end an unquoted field.
-static bool kr_csv_stops(unsigned char c) { return c == ',' || c == '\n' || c == '\r'; }
-
 // Reads the next field into r->field and consumes its terminator: a comma,
 // a line feed, or a carriage return with an optional line feed after it. At
 // the end of the text it gives the empty field and KR_CSV_TEXT_END.
@@ -487,13 +517,17 @@ static kr_csv_end kr_csv_next(kr_csv_reader *r) {
                 r->unclosed = true;
                 break;
             }
-            const char *q = s->p;
-            for (; q < s->lim && *q != '"'; q++) {
-                if (*q == '\n')
-                    r->line += !after_cr;
-                else if (*q == '\r')
-                    r->line++;
-                after_cr = *q == '\r';
+            const char *q = (const char *)memchr(s->p, '"', (size_t)(s->lim - s->p));
+            if (!q) q = s->lim;
+            size_t run = (size_t)(q - s->p);
+            if (run && (memchr(s->p, '\n', run) || memchr(s->p, '\r', run))) {
+                for (const char *at = s->p; at < q; at++) { // the line ends inside the quotes
+                    bool cr = *at == '\r';
+                    if (cr || *at == '\n') r->line += cr || !after_cr;
+                    after_cr = cr;
+                }
+            } else if (run) {
+                after_cr = false;
             }
             kr_csv_put(t, s->p, (size_t)(q - s->p));
             s->p = q;
@@ -508,7 +542,7 @@ static kr_csv_end kr_csv_next(kr_csv_reader *r) {
     for (;;) {
         if (!kr_csv_have(s)) goto done;
         const char *q = s->p;
-        while (q < s->lim && !kr_csv_stops((unsigned char)*q)) q++;
+        while (q < s->lim && !kr_csv_bytes.stop[(unsigned char)*q]) q++;
         kr_csv_put(t, s->p, (size_t)(q - s->p));
         s->p = q;
         if (q < s->lim) break;
@@ -614,24 +648,21 @@ static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
     return false;
 }
 
-// A repeated header name: an error naming it, or with rename_duplicates the
-// next NAME_K (K from 2) that no other column is called. false with the
-// message written.
+// A repeated header name: an error naming it, or with rename the next
+// NAME_K (K from 2) that no other column is called. false with the message
+// written.
 static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &names, bool rename) {
     size_t n = names.len;
-    kr_keyset given, taken; // the names as read, and the names given so far
-    if (!kr_keyset_init(&given, n)) {
+    // The names given so far; a renamed one is added beside its first one.
+    kr_keyset taken;
+    if (!kr_keyset_init(&taken, rename ? 2 * n : n)) {
         kr_set_error("out of memory");
         return false;
     }
-    if (!kr_keyset_init(&taken, 2 * n)) { // a renamed name is added beside its first one
-        kr_keyset_free(&given);
-        kr_set_error("out of memory");
-        return false;
-    }
+    kr_keyset given = {nullptr, 0}; // the names as read, once one repeats
+    kr_vec<size_t> next_k;          // by a name's first column, the K to try next
+    kr_vec<char> cand;              // NAME_K
     bool ok = true;
-    for (size_t i = 0; i < n; i++) kr_keyset_add(&given, names[i].key, names[i].len, i);
-    kr_vec<char> cand; // NAME_K
     for (size_t i = 0; i < n && ok; i++) {
         size_t first = kr_keyset_add(&taken, names[i].key, names[i].len, i);
         if (first == i) continue;
@@ -641,14 +672,23 @@ static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &name
             ok = false;
             break;
         }
+        if (!given.slots) {
+            ok = kr_keyset_init(&given, n) && next_k.reserve(n);
+            for (size_t j = 0; j < n && ok; j++) {
+                kr_keyset_add(&given, names[j].key, names[j].len, j);
+                next_k[j] = 2;
+            }
+        }
         size_t len = 0;
-        if (cand.reserve(names[i].len + 24)) {
-            memcpy(cand.data, names[i].key, names[i].len);
-            for (unsigned long long k = 2;; k++) {
-                len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%llu", k);
+        if (ok && cand.reserve(names[i].len + 24)) {
+            if (names[i].len) memcpy(cand.data, names[i].key, names[i].len);
+            for (size_t k = next_k[first];; k++) {
+                len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%zu", k);
                 if (kr_keyset_find(&given, cand.data, len) == KR_KEY_ABSENT &&
-                    kr_keyset_find(&taken, cand.data, len) == KR_KEY_ABSENT)
+                    kr_keyset_find(&taken, cand.data, len) == KR_KEY_ABSENT) {
+                    next_k[first] = k + 1;
                     break;
+                }
             }
         }
         yyjson_mut_val *copy = len ? yyjson_mut_strncpy(doc, cand.data, len) : nullptr;

@@ -224,28 +224,18 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
 // true when the walk ran; false with the message otherwise.
 static bool kr_diff_run(const char *text, kr_rows *r) {
     if (!kr_need_doc()) return false;
-    if (!text) {
-        kr_set_error("diff target: null value");
-        return false;
-    }
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
     // in the current document's storage.
-    yyjson_read_err err;
-    yyjson_doc *target = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &err);
+    const char *why = nullptr;
+    kr_doc_ptr target(kr_read_val(text, &why));
     if (!target) {
-        kr_set_errorf("diff target: %s", err.msg ? err.msg : "invalid JSON value");
+        kr_set_errorf("diff target: %s", why);
         return false;
     }
-    yyjson_doc *current = kr_doc_snapshot();
-    if (!current) {
-        yyjson_doc_free(target);
-        kr_set_error("out of memory");
-        return false;
-    }
-    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current), yyjson_doc_get_root(target), r);
-    yyjson_doc_free(current);
-    yyjson_doc_free(target);
+    kr_doc_ptr current(kr_take_snapshot());
+    if (!current) return false;
+    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
     if (!ok && !r->failed) kr_set_error("out of memory");
     return ok;
 }

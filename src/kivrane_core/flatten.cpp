@@ -2,8 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "flatten.h"
 #include "rows.h"
-#include "views.h"
 
 extern "C" {
 kr_flat_entry kr_flatlist[KR_MAX_FLAT];
@@ -125,13 +125,12 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
 extern "C" KR_API const char *json_flatten(void) {
     kr_err_clear();
     if (!kr_need_doc()) return kr_empty;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_doc_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
-    yyjson_val *root = yyjson_doc_get_root(snap);
+    yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
     kr_rows table;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root, &table)) {
-        yyjson_doc_free(snap);
         kr_set_error("out of memory");
         return kr_empty;
     }
@@ -151,7 +150,6 @@ extern "C" KR_API const char *json_flatten(void) {
         kr_flat_value(&b, kr_flatlist[i].val);
     }
     kr_buf_append(&b, "}", 1);
-    yyjson_doc_free(snap);
     return kr_buf_to_big(&b);
 }
 
@@ -164,9 +162,9 @@ static long long kr_flatten_to_fd(int fd, bool object) {
     kr_rows r;
     if (!kr_rows_open(&r, &o, fd)) return -1;
     r.object = object;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_doc_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    yyjson_val *root = yyjson_doc_get_root(snap);
+    yyjson_val *root = yyjson_doc_get_root(snap.get());
     bool ok = (!object || kr_fdout_putc(&o, '{')) &&
               (!yyjson_is_ctn(root) || kr_flatten_walk(object ? "" : "$", root, &r));
     if (ok && r.count == 0) {
@@ -182,7 +180,6 @@ static long long kr_flatten_to_fd(int fd, bool object) {
     }
     if (ok && object) ok = kr_fdout_put(&o, "}\n", 2);
     if (ok) ok = kr_fdout_flush(&o);
-    yyjson_doc_free(snap);
     if (!ok) {
         if (!r.failed && !o.failed) kr_set_error("out of memory");
         return -1;

@@ -135,28 +135,23 @@ static yyjson_mut_doc *kr_sorted_scratch(yyjson_mut_val *root, size_t *depth) {
     if (!root) return nullptr;
     // As large as the document: the library's allocator keeps its page
     // faults few.
-    yyjson_mut_doc *scratch = yyjson_mut_doc_new(&kr_alc);
+    kr_mut_doc_ptr scratch(yyjson_mut_doc_new(&kr_alc));
     if (!scratch) return nullptr;
     kr_sorter s;
-    s.doc = scratch;
+    s.doc = scratch.get();
     yyjson_mut_val *copy = s.copy(root);
-    if (!copy) {
-        yyjson_mut_doc_free(scratch);
-        return nullptr;
-    }
-    yyjson_mut_doc_set_root(scratch, copy);
+    if (!copy) return nullptr;
+    yyjson_mut_doc_set_root(scratch.get(), copy);
     *depth = s.depth;
-    return scratch;
+    return scratch.release();
 }
 
 extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
     size_t depth = 0;
-    yyjson_mut_doc *scratch = kr_sorted_scratch(root, &depth);
+    kr_mut_doc_ptr scratch(kr_sorted_scratch(root, &depth));
     if (!scratch) return nullptr;
     // The walk measured the depth, so the snapshot need not measure it again.
-    yyjson_doc *result = kr_mut_doc_snapshot(scratch, depth);
-    yyjson_mut_doc_free(scratch);
-    return result;
+    return kr_mut_doc_snapshot(scratch.get(), depth);
 }
 
 extern "C" KR_API const char *json_format(const char *mode) {
@@ -182,13 +177,12 @@ extern "C" KR_API const char *json_format(const char *mode) {
         // The scratch copy is written as it is: an immutable copy of it (what
         // kr_sorted_copy_doc adds) would print the same bytes at a third more cost.
         size_t depth;
-        yyjson_mut_doc *copy = kr_sorted_scratch(root, &depth);
+        kr_mut_doc_ptr copy(kr_sorted_scratch(root, &depth));
         if (!copy) {
             kr_set_error("sort copy failed (memory)");
             return kr_empty;
         }
-        text = kr_write_mut(yyjson_mut_doc_get_root(copy), flags, nullptr, &too_large);
-        yyjson_mut_doc_free(copy);
+        text = kr_write_mut(yyjson_mut_doc_get_root(copy.get()), flags, nullptr, &too_large);
     } else {
         text = kr_write_mut(root, flags, nullptr, &too_large);
     }

@@ -8,7 +8,7 @@
 // (a shorter key before a longer one it begins), equal keys collapsed to one
 // member holding the last of their values in document order, array order
 // kept. Iterative: any nesting depth. NULL when val is NULL or memory runs out
-// (whatever was built stays in doc's pools). Writes no message.
+// (whatever was built stays in doc's pools). Quiet.
 yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val);
 
 // One member of an object, as the sorted forms visit them.

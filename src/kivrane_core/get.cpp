@@ -17,13 +17,7 @@ static yyjson_mut_val *kr_get_value(const char *path) {
 
 // val as minified JSON text in the output buffer.
 static const char *kr_get_json(yyjson_mut_val *val) {
-    bool too_large = false;
-    char *text = kr_write_mut(val, YYJSON_WRITE_NOFLAG, nullptr, &too_large);
-    if (!text) {
-        kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
-        return kr_empty;
-    }
-    return kr_text_to_big(text);
+    return kr_text_to_big(kr_write_mut_text(val, YYJSON_WRITE_NOFLAG, nullptr));
 }
 
 extern "C" KR_API const char *json_get(const char *path) {

@@ -359,10 +359,7 @@ bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
 
 extern "C" KR_API int json_write_fd(int fd, const char *style) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
     kr_fdout o;

@@ -214,10 +214,7 @@ extern "C" KR_API void json_save_cleanup(void) {
 
 extern "C" KR_API int json_save_file(const char *path, const char *style) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!path) {
         kr_set_error("null path");
         return -1;

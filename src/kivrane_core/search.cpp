@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "rows.h"
-#include "views.h"
+#include "search.h"
 
 extern "C" {
 kr_hit kr_hits[KR_MAX_HITS];
@@ -291,12 +291,10 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_nhits = 0;
     kr_search_opts opts;
     if (!kr_search_args(mode, pattern, &opts)) return -1;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_doc_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     kr_rows table;
-    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &opts, &table);
-    yyjson_doc_free(snap);
-    if (!ok) {
+    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &table)) {
         kr_nhits = 0;
         kr_set_error("out of memory");
         return -1;
@@ -311,11 +309,9 @@ extern "C" KR_API long long json_search_fd(int fd, const char *mode, const char 
     kr_fdout o;
     kr_rows r;
     if (!kr_rows_open(&r, &o, fd)) return -1;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_doc_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &opts, &r) && kr_fdout_flush(&o);
-    yyjson_doc_free(snap);
-    if (!ok) {
+    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &r) || !kr_fdout_flush(&o)) {
         if (!r.failed && !o.failed) kr_set_error("out of memory");
         return -1;
     }

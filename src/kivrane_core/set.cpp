@@ -104,12 +104,8 @@ done:
 extern "C" KR_API int json_set(const char *path, const char *value_json) {
     kr_err_clear();
     if (!kr_set_begin(path)) return -1;
-    const char *err = nullptr;
-    yyjson_mut_val *value = kr_parse_val(kr_doc, value_json, &err);
-    if (!value) {
-        kr_set_errorf("value: %s", err ? err : "invalid JSON value");
-        return -1;
-    }
+    yyjson_mut_val *value = kr_parse_arg(kr_doc, value_json, "value");
+    if (!value) return -1;
     return kr_set_place(path, value);
 }
 

@@ -188,7 +188,8 @@ std::string big_doc() {
 }
 
 std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A reader that runs out of memory is no parse error: the text is not at fault.
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "out of memory"};
     // A text result of the output buffer: the snapshot, the writer or the
     // buffer itself can run out.
     const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
@@ -201,8 +202,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
-                  "cannot open file: *"},
+                 {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
     c.push_back({"snapshot",
                  doc,
@@ -222,7 +222,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
-    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    const std::vector<std::string> value_oom = {"value: out of memory"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -273,7 +273,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_validate(kDoc));
                      return outcome{rc != 0, json_validate_report_json()};
                  },
-                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
     c.push_back({"diff",
@@ -282,13 +282,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
                      return rows_result(rc, diff_rows());
                  },
-                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 {"out of memory", "diff target: out of memory"},
                  true,
                  {""}}); // a value that cannot be written shows as ""
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 {"merge failed (memory)", "merge target: out of memory"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
@@ -334,6 +334,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    // A quoted key too long to sit in its step: the parser's own allocation.
+    static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
+    c.push_back({"query_quoted_key", doc,
+                 [] {
+                     int rc = ARMED(json_query(quoted.c_str()));
+                     return rows_result(rc, query_rows());
+                 },
+                 {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
         c.push_back({q.first,
@@ -342,7 +350,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory", "query evaluation failed"},
+                     {"out of memory"}, // the evaluation names what failed
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }
@@ -386,6 +394,44 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      return outcome{rc != 0, saved};
                  },
                  {"out of memory"}, true});
+    // Rows as JSON Lines: what was written before a failure does not count,
+    // only the result and the text of an undisturbed run.
+    const auto rows_case = [&c, doc](const char *name, std::function<long long(int)> route,
+                                     std::vector<std::string> failure) {
+        c.push_back({name, doc,
+                     [route] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(route(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     failure, true});
+    };
+    rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom);
+    rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
+              query_oom);
+    rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
+    rows_case("diff_fd",
+              [](int fd) {
+                  return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
+              },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
+    rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
+    // A path longer than the fixed block moves to the heap as it grows.
+    static const std::string long_key =
+        "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";
+    if (!*suffix)
+        c.push_back({"flatten_fd_long_path", [] { load(long_key.c_str()); },
+                     [] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(json_flatten_fd(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     {"out of memory"}, true});
     if (*suffix)
         for (auto &k : c) k.name += suffix;
     return c;
