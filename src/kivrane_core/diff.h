@@ -25,9 +25,12 @@ extern int kr_ndiff;
 // nothing once the table is full.
 void kr_diff_add(const char *path, const char *type, const char *a, const char *b);
 
-// Adds the entries for the differences between a and b, found at path, in
-// walk order, until the table is full. Iterative: any nesting depth.
-// Quiet: false when memory for the walk runs out (the entries added so far stay).
-bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b);
+// Hands the entries for the differences between a and b, found at path, in
+// walk order, to r: into the table until it is full, or every one to a
+// descriptor as JSON Lines. Iterative: any nesting depth. false when memory
+// for the walk runs out (quiet: the entries added so far stay) or a row
+// cannot be written (r->failed, message written).
+struct kr_rows;
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b, kr_rows *r);
 
 #endif

@@ -19,9 +19,8 @@ struct kr_escape_table {
     uint8_t extra[128];
     constexpr kr_escape_table() : extra() {
         for (int c = 0; c < 0x20; c++) extra[c] = 5;
-        // Subscripts as numbers: clang warns on a char subscript.
-        extra[0x08] = extra[0x0c] = extra[0x0a] = extra[0x0d] = extra[0x09] = 1; // \b \f \n \r \t
-        extra[0x22] = extra[0x5c] = 1;                                            // " and backslash
+        const unsigned char shorts[] = {'\b', '\f', '\n', '\r', '\t', '"', '\\'};
+        for (unsigned char c : shorts) extra[c] = 1;
     }
 };
 constexpr kr_escape_table kr_escape;

@@ -125,6 +125,7 @@ void kr_ast_free_prog(kr_prog *prog);
 // An ordered list of (value, path) pairs. Paths are packed end to end in one
 // block (each NUL-terminated, found by its offset), so a pair costs its path's
 // bytes rather than a fixed slot. Zero-filled is empty; free with kr_es_free.
+struct kr_rows;
 struct kr_es {
     const yyjson_val **items;
     size_t *offs;  // path k starts at paths + offs[k]
@@ -133,6 +134,11 @@ struct kr_es {
     size_t pcap;
     int count;
     int cap;
+    // The uncapped route: paths whole with quoted key steps (KR_PATH_QUOTED)
+    // in this set and every set made from it; and when sink is set, the pairs
+    // pushed are written to it as JSON Lines rows instead of kept.
+    bool uncapped;
+    kr_rows *sink;
 };
 
 struct kr_pool {
