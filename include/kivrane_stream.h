@@ -148,7 +148,10 @@ KR_API long long json_query_fd(int fd, const char *query);
  * JSON string) and V the member's value (whole); for a string value's hit,
  * KEY is "" and V the string. mode and pattern as for json_search; its
  * messages ("no document loaded", "empty search pattern",
- * "unknown search mode: MODE (use key|value|both)"), then the row messages. */
+ * "unknown search mode: MODE (use key|value|both)"), then the row messages.
+ * As every value is whole, key hits nested in one another each write their
+ * value again: the output can outgrow the document (a document whose every
+ * key matches writes in proportion to the square of its depth). */
 KR_API long long json_search_fd(int fd, const char *mode, const char *pattern);
 
 /* Diff entries of the current document against the JSON text text, as
