@@ -78,9 +78,11 @@ KR_API int json_write_fd(int fd, const char *style);
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an
  * existing target keeps its mode and, where the caller may set it, its owner
- * and group; a new file gets the mode 0666 less the umask. On any failure the
- * temporary file is removed and the target is as it was. style as for
- * json_write_fd; the same text is written. 0 on success; -1 on failure.
+ * and group (a target with other hard links is replaced by a new file: the
+ * other names keep the old text); a new file gets the mode 0666 less the
+ * umask. On any failure the temporary file is removed and the target is as
+ * it was. style as for json_write_fd; the same text is written. 0 on
+ * success; -1 on failure.
  *
  * Messages, in checking order: "no document loaded"; "null path";
  * "empty file path"; the style messages of json_write_fd;
