@@ -64,8 +64,9 @@ extern "C" {
  * After a failure fd may hold the part written so far. fd is not closed.
  *
  * Memory: a 256 KiB write buffer, one record per open container on the way
- * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for "sort-keys" one
- * pointer pair per member of each open object (no copy of the document).
+ * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for
+ * "sort-keys" one pointer pair per member of each open object (no copy of
+ * the document).
  * A scalar that needs escaping (control characters, quotes, backslashes) is
  * written through yyjson on its own, which needs up to about six times its
  * length. The document is not changed. Pretty output grows with the square
