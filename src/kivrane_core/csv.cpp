@@ -614,6 +614,13 @@ static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s, size_t n
     if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return yyjson_mut_null(doc);
     if (n == 4 && memcmp(s, "true", 4) == 0) return yyjson_mut_true(doc);
     if (n == 5 && memcmp(s, "false", 5) == 0) return yyjson_mut_false(doc);
+    // Past the whitespace strtoll and strtod skip, a number starts with a
+    // digit, a sign or a point; the words strtod knows besides (inf, nan)
+    // would stay strings anyway. Most text is told apart here, unconverted.
+    size_t lead = 0;
+    while (lead < n && (s[lead] == ' ' || (s[lead] >= '\t' && s[lead] <= '\r'))) lead++;
+    if (lead == n || !(((unsigned)(s[lead] - '0') < 10) || s[lead] == '-' || s[lead] == '+' || s[lead] == '.'))
+        return yyjson_mut_strncpy(doc, s, n);
     // The conversions stop at a NUL byte, which a descriptor's text may hold:
     // only a whole text converts.
     char *end;
