@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kivrane: one JSON document at a time, through plain C calls.
  *
@@ -27,6 +28,47 @@
 #ifndef KIVRANE_H
 #define KIVRANE_H
 
+/* The version of this header; json_version() gives the library's own. */
+#define KIVRANE_VERSION_MAJOR 0
+#define KIVRANE_VERSION_MINOR 2
+#define KIVRANE_VERSION_PATCH 0
+#define KIVRANE_VERSION "0.2.0"
+
+/* ---- limits ------------------------------------------------------------
+ * The fixed sizes of the library's texts and tables, for hosts that size
+ * their own buffers or tell a full table from a complete one. The routes of
+ * kivrane_stream.h have none of the row and cut limits. */
+
+/* Bytes of the error text, its NUL included: messages keep their first 1023
+ * bytes, enough for any message with a quoted path or key cut short. */
+#define KIVRANE_ERROR_SIZE 1024
+/* The output buffer's bound (64 MiB): a text result holds at most
+ * KIVRANE_OUTPUT_MAX - 1 bytes, its NUL making up the last one. Past it a host
+ * is better served by the descriptor routes than by one block in memory. */
+#define KIVRANE_OUTPUT_MAX 67108864
+/* Steps in one path, and bytes in one path key: the step table is static,
+ * and real paths are far shorter; longer ones are refused, not cut. */
+#define KIVRANE_PATH_STEPS_MAX 256
+#define KIVRANE_PATH_KEY_MAX 511
+/* Rows of the fixed tables. A table holding exactly this many rows may have
+ * stopped there: json_diff, json_search and json_flatten drop the rest, and
+ * json_query keeps the first 4000 results. The tables are static: some
+ * 250 MiB of address space, of which only the rows stored are touched. */
+#define KIVRANE_DIFF_ROWS_MAX 10000
+#define KIVRANE_SEARCH_ROWS_MAX 10000
+#define KIVRANE_FLATTEN_LEAVES_MAX 10000
+#define KIVRANE_QUERY_ROWS_MAX 4000
+/* Bytes kept of a row's path, and of a diff value or search value; longer
+ * texts are cut there. */
+#define KIVRANE_ROW_TEXT_MAX 4095
+/* Bytes kept of a query result's "value" field (json_query_raw is whole). */
+#define KIVRANE_QUERY_FIELD_MAX 12287
+/* Nesting json_validate accepts: deeper documents fail its "depth" rule. */
+#define KIVRANE_VALIDATE_DEPTH_MAX 512
+/* Columns json_from_csv reads, and bytes kept of each field. */
+#define KIVRANE_CSV_COLUMNS_MAX 256
+#define KIVRANE_CSV_FIELD_MAX 255
+
 #if defined(KR_BUILDING_LIBRARY)
 #define KR_API __attribute__((visibility("default")))
 #else
@@ -47,13 +89,14 @@ KR_API const char *json_last_error(void);
 
 /* Loads the current document from a NUL-terminated JSON text (strict JSON:
  * no comments, no trailing commas, no NaN). 0 on success; -1 on failure with
- * "null input" or "parse error: MSG (line L col C)". On failure the previous
- * document stays current. */
+ * "null input", "parse error: MSG (line L col C)", or "out of memory" /
+ * "out of memory (deep copy)" when memory runs out while reading or copying
+ * (no fault of the text). On failure the previous document stays current. */
 KR_API int json_parse(const char *text);
 
 /* Loads the current document from the whole file at path, parsed up to its
  * first NUL byte. 0 or -1 ("null path", "empty file path",
- * "cannot open file: PATH", "short read on PATH", or a parse error). */
+ * "cannot open file: PATH", "short read on PATH", or json_parse's messages). */
 KR_API int json_parse_file(const char *path);
 
 /* Type word of the root of the current document: "object", "array",
@@ -72,12 +115,19 @@ KR_API const char *json_root_type(void);
  * "output too large (>64MB)". The document is not changed.
  * The text lives in the shared output buffer (see above).
  *
- * Paths: "$" then steps ".key" (any bytes but '.' and '[', at most 511) and
- * "[N]" (a decimal index), at most 256 steps. Their messages: "null path",
+ * Paths: "$" then steps ".key" (any bytes but '.' and '[', at most 511),
+ * ["key"] (the key as a JSON string with its escapes, for keys a plain step
+ * cannot name: $["example.com"].port, $.a["say \"hi\""], $["\u00e9"],
+ * [""] for the empty key; at most 511 bytes decoded, NUL bytes included)
+ * and "[N]" (a decimal index), at most 256 steps. Keys are compared whole,
+ * byte for byte. Their messages: "null path",
  * "path must start with '$': PATH", "empty path key",
  * "expected key after '.'", "path key too long",
  * "expected array index in path at: REST", "expected ']' in path at: REST",
- * "unexpected character in path: 'C'", "path too deep". */
+ * "unterminated key in path at: REST", "bad escape in path key at: REST",
+ * "bad \u escape in path key at: REST",
+ * "unexpected character in path: 'C'", "path too deep" (REST: the path from
+ * the byte after '[', or from the faulty escape). */
 KR_API const char *json_get(const char *path);
 
 /* Another name for json_get: the same result and the same messages. */
@@ -93,7 +143,9 @@ KR_API const char *json_extract(const char *path);
  *   - The last index INSERTS before the element at that index (0 <= N < size);
  *     arrays are never extended or created through a path.
  * Messages, checked in this order: "no document loaded", a path message
- * (see json_get), "value: null value", "value: MSG" (the reader's message),
+ * (see json_get), "path step N: key is not valid UTF-8 (byte 0xXX at
+ * offset K)" (such a key could never be printed; the document is unchanged),
+ * "value: null value", "value: MSG" (the reader's message),
  * "value: out of memory", "path PATH: element missing (not an object)",
  * "path PATH: element missing", "path PATH: parent is not an object",
  * "path PATH: parent is not an array",
@@ -323,7 +375,10 @@ KR_API const char *json_stats_json(void);
  *
  * A query is a pipeline of stages joined by '|'. A stage is a path or
  * map(PIPELINE). A path starts at '$', '.', '[' or a name ($.a, .a, a and $a
- * mean the same) and continues with .name, [N] or .[N] (an index; negative
+ * mean the same) and continues with .name, ["key"] or .["key"] (a key as a
+ * JSON string, for keys that are no name: $["a.b"], $["first name"],
+ * ["length"]; at most 511 bytes, else "query: quoted key longer than 511
+ * bytes"; "query: expected ']' after quoted key"), [N] or .[N] (an index; negative
  * ones select nothing), [] or .[] (every member), .length (string bytes,
  * array elements, object members, else 0) and filters [?OPERAND] or
  * [?OPERAND OP OPERAND] with OP one of == != < <= > >=. An operand is a path
@@ -334,7 +389,7 @@ KR_API const char *json_stats_json(void);
  * ("$.items[3].name").
  *
  * Messages: "empty query" (NULL or ""), "no document loaded", "out of memory",
- * "query evaluation failed", and every syntax error as "query: ..." quoting at
+ * and every syntax error as "query: ..." quoting at
  * most 16 bytes of the query, for example
  * "query: trailing garbage near: %.16s" or
  * "query: operand must start with '$', '.' or a literal".
@@ -369,6 +424,46 @@ KR_API const char *json_query_field(int index, const char *name);
  * whole ("[]" when there are none). The text lives in the shared output
  * buffer. "" on failure with "output too large (>64MB)" or "out of memory". */
 KR_API const char *json_query_raw(void);
+
+/* ---- plain text, version, unloading ----------------------------------- */
+
+/* The value at path like json_get, but a string as its own text: its UTF-8
+ * bytes, unescaped and without quotes (json_get's "a\"b" is a"b here). Any
+ * other value comes as json_get gives it (numbers, true, false, null, whole
+ * objects and arrays as minified JSON). An empty string gives "" with an
+ * empty json_last_error(): check the error text to tell it from a failure.
+ * Messages, checked in this order: "no document loaded", a path message
+ * (see json_get), "path not found: PATH",
+ * "path PATH: string holds a NUL character" (a C string would end there;
+ * json_get gives such a string with its \u0000 escape),
+ * "output too large (>64MB)", "out of memory", and for a value that is not
+ * a string "internal: json write failed" as json_get. The document is not
+ * changed.
+ * The text lives in the shared output buffer (see above). */
+KR_API const char *json_get_text(const char *path);
+
+/* Stores text (a NUL-terminated UTF-8 text, taken as it stands: no quotes
+ * or escapes needed) as a string value at path, by the rules of json_set.
+ * 0 on success, -1 on failure. Messages, checked in this order:
+ * "no document loaded", a path message (see json_get),
+ * "path step N: key is not valid UTF-8 (byte 0xXX at offset K)",
+ * "text: null text", "text: not valid UTF-8 (byte 0xXX at offset K)",
+ * "text: out of memory", then json_set's messages from
+ * "path PATH: element missing (not an object)" on. A refused text or key
+ * leaves the document unchanged. */
+KR_API int json_set_text(const char *path, const char *text);
+
+/* The version of the library itself as "MAJOR.MINOR.PATCH" ("0.2.0"), which
+ * may differ from the KIVRANE_VERSION of the header a host was built with.
+ * A static text; never fails, never writes the error text. */
+KR_API const char *json_version(void);
+
+/* Frees the current document; afterwards every call that needs one fails
+ * with "no document loaded" until a document is loaded again. Nothing else
+ * is touched: the error text, the output buffer and the diff, search and
+ * query results stay as they are (json_query's results are copies of their
+ * own). Never fails; harmless when no document is loaded. */
+KR_API void json_unload(void);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSV export of an array of objects and CSV import into a new document.
 #include <fcntl.h>
 #include <math.h>
@@ -11,7 +12,7 @@
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "views.h"
+#include "csv.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Flattening the document into one object of path-to-scalar members.
 #include <math.h>
 
 #include <string>
 
 #include "support.h"
-#include "views.h"
+#include "flatten.h"
 
 namespace {
 

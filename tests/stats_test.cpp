@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and shape figures of the document.
 #include <math.h>
 
@@ -5,7 +6,7 @@
 #include <vector>
 
 #include "support.h"
-#include "views.h"
+#include "stats.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "fdout.h"
 #include "keyset.h"
 #include "kivrane_stream.h"
-#include "views.h"
+#include "csv.h"
 
 // ---- the dialect written ----
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing a member or element by path, in place. Nothing is created, so a
 // failed delete leaves the document as it was.
 #include <string.h>
@@ -6,23 +7,13 @@
 
 extern "C" KR_API int json_delete(const char *path) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!kr_parse_path(path)) return -1;
     if (kr_nsteps == 0) {
         kr_set_error("cannot delete root '$'");
         return -1;
     }
-    yyjson_mut_val *cur = yyjson_mut_doc_get_root(kr_doc);
-    for (int i = 0; i + 1 < kr_nsteps && cur; i++) {
-        const kr_step *s = &kr_steps[i];
-        if (s->kind == 0)
-            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;
-        else
-            cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
-    }
+    yyjson_mut_val *cur = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc), kr_nsteps - 1);
     if (!cur) {
         kr_set_errorf("path %s: element missing", path);
         return -1;
@@ -34,7 +25,7 @@ extern "C" KR_API int json_delete(const char *path) {
             return -1;
         }
         // Removes every member with the key, not only the first.
-        if (!yyjson_mut_obj_remove_keyn(cur, last->key, strlen(last->key))) {
+        if (!yyjson_mut_obj_remove_keyn(cur, last->key, last->key_len)) {
             kr_set_errorf("path %s: key not found", path);
             return -1;
         }

@@ -1,22 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Structural diff of the current document against a JSON text, into a table.
 #include <stdio.h>
 #include <string.h>
 
 #include "diff.h"
 #include "keyset.h"
+#include "rows.h"
 
 extern "C" {
 kr_diff_entry kr_diff[KR_DIFF_MAX];
 int kr_ndiff;
-}
-
-static void kr_copy_cut(char *dst, size_t width, const char *src) {
-    if (!src) src = "";
-    // strnlen, not snprintf: a value text may be megabytes long and only its
-    // first bytes are kept.
-    size_t n = strnlen(src, width - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 void kr_diff_add(const char *path, const char *type, const char *a, const char *b) {
@@ -28,62 +21,23 @@ void kr_diff_add(const char *path, const char *type, const char *a, const char *
     kr_copy_cut(e.b, sizeof e.b, b);
 }
 
-// Adds an entry holding the minified texts of a and b (either may be NULL);
-// a value the writer cannot write is shown as "".
-static void kr_diff_add_vals(const char *path, const char *type, yyjson_val *a, yyjson_val *b) {
-    if (kr_ndiff >= KR_DIFF_MAX) return;
-    char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
-    char *tb = b ? kr_write_imut(b, 0, nullptr, nullptr) : nullptr;
-    kr_diff_add(path, type, ta, tb);
-    free(ta);
-    free(tb);
-}
-
-// The path of the pair being compared. Entries keep only the first 4095
-// bytes of a path, and a cut path's children share that prefix, so nothing
-// beyond it is ever built, however deep the walk goes.
-namespace { // this file only
-struct kr_diff_path {
-    char text[KR_DIFF_TEXT];
-    size_t len;
-};
-} // namespace
-
-static void kr_path_cut_to(kr_diff_path *p, size_t len) {
-    p->len = len;
-    p->text[len] = '\0';
-}
-
-static void kr_path_append(kr_diff_path *p, const char *s, size_t n) {
-    size_t room = sizeof p->text - 1 - p->len;
-    if (n > room) n = room;
-    memcpy(p->text + p->len, s, n);
-    kr_path_cut_to(p, p->len + n);
-}
-
-// A key step: the key as it stands, up to its first NUL (a C text ends there).
-static void kr_path_key(kr_diff_path *p, yyjson_val *key) {
-    const char *s = yyjson_get_str(key);
-    size_t len = yyjson_get_len(key);
-    const char *nul = (const char *)memchr(s, '\0', len);
-    kr_path_append(p, ".", 1);
-    kr_path_append(p, s, nul ? (size_t)(nul - s) : len);
-}
-
-static void kr_path_index(kr_diff_path *p, size_t k) {
-    // By hand rather than snprintf: this runs once per element compared.
-    char step[32];
-    char *at = step + sizeof step;
-    *--at = ']';
-    do *--at = (char)('0' + k % 10);
-    while (k /= 10);
-    *--at = '[';
-    kr_path_append(p, at, (size_t)(step + sizeof step - at));
-}
-
-static bool kr_same_key(yyjson_val *x, yyjson_val *y) {
-    size_t len = unsafe_yyjson_get_len(x);
-    return len == unsafe_yyjson_get_len(y) && memcmp(x->uni.str, y->uni.str, len) == 0;
+// Hands one entry to the sink. Into the table: the minified texts of a and b
+// (either may be NULL), a value the writer cannot write shown as "". As a
+// JSON Lines row: path, type, and a and b as JSON values, null for the side
+// that has none. false only when a row could not be written.
+static bool kr_diff_emit(kr_rows *r, const kr_path *p, const char *type, yyjson_val *a, yyjson_val *b) {
+    if (kr_rows_table(r)) {
+        if (kr_ndiff >= KR_DIFF_MAX) return true;
+        char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
+        char *tb = b ? kr_write_imut(b, 0, nullptr, nullptr) : nullptr;
+        kr_diff_add(p->text, type, ta, tb);
+        free(ta);
+        free(tb);
+        return true;
+    }
+    return kr_rows_path(r, p, true) && kr_rows_field(r, "type", false) && kr_rows_text(r, type, strlen(type)) &&
+           kr_rows_field(r, "a", false) && kr_rows_value(r, a) && kr_rows_field(r, "b", false) &&
+           kr_rows_value(r, b) && kr_rows_end(r);
 }
 
 // Keys of a large object, hashed, each to the value of its first member.
@@ -142,12 +96,9 @@ struct kr_diff_frame {
 // compared whole. yyjson_equals never recurses there (it returns false at once
 // for values of different types, and only containers of one type recurse), so
 // it is safe at any depth.
-static bool kr_diff_pair(kr_diff_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
+static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
-    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) {
-        if (!yyjson_equals(a, b)) kr_diff_add_vals(p->text, "changed", a, b);
-        return true;
-    }
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return yyjson_equals(a, b) || kr_diff_emit(r, p, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -181,14 +132,25 @@ static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj
     return unsafe_yyjson_get_next(obj ? cur + 1 : cur);
 }
 
-bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
-    kr_diff_path p;
-    kr_path_cut_to(&p, 0);
-    kr_path_append(&p, path ? path : "", path ? strlen(path) : 0);
+static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b);
+
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b, kr_rows *r) {
+    // Entries keep only the first 4095 bytes of a path, and a cut path's
+    // children share that prefix, so nothing beyond it is ever built,
+    // however deep the walk goes. Rows on a descriptor keep their paths whole.
+    kr_path p;
+    kr_path_init(&p, kr_rows_rule(r, KR_PATH_CUT));
+    if (path) kr_path_start(&p, path, strlen(path));
+    bool ok = kr_diff_pairs(r, p, a, b);
+    kr_path_free(&p);
+    return ok;
+}
+
+static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) {
     kr_vec<kr_diff_frame> stack;
-    bool ok = kr_diff_pair(&p, a, b, stack);
+    bool ok = kr_diff_pair(r, &p, a, b, stack);
     // Differences past the table's capacity would be dropped: stop there.
-    while (ok && stack.len && kr_ndiff < KR_DIFF_MAX) {
+    while (ok && stack.len && (!kr_rows_table(r) || kr_ndiff < KR_DIFF_MAX)) {
         kr_diff_frame &f = stack.back();
         kr_path_cut_to(&p, f.plen);
         if (!f.obj) {
@@ -203,13 +165,13 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 f.k++;
                 continue;
             }
-            kr_path_index(&p, f.k);
+            kr_path_index(&p, (int64_t)f.k);
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
-                ok = kr_diff_pair(&p, x, y, stack);
+                ok = kr_diff_pair(r, &p, x, y, stack);
             else
-                kr_diff_add_vals(p.text, x ? "removed" : "added", x, y);
+                ok = kr_diff_emit(r, &p, x ? "removed" : "added", x, y);
         } else if (!f.b_turn) {
             if (!f.ca) {
                 // Every member of a is done; now those only b has. a's
@@ -230,11 +192,11 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
             f.k++;
             yyjson_val *y = f.b_unique && beside && kr_same_key(beside, key) ? beside + 1 : kr_lookup(f.b, &f.idx, key);
             if (y && kr_pair_settled(key + 1, y)) continue;
-            kr_path_key(&p, key);
+            kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
             if (y)
-                ok = kr_diff_pair(&p, key + 1, y, stack);
+                ok = kr_diff_pair(r, &p, key + 1, y, stack);
             else
-                kr_diff_add_vals(p.text, "removed", key + 1, nullptr);
+                ok = kr_diff_emit(r, &p, "removed", key + 1, nullptr);
         } else {
             if (!f.cb) {
                 kr_keyset_free(&f.idx);
@@ -250,8 +212,8 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 f.indexed = true;
             }
             if (!kr_lookup(f.a, &f.idx, key)) {
-                kr_path_key(&p, key);
-                kr_diff_add_vals(p.text, "added", nullptr, key + 1);
+                kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
+                ok = kr_diff_emit(r, &p, "added", nullptr, key + 1);
             }
         }
     }
@@ -259,41 +221,46 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
     return ok;
 }
 
-extern "C" KR_API int json_diff(const char *text) {
-    kr_err_clear();
-    kr_ndiff = 0;
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
-    if (!text) {
-        kr_set_error("diff target: null value");
-        return -1;
-    }
+// Both diff routes: the checks in their order, the target read, the walk.
+// true when the walk ran; false with the message otherwise.
+static bool kr_diff_run(const char *text, kr_rows *r) {
+    if (!kr_need_doc()) return false;
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
     // in the current document's storage.
-    yyjson_read_err err;
-    yyjson_doc *target = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &err);
+    const char *why = nullptr;
+    kr_doc_ptr target(kr_read_val(text, &why));
     if (!target) {
-        kr_set_errorf("diff target: %s", err.msg ? err.msg : "invalid JSON value");
-        return -1;
+        kr_set_errorf("diff target: %s", why);
+        return false;
     }
-    yyjson_doc *current = kr_doc_snapshot();
-    if (!current) {
-        yyjson_doc_free(target);
-        kr_set_error("out of memory");
-        return -1;
-    }
-    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current), yyjson_doc_get_root(target));
-    yyjson_doc_free(current);
-    yyjson_doc_free(target);
-    if (!ok) {
+    kr_doc_ptr current(kr_take_snapshot());
+    if (!current) return false;
+    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
+    if (!ok && !r->failed) kr_set_error("out of memory");
+    return ok;
+}
+
+extern "C" KR_API int json_diff(const char *text) {
+    kr_err_clear();
+    kr_ndiff = 0;
+    kr_rows table;
+    if (!kr_diff_run(text, &table)) {
         kr_ndiff = 0;
-        kr_set_error("out of memory");
         return -1;
     }
     return 0;
+}
+
+extern "C" KR_API long long json_diff_fd(int fd, const char *text) {
+    kr_err_clear();
+    if (!kr_need_doc()) return -1;
+    kr_fdout o;
+    kr_rows r;
+    if (!kr_rows_open(&r, &o, fd)) return -1;
+    if (!kr_diff_run(text, &r)) return -1;
+    if (!kr_fdout_flush(&o)) return -1;
+    return r.count;
 }
 
 extern "C" KR_API int json_diff_count(void) { return kr_ndiff; }

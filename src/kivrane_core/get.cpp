@@ -1,29 +1,50 @@
-// Reading one value by path, as minified JSON text.
+// SPDX-License-Identifier: MIT
+// Reading one value by path: as minified JSON text, or a string as its own text.
+#include <string.h>
+
 #include "core.h"
 
-extern "C" KR_API const char *json_get(const char *path) {
-    kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
-    if (!kr_parse_path(path)) return kr_empty;
+// The value at path in the current document, or NULL after writing the
+// message (no document, a malformed path, nothing there).
+static yyjson_mut_val *kr_get_value(const char *path) {
+    if (!kr_need_doc()) return nullptr;
+    if (!kr_parse_path(path)) return nullptr;
     // One value needs no immutable copy of the whole document: the walk and
     // the writer find and print the same value in the mutable one.
     yyjson_mut_val *val = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!val) {
-        kr_set_errorf("path not found: %s", path);
-        return kr_empty;
-    }
-    bool too_large = false;
-    char *text = kr_write_mut(val, YYJSON_WRITE_NOFLAG, nullptr, &too_large);
-    if (!text) {
-        kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
-        return kr_empty;
-    }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    if (!val) kr_set_errorf("path not found: %s", path);
+    return val;
+}
+
+// val as minified JSON text in the output buffer.
+static const char *kr_get_json(yyjson_mut_val *val) {
+    return kr_text_to_big(kr_write_mut_text(val, YYJSON_WRITE_NOFLAG, nullptr));
+}
+
+extern "C" KR_API const char *json_get(const char *path) {
+    kr_err_clear();
+    yyjson_mut_val *val = kr_get_value(path);
+    return val ? kr_get_json(val) : kr_empty;
 }
 
 extern "C" KR_API const char *json_extract(const char *path) { return json_get(path); }
+
+extern "C" KR_API const char *json_get_text(const char *path) {
+    kr_err_clear();
+    yyjson_mut_val *val = kr_get_value(path);
+    if (!val) return kr_empty;
+    if (!yyjson_mut_is_str(val)) return kr_get_json(val);
+    const char *str = yyjson_mut_get_str(val);
+    size_t len = yyjson_mut_get_len(val);
+    // A C string would end at the NUL and hand back less than the value.
+    if (len && memchr(str, '\0', len)) {
+        kr_set_errorf("path %s: string holds a NUL character", path);
+        return kr_empty;
+    }
+    // The room kr_fill_big asks for, so the same 64 MiB rule holds.
+    char *out = kr_bigbuf_get(len + 1);
+    if (!out) return kr_empty;
+    if (len) memcpy(out, str, len);
+    out[len] = '\0';
+    return out;
+}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deep merge of a JSON text into the current document; the patch wins.
 #include <stdio.h>
 #include <string.h>
@@ -91,7 +92,7 @@ static size_t kr_merge_find(kr_merge_keys *keys, yyjson_mut_val *key) {
     if (keys->idx.slots) return kr_keyset_find(&keys->idx, s, len);
     for (size_t i = 0; i < keys->list.len; i++) {
         yyjson_mut_val *k = keys->list[i].key;
-        if (kr_key_len(k) == len && memcmp(kr_key_str(k), s, len) == 0) return i;
+        if (kr_key_equal(kr_key_str(k), kr_key_len(k), s, len)) return i;
     }
     return KR_KEY_ABSENT;
 }
@@ -167,16 +168,9 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
 
 extern "C" KR_API int json_merge(const char *text) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
-    const char *why = nullptr;
-    yyjson_mut_val *patch = kr_parse_val(kr_doc, text, &why);
-    if (!patch) {
-        kr_set_errorf("merge target: %s", why ? why : "invalid JSON");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
+    yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, "merge target");
+    if (!patch) return -1;
     // Everything is built beside the current tree, which becomes unreachable
     // only once the whole merge has succeeded.
     yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch);

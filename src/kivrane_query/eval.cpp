@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query evaluation: a program run over read-only values into an ordered set of
 // (value, path) pairs. Values made on the way (literals, lengths, map arrays)
 // live in small immutable documents held by the query's pool.
@@ -6,39 +7,24 @@
 #include <string.h>
 
 #include "query.h"
+#include "rows.h"
 
 // ---- path texts ----
 
-// Both append to a path of plen bytes in a KR_QPATH_SIZE buffer and return
-// the new length; a part that does not fit is left out whole.
-static size_t kr_path_idx_n(char *path, size_t plen, long index) {
-    if (plen + 24 > KR_QPATH_SIZE) return plen;
-    // By hand rather than snprintf: this runs once per element walked.
-    char digits[24];
-    size_t n = 0;
-    unsigned long u = index < 0 ? 0UL - (unsigned long)index : (unsigned long)index;
-    do digits[n++] = (char)('0' + u % 10);
-    while (u /= 10);
-    char *at = path + plen;
-    *at++ = '[';
-    if (index < 0) *at++ = '-';
-    while (n) *at++ = digits[--n];
-    *at++ = ']';
-    *at = '\0';
-    return (size_t)(at - path);
+// A query path that does not fit leaves the step out whole (KR_PATH_SKIP);
+// these two apply that rule to a path held in a KR_QPATH_SIZE buffer.
+static void kr_path_in_place(char *path, const char *key, int64_t index) {
+    kr_path p;
+    kr_path_init(&p, KR_PATH_SKIP);
+    kr_path_start(&p, path, strnlen(path, KR_QPATH_SIZE - 1));
+    if (key) kr_path_key(&p, key, strlen(key), true);
+    else kr_path_index(&p, index);
+    memcpy(path, p.text, p.len + 1);
 }
 
-static size_t kr_path_field_n(char *path, size_t plen, const char *key, size_t klen) {
-    if (plen + klen + 2 > KR_QPATH_SIZE) return plen;
-    path[plen] = '.';
-    memcpy(path + plen + 1, key, klen);
-    path[plen + 1 + klen] = '\0';
-    return plen + 1 + klen;
-}
+void kr_path_idx(char *path, long index) { kr_path_in_place(path, nullptr, index); }
 
-void kr_path_idx(char *path, long index) { kr_path_idx_n(path, strlen(path), index); }
-
-void kr_path_field(char *path, const char *key) { kr_path_field_n(path, strlen(path), key, strlen(key)); }
+void kr_path_field(char *path, const char *key) { kr_path_in_place(path, key, 0); }
 
 // ---- value sets and the pool ----
 
@@ -46,11 +32,37 @@ void kr_es_free(kr_es *set) {
     free(set->items);
     free(set->offs);
     free(set->paths);
+    bool uncapped = set->uncapped;
+    kr_rows *sink = set->sink;
     memset(set, 0, sizeof *set);
+    set->uncapped = uncapped;
+    set->sink = sink;
 }
 
-// Appends (val, the first plen bytes of path); plen is at most 4095.
+// An empty set of the same kind as like (capped or not), keeping nothing.
+static kr_es kr_es_like(const kr_es *like) {
+    kr_es set = {};
+    set.uncapped = like->uncapped;
+    return set;
+}
+
+// The rule for the paths a walk into set builds, and the length of a path
+// it starts from.
+static kr_path_rule kr_es_rule(const kr_es *set) { return set->uncapped ? KR_PATH_QUOTED : KR_PATH_SKIP; }
+static size_t kr_es_path_len(const kr_es *set, const char *path) {
+    return set->uncapped ? strlen(path) : strnlen(path, KR_QPATH_SIZE - 1);
+}
+
+// A pair written as a row: {"path":...,"value":...}.
+static bool kr_es_row(kr_rows *r, const yyjson_val *val, const char *path, size_t plen) {
+    return kr_rows_field(r, "path", true) && kr_rows_text(r, path, plen) && kr_rows_field(r, "value", false) &&
+           kr_rows_value(r, (yyjson_val *)val) && kr_rows_end(r);
+}
+
+// Appends (val, the first plen bytes of path); plen is at most 4095 unless
+// the set is uncapped. A sink's set writes the pair instead.
 static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, size_t plen) {
+    if (set->sink) return kr_es_row(set->sink, val, path, plen);
     if (set->count == set->cap) {
         int c = set->cap ? set->cap * 2 : 16;
         const yyjson_val **items = nullptr;
@@ -89,13 +101,13 @@ static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, si
 
 bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path) {
     if (!val) return true;
-    return kr_es_push_n(set, val, path, strnlen(path, KR_QPATH_SIZE - 1));
+    return kr_es_push_n(set, val, path, kr_es_path_len(set, path));
 }
 
 // Moves or appends every pair of from to the end of to; from is left empty.
 static bool kr_es_take(kr_es *to, kr_es *from) {
     bool ok = true;
-    if (to->count == 0) {
+    if (to->count == 0 && !to->sink) {
         kr_es_free(to);
         *to = *from;
         memset(from, 0, sizeof *from);
@@ -135,21 +147,18 @@ void kr_pool_free(kr_pool *pool) {
 // Turns a one-value mutable document into an immutable one held by the pool
 // and frees the mutable one. NULL after "out of memory".
 static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
-    yyjson_doc *doc = nullptr;
+    kr_mut_doc_ptr owned(mdoc);
+    kr_doc_ptr doc;
     if (mdoc && root) {
         yyjson_mut_doc_set_root(mdoc, root);
-        doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
+        doc.reset(yyjson_mut_doc_imut_copy(mdoc, nullptr)); // a scalar: no depth to fear
     }
-    yyjson_mut_doc_free(mdoc);
     if (!doc) {
         kr_set_error("out of memory");
         return nullptr;
     }
-    if (!kr_pool_add(pool, doc)) {
-        yyjson_doc_free(doc);
-        return nullptr;
-    }
-    return yyjson_doc_get_root(doc);
+    if (!kr_pool_add(pool, doc.get())) return nullptr;
+    return yyjson_doc_get_root(doc.release());
 }
 
 const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool) {
@@ -187,14 +196,13 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 }
 
 // The first member of object v whose key has exactly these bytes, or NULL.
-static const yyjson_val *kr_member(const yyjson_val *v, const char *name) {
+static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    size_t n = strlen(name);
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     yyjson_val *key;
     while ((key = yyjson_obj_iter_next(&it))) {
-        if (yyjson_get_len(key) == n && memcmp(yyjson_get_str(key), name, n) == 0) return yyjson_obj_iter_get_val(key);
+        if (kr_key_equal(yyjson_get_str(key), yyjson_get_len(key), name, n)) return yyjson_obj_iter_get_val(key);
     }
     return nullptr;
 }
@@ -216,7 +224,7 @@ static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const 
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];
         switch (s->kind) {
-        case KR_QSTEP_FIELD: v = kr_member(v, s->name); break;
+        case KR_QSTEP_FIELD: v = kr_member(v, kr_qstep_name(s), s->name_len); break;
         case KR_QSTEP_INDEX: v = kr_element(v, s->index); break;
         case KR_QSTEP_LENGTH:
             // A length ends the operand; later steps are not walked.
@@ -320,8 +328,11 @@ struct kr_walk {
     kr_es *out;
     kr_pool *pool;
     kr_vec<kr_walk_frame> stack;
-    size_t plen;
-    char path[KR_QPATH_SIZE];
+    kr_path path;
+    kr_walk() = default;
+    kr_walk(const kr_walk &) = delete;
+    kr_walk &operator=(const kr_walk &) = delete;
+    ~kr_walk() { kr_path_free(&path); } // an uncapped path's heap text
 };
 } // namespace
 
@@ -329,17 +340,23 @@ struct kr_walk {
 // container under an all or filter step becomes a frame instead.
 static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
     for (; v; i++) {
-        if (i == w->nsteps) return kr_es_push_n(w->out, v, w->path, w->plen);
+        if (i == w->nsteps) {
+            if (w->path.failed) {
+                kr_set_error("out of memory");
+                return false;
+            }
+            return kr_es_push_n(w->out, v, w->path.text, w->path.len);
+        }
         const kr_qstep *s = &w->steps[i];
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
         case KR_QSTEP_FIELD:
-            v = kr_member(v, s->name);
-            if (v) w->plen = kr_path_field_n(w->path, w->plen, s->name, strlen(s->name));
+            v = kr_member(v, kr_qstep_name(s), s->name_len);
+            if (v) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);
-            if (v) w->plen = kr_path_idx_n(w->path, w->plen, (long)s->index);
+            if (v) kr_path_index(&w->path, s->index);
             break;
         case KR_QSTEP_LENGTH:
             v = kr_make_numdoc(kr_length_of(v), w->pool);
@@ -359,7 +376,7 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
             if (!obj && !yyjson_is_arr(m)) return true;
             size_t n = unsafe_yyjson_get_len(m);
             if (n == 0) return true;
-            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->plen, i, obj};
+            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->path.len, i, obj};
             if (!w->stack.push(f)) {
                 kr_set_error("out of memory");
                 return false;
@@ -378,9 +395,8 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     w.nsteps = nsteps;
     w.out = out;
     w.pool = pool;
-    w.plen = strnlen(path, KR_QPATH_SIZE - 1);
-    memcpy(w.path, path, w.plen);
-    w.path[w.plen] = '\0';
+    kr_path_init(&w.path, kr_es_rule(out));
+    kr_path_start(&w.path, path, kr_es_path_len(out, path));
     if (!kr_walk_from(&w, val, i)) return false;
     while (w.stack.len) {
         kr_walk_frame &f = w.stack.back();
@@ -388,15 +404,14 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             w.stack.len--;
             continue;
         }
-        w.plen = f.plen;
-        w.path[w.plen] = '\0';
+        kr_path_cut_to(&w.path, f.plen);
         size_t k = f.k++;
         int step = f.step;
         yyjson_val *child = (yyjson_val *)f.next;
         if (f.obj) {
             yyjson_val *key = child;
             child = key + 1;
-            w.plen = kr_path_field_n(w.path, w.plen, yyjson_get_str(key), strlen(yyjson_get_str(key)));
+            kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
         }
         f.next = unsafe_yyjson_get_next(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
@@ -404,7 +419,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             if (c < 0) return false;
             if (!c) continue;
         }
-        if (!f.obj) w.plen = kr_path_idx_n(w.path, w.plen, (long)k);
+        if (!f.obj) kr_path_index(&w.path, (int64_t)k);
         // f may move from here on: the walk below can push frames.
         if (!kr_walk_from(&w, child, step + 1)) return false;
     }
@@ -418,51 +433,53 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
-    kr_es got = {};
-    char *epath = (char *)malloc(KR_QPATH_SIZE);
+    kr_es got = kr_es_like(next);
+    // On the heap: maps nest, and each level would hold one on the stack.
+    kr_path *epath = (kr_path *)malloc(sizeof *epath);
     bool ok = epath != nullptr;
     if (!ok) kr_set_error("out of memory");
     size_t plen = strlen(p);
+    if (ok) {
+        kr_path_init(epath, kr_es_rule(next));
+        kr_path_start(epath, p, plen);
+    }
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     yyjson_val *e;
-    for (long k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
-        memcpy(epath, p, plen + 1);
-        kr_path_idx_n(epath, plen, k);
-        ok = kr_eval_prog(sub, e, epath, &got, pool);
-    }
-    free(epath);
-
-    yyjson_mut_doc *mdoc = nullptr;
-    if (ok) {
-        // A failure to make the document or a copy has no message of its own;
-        // the caller reports the evaluation as failed.
-        mdoc = yyjson_mut_doc_new(nullptr);
-        ok = mdoc != nullptr;
-    }
-    if (ok) {
-        yyjson_mut_val *root = yyjson_mut_arr(mdoc);
-        if (!root) kr_set_error("out of memory");
-        ok = root != nullptr;
-        if (ok) yyjson_mut_doc_set_root(mdoc, root);
-        for (int k = 0; ok && k < got.count; k++) {
-            yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc, (yyjson_val *)got.items[k]);
-            ok = copy && yyjson_mut_arr_append(root, copy);
+    for (int64_t k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
+        kr_path_cut_to(epath, plen);
+        kr_path_index(epath, k);
+        if (epath->failed) {
+            kr_set_error("out of memory");
+            ok = false;
+            break;
         }
+        ok = kr_eval_prog(sub, e, epath->text, &got, pool);
+    }
+    if (epath) kr_path_free(epath);
+    free(epath);
+    if (!ok) {
+        kr_es_free(&got);
+        return false;
+    }
+
+    // The collected values, copied into one new array.
+    kr_mut_doc_ptr mdoc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *root = mdoc ? yyjson_mut_arr(mdoc.get()) : nullptr;
+    ok = root != nullptr;
+    if (ok) yyjson_mut_doc_set_root(mdoc.get(), root);
+    for (int k = 0; ok && k < got.count; k++) {
+        yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc.get(), (yyjson_val *)got.items[k]);
+        ok = copy && yyjson_mut_arr_append(root, copy);
     }
     kr_es_free(&got);
-    yyjson_doc *doc = nullptr;
-    if (ok) {
-        // The collected values may be nested to any depth.
-        doc = kr_mut_doc_snapshot(mdoc, KR_DEPTH_UNKNOWN);
-        if (!doc) kr_set_error("out of memory");
-        ok = doc != nullptr;
+    // The collected values may be nested to any depth.
+    kr_doc_ptr doc(ok ? kr_mut_doc_snapshot(mdoc.get(), KR_DEPTH_UNKNOWN) : nullptr);
+    if (!doc) {
+        kr_set_error("out of memory");
+        return false;
     }
-    yyjson_mut_doc_free(mdoc);
-    if (ok && !kr_pool_add(pool, doc)) {
-        yyjson_doc_free(doc);
-        ok = false;
-    }
-    return ok && kr_es_push_n(next, yyjson_doc_get_root(doc), p, plen);
+    if (!kr_pool_add(pool, doc.get())) return false;
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {
@@ -471,14 +488,26 @@ bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, 
     // would otherwise allocate for each one. (On failure callers discard out.)
     if (prog->count == 1 && prog->items[0].kind != KR_STAGE_MAP && val)
         return kr_eval_steps(prog->items[0].steps, prog->items[0].nsteps, 0, val, path, out, pool);
-    kr_es cur = {};
+    kr_es cur = kr_es_like(out);
     if (!kr_es_push(&cur, val, path)) {
         kr_es_free(&cur); // the first of its blocks may have been made
         return false;
     }
     for (int s = 0; s < prog->count; s++) {
         const kr_stage *stage = &prog->items[s];
-        kr_es next = {};
+        // The last stage of a pipeline that writes rows writes them as it goes.
+        if (out->sink && s + 1 == prog->count) {
+            bool ok = true;
+            for (int k = 0; ok && k < cur.count; k++) {
+                const char *p = kr_es_path(&cur, k);
+                ok = stage->kind == KR_STAGE_MAP ? kr_eval_map(stage->sub, cur.items[k], p, out, pool)
+                                                 : kr_eval_steps(stage->steps, stage->nsteps, 0, cur.items[k], p, out,
+                                                                 pool);
+            }
+            kr_es_free(&cur);
+            return ok;
+        }
+        kr_es next = kr_es_like(out);
         for (int k = 0; k < cur.count; k++) {
             const char *p = kr_es_path(&cur, k);
             bool ok = stage->kind == KR_STAGE_MAP ? kr_eval_map(stage->sub, cur.items[k], p, &next, pool)

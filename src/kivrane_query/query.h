@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query language inside the library: tokens, programs, the evaluator's
 // value sets and document pool, the result table. Not installed.
 #ifndef KIVRANE_QUERY_H
@@ -9,9 +10,9 @@
 
 #define KR_QIDENT_SIZE 128
 #define KR_QSTR_SIZE 512
-#define KR_QPATH_SIZE 4096 // a result path holds at most 4095 bytes
-#define KR_QMAX 4000       // results kept by one query
-#define KR_QTEXT_SIZE 12288
+#define KR_QPATH_SIZE KR_PATH_SIZE // a result path holds at most 4095 bytes
+#define KR_QMAX KIVRANE_QUERY_ROWS_MAX // results kept by one query
+#define KR_QTEXT_SIZE (KIVRANE_QUERY_FIELD_MAX + 1) // with its NUL
 // Filters inside filters and map(...) inside map(...) recurse while parsing,
 // evaluating and freeing; this bound keeps that recursion far from any stack.
 #define KR_QNEST_MAX 256
@@ -46,6 +47,8 @@ struct kr_parser {
     uint32_t kind;             // KR_TOK_* of the current token
     char ident[KR_QIDENT_SIZE]; // identifier token: its first 127 bytes
     char str[KR_QSTR_SIZE];    // string token: its decoded text, at most 511 bytes
+    size_t str_len;            // string token: bytes kept in str, NUL bytes included
+    bool str_cut;              // string token: decoded bytes beyond the 511 were dropped
     double num;                // number token: its value; 0 for any other token
     int depth;                 // filters and maps open while parsing
 };
@@ -92,13 +95,22 @@ struct kr_operand {
 
 struct kr_qstep {
     uint32_t kind; // KR_QSTEP_*
+    // Field step: the name, an identifier (at most 127 bytes) or a quoted key
+    // (at most 511, any bytes), compared whole by name_len. A name longer than
+    // 127 bytes lives in long_name, a heap text the step owns, so that every
+    // step stays small however long a chain of steps a query has; read it
+    // with kr_qstep_name.
     char name[KR_QIDENT_SIZE];
+    size_t name_len;
+    char *long_name;
     int64_t index;
     kr_operand *left;
     kr_operand *right;
     bool has_cmp;
     uint32_t op; // KR_OP_*
 };
+
+inline const char *kr_qstep_name(const kr_qstep *s) { return s->long_name ? s->long_name : s->name; }
 
 // Parses a pipeline starting at the current token into prog (emptied first).
 // On failure prog holds the stages finished so far; the caller frees it.
@@ -113,6 +125,7 @@ void kr_ast_free_prog(kr_prog *prog);
 // An ordered list of (value, path) pairs. Paths are packed end to end in one
 // block (each NUL-terminated, found by its offset), so a pair costs its path's
 // bytes rather than a fixed slot. Zero-filled is empty; free with kr_es_free.
+struct kr_rows;
 struct kr_es {
     const yyjson_val **items;
     size_t *offs;  // path k starts at paths + offs[k]
@@ -121,6 +134,11 @@ struct kr_es {
     size_t pcap;
     int count;
     int cap;
+    // The uncapped route: paths whole with quoted key steps (KR_PATH_QUOTED)
+    // in this set and every set made from it; and when sink is set, the pairs
+    // pushed are written to it as JSON Lines rows instead of kept.
+    bool uncapped;
+    kr_rows *sink;
 };
 
 struct kr_pool {

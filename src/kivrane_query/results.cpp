@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The query entry points and the result table they fill.
 #include <stdio.h>
 #include <string.h>
 
 #include "query.h"
+#include "rows.h"
 
 extern "C" {
 kr_qresult kr_q[KR_QMAX];
@@ -54,54 +56,64 @@ extern "C" KR_API const char *kr_qpath(int index) {
 }
 
 // Parses the whole query (its first token already read) and runs it on a
-// snapshot of the current document, storing the results.
-static int kr_query_run(kr_parser *p, kr_prog *prog) {
+// snapshot of the current document: into the result table, or, with a sink,
+// writing each result as a row to fd as it is found.
+static int kr_query_run(kr_parser *p, kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd) {
     if (!kr_parse_prog(p, prog)) return -1;
     if (p->kind != KR_TOK_END) {
         kr_set_errorf("query: trailing garbage near: %.16s", p->cur);
         return -1;
     }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return -1;
-    }
+    if (sink && !kr_rows_open(sink, o, fd)) return -1;
+    kr_doc_ptr snap(kr_take_snapshot());
+    if (!snap) return -1;
     kr_es set = {};
+    set.uncapped = sink != nullptr;
+    set.sink = sink;
     kr_pool pool = {};
     int rc = 0;
-    if (kr_eval_prog(prog, yyjson_doc_get_root(snap), "$", &set, &pool)) {
+    // The evaluation writes its own message when it fails.
+    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", &set, &pool)) {
         for (int k = 0; k < set.count; k++) {
             if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
         }
     } else {
-        if (!kr_err[0]) kr_set_error("query evaluation failed");
         rc = -1;
     }
     kr_es_free(&set);
     kr_pool_free(&pool);
-    yyjson_doc_free(snap);
+    return rc;
+}
+
+// The checks both query routes make, in their order; then the run.
+static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd) {
+    if (!query || !*query) {
+        kr_set_error("empty query");
+        return -1;
+    }
+    if (!kr_need_doc()) return -1;
+    kr_parser p;
+    memset(&p, 0, sizeof p);
+    p.cur = query;
+    if (!kr_p_next(&p)) return -1;
+    kr_prog prog = {};
+    int rc = kr_query_run(&p, &prog, sink, o, fd);
+    kr_ast_free_prog(&prog);
     return rc;
 }
 
 extern "C" KR_API int json_query(const char *query) {
     kr_err_clear();
     kr_qreset();
-    if (!query || !*query) {
-        kr_set_error("empty query");
-        return -1;
-    }
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
-    kr_parser p;
-    memset(&p, 0, sizeof p);
-    p.cur = query;
-    if (!kr_p_next(&p)) return -1;
-    kr_prog prog = {};
-    int rc = kr_query_run(&p, &prog);
-    kr_ast_free_prog(&prog);
-    return rc;
+    return kr_query_start(query, nullptr, nullptr, -1);
+}
+
+extern "C" KR_API long long json_query_fd(int fd, const char *query) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    if (kr_query_start(query, &r, &o, fd) != 0 || !kr_fdout_flush(&o)) return -1;
+    return r.count;
 }
 
 extern "C" KR_API int json_query_count(void) { return kr_qn; }
@@ -160,11 +172,5 @@ extern "C" KR_API const char *json_query_raw(void) {
         free(text);
     }
     kr_buf_append(&b, "]", 1);
-    if (b.failed) { // an exhausted buffer writes no message
-        kr_buf_free(&b);
-        return kr_empty;
-    }
-    bool filled = kr_fill_big(b.data);
-    kr_buf_free(&b);
-    return filled ? kr_bigbuf_ptr() : kr_empty;
+    return kr_buf_to_big(&b);
 }

@@ -1,12 +1,16 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory sweep: every entry point runs with allocation n failing, for
 // n = 1, 2, ... until the call no longer reaches an n-th allocation. Each
 // failing run must return the entry point's failure result with one of the
 // messages fixed for running out of memory, leave the document as it was where
 // a failure changes nothing, and leak nothing; the run without a failure must
 // give the same result as an undisturbed call.
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -144,6 +148,34 @@ std::string query_rows() {
 
 outcome rows_result(int rc, const std::string &rows) { return {rc != 0, rows}; }
 
+// All a descriptor's file holds (not counted: callers disarm first).
+std::string fd_text(int fd) {
+    std::string out;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0) return "<no file>";
+    out.resize((size_t)size);
+    if (size > 0 && pread(fd, &out[0], (size_t)size, 0) != size) return "<short read>";
+    return out;
+}
+
+// A folder for the saves, made once; and how many names it holds.
+std::string save_dir() {
+    static std::string name;
+    if (name.empty()) {
+        char buf[] = "/tmp/kr_oom_save_XXXXXX";
+        if (mkdtemp(buf)) name = buf;
+    }
+    return name;
+}
+int files_in(const std::string &dir) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.' || (e->d_name[1] && strcmp(e->d_name, ".."));
+    closedir(d);
+    return n;
+}
+
 // The same calls on a larger document too, so that growth paths (work stacks,
 // text buffers, yyjson's pools) run out as well.
 std::string big_doc() {
@@ -157,7 +189,8 @@ std::string big_doc() {
 }
 
 std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A reader that runs out of memory is no parse error: the text is not at fault.
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "out of memory"};
     // A text result of the output buffer: the snapshot, the writer or the
     // buffer itself can run out.
     const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
@@ -170,8 +203,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
-                  "cannot open file: *"},
+                 {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
     c.push_back({"snapshot",
                  doc,
@@ -191,7 +223,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
-    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory"};
+    const std::vector<std::string> value_oom = {"value: out of memory"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -206,6 +238,29 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  false});
     c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {}, true});
 
+    // Plain text in and out. A string's text needs nothing but the output
+    // buffer, made ready beforehand; any other value goes through the writer.
+    c.push_back({"get_text_string", [doc] { doc(); json_get("$"); },
+                 [] { return text_result(ARMED(json_get_text("$[\"name\"]"))); }, {}, true});
+    c.push_back({"get_text_json", doc, [] { return text_result(ARMED(json_get_text("$[\"o\"].x"))); }, text_oom,
+                 true});
+    // A text long enough that storing it needs a new block of the document's.
+    static const std::string long_text(100000, 't');
+    c.push_back({"set_text", doc, [] { return int_result(ARMED(json_set_text("$.o.k", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed"}, true});
+    c.push_back({"set_text_creating", doc,
+                 [] { return int_result(ARMED(json_set_text("$[\"o\"][\"p.q\"].r", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed", "internal: failed to create intermediate object"},
+                 false});
+    c.push_back({"unload", doc,
+                 [] {
+                     arm();
+                     json_unload();
+                     disarm(0);
+                     return outcome{false, doc_text()};
+                 },
+                 {}, false});
+
     const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)"};
     for (const char *mode : {"pretty", "minify", "sorted"}) {
         std::string name = std::string("format_") + mode;
@@ -219,7 +274,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_validate(kDoc));
                      return outcome{rc != 0, json_validate_report_json()};
                  },
-                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
     c.push_back({"diff",
@@ -228,13 +283,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
                      return rows_result(rc, diff_rows());
                  },
-                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 {"out of memory", "diff target: out of memory"},
                  true,
                  {""}}); // a value that cannot be written shows as ""
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory"},
+                 {"merge failed (memory)", "merge target: out of memory"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
@@ -280,6 +335,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    // A quoted key too long to sit in its step: the parser's own allocation.
+    static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
+    c.push_back({"query_quoted_key", doc,
+                 [] {
+                     int rc = ARMED(json_query(quoted.c_str()));
+                     return rows_result(rc, query_rows());
+                 },
+                 {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
         c.push_back({q.first,
@@ -288,7 +351,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory", "query evaluation failed"},
+                     {"out of memory"}, // the evaluation names what failed
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }
@@ -300,6 +363,76 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true, {""}}); // a record that cannot be written shows as null
     c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
                  true});
+    // ---- the uncapped routes ----
+    const std::pair<const char *, const char *> styles[] = {
+        {"write_fd_pretty", "pretty"}, {"write_fd_minify", "minify"}, {"write_fd_sort_keys", "pretty,sort-keys,tab"}};
+    for (const auto &named : styles) {
+        const char *style = named.second;
+        c.push_back({named.first, doc,
+                     [style] {
+                         int fd = memfd_create("kr_oom", 0);
+                         int rc = ARMED(json_write_fd(fd, style));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{rc != 0, out};
+                     },
+                     {"out of memory"}, true});
+    }
+    c.push_back({"save_file", doc,
+                 [] {
+                     std::string dir = save_dir(), path = dir + "/doc.json";
+                     FILE *f = fopen(path.c_str(), "wb");
+                     if (f) fclose(f);
+                     int rc = ARMED(json_save_file(path.c_str(), "sorted"));
+                     size_t len = 0;
+                     char *t = kr_read_file(path.c_str(), &len);
+                     std::string saved = t ? std::string(t, len) : "<unreadable>";
+                     free(t);
+                     // A failed save leaves the old (empty) file and no temporary one.
+                     if (rc != 0 && (!saved.empty() || files_in(dir) != 1))
+                         ADD_FAILURE() << "a failed save left \"" << saved.substr(0, 40) << "\" and "
+                                       << files_in(dir) << " files";
+                     return outcome{rc != 0, saved};
+                 },
+                 {"out of memory"}, true});
+    // Rows as JSON Lines: what was written before a failure does not count,
+    // only the result and the text of an undisturbed run.
+    const auto rows_case = [&c, doc](const char *name, std::function<long long(int)> route,
+                                     std::vector<std::string> failure) {
+        c.push_back({name, doc,
+                     [route] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(route(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     failure, true});
+    };
+    rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom);
+    rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
+              query_oom);
+    rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
+    rows_case("diff_fd",
+              [](int fd) {
+                  return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
+              },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
+    rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
+    // A path longer than the fixed block moves to the heap as it grows.
+    static const std::string long_key =
+        "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";
+    if (!*suffix)
+        c.push_back({"flatten_fd_long_path", [] { load(long_key.c_str()); },
+                     [] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(json_flatten_fd(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     {"out of memory"}, true});
     if (*suffix)
         for (auto &k : c) k.name += suffix;
     return c;
