@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the kivrane tool: exit status, standard output and
 error, and the atomic in-place write.
 
