@@ -78,7 +78,8 @@ clean:
 # the interpreter that has orjson (this one's, or the system's).
 .PHONY: bench-python
 bench-python: build
-	@bash bench/deps.sh python3-orjson
+	@python3 -c 'import orjson' 2>/dev/null || /usr/bin/python3 -c 'import orjson' 2>/dev/null \
+	  || bash bench/deps.sh python3-orjson || echo "bench-python: no orjson to install here; its column is left out"
 	@[ -s $(BUILD)/bench-data/records-30M.json ] || { mkdir -p $(BUILD)/bench-data && \
 	  $(BUILD)/bench/gen records 30M > $(BUILD)/bench-data/records-30M.json; }
 	@py=python3; $$py -c 'import orjson' 2>/dev/null || py=/usr/bin/python3; \
