@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The short front door; CMake does the build.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -25,13 +26,15 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest names skipped tests only; skip_reasons.sh adds why each was skipped.
 test-normal: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
 
 test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
 
 # Both builds; the sanitizer run comes last so the run ends with its summary.
 test: test-normal test-asan

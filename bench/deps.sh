@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the benchmarks need beyond the build: Google Benchmark for the
 # harness and the peers of bench/compare.sh, from Debian's packages, when missing.
 #

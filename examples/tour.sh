@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A short tour of the kivrane tool on examples/store.json.
 # Usage: tour.sh PATH_TO_KIVRANE
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what kivrane needs to build and test: yyjson 0.12.0 and the build tools.
 # With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them).
 # Idempotent and quiet on success; one clear message and a non-zero exit otherwise.

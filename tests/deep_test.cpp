@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Documents nested 1,000,000 levels deep through every entry point that walks
 // the document, and queries with very long step chains. Each call runs in a
 // child process on a thread with the usual 8 MiB stack, so a stack overflow

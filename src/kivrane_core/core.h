@@ -24,10 +24,11 @@
 
 #include "kivrane_kr.h"
 
-#define KR_ERR_SIZE 1024
-#define KR_BIGBUF_MAX ((size_t)67108864) // 64 MiB
-#define KR_MAX_STEPS 256
-#define KR_KEY_SIZE 512
+// The limits are the public header's (kivrane.h says why each is what it is).
+#define KR_ERR_SIZE KIVRANE_ERROR_SIZE
+#define KR_BIGBUF_MAX ((size_t)KIVRANE_OUTPUT_MAX)
+#define KR_MAX_STEPS KIVRANE_PATH_STEPS_MAX
+#define KR_KEY_SIZE (KIVRANE_PATH_KEY_MAX + 1) // with its NUL
 
 // ---- explicit work stacks ----
 
@@ -281,7 +282,7 @@ struct kr_view_walker {
 // returns to it. The tables hold KR_PATH_SIZE bytes per path, so a bounded
 // path never outgrows that; what happens to a step that would not fit is
 // the record's rule, stated once in kr_path_fits (text.cpp).
-#define KR_PATH_SIZE 4096
+#define KR_PATH_SIZE (KIVRANE_ROW_TEXT_MAX + 1) // with its NUL
 // Room an index step needs under KR_PATH_SKIP: enough for any index
 // ("[-9223372036854775808]"), so whether a step is added does not depend
 // on the index's own length.
@@ -363,7 +364,7 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 extern "C" {
 typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE];
+    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
     int64_t index;
     // Bytes of key: a quoted step may name a key holding a NUL, so keys are
     // compared whole by this length, never by strlen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Structural diff of the current document against a JSON text, into a table.
 #include <stdio.h>
 #include <string.h>

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Diff internals, shared with the tests.
 #ifndef KIVRANE_DIFF_H
 #define KIVRANE_DIFF_H
 
 #include "core.h"
 
-#define KR_DIFF_MAX 10000
-#define KR_DIFF_TEXT 4096 // width of path, a and b: texts are cut to 4095 bytes
+#define KR_DIFF_MAX KIVRANE_DIFF_ROWS_MAX
+#define KR_DIFF_TEXT KR_PATH_SIZE // width of path, a and b: texts are cut to 4095 bytes
 
 extern "C" {
 typedef struct kr_diff_entry {

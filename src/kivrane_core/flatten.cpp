@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flattening: every scalar of the document under its path, in one JSON object.
 #include <stdio.h>
 #include <string.h>

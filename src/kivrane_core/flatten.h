@@ -5,7 +5,7 @@
 
 #include "core.h"
 
-#define KR_MAX_FLAT 10000
+#define KR_MAX_FLAT KIVRANE_FLATTEN_LEAVES_MAX
 
 extern "C" {
 typedef struct kr_flat_entry {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Substring search over object keys and string values into the hit table.
 #include <math.h>
 #include <stdio.h>

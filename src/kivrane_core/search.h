@@ -5,7 +5,7 @@
 
 #include "core.h"
 
-#define KR_MAX_HITS 10000
+#define KR_MAX_HITS KIVRANE_SEARCH_ROWS_MAX
 
 extern "C" {
 typedef struct kr_hit {

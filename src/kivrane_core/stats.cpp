@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and shape figures of the current document.
 #include <stdio.h>
 #include <stdlib.h>

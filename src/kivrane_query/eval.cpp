@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query evaluation: a program run over read-only values into an ordered set of
 // (value, path) pairs. Values made on the way (literals, lengths, map arrays)
 // live in small immutable documents held by the query's pool.

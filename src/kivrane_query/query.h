@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query language inside the library: tokens, programs, the evaluator's
 // value sets and document pool, the result table. Not installed.
 #ifndef KIVRANE_QUERY_H
@@ -10,8 +11,8 @@
 #define KR_QIDENT_SIZE 128
 #define KR_QSTR_SIZE 512
 #define KR_QPATH_SIZE KR_PATH_SIZE // a result path holds at most 4095 bytes
-#define KR_QMAX 4000       // results kept by one query
-#define KR_QTEXT_SIZE 12288
+#define KR_QMAX KIVRANE_QUERY_ROWS_MAX // results kept by one query
+#define KR_QTEXT_SIZE (KIVRANE_QUERY_FIELD_MAX + 1) // with its NUL
 // Filters inside filters and map(...) inside map(...) recurse while parsing,
 // evaluating and freeing; this bound keeps that recursion far from any stack.
 #define KR_QNEST_MAX 256

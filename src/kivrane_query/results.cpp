@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query entry points and the result table they fill.
 #include <stdio.h>
 #include <string.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, checks what lands there, and
 # builds and runs a C host against it through pkg-config and find_package.
 # Usage: check_install.sh BUILD_DIR THIS_DIR C_COMPILER [EXTRA_FLAGS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory sweep: every entry point runs with allocation n failing, for
 // n = 1, 2, ... until the call no longer reaches an n-th allocation. Each
 // failing run must return the entry point's failure result with one of the
