@@ -1,6 +1,6 @@
 -- SPDX-License-Identifier: MIT
 -- The LuaJIT module against the library: texts in and out, every failure
--- raised with the library's message, rows whole or an error, and the library
+-- raised with the library's message, every row whole, and the library
 -- search. Run: luajit test_kivrane.lua (KIVRANE_LIBRARY names the library).
 local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
 package.path = here .. "/?.lua;" .. package.path

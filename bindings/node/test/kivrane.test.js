@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Node.js package against the library: strings and values in and out,
-// every failure a KivraneError with the library's message, rows whole or an
-// error, and the library search. Run: node --test test/
+// every failure a KivraneError with the library's message, every row whole,
+// and the library search. Run: node --test test/kivrane.test.js
 'use strict';
 
 const { test, beforeEach } = require('node:test');

@@ -12,6 +12,13 @@ document per process, shared by every thread (each call takes one lock).
     kivrane.get("$.a.b[0]")            # '7'
     kivrane.get_value("$.a")           # {'b': [7]}
     kivrane.set("$.port", 8080)        # Python values are written as JSON
+    for r in kivrane.iter_query("$.a.b[]"):
+        print(r.path, r.value)         # $.a.b[0] 7
+
+Lists of rows (query, search, diff and the iter_ generators) hold every row, each
+text whole, through the library's streaming routes; their paths read back
+through get() whatever bytes the keys hold. format, write, save, to_csv,
+write_csv, from_csv and read_csv have no size, column or field limit.
 
 Exceptions, all subclasses of kivrane.Error:
     ParseError          a JSON text that does not read; also a ValueError,
