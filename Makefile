@@ -76,3 +76,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Loading and querying from Python: the package against json and orjson, with
+# the interpreter that has orjson (this one's, or the system's).
+.PHONY: bench-python
+bench-python: build
+	@python3 -c 'import orjson' 2>/dev/null || /usr/bin/python3 -c 'import orjson' 2>/dev/null \
+	  || bash bench/deps.sh python3-orjson || echo "bench-python: no orjson to install here; its column is left out"
+	@[ -s $(BUILD)/bench-data/records-30M.json ] || { mkdir -p $(BUILD)/bench-data && \
+	  $(BUILD)/bench/gen records 30M > $(BUILD)/bench-data/records-30M.json; }
+	@py=python3; $$py -c 'import orjson' 2>/dev/null || py=/usr/bin/python3; \
+	  KIVRANE_LIBRARY=$(CURDIR)/$(BUILD)/libkivrane.so $$py bench/python_bench.py $(BUILD)/bench-data/records-30M.json

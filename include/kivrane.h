@@ -436,7 +436,9 @@ KR_API const char *json_query_raw(void);
  * (see json_get), "path not found: PATH",
  * "path PATH: string holds a NUL character" (a C string would end there;
  * json_get gives such a string with its \u0000 escape),
- * "output too large (>64MB)", "out of memory". The document is not changed.
+ * "output too large (>64MB)", "out of memory", and for a value that is not
+ * a string "internal: json write failed" as json_get. The document is not
+ * changed.
  * The text lives in the shared output buffer (see above). */
 KR_API const char *json_get_text(const char *path);
 

@@ -364,7 +364,7 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 extern "C" {
 typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE];
+    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
     int64_t index;
     // Bytes of key: a quoted step may name a key holding a NUL, so keys are
     // compared whole by this length, never by strlen.
