@@ -113,7 +113,11 @@ char *read_input(const char *file) {
         fail_sys("cannot open", file);
         return NULL;
     }
+    /* A regular file is read into one block of its size: no copies as it grows. */
+    struct stat st;
     size_t len = 0, cap = 65536;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size + 2 > cap)
+        cap = (size_t)st.st_size + 2;
     char *text = malloc(cap);
     for (;;) {
         if (text == NULL) {

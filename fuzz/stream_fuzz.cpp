@@ -269,7 +269,13 @@ void rows_out(const std::string &query, const std::string &pattern, const std::s
             for (size_t i = 0; i < h.docs.size(); i++) reads_back(h.text(i, "path"), h.get(i, "value"), "search");
     }
 
-    // Diff entries.
+    // Diff entries. Paths of added members hold the target's keys too.
+    bool target_plain = plain, target_unique;
+    if (yyjson_doc *t = yyjson_read(target.data(), target.size(), 0)) {
+        key_kinds(yyjson_doc_get_root(t), &target_plain, &target_unique);
+        target_plain = target_plain && plain;
+        yyjson_doc_free(t);
+    }
     int drc = json_diff(target.c_str());
     rows d;
     bool dok = run_rows([&](int fd) { return json_diff_fd(fd, target.c_str()); }, &d, "path,type,a,b");
@@ -279,7 +285,7 @@ void rows_out(const std::string &query, const std::string &pattern, const std::s
         for (size_t i = 0; i < d.docs.size(); i++) {
             std::string type = d.text(i, "type"), path = d.text(i, "path");
             KR_FUZZ_CHECK(type == json_diff_field((int)i, "type"), "diff row %zu type differs", i);
-            if (plain && path.size() < 4000)
+            if (target_plain && path.size() < 4000)
                 KR_FUZZ_CHECK(path == json_diff_field((int)i, "path"), "diff row %zu path differs", i);
             std::string a = type == "added" ? "" : minified(d.get(i, "a"));
             std::string b = type == "removed" ? "" : minified(d.get(i, "b"));

@@ -64,8 +64,9 @@ extern "C" {
  * After a failure fd may hold the part written so far. fd is not closed.
  *
  * Memory: a 256 KiB write buffer, one record per open container on the way
- * down (any depth: 1,000,000 levels take some 30 MB), and for "sort-keys" one
- * pointer pair per member of each open object (no copy of the document).
+ * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for
+ * "sort-keys" one pointer pair per member of each open object (no copy of
+ * the document).
  * A scalar that needs escaping (control characters, quotes, backslashes) is
  * written through yyjson on its own, which needs up to about six times its
  * length. The document is not changed. Pretty output grows with the square
@@ -78,9 +79,11 @@ KR_API int json_write_fd(int fd, const char *style);
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an
  * existing target keeps its mode and, where the caller may set it, its owner
- * and group; a new file gets the mode 0666 less the umask. On any failure the
- * temporary file is removed and the target is as it was. style as for
- * json_write_fd; the same text is written. 0 on success; -1 on failure.
+ * and group (a target with other hard links is replaced by a new file: the
+ * other names keep the old text); a new file gets the mode 0666 less the
+ * umask. On any failure the temporary file is removed and the target is as
+ * it was. style as for json_write_fd; the same text is written. 0 on
+ * success; -1 on failure.
  *
  * Messages, in checking order: "no document loaded"; "null path";
  * "empty file path"; the style messages of json_write_fd;
@@ -148,7 +151,10 @@ KR_API long long json_query_fd(int fd, const char *query);
  * JSON string) and V the member's value (whole); for a string value's hit,
  * KEY is "" and V the string. mode and pattern as for json_search; its
  * messages ("no document loaded", "empty search pattern",
- * "unknown search mode: MODE (use key|value|both)"), then the row messages. */
+ * "unknown search mode: MODE (use key|value|both)"), then the row messages.
+ * As every value is whole, key hits nested in one another each write their
+ * value again: the output can outgrow the document (a document whose every
+ * key matches writes in proportion to the square of its depth). */
 KR_API long long json_search_fd(int fd, const char *mode, const char *pattern);
 
 /* Diff entries of the current document against the JSON text text, as

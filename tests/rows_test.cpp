@@ -190,6 +190,8 @@ TEST_F(Rows, SearchRowsAreTheTablesRows) {
         EXPECT_EQ(output([&](int fd) { return json_search_fd(fd, e.mode, e.pattern); }, &n), "");
         EXPECT_EQ(n, -1);
         EXPECT_EQ(kr_test_error(), e.message);
+        EXPECT_EQ(json_search_fd(-1, e.mode, e.pattern), -1);
+        EXPECT_EQ(kr_test_error(), e.message);
     }
     ROWS(null_mode, json_search_fd(fd, nullptr, "a"));
     ASSERT_EQ(json_search("both", "a"), 0);
@@ -219,14 +221,17 @@ TEST_F(Rows, DiffRowsAreTheTablesRows) {
             }
         }
     }
+    // The capped call's checks come before the descriptor's.
     for (const char *bad : {"", "{", "[1,]"}) {
-        json_diff(bad);
+        EXPECT_EQ(json_diff(bad), -1);
         std::string want = kr_test_error();
-        EXPECT_EQ(json_diff_fd(1, bad), -1);
+        EXPECT_EQ(json_diff_fd(-1, bad), -1);
         EXPECT_EQ(kr_test_error(), want);
     }
-    EXPECT_EQ(json_diff_fd(1, nullptr), -1);
+    EXPECT_EQ(json_diff_fd(-1, nullptr), -1);
     EXPECT_EQ(kr_test_error(), "diff target: null value");
+    EXPECT_EQ(json_diff_fd(-1, "[]"), -1);
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
 }
 
 TEST_F(Rows, FlattenedObjectIsJsonFlattensAndRowsAreItsMembers) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the kivrane tool: exit status, standard output and
 error, and the atomic in-place write.
 
@@ -408,6 +409,18 @@ class Layout(Case):
         for args, expected in cases:
             with self.subTest(args=args):
                 self.assertEqual(run(*args, stdin=d), (0, expected, ""))
+
+    def test_values_are_laid_out_as_the_library_lays_out_documents(self):
+        # get and query lay out a value the library wrote minified; the
+        # result must be what format prints for the same value.
+        docs = [self.NESTED, '[[],{},[[]],{"":{"":[]}}]', '"just a string"', "-1.5e-300",
+                json.dumps({"esc": "\u0000\u001f\"\\/\u2028", "deep": [[[[{"k": [1.25, True, None]}]]]]})]
+        for doc in docs:
+            for layout in [("--pretty",), ("--indent", "2"), ("--indent=7",), ("--tab",), ("--indent", "0")]:
+                with self.subTest(doc=doc, layout=layout):
+                    expected = run("format", *layout, stdin=doc)
+                    self.assertEqual(run("get", *layout, "$", stdin=doc), expected)
+                    self.assertEqual(run("query", *layout, "$", stdin=doc), expected)
 
     def test_laid_out_strings_keep_their_bytes(self):
         # Brackets, commas and escaped quotes inside strings are not layout.

@@ -222,8 +222,9 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
 }
 
 // Both diff routes: the checks in their order, the target read, the walk.
+// A descriptor's rows (o not NULL) start on fd once the target is read.
 // true when the walk ran; false with the message otherwise.
-static bool kr_diff_run(const char *text, kr_rows *r) {
+static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
     if (!kr_need_doc()) return false;
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
@@ -234,6 +235,7 @@ static bool kr_diff_run(const char *text, kr_rows *r) {
         kr_set_errorf("diff target: %s", why);
         return false;
     }
+    if (o && !kr_rows_open(r, o, fd)) return false;
     kr_doc_ptr current(kr_take_snapshot());
     if (!current) return false;
     bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
@@ -245,7 +247,7 @@ extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
     kr_rows table;
-    if (!kr_diff_run(text, &table)) {
+    if (!kr_diff_run(text, &table, nullptr, -1)) {
         kr_ndiff = 0;
         return -1;
     }
@@ -254,11 +256,9 @@ extern "C" KR_API int json_diff(const char *text) {
 
 extern "C" KR_API long long json_diff_fd(int fd, const char *text) {
     kr_err_clear();
-    if (!kr_need_doc()) return -1;
     kr_fdout o;
     kr_rows r;
-    if (!kr_rows_open(&r, &o, fd)) return -1;
-    if (!kr_diff_run(text, &r)) return -1;
+    if (!kr_diff_run(text, &r, &o, fd)) return -1;
     if (!kr_fdout_flush(&o)) return -1;
     return r.count;
 }
