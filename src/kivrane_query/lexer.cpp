@@ -17,6 +17,23 @@ static double kr_strtod_c(const char *s, char **end) {
     return strtod(s, end);
 }
 
+// A byte that starts no token. From 0x80 up the message shows the whole
+// character when the bytes form one, so the text stays readable and valid
+// UTF-8; a byte that starts no character is shown as \xNN.
+static void kr_lex_unexpected(const char *t) {
+    unsigned char c = (unsigned char)*t;
+    if (c < 0x80) {
+        kr_set_errorf("query: unexpected character '%c'", (char)c);
+        return;
+    }
+    size_t k = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    size_t n = strnlen(t, k); // the query's NUL ends a short sequence
+    if (n == k && kr_utf8_bad_at(t, k) == k)
+        kr_set_errorf("query: unexpected character '%.*s'", (int)k, t);
+    else
+        kr_set_errorf("query: unexpected character '\\x%02x'", (unsigned)c);
+}
+
 // s is at the opening quote. On success stores the token and moves the
 // cursor. The literal is decoded as a quoted path key is; the text keeps at
 // most 511 bytes (a character from an escape that would cross the limit is
@@ -102,7 +119,7 @@ bool kr_p_next(kr_parser *p) {
             kind = KR_TOK_IDENT;
             width = n;
         } else {
-            kr_set_errorf("query: unexpected character '%c'", (char)*s);
+            kr_lex_unexpected(t);
             return false;
         }
     }
