@@ -113,8 +113,10 @@ KR_API void json_save_cleanup(void);
  * the table's fields.
  *
  * Paths are "$"-rooted and whole. A key step is ".key" when a plain step can
- * name the key (one or more bytes, none of them '.', '[' or NUL), else the
- * quoted step ["key"] with the key written as a JSON string, so that every
+ * name the key (one or more bytes, none of them '.', '[', a control byte
+ * below 0x20 or DEL), else the quoted step ["key"] with the key written as a
+ * JSON string (control bytes and DEL as escapes, so a path stays on one line
+ * and holds no tab), so that every
  * path, whatever bytes its keys hold, reads back through json_get (or
  * json_set, json_delete) to the value of its row. The table's paths instead
  * write keys as they stand, cut at a NUL byte.

@@ -141,7 +141,13 @@ TEST(PathKeyStep, WrittenKeysReadBackToTheSameKey) {
         {"a[0]", "[\"a[0]\"]"},
         {"say \"hi\" [x]", "[\"say \\\"hi\\\" [x]\"]"},
         {"back\\slash.", "[\"back\\\\slash.\"]"},
-        {"\x01\x1f\x7f", ".\x01\x1f\x7f"},
+        // Control bytes and DEL are quoted and escaped, so a path has no raw
+        // tab or line break to split a tool's line or its columns.
+        {"\x01\x1f\x7f", "[\"\\u0001\\u001f\\u007f\"]"},
+        {"\t", "[\"\\t\"]"},
+        {"a\nb", "[\"a\\nb\"]"},
+        {"del\x7f", "[\"del\\u007f\"]"},
+        {"\x7e~ \x80", ".~~ \x80"},
         {"tab\t.nl\n", "[\"tab\\t.nl\\n\"]"},
         {"\x01.\x1f\b\f\r", "[\"\\u0001.\\u001f\\b\\f\\r\"]"},
         {std::string("nul\0", 4), "[\"nul\\u0000\"]"},

@@ -263,7 +263,8 @@ TEST_F(Rows, FlattenedObjectIsJsonFlattensAndRowsAreItsMembers) {
 // Keys that a plain step cannot name, and some it can.
 const char *const kAwkward =
     R"({"a.b":{"[0]":[1,{"":"empty key","\u0000":"nul","q\"uote":"q","back\\slash":"b"}]},)"
-    R"("\n":{"é":"non-ascii","x y":"space","0":"zero","$":"dollar"},".":[[".."]],"[":{"]":"brackets"},)"
+    R"("\n":{"é":"non-ascii","x y":"space","0":"zero","$":"dollar","a\tb":"tab","\u007f":"del"},)"
+    R"(".":[[".."]],"[":{"]":"brackets"},)"
     R"("plain":{"ok":"value of plain"}})";
 
 // Every path of every route's rows reads back to its row's value.
@@ -280,7 +281,7 @@ TEST_F(Rows, EveryPathReadsBackThroughJsonGet) {
         for (const row &r : set->list) reads_back(r.text("path"), r.field("value"), "query");
 
     ROWS(leaves, json_flatten_fd(fd));
-    EXPECT_EQ(leaves.list.size(), 12u);
+    EXPECT_EQ(leaves.list.size(), 14u);
     for (const row &r : leaves.list) reads_back(r.text("path"), r.field("value"), "flatten");
 
     ROWS(hits, json_search_fd(fd, "both", "a"));
@@ -302,7 +303,28 @@ TEST_F(Rows, EveryPathReadsBackThroughJsonGet) {
         reads_back((bare[0] == '[' ? "$" : "$.") + bare, yyjson_obj_iter_get_val(k), "flattened object");
     }
     yyjson_doc_free(d);
-    EXPECT_EQ(n, 12);
+    EXPECT_EQ(n, 14);
+}
+
+// A key with a tab or line break is quoted in a row's path, so the path stays
+// one line and one column; the capped table keeps its keys as they stand.
+TEST_F(Rows, ControlBytesInKeysAreQuotedOnlyInRows) {
+    KR_LOAD(R"({"\n":{"a\tb":"tab","\u007f":"del"}})");
+    struct {
+        const char *value, *table_path, *row_path;
+    } cases[] = {
+        {"tab", "$.\n.a\tb", "$[\"\\n\"][\"a\\tb\"]"},
+        {"del", "$.\n.\x7f", "$[\"\\n\"][\"\\u007f\"]"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(json_search("value", c.value), 0) << c.value;
+        ASSERT_EQ(json_search_count(), 1) << c.value;
+        EXPECT_STREQ(json_search_field(0, "path"), c.table_path) << c.value;
+        ROWS(hits, json_search_fd(fd, "value", c.value));
+        ASSERT_EQ(hits.list.size(), 1u) << c.value;
+        EXPECT_EQ(hits.list[0].text("path"), c.row_path) << c.value;
+        EXPECT_EQ(json_get(c.row_path), "\"" + std::string(c.value) + "\"") << c.row_path;
+    }
 }
 
 // What the capped tables drop or cut, the rows keep.

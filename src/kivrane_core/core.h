@@ -294,7 +294,7 @@ enum kr_path_rule {
     KR_PATH_GROW, // no bound: the text moves to the heap as it grows; free with kr_path_free
     // As KR_PATH_GROW, and kr_path_key writes each key as the path grammar's
     // step for it (kr_key_step_put: ".key", or ["key"] where a plain step
-    // cannot name it), whole, NUL bytes included, so that every path reads
+    // cannot name it or the key holds control bytes), whole, NUL bytes included, so that every path reads
     // back to its value through json_get: the uncapped routes' paths.
     KR_PATH_QUOTED,
 };
@@ -404,9 +404,10 @@ int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cu
 
 // The one step that names key (len bytes, any values) in a path that
 // kr_parse_path reads back to the same key: ".key" when a plain step can
-// name it (1 or more bytes, none of them '.', '[' or NUL), else ["key"] with
-// the key written as a JSON string (quote, backslash and control bytes
-// escaped, every other byte as it is). For result paths with no length cut.
+// name it and it holds no control byte (1 or more bytes, none of them '.',
+// '[', below 0x20 or DEL), else ["key"] with the key written as a JSON
+// string (quote, backslash, control bytes and DEL escaped, every other byte
+// as it is). For result paths with no length cut.
 size_t kr_key_step_size(const char *key, size_t len);
 // Writes the step (kr_key_step_size bytes, no NUL) at dst; returns the byte after it.
 char *kr_key_step_put(char *dst, const char *key, size_t len);

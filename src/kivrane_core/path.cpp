@@ -257,17 +257,22 @@ yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps) {
     return cur;
 }
 
+// A plain step could also name a key holding control bytes or DEL, but the
+// path would then carry a raw tab or line break into a tool's line of
+// tab-separated columns; quoted, the step shows them as escapes.
 static bool kr_key_is_plain(const char *key, size_t len) {
     if (len == 0) return false;
-    for (size_t i = 0; i < len; i++)
-        if (key[i] == '.' || key[i] == '[' || key[i] == '\0') return false;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)key[i];
+        if (c == '.' || c == '[' || c < 0x20 || c == 0x7F) return false;
+    }
     return true;
 }
 
 // Bytes of the JSON string escape of c inside a quoted step (1 when as it is).
 static size_t kr_escaped_size(unsigned char c) {
     if (c == '"' || c == '\\') return 2;
-    if (c >= 0x20) return 1;
+    if (c >= 0x20 && c != 0x7F) return 1;
     return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
 }
 
