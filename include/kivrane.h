@@ -336,6 +336,12 @@ KR_API const char *json_flatten(void);
  * ("both", also for NULL) of the current document that contains pattern
  * (case-sensitive bytes), into the hit table: at most 10000 hits, depth
  * first in document order, a key hit before the value hit of its member.
+ * mode may add the option word ignore-case after a comma ("both,ignore-case",
+ * "key,ignore-case"; "ignore-case" alone searches both): keys and strings
+ * then match whatever their case, both sides taken through Unicode's simple
+ * case folding (ASCII letters, and every character with a one-to-one fold:
+ * "STRASSE" does not match "straße"; a byte that starts no character matches
+ * only itself). The hits still show the original texts.
  * 0 on success (also with no hit); -1 with "no document loaded",
  * "empty search pattern", "unknown search mode: MODE (use key|value|both)"
  * or "out of memory". Every call empties the table first. A key hit whose

@@ -150,7 +150,8 @@ KR_API long long json_query_fd(int fd, const char *query);
 /* Search hits, as json_search finds them: {"path":"$...","key":KEY,"value":V}
  * per hit, in the table's order. For a key hit, KEY is the key (whole, as a
  * JSON string) and V the member's value (whole); for a string value's hit,
- * KEY is "" and V the string. mode and pattern as for json_search; its
+ * KEY is "" and V the string. mode (ignore-case included) and pattern as
+ * for json_search; its
  * messages ("no document loaded", "empty search pattern",
  * "unknown search mode: MODE (use key|value|both)"), then the row messages.
  * As every value is whole, key hits nested in one another each write their

@@ -239,6 +239,16 @@ const deep_case kCases[] = {
          if (json_search_count() != want) return "json_search found " + std::to_string(json_search_count());
          return want ? kr_expect_text("the last hit", json_search_field(9999, "path"), ("$" + steps(s, 10000 * (s == MIXED ? 2 : 1))).substr(0, 4095)) : "";
      }},
+    // Ignoring case folds every key on the way: the same hits.
+    {"search_ignore_case",
+     [](shape s, const std::string &) {
+         std::string rc = expect_rc("json_search",
+                                    json_search("ignore-case", s == ARRAYS ? "1" : s == OBJECTS ? "A" : "K"), 0);
+         if (!rc.empty()) return rc;
+         int want = s == ARRAYS ? 0 : 10000;
+         if (json_search_count() != want) return "json_search found " + std::to_string(json_search_count());
+         return want ? kr_expect_text("the last hit", json_search_field(9999, "path"), ("$" + steps(s, 10000 * (s == MIXED ? 2 : 1))).substr(0, 4095)) : "";
+     }},
     {"stats",
      [](shape s, const std::string &text) {
          size_t arrays = s == ARRAYS ? kDepth : s == MIXED ? kDepth / 2 : 0, objects = kDepth - arrays;

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Search over keys and string values, and reading the hits back.
 #include <math.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support.h"
 #include "search.h"
+#include "casefold_table.h"
+#include "kivrane_stream.h"
 
 namespace {
 
@@ -34,6 +38,25 @@ std::string full_text(yyjson_val *v) {
     std::string s = t ? t : "";
     free(t);
     return s;
+}
+
+// The paths of json_search_fd's rows, in order; {"<failed>"} when it fails.
+std::vector<std::string> row_paths(const char *mode, const char *pattern) {
+    int fd = memfd_create("kr_search", 0);
+    if (fd < 0) return {"<memfd failed>"};
+    long long n = json_search_fd(fd, mode, pattern);
+    std::string text((size_t)lseek(fd, 0, SEEK_END), '\0');
+    if (!text.empty() && pread(fd, &text[0], text.size(), 0) != (ssize_t)text.size()) text = "";
+    close(fd);
+    if (n < 0) return {"<failed>"};
+    std::vector<std::string> paths;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        yyjson_doc *d = yyjson_read(text.data() + at, nl - at, 0);
+        yyjson_val *path = yyjson_obj_get(yyjson_doc_get_root(d), "path");
+        paths.push_back(path ? std::string(yyjson_get_str(path), yyjson_get_len(path)) : "<bad row>");
+        yyjson_doc_free(d);
+    }
+    return paths;
 }
 
 TEST_F(Search, FindsKeysAndStringsInWalkOrder) {
@@ -64,6 +87,67 @@ TEST_F(Search, FindsKeysAndStringsInWalkOrder) {
     }
 }
 
+// Ignoring case folds both sides with Unicode's simple case folding; a hit
+// still shows the original text.
+TEST_F(Search, IgnoreCaseFoldsBothSides) {
+    const char *doc = "{\"Name\":\"ANN\",\"tags\":[\"Annual\",\"x\"],\"n\":{\"aNn\":5}}";
+    struct {
+        const char *doc, *mode, *pattern;
+        std::vector<Hit> hits;
+    } cases[] = {
+        {doc, "both,ignore-case", "nN",
+         {{"$.Name", "", "ANN"}, {"$.tags[0]", "", "Annual"}, {"$.n.aNn", "aNn", "5"}}},
+        {doc, "ignore-case", "NAME", {{"$.Name", "Name", "\"ANN\""}}},
+        {doc, "ignore-case,key", "ann", {{"$.n.aNn", "aNn", "5"}}},
+        {doc, "value,ignore-case", "ann", {{"$.Name", "", "ANN"}, {"$.tags[0]", "", "Annual"}}},
+        {doc, "both", "ann", {}},
+        // Beyond ASCII: Latin, Greek (both sigmas fold to one), Cyrillic, the
+        // Kelvin sign and long s that fold to ASCII, a character that folds
+        // to one of another length, and one outside the first plane.
+        {"[\"CAF\u00c9\"]", "value,ignore-case", "caf\u00e9", {{"$[0]", "", "CAF\xc3\x89"}}},
+        {"[\"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3\"]", "value,ignore-case",
+         "\u03c3\u03c3\u03b5\u03c5\u03c2",
+         {{"$[0]", "", "\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\xa5\xce\xa3"}}},
+        {"[\"\u041c\u043e\u0441\u043a\u0432\u0430\"]", "value,ignore-case", "\u043c\u041e\u0421\u041a",
+         {{"$[0]", "", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"}}},
+        {"[\"5 \u212a\",\"lo\u017fe\"]", "value,ignore-case", "k",
+         {{"$[0]", "", "5 \xe2\x84\xaa"}}},
+        {"[\"5 \u212a\",\"lo\u017fe\"]", "value,ignore-case", "LOSE", {{"$[1]", "", "lo\xc5\xbf" "e"}}},
+        {"[\"\u023a\"]", "value,ignore-case", "\u2c65", {{"$[0]", "", "\xc8\xba"}}},
+        {"[\"\U00010400\"]", "value,ignore-case", "\U00010428", {{"$[0]", "", "\xf0\x90\x90\x80"}}},
+        // Only simple folding: the sharp s does not become "ss".
+        {"[\"STRASSE\",\"stra\u00dfe\"]", "value,ignore-case", "stra\u00dfe", {{"$[1]", "", "stra\xc3\x9f" "e"}}},
+        // A pattern byte that starts no character is kept as it stands: bytes
+        // match as they do without ignore-case.
+        {"[\"A\u00c9\",\"b\"]", "value,ignore-case", "a\xc3", {{"$[0]", "", "A\xc3\x89"}}},
+        {"[\"A\u00c9\",\"b\"]", "value,ignore-case", "\xff", {}},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        ASSERT_EQ(json_search(c.mode, c.pattern), 0) << kr_test_error();
+        EXPECT_EQ(hits(), c.hits) << c.doc << " " << c.mode << " " << c.pattern;
+        // The descriptor route shares the matcher: the same hits, in order.
+        std::vector<std::string> want;
+        for (const Hit &h : c.hits) want.push_back(h.path);
+        EXPECT_EQ(row_paths(c.mode, c.pattern), want) << c.doc << " " << c.mode << " " << c.pattern;
+    }
+}
+
+// The fold table is binary-searched, so it must be strictly sorted; a folded
+// form folds no further (simple folding is one step).
+TEST(SearchFoldTable, SortedAndFoldedFormsAreFinal) {
+    const size_t n = sizeof kr_casefold_table / sizeof kr_casefold_table[0];
+    ASSERT_GT(n, 1000u);
+    for (size_t i = 0; i < n; i++) {
+        if (i) {
+            EXPECT_LT(kr_casefold_table[i - 1][0], kr_casefold_table[i][0]) << i;
+        }
+        EXPECT_NE(kr_casefold_table[i][0], kr_casefold_table[i][1]) << i;
+        uint32_t to = kr_casefold_table[i][1];
+        for (size_t j = 0; j < n; j++) ASSERT_NE(kr_casefold_table[j][0], to) << std::hex << to;
+    }
+}
+
 TEST_F(Search, FailuresLeaveNoHits) {
     KR_LOAD("{\"a\":\"a\"}");
     ASSERT_EQ(json_search("both", "a"), 0);
@@ -76,6 +160,11 @@ TEST_F(Search, FailuresLeaveNoHits) {
         {"nope", "", "empty search pattern"},
         {"Key", "a", "unknown search mode: Key (use key|value|both)"},
         {"", "a", "unknown search mode:  (use key|value|both)"},
+        {"key,value", "a", "unknown search mode: key,value (use key|value|both)"},
+        {"both,ignore-case,ignore-case", "a", "unknown search mode: both,ignore-case,ignore-case (use key|value|both)"},
+        {"both,", "a", "unknown search mode: both, (use key|value|both)"},
+        {"both,Ignore-Case", "a", "unknown search mode: both,Ignore-Case (use key|value|both)"},
+        {"both, ignore-case", "a", "unknown search mode: both, ignore-case (use key|value|both)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(json_search(c.mode, c.pattern), -1);

@@ -171,9 +171,127 @@ static bool kr_prefix_value(kr_prefix *p, yyjson_val *v) {
     return true;
 }
 
-// ---- the walk ----
+// ---- matching ----
 
-static bool kr_search_match(yyjson_val *s, const char *pattern) { return strstr(yyjson_get_str(s), pattern) != nullptr; }
+#include "casefold_table.h"
+
+// The simple case folding of code point c (itself when it has none).
+static uint32_t kr_fold_code(uint32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    size_t lo = 0, hi = sizeof kr_casefold_table / sizeof kr_casefold_table[0];
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (kr_casefold_table[mid][0] < c)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < sizeof kr_casefold_table / sizeof kr_casefold_table[0] && kr_casefold_table[lo][0] == c
+               ? kr_casefold_table[lo][1]
+               : c;
+}
+
+static char *kr_put_utf8(char *out, uint32_t c) {
+    if (c < 0x80) {
+        *out++ = (char)c;
+    } else if (c < 0x800) {
+        *out++ = (char)(0xC0 | c >> 6);
+        *out++ = (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = (char)(0xE0 | c >> 12);
+        *out++ = (char)(0x80 | (c >> 6 & 0x3F));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    } else {
+        *out++ = (char)(0xF0 | c >> 18);
+        *out++ = (char)(0x80 | (c >> 12 & 0x3F));
+        *out++ = (char)(0x80 | (c >> 6 & 0x3F));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+namespace { // records of this file only
+// What the walk matches against: the pattern as given, or, ignoring case,
+// the folded pattern and a scratch block each text is folded into.
+struct kr_matcher {
+    const char *pattern;
+    bool fold;
+    char *folded;  // fold only: the folded pattern; heap
+    char *scratch; // fold only; heap
+    size_t cap;
+};
+} // namespace
+
+// Folds the text s (up to its NUL) into m->scratch, NUL-terminated. A byte
+// that starts no well-formed character stays as it is. A folded character
+// takes at most twice the bytes of its original (ASCII folds to ASCII), so
+// 2n + 1 bytes hold any fold. false when memory runs out.
+static bool kr_fold_into(kr_matcher *m, const char *s) {
+    size_t n = strlen(s);
+    if (m->cap < 2 * n + 1) {
+        char *grown = (char *)realloc(m->scratch, 2 * n + 1);
+        if (!grown) return false;
+        m->scratch = grown;
+        m->cap = 2 * n + 1;
+    }
+    const unsigned char *u = (const unsigned char *)s;
+    char *out = m->scratch;
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = u[i];
+        if (c < 0x80) {
+            *out++ = c >= 'A' && c <= 'Z' ? (char)(c + 32) : (char)c;
+            i++;
+            continue;
+        }
+        size_t k = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (n - i < k || kr_utf8_bad_at(s + i, k) != k) {
+            *out++ = (char)c;
+            i++;
+            continue;
+        }
+        uint32_t code = k == 2   ? (uint32_t)(c & 0x1F) << 6 | (u[i + 1] & 0x3F)
+                        : k == 3 ? (uint32_t)(c & 0x0F) << 12 | (uint32_t)(u[i + 1] & 0x3F) << 6 | (u[i + 2] & 0x3F)
+                                 : (uint32_t)(c & 0x07) << 18 | (uint32_t)(u[i + 1] & 0x3F) << 12 |
+                                       (uint32_t)(u[i + 2] & 0x3F) << 6 | (u[i + 3] & 0x3F);
+        out = kr_put_utf8(out, kr_fold_code(code));
+        i += k;
+    }
+    *out = '\0';
+    return true;
+}
+
+// Sets up m for opts; the folded pattern gets a block of its own. false
+// when memory runs out.
+static bool kr_matcher_init(kr_matcher *m, const kr_search_opts *opts) {
+    *m = {opts->pattern, opts->fold, nullptr, nullptr, 0};
+    if (!m->fold) return true;
+    if (!kr_fold_into(m, opts->pattern)) return false;
+    m->pattern = m->folded = m->scratch;
+    m->scratch = nullptr;
+    m->cap = 0;
+    return true;
+}
+
+static void kr_matcher_free(kr_matcher *m) {
+    free(m->scratch);
+    free(m->folded);
+}
+
+// Whether string value s holds the pattern (up to its first NUL, as a C
+// text), into *hit; ignoring case, both sides folded. false when memory
+// runs out.
+static bool kr_search_match(kr_matcher *m, yyjson_val *s, bool *hit) {
+    const char *text = yyjson_get_str(s);
+    if (m->fold) {
+        if (!kr_fold_into(m, text)) return false;
+        text = m->scratch;
+    }
+    *hit = strstr(text, m->pattern) != nullptr;
+    return true;
+}
+
+// ---- the walk ----
 
 static kr_hit *kr_hit_add(const char *path, const char *key) {
     kr_hit *h = &kr_hits[kr_nhits++];
@@ -220,12 +338,15 @@ static bool kr_value_hit(kr_rows *r, const kr_path *p, yyjson_val *val) {
 
 static bool kr_search_full(const kr_rows *r) { return kr_rows_table(r) && kr_nhits >= KR_MAX_HITS; }
 
-static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *opts, kr_rows *r) {
+static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *opts, kr_matcher *m, kr_rows *r) {
     size_t plen = p->len;
+    bool hit = false;
     if (kr_search_full(r)) return true;
     if (!yyjson_is_ctn(value)) {
-        if (opts->values && yyjson_is_str(value) && kr_search_match(value, opts->pattern))
-            return kr_value_hit(r, p, value);
+        if (opts->values && yyjson_is_str(value)) {
+            if (!kr_search_match(m, value, &hit)) return false;
+            if (hit) return kr_value_hit(r, p, value);
+        }
         return true;
     }
     kr_write_check check;
@@ -240,15 +361,18 @@ static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *
         kr_path_cut_to(p, it.mark);
         size_t len = it.key ? kr_path_key(p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
                             : kr_path_index(p, (int64_t)it.index);
-        if (it.key && opts->keys && kr_search_match(it.key, opts->pattern)) {
-            if (!(kr_rows_table(r) ? kr_key_hit_table(&check, p, it.key, it.val) : kr_hit_row(r, p, it.key, it.val)))
+        if (it.key && opts->keys) {
+            if (!kr_search_match(m, it.key, &hit)) return false;
+            if (hit &&
+                !(kr_rows_table(r) ? kr_key_hit_table(&check, p, it.key, it.val) : kr_hit_row(r, p, it.key, it.val)))
                 return false;
             if (kr_search_full(r)) break;
         }
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
-        } else if (opts->values && yyjson_is_str(it.val) && kr_search_match(it.val, opts->pattern)) {
-            if (!kr_value_hit(r, p, it.val)) return false;
+        } else if (opts->values && yyjson_is_str(it.val)) {
+            if (!kr_search_match(m, it.val, &hit)) return false;
+            if (hit && !kr_value_hit(r, p, it.val)) return false;
         }
     }
     return true;
@@ -258,12 +382,40 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
     kr_path p;
     kr_path_init(&p, kr_rows_rule(r, KR_PATH_CUT));
     kr_path_start(&p, path, kr_rows_table(r) ? strnlen(path, KR_PATH_SIZE) : strlen(path));
-    bool ok = kr_search_hits(&p, value, opts, r);
+    kr_matcher m;
+    bool ok = kr_matcher_init(&m, opts) && kr_search_hits(&p, value, opts, &m, r);
+    kr_matcher_free(&m);
     kr_path_free(&p);
     return ok;
 }
 
 // ---- entry points ----
+
+// A mode is comma-separated words: at most one of key, value and both (both
+// when none is given), and the option ignore-case, each word at most once.
+static bool kr_search_mode(const char *mode, kr_search_opts *opts) {
+    bool kind = false;
+    const char *word = mode;
+    for (;;) {
+        const char *comma = strchr(word, ',');
+        size_t n = comma ? (size_t)(comma - word) : strlen(word);
+        auto is = [word, n](const char *w) { return strlen(w) == n && memcmp(word, w, n) == 0; };
+        if (is("key") || is("value") || is("both")) {
+            if (kind) return false;
+            kind = true;
+            opts->keys = !is("value");
+            opts->values = !is("key");
+        } else if (is("ignore-case") && !opts->fold) {
+            opts->fold = true;
+        } else {
+            return false;
+        }
+        if (!comma) break;
+        word = comma + 1;
+    }
+    if (!kind) opts->keys = opts->values = true;
+    return true;
+}
 
 // The arguments of both search routes, in their checking order.
 static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts *opts) {
@@ -273,14 +425,8 @@ static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts
         return false;
     }
     if (!mode) mode = "both";
-    *opts = {pattern, false, false};
-    if (strcmp(mode, "key") == 0) {
-        opts->keys = true;
-    } else if (strcmp(mode, "value") == 0) {
-        opts->values = true;
-    } else if (strcmp(mode, "both") == 0) {
-        opts->keys = opts->values = true;
-    } else {
+    *opts = {pattern, false, false, false};
+    if (!kr_search_mode(mode, opts)) {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return false;
     }

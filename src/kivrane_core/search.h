@@ -18,11 +18,13 @@ extern kr_hit kr_hits[KR_MAX_HITS];
 extern int kr_nhits;
 }
 
-// What a search matches: keys, string values, or both.
+// What a search matches: keys, string values, or both; fold: ignoring
+// case (Unicode's simple case folding on both sides).
 struct kr_search_opts {
     const char *pattern;
     bool keys;
     bool values;
+    bool fold;
 };
 
 // Hands the hits below value to r, path being value's path: to kr_hits

@@ -328,6 +328,15 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  {"out of memory"},
                  true,
                  {"internal: json write failed"}});
+    c.push_back({"search_ignore_case",
+                 doc,
+                 [] {
+                     int rc = ARMED(json_search("both,ignore-case", "B"));
+                     return rows_result(rc, hit_rows());
+                 },
+                 {"out of memory"},
+                 true,
+                 {"internal: json write failed"}});
     c.push_back({"stats", doc, [] { return text_result(ARMED(json_stats_json())); }, {"out of memory"}, true,
                  {"internal: json write failed"}});
 
@@ -413,6 +422,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
               query_oom);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
+    rows_case("search_fd_ignore_case", [](int fd) { return json_search_fd(fd, "ignore-case", "B"); }, {"out of memory"});
     rows_case("diff_fd",
               [](int fd) {
                   return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
