@@ -34,6 +34,7 @@ struct args {
     const char *search_mode;
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
+    int ignore_case; /* search -y/--ignore-case */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */

@@ -373,7 +373,9 @@ static int search_row(struct args *a, const struct field *f, int n) {
 }
 
 int cmd_search(struct args *a) {
-    struct search_job job = {a->search_mode, a->operand[0]};
+    char mode[32]; /* "value,ignore-case" and the like */
+    snprintf(mode, sizeof mode, "%s%s", a->search_mode, a->ignore_case ? ",ignore-case" : "");
+    struct search_job job = {mode, a->operand[0]};
     long long hits = 0;
     int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_route, &job, search_row, &hits);
     if (rc != ST_OK)

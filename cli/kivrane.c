@@ -218,20 +218,25 @@ static const struct command commands[] = {
      "  kivrane flatten store.json\n"
      "  kivrane flatten --jsonl store.json\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"search", "[--key|--value|--both] [--jsonl] [--lines] PATTERN [FILE]", {"PATTERN"}, 1,
+    {"search", "[--key|--value|--both] [-y] [--jsonl] [--lines] PATTERN [FILE]", {"PATTERN"}, 1,
      CMD_GRADED | CMD_ANY_OK, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL, cmd_search, "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
      "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
-     "The match is case-sensitive. A PATTERN starting with - follows --.\n"
+     "The match is case-sensitive unless -y is given. A PATTERN starting with\n"
+     "- follows --.\n"
      "\nOptions:\n"
      "  --key             keys only\n"
      "  --value           string values only\n"
-     "  --both            keys and string values (the default)\n" JSONL_HELP
+     "  --both            keys and string values (the default)\n"
+     "  -y, --ignore-case  match whatever the case, as grep -i does (Unicode's\n"
+     "                    simple case folding: \"É\" finds \"é\", \"ß\" does not find\n"
+     "                    \"SS\"); hits show the text as it is\n" JSONL_HELP
      "                    ({\"path\":...,\"key\":KEY,\"value\":VALUE} a hit)\n" LINES_HELP
      "\nExamples:\n"
      "  kivrane search --value Harbour store.json\n"
      "  kivrane search --lines -- -timeout events.jsonl\n"
      "  kivrane search --jsonl --key zip store.json\n"
+     "  kivrane search -y --value harbour store.json\n"
      "\nExit status (as grep(1)): 0 something was found, 1 nothing was found,\n"
      "2 trouble or usage error."},
     {"stats", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_stats,
@@ -413,6 +418,9 @@ static int take_option(struct parse *ps, const char *opt) {
             a->search_mode = opt + 2;
             return 1;
         }
+        /* -y, grep's old name for -i: -i stays --in-place in every command. */
+        if (!strcmp(opt, "-y") || !strcmp(opt, "--ignore-case"))
+            return a->ignore_case = 1;
     }
     if ((allowed & OPT_QUERY) && !strcmp(opt, "--paths"))
         return a->paths = 1;

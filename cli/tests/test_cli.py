@@ -870,7 +870,7 @@ class SmallThings(Case):
             "flatten": ["--jsonl"],
             "to-csv": ["--lines", "--strict"],
             "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
-            "search": ["--key", "--value", "--both", "--lines", "--jsonl"],
+            "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl"],
             "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl"],
         }
         for command, names in options.items():
@@ -879,6 +879,27 @@ class SmallThings(Case):
                 with self.subTest(command=command, option=name):
                     self.assertRegex(text, r"(^|[ ,\[|])%s\b" % re.escape(name))
             self.assertIn("Exit status", text)
+
+
+class SearchIgnoringCase(Case):
+    def test_ignore_case_folds_keys_and_strings_and_shows_them_as_they_are(self):
+        doc = '{"City":"ZÜRICH","tags":["Zürich","zurich"],"Straße":"x"}'
+        cases = [
+            (("-y", "zürich"), 0, '$.City\t\t"ZÜRICH"\n$.tags[0]\t\t"Zürich"\n'),
+            (("--ignore-case", "--key", "CITY"), 0, '$.City\tCity\t"ZÜRICH"\n'),
+            (("--value", "-y", "city"), 1, ""),
+            (("-y", "STRASSE"), 1, ""),
+            (("-y", "STRAẞE"), 0, '$.Straße\tStraße\t"x"\n'),
+            (("Zür",), 0, '$.tags[0]\t\t"Zürich"\n'),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run("search", *args, stdin=doc), (status, expected, ""))
+        rc, out, _ = run("search", "--jsonl", "-y", "ZÜ", stdin=doc)
+        self.assertEqual(rc, 0)
+        self.assertEqual([json.loads(line)["value"] for line in out.splitlines()], ["ZÜRICH", "Zürich"])
+        # -i stays --in-place, which search does not take.
+        self.assertEqual(run("search", "-i", "x", stdin=doc)[0], 2)
 
 
 if __name__ == "__main__":
