@@ -45,20 +45,34 @@ static int colour_chunk(void *printer, const char *text, size_t len) {
     return ferror(out) ? ST_FAIL : ST_OK;
 }
 
-/* The current document in the asked layout, streamed by the library as it
- * walks the document; coloured on the way when asked. */
-int print_document(const struct layout *l) {
-    const char *style = style_of(l);
+/* What a library route prints, streamed as it walks; coloured on the way
+ * when asked. what: the message when the library gives none. */
+static int print_route(route_fn route, void *ctx, const struct layout *l, const char *what) {
     fflush(out);
     if (!color_on)
-        return json_write_fd(fileno(out), style) == 0 ? ST_OK : fail_output("cannot write the document");
+        return route(fileno(out), ctx) == 0 ? ST_OK : fail_output(what);
     struct printer *p = printer_new(0, l);
     int consumer;
-    long long rc = through_pipe(write_document, (void *)style, colour_chunk, p, &consumer);
+    long long rc = through_pipe(route, ctx, colour_chunk, p, &consumer);
     printer_end(p);
     if (consumer != ST_OK)
         return consumer;
-    return rc == 0 ? ST_OK : fail_lib("cannot write the document");
+    return rc == 0 ? ST_OK : fail_lib(what);
+}
+
+/* The current document in the asked layout. */
+int print_document(const struct layout *l) {
+    return print_route(write_document, (void *)style_of(l), l, "cannot write the document");
+}
+
+/* The value at a path in a style: no ceiling on its size. */
+struct value_job {
+    const char *path, *style;
+};
+
+static long long write_value(int fd, void *ctx) {
+    const struct value_job *job = ctx;
+    return json_get_fd(fd, job->path, job->style);
 }
 
 /* After an edit: the document to standard output, or saved over FILE. */
@@ -87,6 +101,12 @@ int cmd_type(struct args *a) {
 }
 
 int cmd_get(struct args *a) {
+    if (!a->raw) {
+        struct value_job job = {a->operand[0], style_of(&a->layout)};
+        return print_route(write_value, &job, &a->layout, "cannot write the value");
+    }
+    /* -r needs to know whether the value is a string, which json_get's text
+     * tells; a non-string value beyond its 64 MiB fails here. */
     const char *value = json_get(a->operand[0]);
     size_t len = strlen(value);
     if (len == 0)

@@ -72,6 +72,18 @@ extern "C" {
  * of the depth (each line is indented); "indent=0" keeps it linear. */
 KR_API int json_write_fd(int fd, const char *style);
 
+/* Writes the value at path in the current document to fd in the printing
+ * style that style names (NULL: pretty, four spaces; the words of
+ * json_write_fd, e.g. "minify,newline" for json_get's text and a line feed):
+ * the counterpart of json_get with no 64 MiB ceiling. 0 on success; -1 on
+ * failure. Messages, in checking order: "no document loaded"; a path
+ * message and "path not found: PATH" as json_get's; the style messages of
+ * json_write_fd; then its descriptor, write, JSON and memory messages. After
+ * a failure fd may hold the part written so far; fd is not closed. Memory
+ * and depth as json_write_fd, for the value's subtree. The document is not
+ * changed. */
+KR_API int json_get_fd(int fd, const char *path, const char *style);
+
 /* Saves the current document to the file at path, atomically: the text goes
  * to a temporary file ".NAME.XXXXXXXX.tmp" in the target's own folder, is
  * flushed to the disk (fsync), and is renamed over the target, so the file

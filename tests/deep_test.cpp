@@ -134,7 +134,11 @@ const deep_case kCases[] = {
                        kr_expect_text("json_extract", json_extract(("$" + steps(s, 256)).c_str()),
                                       deep_text(s, kDepth - 256)),
                        kr_expect_text("json_get", json_get(("$" + steps(s, kDepth)).c_str()), ""),
-                       kr_expect_text("its message", json_last_error(), "path too deep")});
+                       kr_expect_text("its message", json_last_error(), "path too deep"),
+                       kr_expect_text("json_get_fd", fd_output([s](int fd) {
+                                          return json_get_fd(fd, ("$" + steps(s, 256)).c_str(), "minify");
+                                      }).c_str(),
+                                      deep_text(s, kDepth - 256))});
      }},
     {"text_and_unload",
      [](shape s, const std::string &text) {

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Reading values by path: json_get and its second name json_extract.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -44,6 +48,47 @@ TEST_F(Get, ValuesAndMissesByPath) {
     for (const auto &c : cases) expect_get(c.path, c.text, c.error);
     expect_get("$", "{\"a\":{\"b\":[1,2,{\"c\":\"x\"}]},\"d\":{\"k\":1,\"k\":2},\"n\":null,\"t\":true,\"f\":-2500.0}",
                "");
+}
+
+// What json_get_fd wrote through a memory file, or "<failed: MESSAGE>".
+std::string got_fd(const char *path, const char *style) {
+    int fd = memfd_create("kr_get", 0);
+    if (fd < 0) return "<memfd failed>";
+    int rc = json_get_fd(fd, path, style);
+    std::string out((size_t)lseek(fd, 0, SEEK_END), '\0');
+    if (!out.empty() && pread(fd, &out[0], out.size(), 0) != (ssize_t)out.size()) out = "<short read>";
+    close(fd);
+    return rc == 0 ? out : "<failed: " + kr_test_error() + ">";
+}
+
+// The descriptor route gives json_get's text in "minify", the layouts of
+// json_write_fd otherwise, and json_get's messages in their order.
+TEST_F(Get, DescriptorRouteWritesTheValueInAStyle) {
+    KR_LOAD(R"({"a":{"z":[1,{"c":"x/\u00e9"}],"b":true},"n":null,"k":{"k":1,"k":2}})");
+    struct {
+        const char *path, *style, *text;
+    } cases[] = {
+        {"$.a", "minify", "{\"z\":[1,{\"c\":\"x/\xc3\xa9\"}],\"b\":true}"},
+        {"$.a.z[1].c", "minify,newline", "\"x/\xc3\xa9\"\n"},
+        {"$.n", nullptr, "null"},
+        {"$.k", "minify", "{\"k\":1,\"k\":2}"},
+        {"$.k", "sorted", "{\"k\":2}"},
+        {"$.a", "sort-keys,indent=2,newline", "{\n  \"b\": true,\n  \"z\": [\n    1,\n    {\n      \"c\": \"x/\xc3\xa9\"\n    }\n  ]\n}\n"},
+        {"$.a.z", "tab", "[\n\t1,\n\t{\n\t\t\"c\": \"x/\xc3\xa9\"\n\t}\n]"},
+        {"$.nope", "minify", "<failed: path not found: $.nope>"},
+        {"a", "minify", "<failed: path must start with '$': a>"},
+        {"$.nope", "bogus", "<failed: path not found: $.nope>"},
+        {"$.a", "bogus", "<failed: unknown style word: bogus (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)>"},
+        {nullptr, "minify", "<failed: null path>"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(got_fd(c.path, c.style), c.text) << (c.path ? c.path : "(null)");
+    // The minified text is json_get's, for every value of the document.
+    for (const char *path : {"$", "$.a", "$.a.z", "$.a.z[0]", "$.a.b", "$.n", "$.k"})
+        EXPECT_EQ(got_fd(path, "minify"), json_get(path)) << path;
+    EXPECT_EQ(json_get_fd(-1, "$.a", "minify"), -1);
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
+    kr_doc_reset();
+    EXPECT_EQ(got_fd("bad", "bogus"), "<failed: no document loaded>");
 }
 
 TEST_F(Get, NoDocumentComesBeforeThePath) {

@@ -3,7 +3,12 @@
 // limit far below what an unbounded writer would take, a pretty print of a
 // very deep document fails early with the output message, while results of
 // 64 MiB - 1 bytes made of one long string still succeed.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
+
+#include "kivrane_stream.h"
 
 #include "child.h"
 #include "support.h"
@@ -86,6 +91,23 @@ TEST_F(OutputLimit, LongestStringResultsStillFit) {
                             R"({"bytes":67108863,"depth":1,"keys":0,"numbers":0,"strings":1,"arrays":0,"objects":0})");
         if (json_query("$") != 0 || json_query_count() != 1) v += "json_query: " + kr_test_error();
         v += expect_size("json_query_field", json_query_field(0, "value"), 12287);
+        return v;
+    });
+}
+
+// Past the bound, json_get refuses a value that json_get_fd writes whole.
+TEST_F(OutputLimit, ValueBeyondTheBoundComesWholeThroughTheDescriptor) {
+    const size_t len = KR_BIGBUF_MAX + 10;
+    in_limited_child("[" + string_text(len) + "]", [len] {
+        std::string v = kr_expect_text("json_get", json_get("$[0]"), "");
+        v += kr_expect_text("its message", json_last_error(), "output too large (>64MB)");
+        int fd = memfd_create("kr_limit", 0);
+        if (json_get_fd(fd, "$[0]", "minify,newline") != 0) v += "json_get_fd: " + kr_test_error();
+        off_t size = lseek(fd, 0, SEEK_END);
+        char tail[3] = {};
+        if (pread(fd, tail, 2, size - 2) != 2 || std::string(tail) != "\"\n") v += "json_get_fd: bad ending";
+        close(fd);
+        if ((size_t)size != len + 1) v += "json_get_fd wrote " + std::to_string(size) + " bytes";
         return v;
     });
 }

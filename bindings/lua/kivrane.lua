@@ -54,6 +54,7 @@ local API = {
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
+  {"int json_get_fd(int fd, const char *path, const char *style)", -1},
   {"int json_save_file(const char *path, const char *style)", -1},
   {"int json_from_csv_fd(int fd, int flags)", -1},
   {"int json_from_csv_file(const char *path, int flags)", -1},
@@ -185,6 +186,12 @@ end
 -- newline.
 function M.write(target, style)
   write_target(target, "json_write_fd", "cannot write the document", style and enc(style, "style"))
+end
+
+-- Writes the value at path to a descriptor or a file name in a style of
+-- write, of any size.
+function M.write_value(target, path, style)
+  write_target(target, "json_get_fd", "cannot write the value", enc(path, "path"), style and enc(style, "style"))
 end
 
 -- Saves the document to a file atomically (a temporary file beside it,

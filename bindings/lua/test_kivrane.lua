@@ -191,6 +191,16 @@ test("CSV has every column and goes to a file", function()
   if not message:lower():find("bad file descriptor", 1, true) then error("a bad descriptor: " .. message) end
 end)
 
+test("write_value writes the value at a path in a style", function()
+  kivrane.parse('{"a":{"z":[1,"two"],"b":true}}')
+  local file = os.tmpname()
+  local function content() local f = assert(io.open(file, "rb")); local s = f:read("*a"); f:close(); return s end
+  kivrane.write_value(file, "$.a.z"); eq(content(), '[\n    1,\n    "two"\n]')
+  kivrane.write_value(file, "$.a.z", "minify,newline"); eq(content(), '[1,"two"]\n')
+  raises(function() kivrane.write_value(file, "$.nope") end, "path not found: $.nope")
+  os.remove(file)
+end)
+
 test("write and save in a style; format past the output ceiling", function()
   local file = os.tmpname()
   local function content() local f = assert(io.open(file, "rb")); local s = f:read("*a"); f:close(); return s end

@@ -94,6 +94,8 @@ export function format(mode?: 'pretty' | 'minify' | 'sorted'): string;
  * indent=N (0 to 8), tab, newline.
  */
 export function write(target: number | string, style?: string | null): void;
+/** The value at path written to a descriptor or a file name in a style of write(), of any size. */
+export function writeValue(target: number | string, path: string, style?: string | null): void;
 /** Saves the document to a file atomically; the file holds the old text or the whole new one. */
 export function save(path: string, style?: string | null): void;
 /** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */

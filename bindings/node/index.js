@@ -50,6 +50,7 @@ const API = [
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
+  ['int json_get_fd(int fd, const char *path, const char *style)', -1],
   ['int json_save_file(const char *path, const char *style)', -1],
   ['int json_from_csv_fd(int fd, int flags)', -1],
   ['int json_from_csv_file(const char *path, int flags)', -1],
@@ -199,6 +200,10 @@ function format(mode = 'pretty') {
 /** Writes the document to a descriptor or a file name in a style ("pretty,sort-keys,indent=2", ...). */
 const write = (target, style = null) => {
   writeTo(target, 'json_write_fd', 'cannot write the document', style === null ? null : enc(style, 'style'));
+};
+/** Writes the value at a path to a descriptor or a file name in a style of write(), of any size. */
+const writeValue = (target, p, style = null) => {
+  writeTo(target, 'json_get_fd', 'cannot write the value', enc(p, 'path'), style === null ? null : enc(style, 'style'));
 };
 /** Saves the document to a file atomically (a temporary file beside it, renamed over it). */
 const save = (file, style = null) => {
@@ -396,3 +401,4 @@ module.exports = {
   validate, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };
+module.exports.writeValue = writeValue;

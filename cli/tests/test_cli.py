@@ -902,6 +902,19 @@ class SearchIgnoringCase(Case):
         self.assertEqual(run("search", "-i", "x", stdin=doc)[0], 2)
 
 
+class GetWithoutCeiling(Case):
+    def test_get_prints_a_value_past_64_mib_whole(self):
+        big = "x" * ((64 << 20) + 10)
+        f = self.write("big.json", '{"a":["%s"],"b":1}' % big)
+        for args in [("$.a",), ("--pretty", "$.a[0]")]:
+            with self.subTest(args=args[:-1]):
+                rc, out, err = run("get", *args, f)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(out), len(big) + (5 if args[0] == "$.a" else 3))
+                self.assertTrue(out.endswith('x"]\n' if args[0] == "$.a" else 'x"\n'))
+        self.assertEqual(run("get", "--pretty", "$.b", f), (0, "1\n", ""))
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core.h"
+#include "print.h"
 
 // The value at path in the current document, or NULL after writing the
 // message (no document, a malformed path, nothing there).
@@ -47,4 +48,19 @@ extern "C" KR_API const char *json_get_text(const char *path) {
     if (len) memcpy(out, str, len);
     out[len] = '\0';
     return out;
+}
+
+// The same value through the streaming printer: no 64 MiB ceiling, and the
+// layouts of json_write_fd. The path is checked before the style, as
+// json_save checks its own arguments before the style.
+extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
+    kr_err_clear();
+    yyjson_mut_val *val = kr_get_value(path);
+    if (!val) return -1;
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return -1;
+    kr_fdout o;
+    if (!kr_fdout_open(&o, fd)) return -1;
+    if (!kr_print_mut(&o, val, &st) || !kr_fdout_flush(&o)) return -1;
+    return 0;
 }

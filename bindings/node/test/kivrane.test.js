@@ -31,6 +31,21 @@ test('reading and editing', () => {
   assert.equal(kivrane.get('$.k'), '"Tom\u00e1s \u20ac \u{1f600}"');
 });
 
+test('writeValue writes the value at a path in a style', () => {
+  kivrane.parse('{"a":{"z":[1,"two"],"b":true}}');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-value-'));
+  try {
+    const file = path.join(tmp, 'v.json');
+    for (const [style, want] of [[null, '[\n    1,\n    "two"\n]'], ['minify,newline', '[1,"two"]\n']]) {
+      kivrane.writeValue(file, '$.a.z', style);
+      assert.equal(fs.readFileSync(file, 'utf8'), want);
+    }
+    assert.throws(() => kivrane.writeValue(file, '$.nope'), { name: 'KivraneError', message: /path not found: \$\.nope/ });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
 test('write and save in a style; format past the output ceiling', () => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-save-'));
   try {

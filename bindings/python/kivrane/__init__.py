@@ -396,6 +396,18 @@ def write(target: Union[int, PathLike, Any], style: Optional[str] = None) -> Non
               fallback="cannot write the document")
 
 
+__all__ += ["write_value"]
+
+
+@_locked
+def write_value(target: Union[int, PathLike, Any], path: Text, style: Optional[str] = None) -> None:
+    """Writes the value at path to target (as write() takes it) in a style
+    of write(), of any size: get() with no 64 MiB ceiling. Raises Error with
+    get()'s path messages, write()'s style and write messages."""
+    _write_to(target, "json_get_fd", _enc(path, "path"), None if style is None else _enc(style, "style"),
+              fallback="cannot write the value")
+
+
 @_locked
 def save(path: PathLike, style: Optional[str] = None) -> None:
     """Saves the document to the file at path atomically: a temporary file

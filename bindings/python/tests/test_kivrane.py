@@ -35,6 +35,18 @@ class Documents(unittest.TestCase):
         self.assertEqual(kivrane.format(), kivrane.format("pretty"))
         self.assertTrue(kivrane.format().startswith('{\n    "b": {'))
 
+    def test_write_value_writes_the_value_at_a_path_in_a_style(self):
+        kivrane.parse('{"a":{"z":[1,"two"],"b":true}}')
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "v.json")
+            for style, want in [(None, '[\n    1,\n    "two"\n]'), ("minify,newline", '[1,"two"]\n')]:
+                kivrane.write_value(name, "$.a.z", style)
+                with open(name) as f:
+                    self.assertEqual(f.read(), want)
+            with self.assertRaises(kivrane.Error) as caught:
+                kivrane.write_value(name, "$.nope")
+            self.assertIn("path not found: $.nope", str(caught.exception))
+
     def test_write_and_save_in_every_style(self):
         styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
                   ("minify,newline", DOC + "\n"), ("pretty,indent=1", '{\n "b": {\n  "y": 2,')]
