@@ -73,7 +73,8 @@ extern "C" {
 KR_API int json_write_fd(int fd, const char *style);
 
 /* Saves the current document to the file at path, atomically: the text goes
- * to a temporary file ".NAME.XXXXXXXX.tmp" in the target's own folder, is
+ * to a temporary file ".NAME.XXXXXXXX.tmp" (NAME: the target's name, at
+ * most 200 bytes of it) in the target's own folder, is
  * flushed to the disk (fsync), and is renamed over the target, so the file
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an
