@@ -280,8 +280,8 @@ struct kr_imut_kind {
 template <typename K, bool Sortable> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
-    // Sorted objects take their members from members[pos..end) instead,
-    // released down to base when the object closes.
+    // Sorted objects take their members from members[pos..pos + left)
+    // instead, released down to base when the object closes.
     struct frame {
         val *next;
         size_t left;
