@@ -67,9 +67,8 @@ extern "C" {
  * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for
  * "sort-keys" one pointer pair per member of each open object (no copy of
  * the document).
- * A scalar that needs escaping (control characters, quotes, backslashes) is
- * written through yyjson on its own, which needs up to about six times its
- * length. The document is not changed. Pretty output grows with the square
+ * Strings of any length are written in place, escapes and all. The document
+ * is not changed. Pretty output grows with the square
  * of the depth (each line is indented); "indent=0" keeps it linear. */
 KR_API int json_write_fd(int fd, const char *style);
 
