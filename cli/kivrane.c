@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kivrane.h"
+#include "kivrane_stream.h"
 
 #ifndef KIVRANE_VERSION
 #define KIVRANE_VERSION "unknown"
@@ -152,13 +153,21 @@ static char *read_input(const char *file) {
     return text;
 }
 
-/* Reads FILE and makes it the library's current document. */
+/* Makes FILE the library's current document. The library reads the
+ * descriptor itself: a file is then parsed in place, never copied whole. */
 static int load_document(const char *file) {
-    char *text = read_input(file);
-    if (text == NULL)
-        return EXIT_FAILURE;
-    int rc = json_parse(text);
-    free(text);
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
+    struct stat st;
+    if (fd < 0)
+        return fail_sys("cannot open", file);
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return fail_sys("cannot read", file);
+    }
+    int rc = json_parse_fd(fd);
+    if (fd != STDIN_FILENO)
+        close(fd);
     if (rc != 0) {
         const char *msg = json_last_error();
         fprintf(stderr, "kivrane: %s: %s\n", input_name(file), msg[0] ? msg : "cannot load");

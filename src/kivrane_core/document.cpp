@@ -1,10 +1,12 @@
 // The current document: loading, replacing, its root type, snapshots for
 // readers, and the shared helpers for file reading, value writing and parsing.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core.h"
 
@@ -50,8 +52,35 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
     return true;
 }
 
-static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth);
+static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
 static bool kr_is_mapped(const void *data);
+
+static void kr_parse_error(const char *text, size_t len, const yyjson_read_err &err) {
+    size_t line = 1, col = 1;
+    if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
+    kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+}
+
+// Installs what the reader made; strings is the block its strings lie in
+// (its own pool, or the text of an in-place read). doc is freed.
+static int kr_install_parsed(yyjson_doc *doc, const void *strings) {
+    // A small document takes yyjson's own copy, which needs no stack; a
+    // large one is copied while its source is given back.
+    if (!kr_is_mapped(doc) && !kr_is_mapped(strings)) {
+        bool ok = kr_doc_set_from_imut(doc);
+        yyjson_doc_free(doc);
+        return ok ? 0 : -1;
+    }
+    size_t depth = 0;
+    yyjson_mut_doc *copy = kr_mut_copy_consuming(doc, strings, &depth);
+    yyjson_doc_free(doc);
+    if (!copy) {
+        kr_set_error("out of memory (deep copy)");
+        return -1;
+    }
+    kr_doc_install(copy, depth);
+    return 0;
+}
 
 extern "C" KR_API int json_parse(const char *text) {
     kr_err_clear();
@@ -63,28 +92,55 @@ extern "C" KR_API int json_parse(const char *text) {
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &kr_alc, &err);
     if (!doc) {
-        size_t line = 1, col = 1;
-        if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
-        kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+        kr_parse_error(text, len, err);
         return -1;
     }
-    // A small document takes yyjson's own copy, which needs no stack; a
-    // large one is copied while its source is given back.
-    if (!kr_is_mapped(doc) && !kr_is_mapped(doc->str_pool)) {
-        bool ok = kr_doc_set_from_imut(doc);
-        yyjson_doc_free(doc);
-        return ok ? 0 : -1;
-    }
-    size_t depth = 0;
-    yyjson_mut_doc *copy = kr_mut_copy_consuming(doc, &depth);
-    yyjson_doc_free(doc);
-    if (!copy) {
-        kr_set_error("out of memory (deep copy)");
-        return -1;
-    }
-    kr_doc_install(copy, depth);
-    return 0;
+    return kr_install_parsed(doc, doc->str_pool);
 }
+
+// Where the bytes of a text read into a buffer of our own came from, so that
+// they can be read again: a file by name, or a descriptor at an offset.
+struct kr_source {
+    const char *path; // or NULL for fd
+    int fd;
+    off_t at;
+};
+
+static bool kr_read_again(const kr_source &src, char *buf, size_t len) {
+    if (!src.path) {
+        for (size_t got = 0; got < len;) {
+            ssize_t n = pread(src.fd, buf + got, len - got, src.at + (off_t)got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += (size_t)n;
+        }
+        return true;
+    }
+    FILE *f = fopen(src.path, "rb");
+    if (!f) return false;
+    size_t got = fread(buf, 1, len, f);
+    fclose(f);
+    return got == len;
+}
+
+// Parses text, len bytes with YYJSON_PADDING_SIZE zero bytes after them in a
+// block of kr_alc's that stays the caller's, in place: the strings stay where
+// they are until the mutable copy takes them, so the text is never copied
+// whole and the copy gives its pages back as it goes. The in-place read
+// changes the text (unescaped strings), so a parse error is located in the
+// bytes read again from src; where they cannot be had, in the text as it is.
+static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, &kr_alc, &err);
+    if (!doc) {
+        if (err.pos) (void)kr_read_again(src, text, len);
+        kr_parse_error(text, len, err);
+        return -1;
+    }
+    return kr_install_parsed(doc, text);
+}
+
+static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad);
 
 extern "C" KR_API int json_parse_file(const char *path) {
     kr_err_clear();
@@ -92,14 +148,83 @@ extern "C" KR_API int json_parse_file(const char *path) {
         kr_set_error("null path");
         return -1;
     }
-    char *text = kr_read_file(path, nullptr);
+    size_t size = 0;
+    char *text = kr_read_file_as(path, &size, &kr_alc, YYJSON_PADDING_SIZE);
     if (!text) return -1;
-    int rc = json_parse(text);
-    free(text);
+    // Parsed up to the first NUL byte, as json_parse would read the text; a
+    // text cut short that way lacks the zero padding an in-place read needs.
+    int rc = strlen(text) == size ? kr_parse_in_place(text, size, {path, -1, 0}) : json_parse(text);
+    kr_alc.free(kr_alc.ctx, text);
     return rc;
 }
 
+extern "C" KR_API int json_parse_fd(int fd) {
+    kr_err_clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        kr_set_errorf("read failed: %s", strerror(errno));
+        return -1;
+    }
+    // A regular file is read at once at its size and parsed in place; other
+    // descriptors (pipes, terminals) are read as they come, in a block that
+    // grows without copying (kr_alc remaps large blocks).
+    off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : (off_t)-1;
+    size_t cap = at >= 0 && st.st_size > at ? (size_t)(st.st_size - at) + 1 : 65536, len = 0;
+    char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + YYJSON_PADDING_SIZE);
+    for (;;) {
+        if (!text) {
+            kr_set_error("out of memory");
+            return -1;
+        }
+        if (len == cap) {
+            char *grown = cap > SIZE_MAX / 4 ? nullptr
+                                             : (char *)kr_alc.realloc(kr_alc.ctx, text, cap + YYJSON_PADDING_SIZE,
+                                                                      cap * 2 + YYJSON_PADDING_SIZE);
+            if (!grown) kr_alc.free(kr_alc.ctx, text);
+            text = grown;
+            cap *= 2;
+            continue;
+        }
+        ssize_t n = read(fd, text + len, cap - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            kr_set_errorf("read failed: %s", strerror(errno));
+            kr_alc.free(kr_alc.ctx, text);
+            return -1;
+        }
+        if (n == 0) break;
+        len += (size_t)n;
+    }
+    memset(text + len, 0, YYJSON_PADDING_SIZE);
+    int rc;
+    // The whole input is the text: a NUL byte would end it early and drop the rest.
+    if (const char *nul = (const char *)memchr(text, 0, len)) {
+        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+        rc = -1;
+    } else if (at >= 0) {
+        rc = kr_parse_in_place(text, len, {nullptr, fd, at});
+    } else {
+        // What came from a pipe cannot be read again to place an error.
+        yyjson_read_err err;
+        yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
+        if (!doc) kr_parse_error(text, len, err);
+        rc = doc ? kr_install_parsed(doc, doc->str_pool) : -1;
+    }
+    kr_alc.free(kr_alc.ctx, text);
+    return rc;
+}
+
+static void *kr_libc_malloc(void *, size_t size) { return malloc(size); }
+static void *kr_libc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
+static void kr_libc_free(void *, void *ptr) { free(ptr); }
+static const yyjson_alc kr_libc_alc = {kr_libc_malloc, kr_libc_realloc, kr_libc_free, nullptr};
+
 extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
+    return kr_read_file_as(path, out_len, &kr_libc_alc, 1);
+}
+
+// The whole file in a block from alc with pad zero bytes after it.
+static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad) {
     if (!path || !*path) {
         kr_set_error("empty file path");
         return nullptr;
@@ -128,7 +253,7 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
         return nullptr;
     }
     rewind(f);
-    char *buf = (char *)malloc((size_t)size + 1);
+    char *buf = (char *)alc->malloc(alc->ctx, (size_t)size + pad);
     if (!buf) {
         fclose(f);
         kr_set_error("out of memory");
@@ -137,11 +262,11 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
     size_t got = fread(buf, 1, (size_t)size, f);
     fclose(f);
     if (got != (size_t)size) {
-        free(buf);
+        alc->free(alc->ctx, buf);
         kr_set_errorf("short read on %s", path);
         return nullptr;
     }
-    buf[size] = '\0';
+    memset(buf + size, 0, pad);
     if (out_len) *out_len = (size_t)size;
     return buf;
 }
@@ -255,14 +380,14 @@ static bool kr_is_mapped(const void *data) {
 // block that is no mapping of ours (a small one) it does nothing.
 struct kr_release {
     char *done, *end; // next page to give back; end of the mapping
-    void init(void *data) {
+    void init(const void *data) {
         done = end = nullptr;
         if (!kr_is_mapped(data)) return;
-        kr_blk *b = (kr_blk *)data - 1;
+        char *b = (char *)data - sizeof(kr_blk);
         // The first page holds our header and whatever yyjson keeps at the
         // start of the block (a document's own record): it stays.
-        done = (char *)b + KR_PAGE;
-        end = (char *)b + b->map;
+        done = b + KR_PAGE;
+        end = b + ((const kr_blk *)data - 1)->map;
     }
     void upto(const void *at) {
         char *p = (char *)((uintptr_t)at & ~(uintptr_t)(KR_PAGE - 1));
@@ -279,14 +404,14 @@ struct kr_release {
 // copied: the peak of a load is then about the size of the result instead of
 // the source and the result together. doc is spent (only yyjson_doc_free may
 // follow). The pass also measures the depth.
-static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
+static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
     yyjson_mut_doc *m = yyjson_mut_doc_new(&kr_alc);
     yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
     // One string chunk as large as the source's strings can be: only what is
     // written of it becomes resident.
-    if (!mv || (doc->str_pool && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
         if (m) yyjson_mut_doc_free(m);
         return nullptr;
     }
@@ -303,7 +428,7 @@ static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
     };
     kr_release vals, strs;
     vals.init(doc);
-    strs.init(doc->str_pool);
+    strs.init(strings);
     const char *last_str = nullptr;
     size_t max = 0;
     // The innermost open container and where it ends (the document's end
