@@ -71,7 +71,9 @@ KR_API void kr_doc_reset(void);
 /* true when a document with a root is loaded. */
 KR_API bool kr_doc_ensure(void);
 /* The current document itself (NULL when none). Owned by the library; a host
- * that edits it through yyjson must not free it. */
+ * that edits it through yyjson must not free it. A host may change it to any
+ * depth between calls: once handed out, the document is measured again by
+ * every call that reads it, until the next load replaces it. */
 KR_API yyjson_mut_doc *kr_doc_mut(void);
 /* Always NULL: the library keeps no immutable view between calls. */
 KR_API yyjson_val *kr_doc_root_imut(void);

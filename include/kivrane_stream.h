@@ -46,6 +46,30 @@ KR_API int json_parse_fd(int fd);
 
 /* ---- CSV --------------------------------------------------------------------- */
 
+/* Flags of json_to_csv_fd. */
+#define KIVRANE_CSV_SHORTEST_REALS 1 /* reals in the shortest form that reads back the same */
+
+/* Writes the CSV text of the array at path (NULL or "" means "$") of the
+ * current document to fd, by the dialect of json_to_csv and with no ceiling:
+ * every distinct key of the array's objects is a column (in first-seen
+ * order), header names and strings are written whole (a NUL byte included),
+ * and the text may be of any size. Wherever json_to_csv succeeds on a
+ * document whose keys and strings hold no NUL byte, whose keys are at most
+ * 255 bytes and number at most 256, and leaves no message, the text written
+ * is json_to_csv's byte for byte.
+ * flags: 0, or KIVRANE_CSV_SHORTEST_REALS to write reals as the JSON output
+ * does (34.99 rather than 34.990000000000002, 3.0 rather than 3, 1e21 rather
+ * than 1e+21; non-finite reals keep the printf form, nan, inf, -inf).
+ * Result: the number of rows written (array elements), or -1 on failure with
+ * "unknown flags: N", "no document loaded", a path message, "path PATH is
+ * not an array", "bad file descriptor: FD", "write failed: REASON",
+ * "out of memory", or "row R, column C: the value has no JSON text (WHY)"
+ * for an array or object cell that no JSON text can hold (a NaN put in
+ * through kr_doc_mut, say), where json_to_csv would leave the cell empty.
+ * Memory: the columns and one row at a time, whatever the size of the text;
+ * the current document is read in place and not changed. */
+KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,12 @@
 // CSV export of an array of objects and CSV import into a new document.
+#include <fcntl.h>
 #include <math.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "kivrane_stream.h"
 #include "support.h"
 #include "views.h"
 
@@ -18,6 +22,28 @@ std::string doc_text() {
     return s;
 }
 
+// What a descriptor route writes, read back from a file of its own.
+struct written {
+    long long rc;
+    std::string text;
+};
+template <typename F> written to_file(F route) {
+    char name[] = "/tmp/kr_csv_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    unlink(name);
+    written w{route(fd), ""};
+    lseek(fd, 0, SEEK_SET);
+    char b[65536];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) w.text.append(b, (size_t)n);
+    close(fd);
+    return w;
+}
+written csv_fd(const char *path, int flags = 0) {
+    return to_file([&](int fd) { return json_to_csv_fd(fd, path, flags); });
+}
+
 std::string keys(size_t n, size_t from = 0) {
     std::string s = "{";
     for (size_t i = 0; i < n; i++) s += (i ? ",\"k" : "\"k") + std::to_string(from + i) + "\":" + std::to_string(i);
@@ -26,36 +52,38 @@ std::string keys(size_t n, size_t from = 0) {
 
 // ---- export ----
 
+// Documents and their CSV text by the dialect written.
+const struct {
+    const char *doc, *csv;
+} kExports[] = {
+    {"[{\"a\":1,\"b\":\"x,y\"},{\"b\":true,\"c\":null}]", "a,b,c\n1,\"x,y\",\n,true,\n"},
+    {"[{\"b\":1},{\"a\":2,\"b\":3}]", "b,a\n1,\n3,2\n"},
+    {"[{\"n\":[1,\"q\"]}]", "n\n\"[1,\"\"q\"\"]\"\n"},
+    {"[{\"s\":\" lead\"},{\"s\":\"a\\\"b\"}]", "s\n\" lead\"\n\"a\"\"b\"\n"},
+    {"[]", ""},
+    {"[1,2,3]", "\n\n\n"},
+    {"[{},{}]", "\n\n"},
+    {"[{\"a\":1,\"b\":2,\"c\":3},7,{\"c\":4}]", "a,b,c\n1,2,3\n,,\n,,4\n"},
+    // string quoting: edge spaces and line ends quote, inner space and tab do not
+    {"[{\"s\":\"trail \"},{\"s\":\"a\\nb\"},{\"s\":\"a\\rb\"},{\"s\":\"a b\"},{\"s\":\"\\tt\\t\"},{\"s\":\" \"}]",
+     "s\n\"trail \"\n\"a\nb\"\n\"a\rb\"\na b\n\tt\t\n\" \"\n"},
+    // the empty string, null and a missing member are one empty cell
+    {"[{\"e\":\"\",\"f\":1},{\"e\":null},{\"f\":2}]", "e,f\n,1\n,\n,2\n"},
+    // numbers as stored: reals by %.17g, integers in full
+    {"[{\"n\":0.1},{\"n\":3.0},{\"n\":1e21},{\"n\":-5},{\"n\":18446744073709551615},{\"n\":-9223372036854775808}]",
+     "n\n0.10000000000000001\n3\n1e+21\n-5\n18446744073709551615\n-9223372036854775808\n"},
+    {"[{\"t\":true,\"f\":false,\"o\":{\"k\":\"v\"},\"e\":[]}]", "t,f,o,e\ntrue,false,\"{\"\"k\"\":\"\"v\"\"}\",\"[]\"\n"},
+    // a duplicate key makes one column; its cell is the first member's value
+    {"[{\"d\":1,\"d\":2,\"x\":3}]", "d,x\n1,3\n"},
+    // header names: comma, quote and line ends quote; spaces do not
+    {"[{\"a,b\":1,\"q\\\"\":2,\"l\\nf\":3,\"c\\rr\":4,\" sp \":5}]",
+     "\"a,b\",\"q\"\"\",\"l\nf\",\"c\rr\", sp \n1,2,3,4,5\n"},
+    // strings end at a NUL byte
+    {"[{\"z\":\"ab\\u0000cd\"}]", "z\nab\n"},
+};
+
 TEST_F(Csv, ExportWritesTheDialect) {
-    struct {
-        const char *doc, *csv;
-    } cases[] = {
-        {"[{\"a\":1,\"b\":\"x,y\"},{\"b\":true,\"c\":null}]", "a,b,c\n1,\"x,y\",\n,true,\n"},
-        {"[{\"b\":1},{\"a\":2,\"b\":3}]", "b,a\n1,\n3,2\n"},
-        {"[{\"n\":[1,\"q\"]}]", "n\n\"[1,\"\"q\"\"]\"\n"},
-        {"[{\"s\":\" lead\"},{\"s\":\"a\\\"b\"}]", "s\n\" lead\"\n\"a\"\"b\"\n"},
-        {"[]", ""},
-        {"[1,2,3]", "\n\n\n"},
-        {"[{},{}]", "\n\n"},
-        {"[{\"a\":1,\"b\":2,\"c\":3},7,{\"c\":4}]", "a,b,c\n1,2,3\n,,\n,,4\n"},
-        // string quoting: edge spaces and line ends quote, inner space and tab do not
-        {"[{\"s\":\"trail \"},{\"s\":\"a\\nb\"},{\"s\":\"a\\rb\"},{\"s\":\"a b\"},{\"s\":\"\\tt\\t\"},{\"s\":\" \"}]",
-         "s\n\"trail \"\n\"a\nb\"\n\"a\rb\"\na b\n\tt\t\n\" \"\n"},
-        // the empty string, null and a missing member are one empty cell
-        {"[{\"e\":\"\",\"f\":1},{\"e\":null},{\"f\":2}]", "e,f\n,1\n,\n,2\n"},
-        // numbers as stored: reals by %.17g, integers in full
-        {"[{\"n\":0.1},{\"n\":3.0},{\"n\":1e21},{\"n\":-5},{\"n\":18446744073709551615},{\"n\":-9223372036854775808}]",
-         "n\n0.10000000000000001\n3\n1e+21\n-5\n18446744073709551615\n-9223372036854775808\n"},
-        {"[{\"t\":true,\"f\":false,\"o\":{\"k\":\"v\"},\"e\":[]}]", "t,f,o,e\ntrue,false,\"{\"\"k\"\":\"\"v\"\"}\",\"[]\"\n"},
-        // a duplicate key makes one column; its cell is the first member's value
-        {"[{\"d\":1,\"d\":2,\"x\":3}]", "d,x\n1,3\n"},
-        // header names: comma, quote and line ends quote; spaces do not
-        {"[{\"a,b\":1,\"q\\\"\":2,\"l\\nf\":3,\"c\\rr\":4,\" sp \":5}]",
-         "\"a,b\",\"q\"\"\",\"l\nf\",\"c\rr\", sp \n1,2,3,4,5\n"},
-        // strings end at a NUL byte
-        {"[{\"z\":\"ab\\u0000cd\"}]", "z\nab\n"},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kExports) {
         KR_LOAD(c.doc);
         EXPECT_EQ(std::string(json_to_csv("$")), c.csv) << c.doc;
         EXPECT_STREQ(json_last_error(), "") << c.doc;
@@ -134,6 +162,125 @@ TEST_F(Csv, ExportOfUnwritableValues) {
     // A non-finite real prints as printf does; an array holding one stays empty.
     EXPECT_STREQ(json_to_csv("$"), "r,a\nnan,\n-inf,\n");
     EXPECT_EQ(kr_test_error(), "internal: json write failed");
+}
+
+// ---- export to a descriptor ----
+
+TEST_F(Csv, DescriptorExportIsTheCappedTextWhereThatIsWhole) {
+    for (const auto &c : kExports) {
+        if (strstr(c.doc, "\\u0000")) continue; // the capped text ends strings there
+        KR_LOAD(c.doc);
+        written w = csv_fd("$");
+        EXPECT_EQ(w.text, c.csv) << c.doc;
+        EXPECT_EQ(w.rc, (long long)yyjson_mut_arr_size(yyjson_mut_doc_get_root(kr_doc_mut()))) << c.doc;
+        EXPECT_STREQ(json_last_error(), "") << c.doc;
+    }
+    KR_LOAD("{\"items\":[{\"id\":1},{\"id\":2}]}");
+    EXPECT_EQ(csv_fd("$.items").text, "id\n1\n2\n");
+}
+
+TEST_F(Csv, DescriptorExportHasNoCeilings) {
+    std::string a(300, 'a'), b = std::string(299, 'a') + "b";
+    std::string cell(100000, 'x');
+    cell[5000] = ',';
+    struct {
+        std::string doc, csv;
+    } cases[] = {
+        // every key a column, in first-seen order, in one object or spread over several
+        {"[" + keys(300) + "]", ""},
+        {"[" + keys(200) + "," + keys(100, 200) + "]", ""},
+        // long keys named in full, and a NUL byte kept in names and strings
+        {"[{\"" + a + "\":1},{\"" + a + "\":2,\"" + b + "\":3}]", a + "," + b + "\n1,\n2,3\n"},
+        {"[{\"a\\u0000b\":\"x\\u0000y\",\"a\":2}]", std::string("a\0b,a\nx\0y,2\n", 12)},
+        // a long cell whole
+        {"[{\"c\":\"" + cell + "\"}]", "c\n\"" + cell + "\"\n"},
+    };
+    for (auto &c : cases) {
+        if (c.csv.empty()) { // the 300 columns k0..k299 and one or two rows of their values
+            std::string head, row1, row2;
+            for (int i = 0; i < 300; i++) {
+                head += (i ? ",k" : "k") + std::to_string(i);
+                bool spread = c.doc.find("},{") != std::string::npos;
+                row1 += (i ? "," : "") + (spread && i >= 200 ? "" : std::to_string(i));
+                row2 += (i ? "," : "") + (i >= 200 ? std::to_string(i - 200) : "");
+            }
+            c.csv = head + "\n" + row1 + "\n" + (c.doc.find("},{") != std::string::npos ? row2 + "\n" : "");
+        }
+        KR_LOAD(c.doc.c_str());
+        written w = csv_fd(nullptr);
+        EXPECT_EQ(w.text, c.csv) << c.doc.substr(0, 80);
+        EXPECT_STREQ(json_last_error(), "");
+    }
+
+    // More than the 64 MiB json_to_csv refuses, from half a megabyte.
+    std::string wide = "[" + keys(256);
+    for (int i = 0; i < 270000; i++) wide += ",0";
+    KR_LOAD((wide + "]").c_str());
+    written w = csv_fd("$");
+    ASSERT_EQ(w.rc, 270001) << kr_test_error();
+    std::string head, first;
+    for (int i = 0; i < 256; i++) {
+        head += (i ? ",k" : "k") + std::to_string(i);
+        first += (i ? "," : "") + std::to_string(i);
+    }
+    std::string empty_row = std::string(255, ',') + "\n";
+    ASSERT_EQ(w.text.size(), head.size() + first.size() + 2 + 270000 * empty_row.size());
+    EXPECT_EQ(w.text.substr(0, head.size() + first.size() + 2), head + "\n" + first + "\n");
+    EXPECT_EQ(w.text.substr(w.text.size() - empty_row.size()), empty_row);
+}
+
+TEST_F(Csv, DescriptorExportWritesShortestRealsOnRequest) {
+    KR_LOAD("[{\"r\":34.99},{\"r\":0.1},{\"r\":3.0},{\"r\":1e21},{\"r\":-0.0},{\"r\":5e-324},{\"r\":-7},"
+            "{\"r\":18446744073709551615},{\"r\":[0.1]},{\"r\":0}]");
+    yyjson_mut_val *last = yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 9);
+    yyjson_mut_obj_put(last, yyjson_mut_str(kr_doc_mut(), "r"), yyjson_mut_real(kr_doc_mut(), -INFINITY));
+    kr_doc_changed();
+    written w = csv_fd("$", KIVRANE_CSV_SHORTEST_REALS);
+    EXPECT_EQ(w.text, "r\n34.99\n0.1\n3.0\n1e21\n-0.0\n5e-324\n-7\n18446744073709551615\n\"[0.1]\"\n-inf\n");
+    EXPECT_EQ(w.rc, 10);
+    // Without the flag the reals keep the form json_to_csv gives them.
+    EXPECT_EQ(csv_fd("$").text, json_to_csv("$"));
+}
+
+TEST_F(Csv, DescriptorExportFailures) {
+    KR_LOAD("{\"rows\":[{\"a\":1}],\"o\":{}}");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]); // no reader: the write fails with EPIPE, and no SIGPIPE kills the test
+    int full = open("/dev/full", O_WRONLY);
+    struct {
+        int fd;
+        const char *path;
+        int flags;
+        const char *message;
+    } cases[] = {
+        {1, "$.rows", 2, "unknown flags: 2"},
+        {1, "$.o", 0, "path $.o is not an array"},
+        {1, "rows", 0, "path must start with '$': rows"},
+        {-1, "$.rows", 0, "bad file descriptor: -1"},
+        {fds[1], "$.rows", 0, "write failed: Broken pipe"},
+        {full, "$.rows", 0, "write failed: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_to_csv_fd(c.fd, c.path, c.flags), -1) << c.message;
+        EXPECT_EQ(kr_test_error(), c.message);
+    }
+    close(fds[1]);
+    if (full >= 0) close(full);
+
+    // A cell no JSON text can hold stops the route and says where; json_to_csv
+    // leaves it empty.
+    KR_LOAD("[{\"a\":1},{\"a\":1,\"b\":[1]}]");
+    yyjson_mut_val *arr = yyjson_mut_obj_get(yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 1), "b");
+    yyjson_mut_arr_append(arr, yyjson_mut_real(kr_doc_mut(), NAN));
+    kr_doc_changed();
+    EXPECT_EQ(csv_fd("$").rc, -1);
+    EXPECT_EQ(kr_test_error(), "row 2, column 2: the value has no JSON text (nan or inf number is not allowed)");
+    EXPECT_STREQ(json_to_csv("$"), "a,b\n1,\n1,\n");
+
+    kr_doc_reset();
+    EXPECT_EQ(json_to_csv_fd(1, "$", 0), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
 }
 
 // ---- import ----

@@ -2,10 +2,13 @@
 // the document, and queries with very long step chains. Each call runs in a
 // child process on a thread with the usual 8 MiB stack, so a stack overflow
 // shows as a failed case instead of taking the suite down.
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
 #include "child.h"
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -137,6 +140,23 @@ const deep_case kCases[] = {
          for (char ch : s == MIXED ? cell.substr(5, cell.size() - 6) : cell) quoted += ch == '"' ? "\"\"" : std::string(1, ch);
          return kr_expect_text("json_to_csv", json_to_csv(nullptr), s == ARRAYS ? "\n" : "k\n\"" + quoted + "\"\n");
      }},
+    {"to_csv_fd",
+     [](shape s, const std::string &) {
+         // The descriptor export writes the capped text, deep cells included.
+         if (s == OBJECTS) return expect_rc("json_to_csv_fd", (int)json_to_csv_fd(1, nullptr, 0), -1, "path $ is not an array");
+         std::string want = json_to_csv(nullptr);
+         char name[] = "/tmp/kr_deep_csv_XXXXXX";
+         int fd = mkstemp(name);
+         if (fd < 0) return std::string("no temporary file");
+         unlink(name);
+         long long rows = json_to_csv_fd(fd, nullptr, 0);
+         std::string got(want.size() + 1, '\0');
+         ssize_t n = pread(fd, &got[0], got.size(), 0);
+         close(fd);
+         got.resize(n > 0 ? (size_t)n : 0);
+         if (rows != 1) return "json_to_csv_fd gave " + std::to_string(rows) + ", error \"" + kr_test_error() + "\"";
+         return got == want ? std::string() : "json_to_csv_fd wrote another text";
+     }},
     {"flatten",
      [](shape s, const std::string &) {
          std::string path = steps(s, 3000);
@@ -201,7 +221,50 @@ TEST_P(Deep, CallReturnsOnAnEightMiBStack) {
     EXPECT_EQ(kr_in_child([&] { return c.check(s, text); }), "") << c.name << " on " << kShapeNames[s];
 }
 
+// The same document reached another way: loaded shallow, read once, then
+// deepened by the host through kr_doc_mut and yyjson alone, one level around
+// the root at a time. Every reader must see the new depth, also the readers
+// that ran (and measured) between the handing out and the edits.
+void deepen_through_the_host(shape s) {
+    yyjson_mut_doc *doc = kr_doc_mut();
+    json_stats_json();
+    for (size_t level = kDepth; level-- > 0;) {
+        yyjson_mut_val *root = yyjson_mut_doc_get_root(doc);
+        bool obj = s == OBJECTS || (s == MIXED && level % 2);
+        yyjson_mut_val *outer = obj ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
+        bool ok = outer && (obj ? yyjson_mut_obj_add(outer, yyjson_mut_str(doc, s == OBJECTS ? "a" : "k"), root)
+                                : yyjson_mut_arr_append(outer, root));
+        ASSERT_TRUE(ok) << "out of memory at level " << level;
+        yyjson_mut_doc_set_root(doc, outer);
+    }
+}
+
+class DeepenedByHost : public Deep {
+  protected:
+    // The pools grown edit by edit end in mappings, which the leak checker
+    // does not scan for the pointers to the earlier ones: free them.
+    void TearDown() override { kr_doc_reset(); }
+};
+
+TEST_P(DeepenedByHost, CallReturnsOnAnEightMiBStack) {
+    shape s = std::get<0>(GetParam());
+    const deep_case &c = kCases[std::get<1>(GetParam())];
+    KR_LOAD("1");
+    ASSERT_STREQ(json_stats_json(), "{\"bytes\":1,\"depth\":1,\"keys\":0,\"numbers\":1,\"strings\":0,\"arrays\":0,\"objects\":0}");
+    deepen_through_the_host(s);
+    std::string text = deep_text(s, kDepth);
+    EXPECT_EQ(kr_in_child([&] { return c.check(s, text); }), "") << c.name << " on " << kShapeNames[s];
+}
+
 INSTANTIATE_TEST_SUITE_P(EntryPoints, Deep,
+                         ::testing::Combine(::testing::Values(ARRAYS, OBJECTS, MIXED),
+                                            ::testing::Range((size_t)0, sizeof kCases / sizeof kCases[0])),
+                         [](const ::testing::TestParamInfo<std::tuple<shape, size_t>> &i) {
+                             return std::string(kCases[std::get<1>(i.param)].name) + "_" +
+                                    kShapeNames[std::get<0>(i.param)];
+                         });
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, DeepenedByHost,
                          ::testing::Combine(::testing::Values(ARRAYS, OBJECTS, MIXED),
                                             ::testing::Range((size_t)0, sizeof kCases / sizeof kCases[0])),
                          [](const ::testing::TestParamInfo<std::tuple<shape, size_t>> &i) {

@@ -74,6 +74,13 @@ extern yyjson_mut_doc *kr_doc;
 // static reason in *err on failure; writes nothing into the error text.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
 
+// The one door of the slot: makes doc (or NULL) the current document,
+// freeing the one it replaces, and records what is known of its depth (a
+// number, or KR_DEPTH_UNKNOWN for the next snapshot to measure). Nothing
+// else writes kr_doc.
+#define KR_DEPTH_UNKNOWN ((size_t)-1)
+void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
+
 // Every in-place edit of kr_doc calls this so that the next snapshot measures
 // the document's depth again.
 void kr_doc_changed(void);
@@ -86,7 +93,6 @@ yyjson_doc *kr_doc_snapshot(void);
 
 // The same for any mutable document. depth is its nesting depth when known,
 // or KR_DEPTH_UNKNOWN to have it measured.
-#define KR_DEPTH_UNKNOWN ((size_t)-1)
 yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth);
 
 // Nesting depth: the number of containers around the deepest value, so a

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // CSV export of an array of objects and CSV import into a new document. Both
 // directions live here because they share one dialect: comma separated, line
-// feed written, fields quoted with doubled inner quotes.
+// feed written, fields quoted with doubled inner quotes. Each direction has
+// one walk (export) or one reader (import) that both of its routes use: the
+// capped entry points of kivrane.h and the uncapped ones of kivrane_stream.h.
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
@@ -8,18 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fdout.h"
+#include "keyset.h"
+#include "kivrane_stream.h"
 #include "views.h"
 
-// ---- export ----
-
-// A column is identified by its whole key, so keys longer than a header name
-// may hold, or holding a NUL byte, still find their cells.
-namespace { // records of this file only
-struct kr_csv_column {
-    const char *key;
-    size_t len;
-};
-} // namespace
+// ---- the dialect written ----
 
 // A comma, a double quote or a line end inside a field needs quoting.
 static bool kr_csv_special(const char *s, size_t n) {
@@ -28,189 +25,271 @@ static bool kr_csv_special(const char *s, size_t n) {
     return false;
 }
 
-static void kr_csv_quoted(kr_buf *b, const char *s, size_t n) {
-    kr_buf_append(b, "\"", 1);
-    size_t from = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] != '"') continue;
-        kr_buf_append(b, s + from, i + 1 - from); // through the quote, which then repeats
-        from = i;
-    }
-    kr_buf_append(b, s + from, n - from);
-    kr_buf_append(b, "\"", 1);
-}
-
-// The header name of a column: the key's bytes up to a NUL, at most 255.
-static void kr_csv_header_name(kr_buf *b, const kr_csv_column &c) {
-    size_t n = strnlen(c.key, c.len < KR_CSV_FIELD_SIZE - 1 ? c.len : KR_CSV_FIELD_SIZE - 1);
-    // A line end in a name would split the header line, so it quotes as a comma does.
-    if (kr_csv_special(c.key, n))
-        kr_csv_quoted(b, c.key, n);
-    else
-        kr_buf_append(b, c.key, n);
-}
-
-static void kr_csv_cell(kr_buf *b, yyjson_val *v) {
-    char num[64];
-    switch (yyjson_get_type(v)) {
-    case YYJSON_TYPE_STR: {
-        const char *s = yyjson_get_str(v);
-        size_t n = strlen(s);
-        if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
-            kr_csv_quoted(b, s, n);
-        else
-            kr_buf_append(b, s, n);
-        break;
-    }
-    case YYJSON_TYPE_BOOL:
-        if (yyjson_get_bool(v))
-            kr_buf_append(b, "true", 4);
-        else
-            kr_buf_append(b, "false", 5);
-        break;
-    case YYJSON_TYPE_NUM:
-        if (yyjson_is_real(v))
-            snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));
-        else if (yyjson_is_sint(v))
-            snprintf(num, sizeof num, "%lld", (long long)yyjson_get_sint(v));
-        else
-            snprintf(num, sizeof num, "%llu", (unsigned long long)yyjson_get_uint(v));
-        kr_buf_append(b, num, strlen(num));
-        break;
-    case YYJSON_TYPE_ARR:
-    case YYJSON_TYPE_OBJ: {
-        // A failed write leaves its message and an empty cell; the export goes on.
-        char *text = kr_val_write_text(v, 0);
-        if (text) {
-            kr_csv_quoted(b, text, strlen(text));
-            free(text);
-        }
-        break;
-    }
-    default: // null
-        break;
-    }
-}
-
-static size_t kr_csv_collect(yyjson_val *arr, kr_csv_column *cols) {
-    size_t ncols = 0;
-    size_t i, max, j, mmax;
-    yyjson_val *el, *key, *val;
-    yyjson_arr_foreach(arr, i, max, el) {
-        if (ncols == KR_CSV_MAX_COLUMNS) break;
-        if (!yyjson_is_obj(el)) continue;
-        yyjson_obj_foreach(el, j, mmax, key, val) {
-            (void)val;
-            const char *k = yyjson_get_str(key);
-            size_t n = yyjson_get_len(key);
-            bool held = false;
-            for (size_t c = 0; c < ncols && !held; c++) held = cols[c].len == n && memcmp(cols[c].key, k, n) == 0;
-            if (held) continue;
-            cols[ncols++] = {k, n};
-            if (ncols == KR_CSV_MAX_COLUMNS) break;
-        }
-    }
-    return ncols;
-}
-
-// Finds a member's column in one probe or a few, so that a row costs its
-// members rather than columns times members.
-#define KR_CSV_SLOTS 512 // a power of two, twice the columns
-
+// Where the text goes: the growing text of json_to_csv, or a descriptor.
+// The walk below writes through this alone, so both routes write one text.
 namespace { // records of this file only
-struct kr_csv_index {
-    int16_t slot[KR_CSV_SLOTS]; // a column number, or -1
+struct kr_csv_sink {
+    kr_buf *buf = nullptr;   // the capped text, or
+    kr_fdout *out = nullptr; // the descriptor
+    // false once the text can grow no more (memory, or a write that failed).
+    bool put(const char *s, size_t n) {
+        if (out) return kr_fdout_put(out, s, n);
+        kr_buf_append(buf, s, n);
+        return !buf->failed;
+    }
+    bool putc(char c) { return out ? kr_fdout_putc(out, c) : put(&c, 1); }
 };
 } // namespace
 
-static size_t kr_csv_hash(const char *s, size_t n) {
-    uint32_t h = 2166136261u; // FNV-1a
-    for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)s[i]) * 16777619u;
-    return h & (KR_CSV_SLOTS - 1);
+static void kr_csv_quoted(kr_csv_sink *o, const char *s, size_t n) {
+    o->putc('"');
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] != '"') continue;
+        o->put(s + from, i + 1 - from); // through the quote, which then repeats
+        from = i;
+    }
+    o->put(s + from, n - from);
+    o->putc('"');
 }
 
-static void kr_csv_index_build(kr_csv_index *ix, const kr_csv_column *cols, size_t ncols) {
-    for (size_t i = 0; i < KR_CSV_SLOTS; i++) ix->slot[i] = -1;
+// ---- export ----
+
+namespace { // records of this file only
+// What differs between the two export routes; the walk is one.
+struct kr_csv_export_opts {
+    // json_to_csv's fixed form: at most 256 columns, header names cut to 255
+    // bytes and strings to their first NUL, a cell that cannot be written
+    // left empty. Without it, every key is a column and every byte is written.
+    bool capped;
+    bool shortest_reals; // reals as the JSON writer gives them (34.99, 3.0)
+};
+
+// A column stands for its whole key, so keys longer than a header name may
+// hold, or holding a NUL byte, still find their cells.
+struct kr_csv_column {
+    const char *key;
+    size_t len;
+};
+
+// The columns in first-seen order, and the index that finds a key's column
+// in one probe or a few, so that a row costs its members rather than columns
+// times members.
+struct kr_csv_columns {
+    kr_vec<kr_csv_column> list;
+    kr_keyset index = {nullptr, 0};
+    size_t room = 0; // keys the index was made for
+    kr_csv_columns() = default;
+    kr_csv_columns(const kr_csv_columns &) = delete;
+    kr_csv_columns &operator=(const kr_csv_columns &) = delete;
+    ~kr_csv_columns() { kr_keyset_free(&index); }
+};
+} // namespace
+
+// Adds key as the next column unless it is one already; false when memory
+// runs out. The index is made again, twice the size, whenever it is full.
+static bool kr_csv_column_add(kr_csv_columns *cs, const char *key, size_t len) {
+    if (kr_keyset_find(&cs->index, key, len) != KR_KEY_ABSENT) return true;
+    if (cs->list.len == cs->room) {
+        size_t room = cs->room ? cs->room * 2 : KR_CSV_MAX_COLUMNS;
+        kr_keyset bigger;
+        if (!kr_keyset_init(&bigger, room)) return false;
+        for (size_t c = 0; c < cs->list.len; c++) kr_keyset_add(&bigger, cs->list[c].key, cs->list[c].len, c);
+        kr_keyset_free(&cs->index);
+        cs->index = bigger;
+        cs->room = room;
+    }
+    if (!cs->list.push({key, len})) return false;
+    kr_keyset_add(&cs->index, key, len, cs->list.len - 1);
+    return true;
+}
+
+// The union of the objects' keys in first-seen order (the first 256 when
+// capped, also when one object holds more). false when memory runs out.
+static bool kr_csv_collect(yyjson_mut_val *arr, bool capped, kr_csv_columns *cs) {
+    size_t i, max, j, mmax;
+    yyjson_mut_val *el, *key, *val;
+    yyjson_mut_arr_foreach(arr, i, max, el) {
+        if (!yyjson_mut_is_obj(el)) continue;
+        yyjson_mut_obj_foreach(el, j, mmax, key, val) {
+            (void)val;
+            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) return true;
+            if (!kr_csv_column_add(cs, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
+        }
+    }
+    return true;
+}
+
+// A header name: the whole key, or when capped its bytes up to a NUL, at
+// most 255. A line end in a name would split the header line, so it quotes
+// as a comma does.
+static void kr_csv_header_name(kr_csv_sink *o, const kr_csv_column &c, bool capped) {
+    size_t n = c.len;
+    if (capped) n = strnlen(c.key, c.len < KR_CSV_FIELD_SIZE - 1 ? c.len : KR_CSV_FIELD_SIZE - 1);
+    if (kr_csv_special(c.key, n))
+        kr_csv_quoted(o, c.key, n);
+    else
+        o->put(c.key, n);
+}
+
+// Writes one cell. false only where the uncapped route must stop: a value
+// that has no JSON text (the message says where), or memory for it.
+static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_opts &opts, uint64_t row,
+                        size_t column) {
+    char num[64];
+    switch (yyjson_mut_get_type(v)) {
+    case YYJSON_TYPE_STR: {
+        const char *s = yyjson_mut_get_str(v);
+        size_t n = opts.capped ? strlen(s) : yyjson_mut_get_len(v);
+        if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
+            kr_csv_quoted(o, s, n);
+        else
+            o->put(s, n);
+        return true;
+    }
+    case YYJSON_TYPE_BOOL:
+        if (yyjson_mut_get_bool(v))
+            o->put("true", 4);
+        else
+            o->put("false", 5);
+        return true;
+    case YYJSON_TYPE_NUM: {
+        char *end;
+        if (yyjson_mut_is_real(v) && (!opts.shortest_reals || !isfinite(yyjson_mut_get_real(v))))
+            end = num + snprintf(num, sizeof num, "%.17g", yyjson_mut_get_real(v));
+        else
+            end = yyjson_mut_write_number(v, num); // an integer in full, or the shortest real
+        o->put(num, (size_t)(end - num));
+        return true;
+    }
+    case YYJSON_TYPE_ARR:
+    case YYJSON_TYPE_OBJ: {
+        size_t len = 0;
+        if (opts.capped) {
+            // A failed write leaves its message and an empty cell; the export goes on.
+            bool too_large = false;
+            char *text = kr_write_mut(v, 0, &len, &too_large);
+            if (text)
+                kr_csv_quoted(o, text, len);
+            else
+                kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+            free(text);
+            return true;
+        }
+        yyjson_write_err err;
+        char *text = yyjson_mut_val_write_opts(v, 0, nullptr, &len, &err);
+        if (!text) {
+            if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
+                kr_set_error("out of memory");
+            else
+                kr_set_errorf("row %llu, column %zu: the value has no JSON text (%s)", (unsigned long long)row,
+                              column + 1, err.msg ? err.msg : "write failed");
+            return false;
+        }
+        kr_csv_quoted(o, text, len);
+        free(text);
+        return true;
+    }
+    default: // null
+        return true;
+    }
+}
+
+// The walk of both export routes: the header line and one line per element
+// of arr, each element's cells found through the column index. Memory: the
+// columns and one row's cells (and the JSON text of one array or object cell
+// at a time). false with the message written.
+static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, kr_csv_sink *o, uint64_t *rows) {
+    *rows = 0;
+    kr_csv_columns cs;
+    if (!kr_csv_collect(arr, opts.capped, &cs)) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    size_t ncols = cs.list.len;
     for (size_t c = 0; c < ncols; c++) {
-        size_t h = kr_csv_hash(cols[c].key, cols[c].len);
-        while (ix->slot[h] >= 0) h = (h + 1) & (KR_CSV_SLOTS - 1);
-        ix->slot[h] = (int16_t)c;
+        if (c) o->putc(',');
+        kr_csv_header_name(o, cs.list[c], opts.capped);
     }
+    if (ncols) o->putc('\n');
+
+    kr_vec<yyjson_mut_val *> cells;
+    if (!cells.reserve(ncols)) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    size_t i, max;
+    yyjson_mut_val *el;
+    yyjson_mut_arr_foreach(arr, i, max, el) {
+        for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
+        if (yyjson_mut_is_obj(el)) {
+            size_t j, mmax;
+            yyjson_mut_val *key, *val;
+            yyjson_mut_obj_foreach(el, j, mmax, key, val) {
+                size_t c = kr_keyset_find(&cs.index, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = val; // the first member of a key
+            }
+        }
+        for (size_t c = 0; c < ncols; c++) {
+            if (c) o->putc(',');
+            if (cells[c] && !kr_csv_cell(o, cells[c], opts, *rows + 1, c)) return false;
+        }
+        if (!o->putc('\n')) break; // the capped text reports it as it moves on
+        ++*rows;
+        // Rows of empty cells cost little to store but add up; stop once the
+        // text can no longer be a result rather than filling memory first.
+        if (o->buf && o->buf->len > KR_BIGBUF_MAX) {
+            kr_set_error("output too large (>64MB)");
+            return false;
+        }
+    }
+    return o->out ? kr_fdout_flush(o->out) : true;
 }
 
-static int kr_csv_index_find(const kr_csv_index *ix, const kr_csv_column *cols, const char *key, size_t len) {
-    for (size_t h = kr_csv_hash(key, len);; h = (h + 1) & (KR_CSV_SLOTS - 1)) {
-        int c = ix->slot[h];
-        if (c < 0) return -1;
-        if (cols[c].len == len && memcmp(cols[c].key, key, len) == 0) return c;
+// The array at path for an export, or NULL with the message written.
+static yyjson_mut_val *kr_csv_array_at(const char *path) {
+    if (!kr_need_doc()) return nullptr;
+    if (!path || !*path) path = "$";
+    if (!kr_parse_path(path)) return nullptr;
+    yyjson_mut_val *arr = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
+    if (!yyjson_mut_is_arr(arr)) {
+        kr_set_errorf("path %s is not an array", path);
+        return nullptr;
     }
-}
-
-// The cells of one row: for each column the first member with its key.
-static void kr_csv_row_cells(yyjson_val *obj, const kr_csv_index *ix, const kr_csv_column *cols, size_t ncols,
-                             yyjson_val **cells) {
-    for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
-    if (!yyjson_is_obj(obj)) return;
-    size_t j, max;
-    yyjson_val *key, *val;
-    yyjson_obj_foreach(obj, j, max, key, val) {
-        int c = kr_csv_index_find(ix, cols, yyjson_get_str(key), yyjson_get_len(key));
-        if (c >= 0 && !cells[c]) cells[c] = val;
-    }
+    return arr;
 }
 
 extern "C" KR_API const char *json_to_csv(const char *path) {
     kr_err_clear();
-    if (!kr_need_doc()) return kr_empty;
-    if (!path || !*path) path = "$";
-    if (!kr_parse_path(path)) return kr_empty;
-    yyjson_doc *snap = kr_take_snapshot();
-    if (!snap) return kr_empty;
-    yyjson_val *arr = kr_nav(yyjson_doc_get_root(snap));
-    if (!yyjson_is_arr(arr)) {
-        yyjson_doc_free(snap);
-        kr_set_errorf("path %s is not an array", path);
-        return kr_empty;
-    }
-
-    kr_csv_column cols[KR_CSV_MAX_COLUMNS];
-    size_t ncols = kr_csv_collect(arr, cols);
+    yyjson_mut_val *arr = kr_csv_array_at(path);
+    if (!arr) return kr_empty;
     kr_buf b;
     kr_buf_init(&b, 4096);
-    for (size_t c = 0; c < ncols; c++) {
-        if (c) kr_buf_append(&b, ",", 1);
-        kr_csv_header_name(&b, cols[c]);
-    }
-    if (ncols) kr_buf_append(&b, "\n", 1);
-
-    kr_csv_index ix;
-    kr_csv_index_build(&ix, cols, ncols);
-    yyjson_val *cells[KR_CSV_MAX_COLUMNS];
-    bool too_large = false;
-    size_t i, max;
-    yyjson_val *el;
-    yyjson_arr_foreach(arr, i, max, el) {
-        kr_csv_row_cells(el, &ix, cols, ncols, cells);
-        for (size_t c = 0; c < ncols; c++) {
-            if (c) kr_buf_append(&b, ",", 1);
-            if (cells[c]) kr_csv_cell(&b, cells[c]);
-        }
-        kr_buf_append(&b, "\n", 1);
-        // Rows of empty cells cost little to store but add up; stop once the
-        // text can no longer be a result rather than filling memory first.
-        if (b.len > KR_BIGBUF_MAX) {
-            too_large = true;
-            break;
-        }
-        if (b.failed) break;
-    }
-    yyjson_doc_free(snap);
-    if (too_large) {
+    kr_csv_sink o;
+    o.buf = &b;
+    uint64_t rows;
+    if (!kr_csv_export(arr, {true, false}, &o, &rows)) {
         kr_buf_free(&b);
-        kr_set_error("output too large (>64MB)");
         return kr_empty;
     }
     return kr_buf_to_big(&b);
+}
+
+extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) {
+    kr_err_clear();
+    if (flags & ~KIVRANE_CSV_SHORTEST_REALS) {
+        kr_set_errorf("unknown flags: %d", flags);
+        return -1;
+    }
+    yyjson_mut_val *arr = kr_csv_array_at(path);
+    if (!arr) return -1;
+    kr_fdout out;
+    if (!kr_fdout_open(&out, fd)) return -1;
+    kr_csv_sink o;
+    o.out = &out;
+    uint64_t rows;
+    if (!kr_csv_export(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
+    return (long long)rows;
 }
 
 // ---- import ----
@@ -371,8 +450,6 @@ extern "C" KR_API int json_from_csv(const char *csv) {
         kr_set_error("csv has no data rows");
         return -1;
     }
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = doc;
-    kr_doc_changed();
+    kr_doc_install(doc, KR_DEPTH_UNKNOWN);
     return 0;
 }

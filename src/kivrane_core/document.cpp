@@ -14,30 +14,39 @@ extern "C" {
 yyjson_mut_doc *kr_doc;
 }
 
-// Depth of kr_doc when known; edits make it unknown until the next snapshot.
+// What is known of kr_doc's nesting depth: a number, or KR_DEPTH_UNKNOWN
+// until the next snapshot measures it. Readers trust it to choose between
+// yyjson's recursive copy and the deep route, so a stale value is a crash.
 static size_t kr_doc_depth = KR_DEPTH_UNKNOWN;
+// Set once kr_doc_mut has handed the document out: the host may change it
+// through yyjson at any moment between our calls, so from then on every
+// snapshot measures it and nothing measured is kept.
+static bool kr_doc_lent;
+
+void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
+    if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
+    kr_doc = doc;
+    kr_doc_depth = depth;
+    kr_doc_lent = false;
+}
 
 void kr_doc_changed(void) { kr_doc_depth = KR_DEPTH_UNKNOWN; }
 
-extern "C" KR_API void kr_doc_reset(void) {
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = nullptr;
-    kr_doc_depth = KR_DEPTH_UNKNOWN;
-}
+extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNKNOWN); }
 
 extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
 
-extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) { return kr_doc; }
+extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
+    kr_doc_depth = KR_DEPTH_UNKNOWN;
+    kr_doc_lent = kr_doc != nullptr;
+    return kr_doc;
+}
 
 extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
 
-static void kr_doc_install(yyjson_mut_doc *copy, size_t depth) {
-    if (kr_doc) yyjson_mut_doc_free(kr_doc);
-    kr_doc = copy;
-    kr_doc_depth = depth;
-}
-
-extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
+// The mutable copy of doc installed as the current document, depth being
+// what is known of it. false with the message when the copy cannot be made.
+static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
     if (!doc) {
         kr_set_error("internal: null doc");
         return false;
@@ -47,10 +56,12 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) {
         kr_set_error("out of memory (deep copy)");
         return false;
     }
-    // The immutable form is laid out flat, so its depth costs one linear pass.
-    kr_doc_install(copy, kr_imut_depth(yyjson_doc_get_root(doc)));
+    kr_doc_install(copy, depth);
     return true;
 }
+
+// A host's document is measured by the first snapshot that needs it.
+extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_copy_in(doc, KR_DEPTH_UNKNOWN); }
 
 static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
 static bool kr_is_mapped(const void *data);
@@ -67,7 +78,9 @@ static int kr_install_parsed(yyjson_doc *doc, const void *strings) {
     // A small document takes yyjson's own copy, which needs no stack; a
     // large one is copied while its source is given back.
     if (!kr_is_mapped(doc) && !kr_is_mapped(strings)) {
-        bool ok = kr_doc_set_from_imut(doc);
+        // The immutable form is laid out flat, so its depth costs one linear
+        // pass, cheaper than measuring the linked copy later.
+        bool ok = kr_doc_copy_in(doc, kr_imut_depth(yyjson_doc_get_root(doc)));
         yyjson_doc_free(doc);
         return ok ? 0 : -1;
     }
@@ -671,6 +684,10 @@ yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
 
 yyjson_doc *kr_doc_snapshot(void) {
     if (!kr_doc_ensure()) return nullptr;
-    if (kr_doc_depth == KR_DEPTH_UNKNOWN) kr_doc_depth = kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
-    return kr_mut_doc_snapshot(kr_doc, kr_doc_depth);
+    size_t depth = kr_doc_depth;
+    if (depth == KR_DEPTH_UNKNOWN) {
+        depth = kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
+        if (!kr_doc_lent) kr_doc_depth = depth;
+    }
+    return kr_mut_doc_snapshot(kr_doc, depth);
 }

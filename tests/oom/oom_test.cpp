@@ -6,6 +6,7 @@
 // give the same result as an undisturbed call.
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "inject.h"
+#include "kivrane_stream.h"
 #include "support.h"
 
 // LeakSanitizer's checker, when this executable runs with it.
@@ -102,6 +104,22 @@ std::string tmp_file(const char *text) {
     if (!f || fwrite(text, 1, strlen(text), f) != strlen(text)) ADD_FAILURE() << "cannot write " << name;
     if (f) fclose(f);
     return name;
+}
+
+// What a descriptor route wrote: its output file, emptied before the call
+// and read back after it (not counted).
+outcome fd_result(long long (*route)(int fd)) {
+    static std::string name = tmp_file("");
+    int fd = open(name.c_str(), O_RDWR | O_TRUNC);
+    if (fd < 0) return {true, "<no output file>"};
+    long long rc = ARMED(route(fd));
+    std::string text;
+    char b[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+    close(fd);
+    return {rc < 0, std::to_string(rc) + "|" + text};
 }
 
 // The rows of a table-filling call, read back after it (not counted).
@@ -226,6 +244,9 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
         for (int i = 0; i < 300; i++) csv += std::to_string(i) + ",\"row " + std::to_string(i) + "\",\n";
     c.push_back({"from_csv", doc, [csv] { return int_result(ARMED(json_from_csv(csv.c_str()))); }, {"out of memory"},
                  true});
+    // CSV with no ceilings (kivrane_stream.h).
+    c.push_back({"to_csv_fd", doc, [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", 0); }); },
+                 {"out of memory"}, true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
     c.push_back({"search",
