@@ -148,3 +148,21 @@ extern "C" KR_API const char *kr_bigbuf_ptr(void) {
     if (!kr_bigbuf.data || kr_bigbuf.data[0] == '\0') return nullptr;
     return kr_bigbuf.data;
 }
+
+const char *kr_buf_to_big(kr_buf *b) {
+    if (b->failed) {
+        kr_buf_free(b);
+        kr_set_error("out of memory");
+        return kr_empty;
+    }
+    bool ok = kr_fill_big(b->data);
+    kr_buf_free(b);
+    return ok ? kr_bigbuf.data : kr_empty;
+}
+
+const char *kr_text_to_big(char *text) {
+    if (!text) return kr_empty;
+    bool ok = kr_fill_big(text);
+    free(text);
+    return ok ? kr_bigbuf.data : kr_empty;
+}

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kivrane_kr.h"
 
@@ -64,6 +65,16 @@ extern kr_bigbuf_rec kr_bigbuf;
 // The static empty text every failing text entry point returns.
 extern const char kr_empty[1];
 
+// The finish of a text entry point: copies a finished buffer into the output
+// buffer, frees it and returns the output buffer's text. "" with
+// "out of memory" when the buffer failed to grow (an empty text alone could
+// not be told from a successful empty result), or with the message of
+// kr_fill_big.
+const char *kr_buf_to_big(kr_buf *b);
+// The same for a heap text (freed here); "" when text is NULL, whose maker
+// has written the message.
+const char *kr_text_to_big(char *text);
+
 // ---- current document (document.cpp) ----
 
 extern "C" {
@@ -73,6 +84,10 @@ extern yyjson_mut_doc *kr_doc;
 // Reads a host's JSON value text strictly and copies it into doc. NULL with a
 // static reason in *err on failure; writes nothing into the error text.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
+
+// The start of every entry point that needs a document: true when one is
+// loaded, else false with "no document loaded".
+bool kr_need_doc(void);
 
 // The one door of the slot: makes doc (or NULL) the current document,
 // freeing the one it replaces, and records what is known of its depth (a
@@ -90,6 +105,8 @@ void kr_doc_changed(void);
 // NULL when there is no document or memory runs out (no message written).
 // The caller frees it with yyjson_doc_free.
 yyjson_doc *kr_doc_snapshot(void);
+// The same with the message: NULL with "out of memory".
+yyjson_doc *kr_take_snapshot(void);
 
 // The same for any mutable document. depth is its nesting depth when known,
 // or KR_DEPTH_UNKNOWN to have it measured.
@@ -133,6 +150,82 @@ void kr_advise_big(void *block, size_t size);
 char *kr_write_imut(const yyjson_val *val, yyjson_write_flag flags, size_t *len, bool *too_large);
 char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len, bool *too_large);
 #define KR_WRITE_BOUND ((size_t)512 * 1024 * 1024)
+
+// ---- shared texts (text.cpp) ----
+
+// Result paths: "$"-rooted texts (bare for flatten) that grow by one step
+// per container entered and shrink back to a parent's length when the walk
+// returns to it. The tables hold KR_PATH_SIZE bytes per path, so a bounded
+// path never outgrows that; what happens to a step that would not fit is
+// the record's rule, stated once in kr_path_fits (text.cpp).
+#define KR_PATH_SIZE 4096
+// Room an index step needs under KR_PATH_SKIP: enough for any index
+// ("[-9223372036854775808]"), so whether a step is added does not depend
+// on the index's own length.
+#define KR_PATH_INDEX_ROOM ((size_t)23)
+
+enum kr_path_rule {
+    KR_PATH_CUT,  // cut at KR_PATH_SIZE - 1 bytes; everything below shares the cut path (diff, flatten, search)
+    KR_PATH_SKIP, // a step that would not fit is left out whole (query results)
+    KR_PATH_GROW, // no bound: the text moves to the heap as it grows (the uncapped routes); free with kr_path_free
+};
+
+// Keys go in as they stand, up to a NUL. A route whose paths must read back
+// (quoted key steps) writes its key steps with the path grammar's own writer
+// (path.cpp), which appends through kr_path_put; KR_PATH_GROW keeps them whole.
+struct kr_path {
+    char *text;  // NUL-terminated: fixed, or a heap block under KR_PATH_GROW
+    size_t len;  // bytes of text
+    size_t cap;  // bytes text can hold, its NUL included
+    kr_path_rule rule;
+    bool failed; // KR_PATH_GROW: memory ran out; the text keeps what it had and stops growing
+    char fixed[KR_PATH_SIZE];
+    kr_path() = default;
+    kr_path(const kr_path &) = delete; // text may point into the record itself
+    kr_path &operator=(const kr_path &) = delete;
+};
+
+// An empty path under rule. No allocation.
+void kr_path_init(kr_path *p, kr_path_rule rule);
+// Frees a grown text; the path is then empty, under the same rule.
+void kr_path_free(kr_path *p);
+// Back to a parent's length (no more than the current one).
+inline void kr_path_cut_to(kr_path *p, size_t len) {
+    p->len = len;
+    p->text[len] = '\0';
+}
+// Each of these returns the new length. kr_path_start replaces the text by
+// the n bytes of s (a bounded path keeps the first KR_PATH_SIZE - 1 of them);
+// kr_path_put appends n bytes as they stand; kr_path_key appends a point
+// (when dot) and key's bytes up to its first NUL; kr_path_index appends the
+// bracketed decimal index.
+size_t kr_path_start(kr_path *p, const char *s, size_t n);
+size_t kr_path_put(kr_path *p, const char *s, size_t n);
+size_t kr_path_key(kr_path *p, const char *key, size_t len, bool dot);
+size_t kr_path_index(kr_path *p, int64_t index);
+
+// Copies src (NULL counts as "") into dst of width bytes, cut to width - 1
+// bytes and NUL-terminated, without measuring all of a long src.
+void kr_copy_cut(char *dst, size_t width, const char *src);
+
+// Whole-key comparison: same length, same bytes, a NUL byte being one like
+// any other. Inline: the walks run it once per member compared.
+inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
+    return la == lb && (la == 0 || memcmp(a, b, la) == 0);
+}
+inline bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
+    return kr_key_equal(a->uni.str, unsafe_yyjson_get_len((void *)a), b->uni.str, unsafe_yyjson_get_len((void *)b));
+}
+inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
+    return kr_key_equal(a->uni.str, unsafe_yyjson_get_len((void *)a), b->uni.str, unsafe_yyjson_get_len((void *)b));
+}
+
+// Where a failed read of text (len bytes) stopped: line and column from 1,
+// the column counting UTF-8 characters; 1 and 1 when the reader gave no
+// position.
+void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col);
+// Writes "PREFIX: REASON (line L col C)" for a failed read of text.
+void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err);
 
 // ---- paths (path.cpp) ----
 

@@ -6,10 +6,7 @@
 
 extern "C" KR_API int json_delete(const char *path) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!kr_parse_path(path)) return -1;
     if (kr_nsteps == 0) {
         kr_set_error("cannot delete root '$'");

@@ -10,15 +10,6 @@ kr_diff_entry kr_diff[KR_DIFF_MAX];
 int kr_ndiff;
 }
 
-static void kr_copy_cut(char *dst, size_t width, const char *src) {
-    if (!src) src = "";
-    // strnlen, not snprintf: a value text may be megabytes long and only its
-    // first bytes are kept.
-    size_t n = strnlen(src, width - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void kr_diff_add(const char *path, const char *type, const char *a, const char *b) {
     if (kr_ndiff >= KR_DIFF_MAX) return;
     kr_diff_entry &e = kr_diff[kr_ndiff++];
@@ -37,53 +28,6 @@ static void kr_diff_add_vals(const char *path, const char *type, yyjson_val *a, 
     kr_diff_add(path, type, ta, tb);
     free(ta);
     free(tb);
-}
-
-// The path of the pair being compared. Entries keep only the first 4095
-// bytes of a path, and a cut path's children share that prefix, so nothing
-// beyond it is ever built, however deep the walk goes.
-namespace { // this file only
-struct kr_diff_path {
-    char text[KR_DIFF_TEXT];
-    size_t len;
-};
-} // namespace
-
-static void kr_path_cut_to(kr_diff_path *p, size_t len) {
-    p->len = len;
-    p->text[len] = '\0';
-}
-
-static void kr_path_append(kr_diff_path *p, const char *s, size_t n) {
-    size_t room = sizeof p->text - 1 - p->len;
-    if (n > room) n = room;
-    memcpy(p->text + p->len, s, n);
-    kr_path_cut_to(p, p->len + n);
-}
-
-// A key step: the key as it stands, up to its first NUL (a C text ends there).
-static void kr_path_key(kr_diff_path *p, yyjson_val *key) {
-    const char *s = yyjson_get_str(key);
-    size_t len = yyjson_get_len(key);
-    const char *nul = (const char *)memchr(s, '\0', len);
-    kr_path_append(p, ".", 1);
-    kr_path_append(p, s, nul ? (size_t)(nul - s) : len);
-}
-
-static void kr_path_index(kr_diff_path *p, size_t k) {
-    // By hand rather than snprintf: this runs once per element compared.
-    char step[32];
-    char *at = step + sizeof step;
-    *--at = ']';
-    do *--at = (char)('0' + k % 10);
-    while (k /= 10);
-    *--at = '[';
-    kr_path_append(p, at, (size_t)(step + sizeof step - at));
-}
-
-static bool kr_same_key(yyjson_val *x, yyjson_val *y) {
-    size_t len = unsafe_yyjson_get_len(x);
-    return len == unsafe_yyjson_get_len(y) && memcmp(x->uni.str, y->uni.str, len) == 0;
 }
 
 // Keys of a large object, hashed, each to the value of its first member.
@@ -142,7 +86,7 @@ struct kr_diff_frame {
 // compared whole. yyjson_equals never recurses there (it returns false at once
 // for values of different types, and only containers of one type recurse), so
 // it is safe at any depth.
-static bool kr_diff_pair(kr_diff_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
+static bool kr_diff_pair(kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
     if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) {
         if (!yyjson_equals(a, b)) kr_diff_add_vals(p->text, "changed", a, b);
@@ -182,9 +126,12 @@ static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj
 }
 
 bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
-    kr_diff_path p;
-    kr_path_cut_to(&p, 0);
-    kr_path_append(&p, path ? path : "", path ? strlen(path) : 0);
+    // Entries keep only the first 4095 bytes of a path, and a cut path's
+    // children share that prefix, so nothing beyond it is ever built,
+    // however deep the walk goes.
+    kr_path p;
+    kr_path_init(&p, KR_PATH_CUT);
+    if (path) kr_path_start(&p, path, strlen(path));
     kr_vec<kr_diff_frame> stack;
     bool ok = kr_diff_pair(&p, a, b, stack);
     // Differences past the table's capacity would be dropped: stop there.
@@ -203,7 +150,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 f.k++;
                 continue;
             }
-            kr_path_index(&p, f.k);
+            kr_path_index(&p, (int64_t)f.k);
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
@@ -230,7 +177,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
             f.k++;
             yyjson_val *y = f.b_unique && beside && kr_same_key(beside, key) ? beside + 1 : kr_lookup(f.b, &f.idx, key);
             if (y && kr_pair_settled(key + 1, y)) continue;
-            kr_path_key(&p, key);
+            kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
             if (y)
                 ok = kr_diff_pair(&p, key + 1, y, stack);
             else
@@ -250,7 +197,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
                 f.indexed = true;
             }
             if (!kr_lookup(f.a, &f.idx, key)) {
-                kr_path_key(&p, key);
+                kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
                 kr_diff_add_vals(p.text, "added", nullptr, key + 1);
             }
         }
@@ -262,10 +209,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
 extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!text) {
         kr_set_error("diff target: null value");
         return -1;

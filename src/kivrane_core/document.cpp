@@ -36,6 +36,12 @@ extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNK
 
 extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
 
+bool kr_need_doc(void) {
+    if (kr_doc_ensure()) return true;
+    kr_set_error("no document loaded");
+    return false;
+}
+
 extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     kr_doc_depth = KR_DEPTH_UNKNOWN;
     kr_doc_lent = kr_doc != nullptr;
@@ -65,12 +71,6 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_cop
 
 static yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
 static bool kr_is_mapped(const void *data);
-
-static void kr_parse_error(const char *text, size_t len, const yyjson_read_err &err) {
-    size_t line = 1, col = 1;
-    if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
-    kr_set_errorf("parse error: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
-}
 
 // Installs what the reader made; strings is the block its strings lie in
 // (its own pool, or the text of an in-place read). doc is freed.
@@ -105,7 +105,7 @@ extern "C" KR_API int json_parse(const char *text) {
     yyjson_read_err err;
     yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &kr_alc, &err);
     if (!doc) {
-        kr_parse_error(text, len, err);
+        kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
     return kr_install_parsed(doc, doc->str_pool);
@@ -147,7 +147,7 @@ static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
     yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, &kr_alc, &err);
     if (!doc) {
         if (err.pos) (void)kr_read_again(src, text, len);
-        kr_parse_error(text, len, err);
+        kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
     return kr_install_parsed(doc, text);
@@ -220,7 +220,7 @@ extern "C" KR_API int json_parse_fd(int fd) {
         // What came from a pipe cannot be read again to place an error.
         yyjson_read_err err;
         yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
-        if (!doc) kr_parse_error(text, len, err);
+        if (!doc) kr_set_read_error("parse error", text, len, &err);
         rc = doc ? kr_install_parsed(doc, doc->str_pool) : -1;
     }
     kr_alc.free(kr_alc.ctx, text);
@@ -690,4 +690,10 @@ yyjson_doc *kr_doc_snapshot(void) {
         if (!kr_doc_lent) kr_doc_depth = depth;
     }
     return kr_mut_doc_snapshot(kr_doc, depth);
+}
+
+yyjson_doc *kr_take_snapshot(void) {
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) kr_set_error("out of memory");
+    return snap;
 }

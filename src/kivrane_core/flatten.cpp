@@ -17,11 +17,12 @@ static void kr_flat_add(const char *path, size_t len, yyjson_val *val) {
 }
 
 bool kr_flatten_walk(const char *prefix, yyjson_val *value) {
-    char path[KR_PATH_SIZE];
-    size_t plen = kr_path_append(path, 0, prefix, strnlen(prefix, KR_PATH_SIZE));
+    kr_path path;
+    kr_path_init(&path, KR_PATH_CUT);
+    size_t plen = kr_path_start(&path, prefix, strnlen(prefix, KR_PATH_SIZE));
     if (kr_nflat >= KR_MAX_FLAT) return true;
     if (!yyjson_is_ctn(value)) {
-        kr_flat_add(path, plen, value);
+        kr_flat_add(path.text, plen, value);
         return true;
     }
     kr_view_walker w;
@@ -29,12 +30,14 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value) {
     kr_view_item it;
     while (kr_nflat < KR_MAX_FLAT && w.next(&it)) {
         if (it.close) continue;
+        kr_path_cut_to(&path, it.mark);
         // Below an empty path (the root's, or an empty key's) a key stands alone.
-        size_t len = it.key ? kr_path_key(path, it.mark, it.key, it.mark > 0) : kr_path_index(path, it.mark, it.index);
+        size_t len = it.key ? kr_path_key(&path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0)
+                            : kr_path_index(&path, (int64_t)it.index);
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
         } else {
-            kr_flat_add(path, len, it.val);
+            kr_flat_add(path.text, len, it.val);
         }
     }
     return true;

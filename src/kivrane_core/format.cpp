@@ -20,10 +20,6 @@ bool kr_key_less(const kr_member &a, const kr_member &b) {
     return c ? c < 0 : la < lb;
 }
 
-bool kr_key_equal(const kr_member &a, const kr_member &b) {
-    size_t la = unsafe_yyjson_get_len(a.key);
-    return la == unsafe_yyjson_get_len(b.key) && memcmp(a.key->uni.str, b.key->uni.str, la) == 0;
-}
 
 // One open container of the copy. Objects take their sorted members from
 // a shared stack (members[pos..end), released down to base when done);
@@ -69,7 +65,7 @@ struct kr_sorter {
             }
             size_t kept = 0;
             for (size_t i = 0; i < n; i++)
-                if (i + 1 == n || !kr_key_equal(seg[i], seg[i + 1])) seg[kept++] = seg[i];
+                if (i + 1 == n || !kr_same_key(seg[i].key, seg[i + 1].key)) seg[kept++] = seg[i];
             members.len = f.base + kept;
             f.end = members.len;
         } else {
@@ -160,10 +156,7 @@ extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
 
 extern "C" KR_API const char *json_format(const char *mode) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     bool sorted = false;
     yyjson_write_flag flags;
     if (!mode || strcmp(mode, "pretty") == 0) {
@@ -199,7 +192,5 @@ extern "C" KR_API const char *json_format(const char *mode) {
         if (too_large) kr_set_error("output too large (>64MB)");
         return kr_empty;
     }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    return kr_text_to_big(text);
 }

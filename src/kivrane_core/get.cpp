@@ -3,10 +3,7 @@
 
 extern "C" KR_API const char *json_get(const char *path) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return kr_empty;
-    }
+    if (!kr_need_doc()) return kr_empty;
     if (!kr_parse_path(path)) return kr_empty;
     // One value needs no immutable copy of the whole document: the walk and
     // the writer find and print the same value in the mutable one.
@@ -21,9 +18,7 @@ extern "C" KR_API const char *json_get(const char *path) {
         kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
         return kr_empty;
     }
-    bool ok = kr_fill_big(text);
-    free(text);
-    return ok ? kr_bigbuf.data : kr_empty;
+    return kr_text_to_big(text);
 }
 
 extern "C" KR_API const char *json_extract(const char *path) { return json_get(path); }

@@ -1,6 +1,8 @@
 // Open-addressing hash index of object keys (see keyset.h).
 #include "keyset.h"
 
+#include "core.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,7 +43,7 @@ static size_t kr_keyset_probe(const kr_keyset *s, const char *key, size_t len) {
     for (;;) {
         const kr_keyset::slot &sl = s->slots[i];
         if (sl.id == KR_KEY_ABSENT) return i;
-        if (sl.len == len && (len == 0 || memcmp(sl.key, key, len) == 0)) return i;
+        if (kr_key_equal(sl.key, sl.len, key, len)) return i;
         i = (i + 1) & s->mask;
     }
 }

@@ -91,7 +91,7 @@ static size_t kr_merge_find(kr_merge_keys *keys, yyjson_mut_val *key) {
     if (keys->idx.slots) return kr_keyset_find(&keys->idx, s, len);
     for (size_t i = 0; i < keys->list.len; i++) {
         yyjson_mut_val *k = keys->list[i].key;
-        if (kr_key_len(k) == len && memcmp(kr_key_str(k), s, len) == 0) return i;
+        if (kr_key_equal(kr_key_str(k), kr_key_len(k), s, len)) return i;
     }
     return KR_KEY_ABSENT;
 }
@@ -167,10 +167,7 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
 
 extern "C" KR_API int json_merge(const char *text) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     const char *why = nullptr;
     yyjson_mut_val *patch = kr_parse_val(kr_doc, text, &why);
     if (!patch) {

@@ -10,14 +10,6 @@ kr_hit kr_hits[KR_MAX_HITS];
 int kr_nhits;
 }
 
-// Copies s into dst of cap bytes, cut to cap - 1 bytes and NUL-terminated,
-// without measuring all of a long s.
-static void kr_copy_cut(char *dst, size_t cap, const char *s) {
-    size_t n = strnlen(s, cap - 1);
-    memcpy(dst, s, n);
-    dst[n] = '\0';
-}
-
 // ---- the first bytes of a value's JSON text ----
 
 // A key hit keeps only the first 4095 bytes of its value's text, so only
@@ -101,7 +93,11 @@ struct kr_prefix {
 static bool kr_prefix_full(const kr_prefix *p) { return p->len == KR_PATH_SIZE - 1; }
 
 static void kr_prefix_put(kr_prefix *p, const char *s, size_t n) {
-    p->len = kr_path_append(p->out, p->len, s, n);
+    size_t room = KR_PATH_SIZE - 1 - p->len;
+    if (n > room) n = room;
+    memcpy(p->out + p->len, s, n);
+    p->len += n;
+    p->out[p->len] = '\0';
 }
 
 // Scalar texts come from yyjson itself, so they match its full text byte for
@@ -186,12 +182,13 @@ static kr_hit *kr_hit_add(const char *path, const char *key) {
 }
 
 bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts) {
-    char p[KR_PATH_SIZE];
-    size_t plen = kr_path_append(p, 0, path, strnlen(path, KR_PATH_SIZE));
+    kr_path p;
+    kr_path_init(&p, KR_PATH_CUT);
+    size_t plen = kr_path_start(&p, path, strnlen(path, KR_PATH_SIZE));
     if (kr_nhits >= KR_MAX_HITS) return true;
     if (!yyjson_is_ctn(value)) {
         if (opts->values && yyjson_is_str(value) && kr_search_match(value, opts->pattern))
-            kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(value));
+            kr_copy_cut(kr_hit_add(p.text, "")->value, KR_PATH_SIZE, yyjson_get_str(value));
         return true;
     }
     kr_write_check check;
@@ -203,9 +200,11 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
     kr_view_item it;
     while (kr_nhits < KR_MAX_HITS && w.next(&it)) {
         if (it.close) continue;
-        size_t len = it.key ? kr_path_key(p, it.mark, it.key, true) : kr_path_index(p, it.mark, it.index);
+        kr_path_cut_to(&p, it.mark);
+        size_t len = it.key ? kr_path_key(&p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
+                            : kr_path_index(&p, (int64_t)it.index);
         if (it.key && opts->keys && kr_search_match(it.key, opts->pattern)) {
-            kr_hit *h = kr_hit_add(p, yyjson_get_str(it.key));
+            kr_hit *h = kr_hit_add(p.text, yyjson_get_str(it.key));
             bool writable;
             if (check.known || !kr_check_alone(it.val, &writable)) {
                 if (!check.known && !kr_check_prepare(&check)) return false;
@@ -222,7 +221,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
         } else if (opts->values && yyjson_is_str(it.val) && kr_search_match(it.val, opts->pattern)) {
-            kr_copy_cut(kr_hit_add(p, "")->value, KR_PATH_SIZE, yyjson_get_str(it.val));
+            kr_copy_cut(kr_hit_add(p.text, "")->value, KR_PATH_SIZE, yyjson_get_str(it.val));
         }
     }
     return true;

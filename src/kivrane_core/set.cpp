@@ -11,10 +11,7 @@ static yyjson_mut_val *kr_step_key(const kr_step *s) {
 
 extern "C" KR_API int json_set(const char *path, const char *value_json) {
     kr_err_clear();
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     if (!kr_parse_path(path)) return -1;
     const char *err = nullptr;
     yyjson_mut_val *value = kr_parse_val(kr_doc, value_json, &err);

@@ -21,11 +21,6 @@ void kr_report_rule(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *rule, 
     yyjson_mut_arr_append(arr, entry);
 }
 
-static bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
-}
-
 static yyjson_val *kr_next_key(yyjson_val *key) { return unsafe_yyjson_get_next(key + 1); }
 
 // The first member, in member order, whose key some other member repeats.
@@ -138,9 +133,9 @@ extern "C" KR_API int json_validate(const char *text) {
     yyjson_read_err err;
     yyjson_doc *parsed = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
     if (!parsed) {
-        size_t line = 1, col = 1;
-        if (err.pos != 0) yyjson_locate_pos(text, len, err.pos, &line, &col, nullptr);
-        kr_set_errorf("invalid JSON: %s (line %zu col %zu)", err.msg ? err.msg : "unknown", line, col);
+        kr_set_read_error("invalid JSON", text, len, &err);
+        size_t line, col;
+        kr_read_err_pos(text, len, &err, &line, &col);
         kr_report_rule(doc, arr, "syntax", false, err.msg ? err.msg : "invalid JSON", (int64_t)line, (int64_t)col);
         kr_report_unwalked(doc, arr);
         kr_report_finish(doc);

@@ -67,34 +67,6 @@ struct kr_view_walker {
     }
 };
 
-// ---- result paths ----
-
-#define KR_PATH_SIZE 4096
-
-// Appends n bytes to the path of len bytes in buf (KR_PATH_SIZE bytes), cut
-// to KR_PATH_SIZE - 1 bytes, and returns the new length. Everything below a
-// cut path shares the cut path.
-size_t kr_path_append(char *buf, size_t len, const char *s, size_t n);
-// Appends a point and the key's text up to its first NUL ("%s.%s"), or only
-// the key when dot is false.
-size_t kr_path_key(char *buf, size_t len, yyjson_val *key, bool dot);
-// Appends the bracketed index ("%s[%zu]").
-size_t kr_path_index(char *buf, size_t len, size_t index);
-
-// ---- the start and end of a reading entry point ----
-
-// true when a document is loaded; else false with "no document loaded".
-bool kr_need_doc(void);
-// The snapshot every reader works on, or NULL with "out of memory".
-yyjson_doc *kr_take_snapshot(void);
-
-
-// Copies a finished buffer into the output buffer and frees it. "" with
-// "out of memory" when the buffer failed to grow (an empty text alone could
-// not be told from a successful empty result), or with the message of
-// kr_fill_big.
-const char *kr_buf_to_big(kr_buf *b);
-
 // ---- CSV (csv.cpp) ----
 
 #define KR_CSV_MAX_COLUMNS 256

@@ -9,36 +9,20 @@
 
 // ---- path texts ----
 
-// Both append to a path of plen bytes in a KR_QPATH_SIZE buffer and return
-// the new length; a part that does not fit is left out whole.
-static size_t kr_path_idx_n(char *path, size_t plen, long index) {
-    if (plen + 24 > KR_QPATH_SIZE) return plen;
-    // By hand rather than snprintf: this runs once per element walked.
-    char digits[24];
-    size_t n = 0;
-    unsigned long u = index < 0 ? 0UL - (unsigned long)index : (unsigned long)index;
-    do digits[n++] = (char)('0' + u % 10);
-    while (u /= 10);
-    char *at = path + plen;
-    *at++ = '[';
-    if (index < 0) *at++ = '-';
-    while (n) *at++ = digits[--n];
-    *at++ = ']';
-    *at = '\0';
-    return (size_t)(at - path);
+// A query path that does not fit leaves the step out whole (KR_PATH_SKIP);
+// these two apply that rule to a path held in a KR_QPATH_SIZE buffer.
+static void kr_path_in_place(char *path, const char *key, int64_t index) {
+    kr_path p;
+    kr_path_init(&p, KR_PATH_SKIP);
+    kr_path_start(&p, path, strnlen(path, KR_QPATH_SIZE - 1));
+    if (key) kr_path_key(&p, key, strlen(key), true);
+    else kr_path_index(&p, index);
+    memcpy(path, p.text, p.len + 1);
 }
 
-static size_t kr_path_field_n(char *path, size_t plen, const char *key, size_t klen) {
-    if (plen + klen + 2 > KR_QPATH_SIZE) return plen;
-    path[plen] = '.';
-    memcpy(path + plen + 1, key, klen);
-    path[plen + 1 + klen] = '\0';
-    return plen + 1 + klen;
-}
+void kr_path_idx(char *path, long index) { kr_path_in_place(path, nullptr, index); }
 
-void kr_path_idx(char *path, long index) { kr_path_idx_n(path, strlen(path), index); }
-
-void kr_path_field(char *path, const char *key) { kr_path_field_n(path, strlen(path), key, strlen(key)); }
+void kr_path_field(char *path, const char *key) { kr_path_in_place(path, key, 0); }
 
 // ---- value sets and the pool ----
 
@@ -194,7 +178,7 @@ static const yyjson_val *kr_member(const yyjson_val *v, const char *name) {
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     yyjson_val *key;
     while ((key = yyjson_obj_iter_next(&it))) {
-        if (yyjson_get_len(key) == n && memcmp(yyjson_get_str(key), name, n) == 0) return yyjson_obj_iter_get_val(key);
+        if (kr_key_equal(yyjson_get_str(key), yyjson_get_len(key), name, n)) return yyjson_obj_iter_get_val(key);
     }
     return nullptr;
 }
@@ -320,8 +304,7 @@ struct kr_walk {
     kr_es *out;
     kr_pool *pool;
     kr_vec<kr_walk_frame> stack;
-    size_t plen;
-    char path[KR_QPATH_SIZE];
+    kr_path path;
 };
 } // namespace
 
@@ -329,17 +312,17 @@ struct kr_walk {
 // container under an all or filter step becomes a frame instead.
 static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
     for (; v; i++) {
-        if (i == w->nsteps) return kr_es_push_n(w->out, v, w->path, w->plen);
+        if (i == w->nsteps) return kr_es_push_n(w->out, v, w->path.text, w->path.len);
         const kr_qstep *s = &w->steps[i];
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
         case KR_QSTEP_FIELD:
             v = kr_member(v, s->name);
-            if (v) w->plen = kr_path_field_n(w->path, w->plen, s->name, strlen(s->name));
+            if (v) kr_path_key(&w->path, s->name, strlen(s->name), true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);
-            if (v) w->plen = kr_path_idx_n(w->path, w->plen, (long)s->index);
+            if (v) kr_path_index(&w->path, s->index);
             break;
         case KR_QSTEP_LENGTH:
             v = kr_make_numdoc(kr_length_of(v), w->pool);
@@ -359,7 +342,7 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
             if (!obj && !yyjson_is_arr(m)) return true;
             size_t n = unsafe_yyjson_get_len(m);
             if (n == 0) return true;
-            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->plen, i, obj};
+            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->path.len, i, obj};
             if (!w->stack.push(f)) {
                 kr_set_error("out of memory");
                 return false;
@@ -378,9 +361,8 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     w.nsteps = nsteps;
     w.out = out;
     w.pool = pool;
-    w.plen = strnlen(path, KR_QPATH_SIZE - 1);
-    memcpy(w.path, path, w.plen);
-    w.path[w.plen] = '\0';
+    kr_path_init(&w.path, KR_PATH_SKIP);
+    kr_path_start(&w.path, path, strnlen(path, KR_QPATH_SIZE - 1));
     if (!kr_walk_from(&w, val, i)) return false;
     while (w.stack.len) {
         kr_walk_frame &f = w.stack.back();
@@ -388,15 +370,14 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             w.stack.len--;
             continue;
         }
-        w.plen = f.plen;
-        w.path[w.plen] = '\0';
+        kr_path_cut_to(&w.path, f.plen);
         size_t k = f.k++;
         int step = f.step;
         yyjson_val *child = (yyjson_val *)f.next;
         if (f.obj) {
             yyjson_val *key = child;
             child = key + 1;
-            w.plen = kr_path_field_n(w.path, w.plen, yyjson_get_str(key), strlen(yyjson_get_str(key)));
+            kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
         }
         f.next = unsafe_yyjson_get_next(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
@@ -404,7 +385,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             if (c < 0) return false;
             if (!c) continue;
         }
-        if (!f.obj) w.plen = kr_path_idx_n(w.path, w.plen, (long)k);
+        if (!f.obj) kr_path_index(&w.path, (int64_t)k);
         // f may move from here on: the walk below can push frames.
         if (!kr_walk_from(&w, child, step + 1)) return false;
     }
@@ -419,16 +400,21 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
     kr_es got = {};
-    char *epath = (char *)malloc(KR_QPATH_SIZE);
+    // On the heap: maps nest, and each level would hold one on the stack.
+    kr_path *epath = (kr_path *)malloc(sizeof *epath);
     bool ok = epath != nullptr;
     if (!ok) kr_set_error("out of memory");
     size_t plen = strlen(p);
+    if (ok) {
+        kr_path_init(epath, KR_PATH_SKIP);
+        kr_path_start(epath, p, plen);
+    }
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     yyjson_val *e;
-    for (long k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
-        memcpy(epath, p, plen + 1);
-        kr_path_idx_n(epath, plen, k);
-        ok = kr_eval_prog(sub, e, epath, &got, pool);
+    for (int64_t k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
+        kr_path_cut_to(epath, plen);
+        kr_path_index(epath, k);
+        ok = kr_eval_prog(sub, e, epath->text, &got, pool);
     }
     free(epath);
 

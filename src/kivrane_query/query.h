@@ -9,7 +9,7 @@
 
 #define KR_QIDENT_SIZE 128
 #define KR_QSTR_SIZE 512
-#define KR_QPATH_SIZE 4096 // a result path holds at most 4095 bytes
+#define KR_QPATH_SIZE KR_PATH_SIZE // a result path holds at most 4095 bytes
 #define KR_QMAX 4000       // results kept by one query
 #define KR_QTEXT_SIZE 12288
 // Filters inside filters and map(...) inside map(...) recurse while parsing,

@@ -90,10 +90,7 @@ extern "C" KR_API int json_query(const char *query) {
         kr_set_error("empty query");
         return -1;
     }
-    if (!kr_doc_ensure()) {
-        kr_set_error("no document loaded");
-        return -1;
-    }
+    if (!kr_need_doc()) return -1;
     kr_parser p;
     memset(&p, 0, sizeof p);
     p.cur = query;
@@ -160,11 +157,5 @@ extern "C" KR_API const char *json_query_raw(void) {
         free(text);
     }
     kr_buf_append(&b, "]", 1);
-    if (b.failed) { // an exhausted buffer writes no message
-        kr_buf_free(&b);
-        return kr_empty;
-    }
-    bool filled = kr_fill_big(b.data);
-    kr_buf_free(&b);
-    return filled ? kr_bigbuf_ptr() : kr_empty;
+    return kr_buf_to_big(&b);
 }
