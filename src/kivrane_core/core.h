@@ -81,14 +81,6 @@ extern "C" {
 extern yyjson_mut_doc *kr_doc;
 }
 
-// Reads a host's JSON value text strictly and copies it into doc. NULL with a
-// static reason in *err on failure; writes nothing into the error text.
-yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
-
-// The start of every entry point that needs a document: true when one is
-// loaded, else false with "no document loaded".
-bool kr_need_doc(void);
-
 // The one door of the slot: makes doc (or NULL) the current document,
 // freeing the one it replaces, and records what is known of its depth (a
 // number, or KR_DEPTH_UNKNOWN for the next snapshot to measure). Nothing
@@ -99,6 +91,20 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 // Every in-place edit of kr_doc calls this so that the next snapshot measures
 // the document's depth again.
 void kr_doc_changed(void);
+
+// The current document's depth (0 when there is none), measured when not
+// known; what is measured is kept unless the document has been handed out.
+size_t kr_doc_depth_now(void);
+
+// The start of every entry point that needs a document: true when one is
+// loaded, else false with "no document loaded".
+bool kr_need_doc(void);
+
+// Reads a host's JSON value text strictly and copies it into doc. NULL with a
+// static reason in *err on failure; writes nothing into the error text.
+yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
+
+// ---- depths and snapshots (snapshot.cpp) ----
 
 // An immutable copy of the current document, the same value as
 // yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth.
@@ -122,7 +128,7 @@ size_t kr_imut_depth(const yyjson_val *val);
 // any host stack of a few hundred KiB; at or beyond it take an iterative route.
 #define KR_SAFE_RECURSION_DEPTH ((size_t)1000)
 
-// ---- large blocks (document.cpp) ----
+// ---- large blocks (alloc.cpp) ----
 
 // An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
 // come from anonymous mappings of their own, aligned to 2 MiB and advised for
@@ -139,7 +145,18 @@ extern const yyjson_alc kr_alc;
 // (glibc maps such blocks on their own); it stays a block for free().
 void kr_advise_big(void *block, size_t size);
 
-// ---- bounded JSON writing (document.cpp) ----
+// Whether doc, read with kr_alc, lies in mappings of its own (a large
+// document), whose pages a consuming copy can give back. strings is the block
+// its strings lie in: doc->str_pool, or the text of an in-place read.
+bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
+// The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
+// built in one forward pass that gives back doc's large blocks (and the
+// block strings, as for kr_doc_is_mapped) as they are copied, and measures
+// the depth into *depth. doc is spent: only yyjson_doc_free may follow. NULL
+// when memory runs out. Any depth; a work stack of one record per open container.
+yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
+
+// ---- bounded JSON writing (write.cpp) ----
 
 // yyjson's writers with an allocator that refuses any block no result within
 // the 64 MiB output limit can need (yyjson reserves about six times a long
@@ -245,7 +262,8 @@ bool kr_parse_path(const char *path);
 // Walks root along kr_steps; NULL on any miss. Writes no message.
 yyjson_val *kr_nav(yyjson_val *root);
 // The same walk over a mutable document, finding the same value (the first
-// member with a key, the element at an index).
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root);
+// member with a key, the element at an index), along the first nsteps steps
+// (all of them by default: a parent is the walk one step short).
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = KR_MAX_STEPS);
 
 #endif

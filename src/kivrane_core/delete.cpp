@@ -12,14 +12,7 @@ extern "C" KR_API int json_delete(const char *path) {
         kr_set_error("cannot delete root '$'");
         return -1;
     }
-    yyjson_mut_val *cur = yyjson_mut_doc_get_root(kr_doc);
-    for (int i = 0; i + 1 < kr_nsteps && cur; i++) {
-        const kr_step *s = &kr_steps[i];
-        if (s->kind == 0)
-            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;
-        else
-            cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
-    }
+    yyjson_mut_val *cur = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc), kr_nsteps - 1);
     if (!cur) {
         kr_set_errorf("path %s: element missing", path);
         return -1;

@@ -95,9 +95,9 @@ yyjson_val *kr_nav(yyjson_val *root) {
     return cur;
 }
 
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root) {
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps) {
     yyjson_mut_val *cur = root;
-    for (int i = 0; cur && i < kr_nsteps; i++) {
+    for (int i = 0; cur && i < kr_nsteps && i < nsteps; i++) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0)
             cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+// The large-block allocator for yyjson documents, and the load that copies a
+// large document while giving its source's pages back.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "core.h"
+
+// Every block starts with a header that says how it was made: the length of
+// its mapping, or 0 for a malloc block. 16 bytes keep the data aligned as
+// malloc's is.
+struct kr_blk {
+    size_t map;
+    size_t pad; // KR_BLK_MAGIC in a mapping
+};
+#define KR_HUGE_PAGE ((size_t)2 * 1024 * 1024)
+#define KR_PAGE ((size_t)4096)
+#define KR_BLK_MAGIC ((size_t)0x6b72626c6b6d6170ULL)
+#define KR_RELEASE_STEP ((size_t)1024 * 1024)
+
+static size_t kr_map_len(size_t size) {
+    if (size > SIZE_MAX - sizeof(kr_blk) - 2 * KR_HUGE_PAGE) return 0;
+    return (size + sizeof(kr_blk) + KR_HUGE_PAGE - 1) & ~(KR_HUGE_PAGE - 1);
+}
+
+static void kr_advise(void *at, size_t len) {
+    // Ignored where the kernel has no transparent huge pages.
+    (void)madvise(at, len, MADV_HUGEPAGE);
+}
+
+void kr_advise_big(void *block, size_t size) {
+    if (!block || size < KR_BIG_BLOCK) return;
+    uintptr_t page = 4096, at = ((uintptr_t)block + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)block + size) & ~(page - 1);
+    if (end > at) kr_advise((void *)at, end - at);
+}
+
+static void *kr_map(size_t size) {
+    size_t len = kr_map_len(size);
+    if (!len) return nullptr;
+    // One huge page more than needed, then the ends trimmed, so that the
+    // block starts on a huge page boundary.
+    char *raw = (char *)mmap(nullptr, len + KR_HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    char *at = (char *)(((uintptr_t)raw + KR_HUGE_PAGE - 1) & ~(uintptr_t)(KR_HUGE_PAGE - 1));
+    if (at > raw) munmap(raw, (size_t)(at - raw));
+    if (at + len < raw + len + KR_HUGE_PAGE) munmap(at + len, (size_t)(raw + len + KR_HUGE_PAGE - (at + len)));
+    kr_advise(at, len);
+    kr_blk *b = (kr_blk *)at;
+    b->map = len;
+    b->pad = KR_BLK_MAGIC;
+    return b + 1;
+}
+
+static void *kr_alc_malloc(void *ctx, size_t size) {
+    (void)ctx;
+    if (size >= KR_BIG_BLOCK) return kr_map(size);
+    if (size > SIZE_MAX - sizeof(kr_blk)) return nullptr;
+    kr_blk *b = (kr_blk *)malloc(sizeof(kr_blk) + size);
+    if (!b) return nullptr;
+    b->map = 0;
+    b->pad = 0;
+    return b + 1;
+}
+
+static void kr_alc_free(void *ctx, void *ptr) {
+    (void)ctx;
+    if (!ptr) return;
+    kr_blk *b = (kr_blk *)ptr - 1;
+    if (b->map) munmap(b, b->map);
+    else free(b);
+}
+
+static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    if (!ptr) return kr_alc_malloc(ctx, size);
+    kr_blk *b = (kr_blk *)ptr - 1;
+    if (!b->map && size < KR_BIG_BLOCK) {
+        if (size > SIZE_MAX - sizeof(kr_blk)) return nullptr;
+        kr_blk *nb = (kr_blk *)realloc(b, sizeof(kr_blk) + size);
+        return nb ? nb + 1 : nullptr;
+    }
+    if (b->map) {
+        size_t len = kr_map_len(size);
+        if (!len) return nullptr;
+        if (len == b->map) return ptr;
+        void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return nullptr;
+        kr_advise(moved, len);
+        b = (kr_blk *)moved;
+        b->map = len;
+        b->pad = KR_BLK_MAGIC;
+        return b + 1;
+    }
+    // A malloc block grown into a large one.
+    void *np = kr_map(size);
+    if (!np) return nullptr;
+    memcpy(np, ptr, old_size < size ? old_size : size);
+    free(b);
+    return np;
+}
+
+const yyjson_alc kr_alc = {kr_alc_malloc, kr_alc_realloc, kr_alc_free, nullptr};
+
+// ---- loading with the source given back as it is copied ----
+
+// Whether data starts a block of kr_alc's that is a mapping of its own.
+static bool kr_is_mapped(const void *data) {
+    const kr_blk *b = (const kr_blk *)data - 1;
+    return data && b->map && b->pad == KR_BLK_MAGIC;
+}
+
+bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings) { return kr_is_mapped(doc) || kr_is_mapped(strings); }
+
+// The pages of a mapped block that a forward-moving reader has passed. For a
+// block that is no mapping of ours (a small one) it does nothing.
+struct kr_release {
+    char *done, *end; // next page to give back; end of the mapping
+    void init(const void *data) {
+        done = end = nullptr;
+        if (!kr_is_mapped(data)) return;
+        const kr_blk *b = (const kr_blk *)data - 1;
+        // The first page holds our header and whatever yyjson keeps at the
+        // start of the block (a document's own record): it stays.
+        done = (char *)b + KR_PAGE;
+        end = (char *)b + b->map;
+    }
+    void upto(const void *at) {
+        char *p = (char *)((uintptr_t)at & ~(uintptr_t)(KR_PAGE - 1));
+        if (p < end && p >= done + KR_RELEASE_STEP) {
+            (void)madvise(done, (size_t)(p - done), MADV_DONTNEED);
+            done = p;
+        }
+    }
+};
+
+// The same mutable document as yyjson_doc_mut_copy makes (the values in the
+// same order in one block, linked the same way), built in one forward pass
+// over doc that gives back each part of doc's large blocks once it is
+// copied: the peak of a load is then about the size of the result instead of
+// the source and the result together. doc is spent (only yyjson_doc_free may
+// follow). The pass also measures the depth.
+yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
+    yyjson_mut_doc *m = yyjson_mut_doc_new(&kr_alc);
+    yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
+    // One string chunk as large as the source's strings can be: only what is
+    // written of it becomes resident.
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
+        if (m) yyjson_mut_doc_free(m);
+        return nullptr;
+    }
+    struct open {
+        yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
+        const yyjson_val *end;
+        bool obj, at_key;
+    };
+    kr_vec<open> st;
+    auto close = [](open &o) {
+        if (o.obj) o.last->next->next = o.ctn + 1;
+        else o.last->next = o.ctn + 1;
+        o.ctn->uni.ptr = o.last;
+    };
+    kr_release vals, strs;
+    vals.init(doc);
+    strs.init(strings);
+    const char *last_str = nullptr;
+    size_t max = 0;
+    // The innermost open container and where it ends (the document's end
+    // when none is open).
+    const yyjson_val *doc_end = root + n, *top_end = doc_end;
+    open *top = nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const yyjson_val *iv = root + i;
+        yyjson_mut_val *mval = mv + i;
+        while (iv >= top_end) {
+            close(*top);
+            st.len--;
+            top = st.len ? &st.back() : nullptr;
+            top_end = top ? top->end : doc_end;
+        }
+        mval->tag = iv->tag;
+        mval->uni.u64 = iv->uni.u64;
+        yyjson_type type = unsafe_yyjson_get_type((void *)iv);
+        if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
+            mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
+            if (!mval->uni.str) break;
+            last_str = iv->uni.str;
+        }
+        if (top) {
+            if (!top->obj) {
+                if (top->last) top->last->next = mval;
+                top->last = mval;
+            } else if (top->at_key) {
+                if (top->last) top->last->next->next = mval;
+                top->last = mval;
+                mval->next = mval + 1; // a key's value follows it
+                top->at_key = false;
+            } else {
+                top->at_key = true;
+            }
+        }
+        if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
+            if (unsafe_yyjson_get_len((void *)iv)) {
+                if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
+                    break;
+                top = &st.back();
+                top_end = top->end;
+                if (st.len > max) max = st.len;
+            } else if (st.len + 1 > max) {
+                max = st.len + 1;
+            }
+        }
+        if ((i & 4095) == 0) {
+            vals.upto(iv);
+            // Strings lie in the source's string block in document order.
+            if (last_str) strs.upto(last_str);
+        }
+        if (i + 1 == n) {
+            while (st.len) close(st[--st.len]);
+            yyjson_mut_doc_set_root(m, mv);
+            *depth = max;
+            return m;
+        }
+    }
+    yyjson_mut_doc_free(m);
+    return nullptr;
+}

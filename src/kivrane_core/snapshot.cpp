@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// Nesting depths, and the immutable snapshots readers work on, taken by a
+// route that survives any depth.
+#include <stdlib.h>
+
+#include "core.h"
+
+size_t kr_imut_depth(const yyjson_val *root) {
+    if (!root) return 0;
+    // Values are stored in document order; a container's subtree ends where
+    // its next sibling begins, so a stack of those ends gives the depth. Runs
+    // of scalars (and keys) up to the innermost end are skipped in a tight
+    // loop: this walk is part of every load.
+    kr_vec<const yyjson_val *> ends;
+    const yyjson_val *v = root;
+    const yyjson_val *end = unsafe_yyjson_get_next((yyjson_val *)root);
+    size_t max = 0;
+    for (;;) {
+        const yyjson_val *stop = ends.len ? ends.back() : end;
+        while (v < stop && !unsafe_yyjson_is_ctn((yyjson_val *)v)) v++;
+        if (v >= stop) {
+            if (!ends.len) return max;
+            ends.len--;
+            continue;
+        }
+        if (!ends.push(unsafe_yyjson_get_next((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
+        if (ends.len > max) max = ends.len;
+        v++;
+    }
+}
+
+size_t kr_mut_depth(const yyjson_mut_val *root) {
+    if (!root || !yyjson_mut_is_ctn((yyjson_mut_val *)root)) return 0;
+    // One frame per open container: its last child (where the circular list
+    // ends) and the child to visit next.
+    struct frame {
+        yyjson_mut_val *last, *next;
+        bool obj;
+    };
+    kr_vec<frame> stack;
+    size_t max = 0;
+    auto open = [&](yyjson_mut_val *ctn) {
+        bool obj = yyjson_mut_is_obj(ctn);
+        yyjson_mut_val *last = unsafe_yyjson_get_len(ctn) ? (yyjson_mut_val *)ctn->uni.ptr : nullptr;
+        yyjson_mut_val *first = last ? (obj ? last->next->next : last->next) : nullptr;
+        if (!stack.push({last, first, obj})) return false;
+        if (stack.len > max) max = stack.len;
+        return true;
+    };
+    if (!open((yyjson_mut_val *)root)) return KR_DEPTH_UNKNOWN;
+    while (stack.len) {
+        frame &f = stack.back();
+        if (!f.next) {
+            stack.len--;
+            continue;
+        }
+        // In an object the list runs key, value, key, ...; uni.ptr is the last key.
+        yyjson_mut_val *val = f.obj ? f.next->next : f.next;
+        bool at_last = f.next == f.last;
+        f.next = at_last ? nullptr : val->next;
+        if (yyjson_mut_is_ctn(val) && !open(val)) return KR_DEPTH_UNKNOWN;
+    }
+    return max;
+}
+
+yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
+    if (!doc || !yyjson_mut_doc_get_root(doc)) return nullptr;
+    if (depth == KR_DEPTH_UNKNOWN) depth = kr_mut_depth(yyjson_mut_doc_get_root(doc));
+    if (depth < KR_SAFE_RECURSION_DEPTH) return yyjson_mut_doc_imut_copy(doc, &kr_alc);
+    // yyjson's copy recurses once per level; its writer and reader do not.
+    // (An unknown depth, from a walk that ran out of memory, lands here too.)
+    // The flags keep every value as it is (non-finite numbers, raw bytes).
+    size_t len = 0;
+    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INF_AND_NAN | YYJSON_WRITE_ALLOW_INVALID_UNICODE,
+                                       nullptr, &len, nullptr);
+    if (!text) return nullptr;
+    yyjson_doc *copy = yyjson_read_opts(text, len, YYJSON_READ_ALLOW_INF_AND_NAN | YYJSON_READ_ALLOW_INVALID_UNICODE,
+                                        &kr_alc, nullptr);
+    free(text);
+    return copy;
+}
+
+yyjson_doc *kr_doc_snapshot(void) {
+    if (!kr_doc_ensure()) return nullptr;
+    return kr_mut_doc_snapshot(kr_doc, kr_doc_depth_now());
+}
+
+yyjson_doc *kr_take_snapshot(void) {
+    yyjson_doc *snap = kr_doc_snapshot();
+    if (!snap) kr_set_error("out of memory");
+    return snap;
+}
