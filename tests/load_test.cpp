@@ -146,4 +146,70 @@ TEST_F(Load, DescriptorFailuresKeepTheDocument) {
     EXPECT_EQ(minified(), "{\"a\":1}");
 }
 
+// Everything the readers give, for comparing the two forms of a document.
+std::string readings() {
+    std::string r;
+    auto add = [&r](const char *what, const std::string &text) {
+        r += what;
+        r += ": ";
+        r += text;
+        r += " | " + kr_test_error() + "\n";
+    };
+    add("type", json_root_type());
+    for (const char *p : {"$", "$.rows[3].s", "$.rows[1]", "$[0]", "$.none"}) add("get", json_get(p));
+    for (const char *m : {"pretty", "minify", "sorted"}) add(m, json_format(m));
+    add("csv", json_to_csv("$.rows"));
+    add("flatten", json_flatten());
+    add("stats", json_stats_json());
+    for (const char *mode : {"key", "value", "both"}) {
+        json_search(mode, "s");
+        std::string hits = std::to_string(json_search_count());
+        for (int i = 0; i < json_search_count(); i++) hits += std::string(" ") + json_search_field(i, "path");
+        add("search", hits);
+    }
+    json_diff("{\"rows\":[{\"n\":1}],\"x\":[]}");
+    std::string rows = std::to_string(json_diff_count());
+    for (int i = 0; i < json_diff_count(); i++) rows += std::string(" ") + json_diff_field(i, "path");
+    add("diff", rows);
+    for (const char *q : {"$.rows[?.n > 2].s", "$.rows | map(.n)", "$.rows | length", "$[0]"}) {
+        json_query(q);
+        add("query", json_query_raw());
+    }
+    return r;
+}
+
+// A loaded document is read in the reader's own form until something needs
+// the mutable one: every reader gives the same bytes in both forms, and
+// edits after a load (a large in-place load too, whose text pages the copy
+// gives back) change exactly what they name.
+TEST_F(Load, ReadersGiveTheSameInBothForms) {
+    std::string big = "{\"rows\":[";
+    for (int i = 0; i < 120000; i++)
+        big += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"s\\u00e9\\n" +
+               std::to_string(i) + "\",\"r\":" + std::to_string(i) + ".25}";
+    big += "],\"x\":[[],{}]}";
+    const std::string texts[] = {"{\"rows\":[{\"n\":1,\"s\":\"a\"},{\"n\":3,\"s\":\"b\\u0000c\"}],\"x\":[]}",
+                                 "[1,\"s\",null]", "\"s\"", big, kr_deep_mixed(1000000, "\"s\"")};
+    for (const std::string &text : texts) {
+        std::string label = text.substr(0, 30);
+        write_file(text);
+        for (int route = 0; route < 2; route++) {
+            if (route == 0) KR_LOAD(text.c_str());
+            else ASSERT_EQ(json_parse_file(path.c_str()), 0) << kr_test_error();
+            std::string loaded = readings();
+            ASSERT_NE(kr_doc_mut(), nullptr);
+            EXPECT_EQ(readings(), loaded) << label;
+        }
+        if (text == big) {
+            ASSERT_EQ(json_set("$.rows[119999].s", "\"last\""), 0) << kr_test_error();
+            EXPECT_STREQ(json_get("$.rows[119998].s"), "\"s\u00e9\\n119998\"");
+            EXPECT_STREQ(json_get("$.rows[119999]"), "{\"n\":119999,\"s\":\"last\",\"r\":119999.25}");
+            ASSERT_EQ(json_parse_file(path.c_str()), 0);
+            ASSERT_EQ(json_delete("$.rows[0]"), 0) << kr_test_error();
+            EXPECT_STREQ(json_get("$.rows[0].s"), "\"s\u00e9\\n1\"");
+            EXPECT_STREQ(json_get("$.x"), "[[],{}]");
+        }
+    }
+}
+
 } // namespace

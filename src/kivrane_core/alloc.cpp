@@ -158,6 +158,13 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
         bool obj, at_key;
     };
     kr_vec<open> st;
+    // Everything the copy needs is taken before anything is given back (the
+    // string chunk by a first copy, the stack to the known depth), so a
+    // failure leaves doc whole.
+    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1))) {
+        yyjson_mut_doc_free(m);
+        return nullptr;
+    }
     auto close = [](open &o) {
         if (o.obj) o.last->next->next = o.ctn + 1;
         else o.last->next = o.ctn + 1;

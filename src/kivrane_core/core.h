@@ -97,8 +97,23 @@ void kr_doc_changed(void);
 size_t kr_doc_depth_now(void);
 
 // The start of every entry point that needs a document: true when one is
-// loaded, else false with "no document loaded".
+// loaded, else false with "no document loaded". kr_need_doc also gives the
+// document its mutable form, kr_doc (false with "out of memory (deep copy)"
+// when it cannot); kr_need_doc_read leaves it in whichever form it is, for
+// entry points that read it through kr_doc_snapshot or kr_doc_imut_root.
 bool kr_need_doc(void);
+bool kr_need_doc_read(void);
+
+// Makes kr_doc the current document's form: a document loaded from a text
+// stays in the reader's immutable form until this copies it. false with
+// "out of memory (deep copy)" when the copy cannot be made (the document
+// stays as it was).
+bool kr_doc_make_mut(void);
+// The current document while it is in its immutable form (the library's
+// own, never to be freed or changed by the caller), and its root; else NULL
+// (no document, or the mutable form in kr_doc).
+yyjson_doc *kr_doc_imut(void);
+yyjson_val *kr_doc_imut_root(void);
 
 // Reads a host's JSON value text strictly and copies it into doc. NULL with a
 // static reason in *err on failure; writes nothing into the error text.
@@ -107,10 +122,12 @@ yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char *
 // ---- depths and snapshots (snapshot.cpp) ----
 
 // An immutable copy of the current document, the same value as
-// yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth.
+// yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth; or,
+// while the document is in its immutable form, that document itself.
 // NULL when there is no document or memory runs out (no message written).
-// The caller frees it with yyjson_doc_free.
+// The caller gives it back with kr_snapshot_free before it returns.
 yyjson_doc *kr_doc_snapshot(void);
+void kr_snapshot_free(yyjson_doc *snap);
 // The same with the message: NULL with "out of memory".
 yyjson_doc *kr_take_snapshot(void);
 
@@ -152,8 +169,10 @@ bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
 // The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
 // built in one forward pass that gives back doc's large blocks (and the
 // block strings, as for kr_doc_is_mapped) as they are copied, and measures
-// the depth into *depth. doc is spent: only yyjson_doc_free may follow. NULL
-// when memory runs out. Any depth; a work stack of one record per open container.
+// the depth into *depth. On success doc is spent: only yyjson_doc_free may
+// follow. NULL when memory runs out; when *depth held doc's depth on entry,
+// all memory is taken before any page is given back, so doc is whole after
+// a failure. Any depth; a work stack of one record per open container.
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
 
 // ---- bounded JSON writing (write.cpp) ----

@@ -209,7 +209,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
 extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     if (!text) {
         kr_set_error("diff target: null value");
         return -1;
@@ -230,7 +230,7 @@ extern "C" KR_API int json_diff(const char *text) {
         return -1;
     }
     bool ok = kr_diff_walk("$", yyjson_doc_get_root(current), yyjson_doc_get_root(target));
-    yyjson_doc_free(current);
+    kr_snapshot_free(current);
     yyjson_doc_free(target);
     if (!ok) {
         kr_ndiff = 0;

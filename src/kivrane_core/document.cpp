@@ -23,36 +23,93 @@ static size_t kr_doc_depth = KR_DEPTH_UNKNOWN;
 // snapshot measures it and nothing measured is kept.
 static bool kr_doc_lent;
 
+// A loaded text stays in the immutable form the reader made until something
+// needs the mutable one (an edit, kr_doc_mut, or an entry point that works on
+// the mutable form): then kr_doc_make_mut copies it into kr_doc and drops it.
+// A load followed by reads pays no copy and holds one form of the document.
+// kr_imut_text is the text an in-place read left the strings in (a kr_alc
+// block that lives as long as kr_imut), or NULL. At most one of kr_doc and
+// kr_imut is set; kr_doc_depth describes whichever it is, and an immutable
+// document never changes, so its depth never goes stale.
+static yyjson_doc *kr_imut;
+static char *kr_imut_text;
+// The reader's string block, held here as well: the document record that
+// points at it may lie in a mapping of kr_alc's, which leak checkers do not
+// search, and a loaded document lives until the process ends.
+static void *kr_imut_pool;
+
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
+    if (kr_imut) yyjson_doc_free(kr_imut);
+    if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+    kr_imut = nullptr;
+    kr_imut_text = nullptr;
+    kr_imut_pool = nullptr;
     kr_doc = doc;
     kr_doc_depth = depth;
     kr_doc_lent = false;
 }
 
+// doc (and the text its strings lie in, or NULL) as the current document.
+static void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
+    kr_doc_install(nullptr, depth);
+    kr_imut = doc;
+    kr_imut_text = text;
+    kr_imut_pool = doc->str_pool;
+}
+
+bool kr_doc_make_mut(void) {
+    if (!kr_imut) return true;
+    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_imut->str_pool;
+    size_t depth = kr_doc_depth;
+    yyjson_mut_doc *copy;
+    if (depth != KR_DEPTH_UNKNOWN && kr_doc_is_mapped(kr_imut, strings)) {
+        // Large: copied while its pages are given back. The copy takes all
+        // its memory before it gives anything back, so running out of it
+        // leaves the immutable form whole.
+        copy = kr_mut_copy_consuming(kr_imut, strings, &depth);
+    } else {
+        copy = yyjson_doc_mut_copy(kr_imut, &kr_alc);
+    }
+    if (!copy) {
+        kr_set_error("out of memory (deep copy)");
+        return false;
+    }
+    kr_doc_install(copy, depth);
+    return true;
+}
+
+yyjson_doc *kr_doc_imut(void) { return kr_imut; }
+yyjson_val *kr_doc_imut_root(void) { return kr_imut ? yyjson_doc_get_root(kr_imut) : nullptr; }
+
 void kr_doc_changed(void) { kr_doc_depth = KR_DEPTH_UNKNOWN; }
 
 extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNKNOWN); }
 
-extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
+extern "C" KR_API bool kr_doc_ensure(void) {
+    return (kr_doc && yyjson_mut_doc_get_root(kr_doc)) || (kr_imut && yyjson_doc_get_root(kr_imut));
+}
 
-bool kr_need_doc(void) {
+bool kr_need_doc_read(void) {
     if (kr_doc_ensure()) return true;
     kr_set_error("no document loaded");
     return false;
 }
 
+bool kr_need_doc(void) { return kr_need_doc_read() && kr_doc_make_mut(); }
+
 size_t kr_doc_depth_now(void) {
     if (!kr_doc_ensure()) return 0;
     size_t depth = kr_doc_depth;
     if (depth == KR_DEPTH_UNKNOWN) {
-        depth = kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
+        depth = kr_imut ? kr_imut_depth(yyjson_doc_get_root(kr_imut)) : kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
         if (!kr_doc_lent) kr_doc_depth = depth;
     }
     return depth;
 }
 
 extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
+    if (kr_doc_ensure() && !kr_doc_make_mut()) return nullptr;
     kr_doc_depth = KR_DEPTH_UNKNOWN;
     kr_doc_lent = kr_doc != nullptr;
     return kr_doc;
@@ -79,26 +136,12 @@ static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
 // A host's document is measured by the first snapshot that needs it.
 extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_copy_in(doc, KR_DEPTH_UNKNOWN); }
 
-// Installs what the reader made; strings is the block its strings lie in
-// (its own pool, or the text of an in-place read). doc is freed.
-static int kr_install_parsed(yyjson_doc *doc, const void *strings) {
-    // A small document takes yyjson's own copy, which needs no stack; a
-    // large one is copied while its source is given back.
-    if (!kr_doc_is_mapped(doc, strings)) {
-        // The immutable form is laid out flat, so its depth costs one linear
-        // pass, cheaper than measuring the linked copy later.
-        bool ok = kr_doc_copy_in(doc, kr_imut_depth(yyjson_doc_get_root(doc)));
-        yyjson_doc_free(doc);
-        return ok ? 0 : -1;
-    }
-    size_t depth = 0;
-    yyjson_mut_doc *copy = kr_mut_copy_consuming(doc, strings, &depth);
-    yyjson_doc_free(doc);
-    if (!copy) {
-        kr_set_error("out of memory (deep copy)");
-        return -1;
-    }
-    kr_doc_install(copy, depth);
+// Installs what the reader made as the current document, in its immutable
+// form; text is the kr_alc block of an in-place read, which the document
+// then owns, or NULL. A depth that cannot be measured for want of memory is
+// left to be measured later.
+static int kr_install_parsed(yyjson_doc *doc, char *text) {
+    kr_doc_install_imut(doc, text, kr_imut_depth(yyjson_doc_get_root(doc)));
     return 0;
 }
 
@@ -115,7 +158,7 @@ extern "C" KR_API int json_parse(const char *text) {
         kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
-    return kr_install_parsed(doc, doc->str_pool);
+    return kr_install_parsed(doc, nullptr);
 }
 
 // Where the bytes of a text read into a buffer of our own came from, so that
@@ -144,9 +187,9 @@ static bool kr_read_again(const kr_source &src, char *buf, size_t len) {
 }
 
 // Parses text, len bytes with YYJSON_PADDING_SIZE zero bytes after them in a
-// block of kr_alc's that stays the caller's, in place: the strings stay where
-// they are until the mutable copy takes them, so the text is never copied
-// whole and the copy gives its pages back as it goes. The in-place read
+// block of kr_alc's, in place, and takes the block: the document's strings
+// stay in it, so the text is never copied whole (and a later mutable copy
+// gives its pages back as it goes); on failure the block is freed. The in-place read
 // changes the text (unescaped strings), so a parse error is located in the
 // bytes read again from src; where they cannot be had, in the text as it is.
 static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
@@ -155,6 +198,7 @@ static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
     if (!doc) {
         if (err.pos) (void)kr_read_again(src, text, len);
         kr_set_read_error("parse error", text, len, &err);
+        kr_alc.free(kr_alc.ctx, text);
         return -1;
     }
     return kr_install_parsed(doc, text);
@@ -173,7 +217,8 @@ extern "C" KR_API int json_parse_file(const char *path) {
     if (!text) return -1;
     // Parsed up to the first NUL byte, as json_parse would read the text; a
     // text cut short that way lacks the zero padding an in-place read needs.
-    int rc = strlen(text) == size ? kr_parse_in_place(text, size, {path, -1, 0}) : json_parse(text);
+    if (strlen(text) == size) return kr_parse_in_place(text, size, {path, -1, 0});
+    int rc = json_parse(text);
     kr_alc.free(kr_alc.ctx, text);
     return rc;
 }
@@ -222,13 +267,13 @@ extern "C" KR_API int json_parse_fd(int fd) {
         kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
         rc = -1;
     } else if (at >= 0) {
-        rc = kr_parse_in_place(text, len, {nullptr, fd, at});
+        return kr_parse_in_place(text, len, {nullptr, fd, at});
     } else {
         // What came from a pipe cannot be read again to place an error.
         yyjson_read_err err;
         yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
         if (!doc) kr_set_read_error("parse error", text, len, &err);
-        rc = doc ? kr_install_parsed(doc, doc->str_pool) : -1;
+        rc = doc ? kr_install_parsed(doc, nullptr) : -1;
     }
     kr_alc.free(kr_alc.ctx, text);
     return rc;
@@ -315,9 +360,9 @@ yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char *
 extern "C" KR_API const char *json_root_type(void) {
     static char word[16];
     if (!kr_doc_ensure()) return kr_empty;
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_val *iroot = kr_doc_imut_root();
     const char *w;
-    switch (yyjson_mut_get_type(root)) {
+    switch (iroot ? yyjson_get_type(iroot) : yyjson_mut_get_type(yyjson_mut_doc_get_root(kr_doc))) {
     case YYJSON_TYPE_OBJ: w = "object"; break;
     case YYJSON_TYPE_ARR: w = "array"; break;
     case YYJSON_TYPE_STR: w = "string"; break;

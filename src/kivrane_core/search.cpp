@@ -232,7 +232,7 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
 extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     if (!pattern || !*pattern) {
         kr_set_error("empty search pattern");
         return -1;
@@ -252,7 +252,7 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     yyjson_doc *snap = kr_take_snapshot();
     if (!snap) return -1;
     bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &opts);
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
     if (!ok) {
         kr_nhits = 0;
         kr_set_error("out of memory");

@@ -150,14 +150,14 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
-    if (!kr_need_doc()) return kr_empty;
+    if (!kr_need_doc_read()) return kr_empty;
     yyjson_doc *snap = kr_take_snapshot();
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap);
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
     kr_stats_size size = {0, true};
     if (!kr_stats_walk2(root, 1, &c, &size)) {
-        yyjson_doc_free(snap);
+        kr_snapshot_free(snap);
         kr_set_error("out of memory");
         return kr_empty;
     }
@@ -166,7 +166,7 @@ extern "C" KR_API const char *json_stats_json(void) {
         bytes = 0; // a value that cannot be written
         kr_set_error("internal: json write failed");
     }
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
     snprintf(kr_stats, sizeof kr_stats,
              "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
              "\"objects\":%llu}",

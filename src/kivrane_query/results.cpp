@@ -79,7 +79,7 @@ static int kr_query_run(kr_parser *p, kr_prog *prog) {
     }
     kr_es_free(&set);
     kr_pool_free(&pool);
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
     return rc;
 }
 
@@ -90,7 +90,7 @@ extern "C" KR_API int json_query(const char *query) {
         kr_set_error("empty query");
         return -1;
     }
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     kr_parser p;
     memset(&p, 0, sizeof p);
     p.cur = query;
