@@ -1,71 +1,334 @@
+// SPDX-License-Identifier: MIT
 /* kivrane: the library's features from a shell.
  *
- *   kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE]
+ *   kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]
  *
- * Built only on kivrane.h, like any other host. Exit status: 0 success,
- * 1 failure (the library's message on standard error), 2 usage error. */
+ * Built only on the public headers, like any other host. This file holds the
+ * command table, the help texts, the argument parser and the driver that
+ * feeds each input (a file, standard input, or each line of one) to a
+ * command; the commands are in commands.c. */
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
-#include <fcntl.h>
-#include <libgen.h>
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli.h"
+#include "commands.h"
 #include "kivrane.h"
-#include "kivrane_stream.h"
 
-#ifndef KIVRANE_VERSION
-#define KIVRANE_VERSION "unknown"
-#endif
-
-#define EXIT_USAGE 2
-
-/* Row tables of the library have fixed sizes; a full table may mean rows
- * were dropped, which the user should hear about. */
-#define DIFF_ROWS_MAX 10000
-#define SEARCH_ROWS_MAX 10000
-#define QUERY_ROWS_MAX 4000
-
+/* The options a command takes. */
 enum {
-    OPT_INPLACE = 1 << 0, /* -i, --in-place */
-    OPT_LAYOUT = 1 << 1,  /* --pretty, --minify, --sorted */
-    OPT_JSON = 1 << 2,    /* --json */
-    OPT_SEARCH = 1 << 3,  /* --key, --value, --both */
-    OPT_QUERY = 1 << 4,   /* --paths, --raw */
+    OPT_INPLACE = 1 << 0,  /* -i, --in-place */
+    OPT_LAYOUT = 1 << 1,   /* --pretty --minify --sorted --sort-keys --indent --tab */
+    OPT_VLAYOUT = 1 << 2,  /* --pretty --indent --tab, for values printed minified */
+    OPT_JSON = 1 << 3,     /* --json */
+    OPT_SEARCH = 1 << 4,   /* --key --value --both */
+    OPT_QUERY = 1 << 5,    /* --paths --array */
+    OPT_RAW = 1 << 6,      /* -r --raw */
+    OPT_TEXT = 1 << 7,     /* --text: set's VALUE is text; get's alias of --raw */
+    OPT_LINES = 1 << 8,    /* --lines --strict: each input line a document */
+    OPT_CHECK = 1 << 9,    /* --check */
+    OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
+    OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
 };
 
-struct args {
-    const char *operand[2]; /* the command's own arguments, in order */
-    int noperands;
-    const char *file; /* NULL or "-": standard input */
-    int in_place;
-    const char *layout; /* "pretty", "minify" or "sorted" */
-    const char *search_mode;
-    int json;
-    int paths;
-    int raw;
+/* What a command is. */
+enum {
+    CMD_OPTIONAL_PATH = 1 << 0, /* to-csv: an optional leading PATH ("$...") */
+    CMD_MANY_FILES = 1 << 1,    /* takes several FILEs */
+    CMD_GRADED = 1 << 2,        /* 1 means "no"; trouble exits 2 */
+    CMD_ANY_OK = 1 << 3,        /* several inputs: 0 when any of them gave 0 (search) */
+    CMD_OPERAND_INPUT = 1 << 4, /* the first argument names an input, maybe standard input */
+    CMD_NO_FILE = 1 << 5,       /* no FILE after the arguments (diff names both inputs) */
+    CMD_MANY_IF_MODE = 1 << 6,  /* several FILEs only with --check or --in-place (format) */
 };
+
+/* How the driver hands the input over. */
+enum { IN_DOC, IN_TEXT, IN_SELF };
 
 struct command {
     const char *name;
     const char *synopsis; /* after "kivrane NAME " */
-    int noperands;        /* required arguments before FILE */
-    int optional_path;    /* to-csv: an optional leading PATH ("$...") */
-    int loads;            /* FILE is loaded as the current document before run */
+    const char *operands[2];
+    int noperands; /* required arguments before FILE */
+    unsigned flags;
+    int input;
     unsigned options;
-    int (*run)(const struct args *a);
+    int (*run)(struct args *a);
     const char *summary;
-    const char *details;
+    const char *details; /* the rest of COMMAND --help */
 };
 
 static const struct command *current; /* for usage messages */
 
-/* ---- messages and exit ---------------------------------------------------- */
+#define LAYOUT_HELP                                                                                    \
+    "  --pretty          one member per line, indented (the default)\n"                              \
+    "  --minify          no white space\n"                                                           \
+    "  --sort-keys       the keys of every object in byte order (with --pretty or\n"                 \
+    "                    --minify); equal keys keep the last value\n"                                \
+    "  --sorted          the same as --minify --sort-keys\n"                                         \
+    "  --indent N        N spaces per level (0 to 8; 0 prints minified), default 4\n"              \
+    "  --tab             one tab per level\n"
+
+#define VLAYOUT_HELP                                                                                   \
+    "  --pretty          one member per line, indented (default: minified)\n"                        \
+    "  --indent N        N spaces per level (0 to 8, implies --pretty; 0 minified)\n"               \
+    "  --tab             one tab per level (implies --pretty)\n"
+
+#define INPLACE_HELP                                                                                   \
+    "  -i, --in-place    replace FILE instead of printing: the new text goes to a\n"                 \
+    "                    temporary file beside it, flushed to disk, then renamed\n"                  \
+    "                    over FILE (through a link, its target), keeping FILE's\n"                   \
+    "                    mode; a failure or Ctrl-C leaves FILE as it was\n"
+
+#define LINES_HELP                                                                                     \
+    "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
+    "                    results come line by line, in order. A bad line is\n"                      \
+    "                    reported as FILE:LINE: REASON and the next lines are read\n"                \
+    "  --strict          with --lines: stop at the first bad line\n"
+
+static const struct command commands[] = {
+    {"type", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_type,
+     "print the root's type word",
+     "Prints object, array, string, number, bool or null; with several FILEs,\n"
+     "one line per file: NAME: TYPE.\n"
+     "\nOptions:\n" LINES_HELP
+     "\nExample: kivrane type conf/*.json\n"
+     "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
+    {"get", "[-r] [--pretty] [--lines] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC,
+     OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES, cmd_get, "print the value at PATH as JSON",
+     "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
+     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string).\n"
+     "\nOptions:\n"
+     "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
+     "                    any other value as JSON\n" VLAYOUT_HELP LINES_HELP
+     "\nExamples:\n"
+     "  kivrane get '$.store.name' store.json        \"Kestrel Outdoor Supply\"\n"
+     "  kivrane get -r '$.store.name' store.json     Kestrel Outdoor Supply\n"
+     "  kivrane get --pretty --indent 2 '$.store.address' store.json\n"
+     "  kivrane get --lines -r '$.user' events.jsonl\n"
+     "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error."},
+    {"set", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_set, "write VALUE at PATH, print the document",
+     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. Missing\n"
+     "objects on the way are created.\n"
+     "\nOptions:\n"
+     "  --text            VALUE is text, stored as a string whatever it holds (as\n"
+     "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n" INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane set '$.store.open' false store.json\n"
+     "  kivrane set -i --text '$.store.owner' 'O\"Brien \\' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"delete", "[-i] [LAYOUT] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
+     "remove the member or element at PATH, print the document",
+     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane delete -i '$.discount' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"format", "[-i|--check] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_MANY_IF_MODE, IN_TEXT,
+     OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES, cmd_format, "print the document (pretty by default)",
+     "Several FILEs go with -i (each replaced) or --check.\n"
+     "\nOptions:\n"
+     "  --check           print whether each FILE is already formatted as asked\n"
+     "                    (\"formatted\" or \"not formatted\", NAME: first when there\n"
+     "                    are several) and exit 1 when any is not\n" INPLACE_HELP LAYOUT_HELP LINES_HELP
+     "\nExamples:\n"
+     "  kivrane format --sort-keys --indent 2 store.json\n"
+     "  kivrane format --check conf/*.json\n"
+     "  kivrane format -i --tab conf/*.json\n"
+     "  kivrane format --lines --minify events.jsonl\n"
+     "\nExit status: 0 success (with --check: every FILE formatted), 1 failure or\n"
+     "a FILE not formatted, 2 usage error."},
+    {"validate", "[--json] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_TEXT, OPT_JSON | OPT_LINES,
+     cmd_validate, "check JSON texts against the six rules",
+     "Prints one line per input: \"valid\", or \"invalid (RULE): REASON\" for the\n"
+     "first rule that failed, with its line and column where it has one. With\n"
+     "several FILEs (or --lines) each line starts with NAME: (or NAME:LINE:).\n"
+     "\nOptions:\n"
+     "  --json            the JSON report of the six rules instead; with several\n"
+     "                    FILEs or --lines one JSON object a line,\n"
+     "                    {\"file\":NAME,\"line\":N,\"report\":[...]}\n" LINES_HELP
+     "\nExamples:\n"
+     "  kivrane validate conf/*.json\n"
+     "  kivrane validate --lines events.jsonl\n"
+     "\nExit status: 0 when every text is valid, 1 when any is not or cannot be\n"
+     "read, 2 usage error."},
+    {"diff", "[--json] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF, OPT_JSON, cmd_diff,
+     "list the differences from document A to document B",
+     "A is side a, B side b; either may be - for standard input. One line per\n"
+     "difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added, removed or changed\n"
+     "and A, B the values' JSON texts (empty for the missing side).\n"
+     "\nOptions:\n"
+     "  --json            a JSON array of {\"type\",\"path\",\"a\",\"b\"} objects, the\n"
+     "                    values' texts as strings\n"
+     "\nExample: kivrane diff store.json store-next.json\n"
+     "\nExit status (as diff(1)): 0 the documents are equal, 1 they differ,\n"
+     "2 trouble or usage error."},
+    {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT, cmd_merge, "deep-merge the JSON in PATCH_FILE into the document, print it",
+     "Objects merge member by member; anything else in the patch replaces.\n"
+     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane merge -i overrides.json conf.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
+     cmd_to_csv, "print the array at PATH (default $) as CSV",
+     "A first argument starting with $ is the PATH, anything else the FILE.\n"
+     "\nOptions:\n"
+     "  --lines           each input line is one record (an object): one CSV of\n"
+     "                    them all, the columns the union of their keys in\n"
+     "                    first-seen order; a bad line is reported and left out\n"
+     "  --strict          with --lines: stop at the first bad line, print nothing\n"
+     "\nExamples:\n"
+     "  kivrane to-csv '$.items' store.json\n"
+     "  kivrane to-csv --lines events.jsonl\n"
+     "\nExit status: 0 success, 1 failure (also when any line was bad), 2 usage\n"
+     "error."},
+    {"from-csv", "[--strings] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
+     OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN, cmd_from_csv,
+     "read CSV with a header line, print it as a JSON array of objects",
+     "One object per record, keyed by the header's names. A record is one line\n"
+     "(a line end inside quotes belongs to the field); a short record gets null\n"
+     "for its missing fields, a long one is an error naming its line. Fields\n"
+     "read as numbers, true, false and null where they are written so (empty:\n"
+     "null), else as strings. A header name given twice is an error naming it.\n"
+     "\nOptions:\n"
+     "  --strings         every field a string: 02134 stays \"02134\", an empty\n"
+     "                    field the empty string\n"
+     "  --rename-duplicates  a repeated header name becomes NAME_2, NAME_3, ...\n"
+     "  --lines           one record per line (JSON Lines) instead of one array\n" LAYOUT_HELP
+     "\nExamples:\n"
+     "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
+     "  kivrane from-csv --strings --rename-duplicates export.csv\n"
+     "\nExit status: 0 success, 1 failure, 2 usage error."},
+    {"flatten", "[FILE]", {0}, 0, 0, IN_DOC, 0, cmd_flatten,
+     "print an object mapping every leaf's dotted path to its value",
+     "\nExample: kivrane flatten store.json\n"
+     "\nExit status: 0 success, 1 failure, 2 usage error."},
+    {"search", "[--key|--value|--both] [--lines] PATTERN [FILE]", {"PATTERN"}, 1, CMD_GRADED | CMD_ANY_OK,
+     IN_DOC, OPT_SEARCH | OPT_LINES, cmd_search, "find keys and string values containing PATTERN",
+     "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
+     "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
+     "The match is case-sensitive. A PATTERN starting with - follows --.\n"
+     "\nOptions:\n"
+     "  --key             keys only\n"
+     "  --value           string values only\n"
+     "  --both            keys and string values (the default)\n" LINES_HELP
+     "\nExamples:\n"
+     "  kivrane search --value Harbour store.json\n"
+     "  kivrane search --lines -- -timeout events.jsonl\n"
+     "\nExit status (as grep(1)): 0 something was found, 1 nothing was found,\n"
+     "2 trouble or usage error."},
+    {"stats", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_stats,
+     "print size and shape figures as JSON",
+     "With several FILEs, one JSON object a line with the name first:\n"
+     "{\"file\":NAME,\"bytes\":...}.\n"
+     "\nOptions:\n" LINES_HELP
+     "\nExample: kivrane stats conf/*.json\n"
+     "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
+    {"query", "[-r] [--paths|--array] [--pretty] [--lines] QUERY [FILE]", {"QUERY"}, 1, 0, IN_DOC,
+     OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES, cmd_query, "run a query, print one result value per line",
+     "The language: kivrane help query.\n"
+     "\nOptions:\n"
+     "  -r, --raw         a string result as its text, unquoted and unescaped (as\n"
+     "                    jq -r); any other result as JSON\n"
+     "  --paths           PATH<TAB>VALUE lines\n"
+     "  --array           the results as one JSON array (what --raw printed before\n"
+     "                    it took jq's meaning)\n" VLAYOUT_HELP LINES_HELP
+     "\nExamples:\n"
+     "  kivrane query '$.items[?.stock > 0].name' store.json\n"
+     "  kivrane query -r '$.staff[].name' store.json\n"
+     "  kivrane query --lines -r 'select' events.jsonl\n"
+     "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
+};
+
+#define NCOMMANDS (sizeof commands / sizeof commands[0])
+
+static const char query_help[] =
+    "The query language of kivrane query\n"
+    "\n"
+    "A query is a pipeline of stages joined by |. Each stage works on every result\n"
+    "of the one before; the results of the last print one per line, in document\n"
+    "order. On {\"items\":[{\"name\":\"rope\",\"price\":5,\"tags\":[\"red\"]},\n"
+    "{\"name\":\"tent\",\"price\":150}],\"shop\":{\"open\":true}}:\n"
+    "\n"
+    "  $   .                  the value itself           $           the document\n"
+    "  .NAME  $.NAME  NAME    a member (NAME: letters,   .shop.open  true\n"
+    "                         digits and _)\n"
+    "  [\"KEY\"]  .[\"KEY\"]      a member by its key as a   $[\"shop\"][\"open\"]  true\n"
+    "                         JSON string, for any key:\n"
+    "                         [\"a.b\"], [\"first name\"]\n"
+    "  [N]  .[N]              element N, from 0          .items[1].name  \"tent\"\n"
+    "  []  .[]                every element, or every    .items[].price  5, 150\n"
+    "                         member's value\n"
+    "  .length                string bytes, elements,    .items.length  2\n"
+    "                         members; else 0\n"
+    "  [?OPERAND]             the elements (or the       .items[?.tags].name  \"rope\"\n"
+    "                         value) where OPERAND is\n"
+    "                         true: not null, false, 0\n"
+    "                         or \"\"\n"
+    "  [?A OP B]              where the comparison       .items[?.price < 100].name\n"
+    "                         holds; OP: == != < <= > >=                     \"rope\"\n"
+    "  A | B                  B on every result of A     .items[] | .name  \"rope\", \"tent\"\n"
+    "  map(P)                 each array turned into     .items | map(.price)  [5,150]\n"
+    "                         the array of P's results\n"
+    "                         over its elements\n"
+    "\n"
+    "Operands are paths relative to the value tested (.price, .tags.length) or\n"
+    "literals: numbers (10, -2.5, 1e3), \"strings\" with JSON escapes, true, false,\n"
+    "null. Numbers compare as numbers, strings byte by byte; values of different\n"
+    "kinds by kind: null < false < true and numbers < strings < arrays < objects.\n"
+    "There are no boolean connectives or arithmetic; a filter holds one comparison.\n"
+    "\n"
+    "Examples:\n"
+    "  kivrane query '$.items[?.price >= 10].name' store.json\n"
+    "  kivrane query -r '.items[] | .name' store.json\n"
+    "  kivrane query --paths '.items[].price' store.json\n"
+    "  kivrane query '.items | map(.name) | .length' store.json\n";
+
+/* ---- help ---------------------------------------------------------------- */
+
+static void print_help(void) {
+    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE]\n"
+         "\n"
+         "Works on JSON documents read from FILE, or from standard input when FILE\n"
+         "is - or absent.\n"
+         "\n"
+         "Commands:");
+    for (size_t i = 0; i < NCOMMANDS; i++)
+        printf("  %-9s %s\n", commands[i].name, commands[i].summary);
+    puts("\n"
+         "Options of every command:\n"
+         "  -h, --help          describe the command\n"
+         "  --color=WHEN        colour JSON output: auto (the default: when standard\n"
+         "                      output is a terminal and NO_COLOR is unset), always,\n"
+         "                      never; --color alone is always\n"
+         "  --                  ends the options\n"
+         "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab.\n"
+         "\n"
+         "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
+         "error; diff and search exit 0 or 1 for their answer and 2 for trouble.\n"
+         "\n"
+         "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
+         "kivrane help query the query language; kivrane --version the version.");
+}
+
+static void print_command_help(const struct command *c) {
+    printf("Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
+    if (c->details[0])
+        printf("%s\n", c->details);
+}
+
+/* Help goes to standard output; one that cannot be written is a failure. */
+static int help_done(void) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
+        return EXIT_FAILURE;
+    }
+    return 0;
+}
+
+/* ---- argument parsing ----------------------------------------------------- */
 
 static int usage_error(const char *fmt, const char *arg) {
     fputs("kivrane: ", stderr);
@@ -74,532 +337,54 @@ static int usage_error(const char *fmt, const char *arg) {
         fprintf(stderr, " (try 'kivrane %s --help')\n", current->name);
     else
         fputs(" (try 'kivrane --help')\n", stderr);
-    return EXIT_USAGE;
+    return ST_USAGE;
 }
-
-/* A library call failed: its message, or what the call itself stands for
- * when the library left none (a writer out of memory leaves the slot empty). */
-static int fail_lib(const char *fallback) {
-    const char *msg = json_last_error();
-    fprintf(stderr, "kivrane: %s\n", msg[0] ? msg : fallback);
-    return EXIT_FAILURE;
-}
-
-static int fail_sys(const char *what, const char *name) {
-    fprintf(stderr, "kivrane: %s %s: %s\n", what, name, strerror(errno));
-    return EXIT_FAILURE;
-}
-
-static void warn_if_full(int count, int max, const char *rows) {
-    if (count >= max)
-        fprintf(stderr, "kivrane: warning: the library keeps at most %d %s; any further ones were dropped\n",
-                max, rows);
-}
-
-/* ---- input ---------------------------------------------------------------- */
-
-static int is_stdin(const char *file) { return file == NULL || strcmp(file, "-") == 0; }
-
-static const char *input_name(const char *file) { return is_stdin(file) ? "standard input" : file; }
-
-/* The whole of FILE (or standard input) as a NUL-terminated heap text; NULL
- * after a message. A NUL byte inside is refused: the library reads texts up to
- * their first NUL, which would silently drop the rest. */
-static char *read_input(const char *file) {
-    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
-    if (fd < 0) {
-        fail_sys("cannot open", file);
-        return NULL;
-    }
-    size_t len = 0, cap = 65536;
-    char *text = malloc(cap);
-    for (;;) {
-        if (text == NULL) {
-            fprintf(stderr, "kivrane: out of memory reading %s\n", input_name(file));
-            break;
-        }
-        if (cap - len < 2) {
-            char *grown = cap > ((size_t)-1) / 2 ? NULL : realloc(text, cap * 2);
-            if (grown == NULL) {
-                free(text);
-                text = NULL;
-                continue;
-            }
-            text = grown;
-            cap *= 2;
-        }
-        ssize_t n = read(fd, text + len, cap - len - 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail_sys("cannot read", input_name(file));
-            free(text);
-            text = NULL;
-            break;
-        }
-        if (n == 0) {
-            text[len] = '\0';
-            break;
-        }
-        len += (size_t)n;
-    }
-    if (fd != STDIN_FILENO)
-        close(fd);
-    if (text != NULL && strlen(text) != len) {
-        fprintf(stderr, "kivrane: %s: NUL byte at offset %zu (not a text)\n", input_name(file), strlen(text));
-        free(text);
-        text = NULL;
-    }
-    return text;
-}
-
-/* Makes FILE the library's current document. The library reads the
- * descriptor itself: a file is then parsed in place, never copied whole. */
-static int load_document(const char *file) {
-    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
-    struct stat st;
-    if (fd < 0)
-        return fail_sys("cannot open", file);
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return fail_sys("cannot read", file);
-    }
-    int rc = json_parse_fd(fd);
-    if (fd != STDIN_FILENO)
-        close(fd);
-    if (rc != 0) {
-        const char *msg = json_last_error();
-        fprintf(stderr, "kivrane: %s: %s\n", input_name(file), msg[0] ? msg : "cannot load");
-        return EXIT_FAILURE;
-    }
-    return 0;
-}
-
-/* ---- output --------------------------------------------------------------- */
-
-/* Every output ends with a line feed; an empty output stays empty. */
-static void emit(const char *text) {
-    size_t n = strlen(text);
-    fwrite(text, 1, n, stdout);
-    if (n > 0 && text[n - 1] != '\n')
-        putchar('\n');
-}
-
-/* A JSON string literal of text, for outputs that must stay one line. */
-static void emit_json_string(const char *text) {
-    putchar('"');
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-        switch (*p) {
-        case '"': fputs("\\\"", stdout); break;
-        case '\\': fputs("\\\\", stdout); break;
-        case '\n': fputs("\\n", stdout); break;
-        case '\r': fputs("\\r", stdout); break;
-        case '\t': fputs("\\t", stdout); break;
-        case '\b': fputs("\\b", stdout); break;
-        case '\f': fputs("\\f", stdout); break;
-        default:
-            if (*p < 0x20)
-                printf("\\u%04x", *p);
-            else
-                putchar(*p);
-        }
-    }
-    putchar('"');
-}
-
-/* Replaces FILE by text and a line feed: a temporary file in the same folder,
- * flushed to disk, then renamed over FILE, so FILE is either the old or the
- * new text, whatever fails or interrupts us. */
-static int write_in_place(const char *file, const char *text) {
-    char *target = realpath(file, NULL); /* a symbolic link keeps pointing at the new text */
-    if (target == NULL)
-        return fail_sys("cannot resolve", file);
-    struct stat st;
-    if (stat(target, &st) != 0) {
-        free(target);
-        return fail_sys("cannot stat", file);
-    }
-    char *dcopy = strdup(target), *bcopy = strdup(target);
-    size_t tlen = strlen(target) + 16;
-    char *tmp = malloc(tlen);
-    if (dcopy == NULL || bcopy == NULL || tmp == NULL) {
-        free(target), free(dcopy), free(bcopy), free(tmp);
-        fputs("kivrane: out of memory\n", stderr);
-        return EXIT_FAILURE;
-    }
-    const char *dir = dirname(dcopy);
-    snprintf(tmp, tlen, "%s/.%s.XXXXXX", dir, basename(bcopy));
-
-    /* A file size limit must make write fail, not kill us with a stray temporary file. */
-    signal(SIGXFSZ, SIG_IGN);
-    int rc = EXIT_FAILURE;
-    int fd = mkstemp(tmp);
-    if (fd < 0) {
-        fail_sys("cannot create a temporary file in", dir);
-        goto done;
-    }
-    size_t len = strlen(text), off = 0;
-    int ends_lf = len > 0 && text[len - 1] == '\n';
-    while (off < len + !ends_lf) {
-        const char *from = off < len ? text + off : "\n";
-        size_t want = off < len ? len - off : 1;
-        ssize_t n = write(fd, from, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            fail_sys("cannot write", tmp);
-            break;
-        }
-        off += (size_t)n;
-    }
-    int written = off == len + !ends_lf;
-    /* Keep FILE's owner where we may (root, or a file of our own), then its mode. */
-    if (written && fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-        fail_sys("cannot set the owner of", tmp);
-        written = 0;
-    }
-    if (written && fchmod(fd, st.st_mode & 07777) != 0) {
-        fail_sys("cannot set the mode of", tmp);
-        written = 0;
-    }
-    if (written && fsync(fd) != 0) {
-        fail_sys("cannot flush", tmp);
-        written = 0;
-    }
-    if (close(fd) != 0 && written) {
-        fail_sys("cannot close", tmp);
-        written = 0;
-    }
-    if (written && rename(tmp, target) != 0) {
-        fail_sys("cannot replace", file);
-        written = 0;
-    }
-    if (!written) {
-        unlink(tmp);
-        goto done;
-    }
-    int dfd = open(dir, O_RDONLY);
-    if (dfd >= 0) { /* makes the rename itself durable; best effort */
-        fsync(dfd);
-        close(dfd);
-    }
-    rc = 0;
-done:
-    free(target), free(dcopy), free(bcopy), free(tmp);
-    return rc;
-}
-
-/* After an edit: the document to standard output, or over FILE. */
-static int emit_document(const struct args *a) {
-    const char *text = json_format(a->layout);
-    if (text[0] == '\0')
-        return fail_lib("cannot write the document (out of memory)");
-    if (a->in_place)
-        return write_in_place(a->file, text);
-    emit(text);
-    return 0;
-}
-
-/* The next element of a minified JSON array, from p (just past "[" or ",").
- * Query values come from the raw array this way, because it holds every value
- * whole, while a single result field is cut at 12287 bytes. */
-static const char *next_element(const char *p, size_t *len) {
-    const char *start = p;
-    int depth = 0, in_string = 0;
-    for (; *p; p++) {
-        if (in_string) {
-            if (*p == '\\' && p[1])
-                p++;
-            else if (*p == '"')
-                in_string = 0;
-        } else if (*p == '"') {
-            in_string = 1;
-        } else if (*p == '[' || *p == '{') {
-            depth++;
-        } else if (*p == ']' || *p == '}') {
-            if (depth == 0)
-                break;
-            depth--;
-        } else if (*p == ',' && depth == 0) {
-            break;
-        }
-    }
-    *len = (size_t)(p - start);
-    return start;
-}
-
-/* ---- commands ------------------------------------------------------------- */
-
-/* Commands with "loads" set in the table run with FILE loaded as the current
- * document; the others read FILE themselves. */
-
-/* A text result of the library: "" is a failure. */
-static int emit_result(const char *text, const char *fallback) {
-    if (text[0] == '\0')
-        return fail_lib(fallback);
-    emit(text);
-    return 0;
-}
-
-static int cmd_type(const struct args *a) {
-    (void)a;
-    return emit_result(json_root_type(), "no document loaded");
-}
-
-static int cmd_get(const struct args *a) {
-    return emit_result(json_get(a->operand[0]), "cannot write the value (out of memory)");
-}
-
-static int cmd_set(const struct args *a) {
-    if (json_set(a->operand[0], a->operand[1]) != 0)
-        return fail_lib("set failed");
-    return emit_document(a);
-}
-
-static int cmd_delete(const struct args *a) {
-    if (json_delete(a->operand[0]) != 0)
-        return fail_lib("delete failed");
-    return emit_document(a);
-}
-
-static int cmd_merge(const struct args *a) {
-    char *patch = read_input(a->operand[0]);
-    if (patch == NULL)
-        return EXIT_FAILURE;
-    int rc = json_merge(patch);
-    free(patch);
-    return rc != 0 ? fail_lib("merge failed") : emit_document(a);
-}
-
-static int cmd_format(const struct args *a) {
-    return emit_result(json_format(a->layout), "cannot write the document (out of memory)");
-}
-
-static int cmd_validate(const struct args *a) {
-    char *text = read_input(a->file);
-    if (text == NULL)
-        return EXIT_FAILURE;
-    int rc = json_validate(text);
-    free(text);
-    emit(json_validate_report_json());
-    if (rc != 0)
-        return fail_lib("not valid");
-    return 0;
-}
-
-static int cmd_diff(const struct args *a) {
-    char *other = read_input(a->operand[0]);
-    if (other == NULL)
-        return EXIT_FAILURE;
-    int rc = json_diff(other);
-    free(other);
-    if (rc != 0)
-        return fail_lib("diff failed");
-    static const char *const fields[] = {"type", "path", "a", "b"};
-    int n = json_diff_count();
-    if (a->json)
-        putchar('[');
-    for (int i = 0; i < n; i++) {
-        if (a->json)
-            fputs(i ? ",{" : "{", stdout);
-        for (int f = 0; f < 4; f++) {
-            const char *value = json_diff_field(i, fields[f]);
-            if (a->json) {
-                printf(f ? ",\"%s\":" : "\"%s\":", fields[f]);
-                emit_json_string(value);
-            } else {
-                if (f)
-                    putchar('\t');
-                fputs(value, stdout);
-            }
-        }
-        fputs(a->json ? "}" : "\n", stdout);
-    }
-    if (a->json)
-        puts("]");
-    warn_if_full(n, DIFF_ROWS_MAX, "diff entries");
-    return 0;
-}
-
-static int cmd_to_csv(const struct args *a) {
-    const char *path = a->noperands ? a->operand[0] : "$";
-    const char *csv = json_to_csv(path);
-    if (csv[0] == '\0') {
-        if (json_last_error()[0])
-            return fail_lib("");
-        /* "" without a message is an empty array, or a buffer that could not
-         * grow (json_get reuses the output buffer, so nothing is printed after it). */
-        if (strcmp(json_get(path), "[]") != 0) {
-            fputs("kivrane: cannot build the CSV text (out of memory)\n", stderr);
-            return EXIT_FAILURE;
-        }
-        return 0;
-    }
-    emit(csv);
-    return 0;
-}
-
-static int cmd_from_csv(const struct args *a) {
-    char *csv = read_input(a->file);
-    if (csv == NULL)
-        return EXIT_FAILURE;
-    int rc = json_from_csv(csv);
-    free(csv);
-    if (rc != 0)
-        return fail_lib("cannot read the CSV text");
-    return emit_document(a);
-}
-
-static int cmd_flatten(const struct args *a) {
-    (void)a;
-    return emit_result(json_flatten(), "cannot write the flattened object (out of memory)");
-}
-
-static int cmd_search(const struct args *a) {
-    if (json_search(a->search_mode, a->operand[0]) != 0)
-        return fail_lib("search failed");
-    int n = json_search_count();
-    for (int i = 0; i < n; i++) {
-        const char *key = json_search_field(i, "key");
-        fputs(json_search_field(i, "path"), stdout);
-        putchar('\t');
-        fputs(key, stdout);
-        putchar('\t');
-        /* A key hit carries the member's JSON text, a value hit the bare
-         * string: quote the latter, so the column is always JSON on one line. */
-        if (key[0])
-            fputs(json_search_field(i, "value"), stdout);
-        else
-            emit_json_string(json_search_field(i, "value"));
-        putchar('\n');
-    }
-    warn_if_full(n, SEARCH_ROWS_MAX, "search hits");
-    return 0;
-}
-
-static int cmd_stats(const struct args *a) {
-    (void)a;
-    return emit_result(json_stats_json(), "cannot measure the document");
-}
-
-static int cmd_query(const struct args *a) {
-    if (json_query(a->operand[0]) != 0)
-        return fail_lib("query failed");
-    int n = json_query_count();
-    const char *raw = json_query_raw();
-    if (raw[0] == '\0')
-        return fail_lib("cannot write the query results (out of memory)");
-    if (a->raw) {
-        emit(raw);
-    } else {
-        const char *p = raw + 1; /* past "[" */
-        for (int i = 0; i < n && *p && *p != ']'; i++) {
-            size_t len;
-            const char *value = next_element(p, &len);
-            if (a->paths)
-                printf("%s\t", json_query_field(i, "path"));
-            fwrite(value, 1, len, stdout);
-            putchar('\n');
-            p = value + len + (value[len] == ',');
-        }
-    }
-    warn_if_full(n, QUERY_ROWS_MAX, "query results");
-    return 0;
-}
-
-/* ---- the command table and help ----------------------------------------- */
-
-static const struct command commands[] = {
-    {"type", "[FILE]", 0, 0, 1, 0, cmd_type, "print the root's type word",
-     "Prints object, array, string, number, bool or null."},
-    {"get", "PATH [FILE]", 1, 0, 1, 0, cmd_get, "print the value at PATH as minified JSON",
-     "PATH is $ followed by .key and [index] steps, e.g. '$.items[0].name'."},
-    {"set", "[-i] [--pretty|--minify|--sorted] PATH VALUE [FILE]", 2, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_set,
-     "write the JSON VALUE at PATH, print the document",
-     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'.\n"
-     "Missing objects on the way are created."},
-    {"delete", "[-i] [--pretty|--minify|--sorted] PATH [FILE]", 1, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
-     "remove the member or element at PATH, print the document", ""},
-    {"format", "[--pretty|--minify|--sorted] [FILE]", 0, 0, 1, OPT_LAYOUT, cmd_format,
-     "print the document (pretty by default)",
-     "--sorted prints it minified with the keys of every object sorted."},
-    {"validate", "[FILE]", 0, 0, 0, 0, cmd_validate, "check a JSON text, print the JSON report",
-     "Exits 0 when the text is valid, 1 when it is not (the first failed rule\n"
-     "on standard error)."},
-    {"diff", "[--json] OTHER_FILE [FILE]", 1, 0, 1, OPT_JSON, cmd_diff,
-     "list the differences from FILE (side a) to OTHER_FILE (side b)",
-     "One line per difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added,\n"
-     "removed or changed and A, B the values' JSON texts (empty for the missing\n"
-     "side). --json prints a JSON array of {\"type\",\"path\",\"a\",\"b\"} objects.\n"
-     "Exits 0 whether or not there are differences."},
-    {"merge", "[-i] [--pretty|--minify|--sorted] PATCH_FILE [FILE]", 1, 0, 1, OPT_INPLACE | OPT_LAYOUT, cmd_merge,
-     "deep-merge the JSON in PATCH_FILE into the document, print it", ""},
-    {"to-csv", "[PATH] [FILE]", 0, 1, 1, 0, cmd_to_csv, "print the array at PATH (default $) as CSV",
-     "A first argument starting with $ is the PATH, anything else the FILE."},
-    {"from-csv", "[--pretty|--minify|--sorted] [FILE]", 0, 0, 0, OPT_LAYOUT, cmd_from_csv,
-     "read CSV with a header line, print it as a JSON array of objects", ""},
-    {"flatten", "[FILE]", 0, 0, 1, 0, cmd_flatten, "print an object mapping every leaf's dotted path to its value",
-     ""},
-    {"search", "[--key|--value|--both] PATTERN [FILE]", 1, 0, 1, OPT_SEARCH, cmd_search,
-     "find keys and string values containing PATTERN",
-     "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
-     "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
-     "--both is the default. A PATTERN starting with - follows --."},
-    {"stats", "[FILE]", 0, 0, 1, 0, cmd_stats, "print size and shape figures as JSON", ""},
-    {"query", "[--paths|--raw] QUERY [FILE]", 1, 0, 1, OPT_QUERY, cmd_query,
-     "run a query, print one result value per line",
-     "--paths prints PATH<TAB>VALUE lines, --raw the results as one JSON array.\n"
-     "Example: kivrane query '$.items[?.stock > 0].name' store.json"},
-};
-
-#define NCOMMANDS (sizeof commands / sizeof commands[0])
-
-static void print_help(void) {
-    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE]\n"
-         "\n"
-         "Works on one JSON document read from FILE, or from standard input when\n"
-         "FILE is - or absent.\n"
-         "\n"
-         "Commands:");
-    for (size_t i = 0; i < NCOMMANDS; i++)
-        printf("  %-9s %s\n", commands[i].name, commands[i].summary);
-    puts("\n"
-         "Options of every command: -h, --help. Of the tool: --version.\n"
-         "-i, --in-place (set, delete, merge) replaces FILE atomically instead of\n"
-         "printing. -- ends the options.\n"
-         "\n"
-         "Exit status: 0 success, 1 failure (the reason on standard error),\n"
-         "2 usage error. 'kivrane COMMAND --help' describes one command.");
-}
-
-static void print_command_help(const struct command *c) {
-    printf("Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
-    if (c->details[0])
-        printf("%s\n", c->details);
-    if (c->options & (OPT_INPLACE | OPT_LAYOUT))
-        puts("\nOptions:");
-    if (c->options & OPT_INPLACE)
-        puts("  -i, --in-place  replace FILE atomically instead of printing");
-    if (c->options & OPT_LAYOUT)
-        puts("  --pretty, --minify, --sorted  layout of the printed document (pretty)");
-}
-
-/* ---- argument parsing ----------------------------------------------------- */
 
 static int looks_like_number(const char *arg) { return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9'; }
 
-/* Takes one option; 1 when it was taken, 0 when the command has no such option. */
-static int take_option(const char *opt, unsigned allowed, struct args *a) {
+/* Layout options as given; checked against each other once all are read. */
+struct layout_opts {
+    int pretty, minify, sorted, sort_keys, tab;
+    int indent; /* -1: not given */
+};
+
+struct parse {
+    struct args *a;
+    struct layout_opts lo;
+    const char *color;
+    char *const *argv;
+    int argc, i;
+};
+
+/* Takes one option: 1 taken, 0 not one of the command's, ST_USAGE after a
+ * usage message. */
+static int take_option(struct parse *ps, const char *opt) {
+    struct args *a = ps->a;
+    unsigned allowed = current->options;
     if ((allowed & OPT_INPLACE) && (!strcmp(opt, "-i") || !strcmp(opt, "--in-place")))
         return a->in_place = 1;
-    if (allowed & OPT_LAYOUT) {
-        if (!strcmp(opt, "--pretty") || !strcmp(opt, "--minify") || !strcmp(opt, "--sorted")) {
-            a->layout = opt + 2;
+    if (allowed & (OPT_LAYOUT | OPT_VLAYOUT)) {
+        if (!strcmp(opt, "--pretty"))
+            return ps->lo.pretty = 1;
+        if (!strcmp(opt, "--tab"))
+            return ps->lo.tab = 1;
+        if (!strncmp(opt, "--indent", 8) && (opt[8] == '\0' || opt[8] == '=')) {
+            const char *n = opt[8] == '=' ? opt + 9 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
+            if (n == NULL)
+                return usage_error("%s needs a number", "--indent");
+            if (!(n[0] >= '0' && n[0] <= '8' && n[1] == '\0'))
+                return usage_error("--indent takes 0 to 8, not '%s'", n);
+            ps->lo.indent = n[0] - '0';
             return 1;
         }
+    }
+    if (allowed & OPT_LAYOUT) {
+        if (!strcmp(opt, "--minify"))
+            return ps->lo.minify = 1;
+        if (!strcmp(opt, "--sorted"))
+            return ps->lo.sorted = 1;
+        if (!strcmp(opt, "--sort-keys"))
+            return ps->lo.sort_keys = 1;
     }
     if ((allowed & OPT_JSON) && !strcmp(opt, "--json"))
         return a->json = 1;
@@ -609,20 +394,120 @@ static int take_option(const char *opt, unsigned allowed, struct args *a) {
             return 1;
         }
     }
-    if (allowed & OPT_QUERY) {
-        if (!strcmp(opt, "--paths")) {
-            a->paths = 1, a->raw = 0;
-            return 1;
-        }
-        if (!strcmp(opt, "--raw")) {
-            a->raw = 1, a->paths = 0;
-            return 1;
-        }
+    if ((allowed & OPT_QUERY) && !strcmp(opt, "--paths"))
+        return a->paths = 1;
+    if ((allowed & OPT_QUERY) && !strcmp(opt, "--array"))
+        return a->array = 1;
+    if ((allowed & OPT_RAW) && (!strcmp(opt, "-r") || !strcmp(opt, "--raw")))
+        return a->raw = 1;
+    if ((allowed & OPT_TEXT) && !strcmp(opt, "--text")) {
+        if (allowed & OPT_RAW) /* get --text: the text of the value, as -r */
+            return a->raw = 1;
+        return a->text_value = 1;
     }
+    if ((allowed & (OPT_LINES | OPT_LINES_OUT)) && !strcmp(opt, "--lines"))
+        return a->lines = 1;
+    if ((allowed & OPT_LINES) && !strcmp(opt, "--strict"))
+        return a->strict = 1;
+    if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
+        return a->check = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
+        return a->strings = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
+        return a->rename_duplicates = 1;
     return 0;
 }
 
+/* The layout the options ask for. Choices that cannot hold together are a
+ * usage error, never the last one silently winning. */
+static int resolve_layout(const struct layout_opts *lo, struct args *a) {
+    int value_only = (current->options & OPT_VLAYOUT) != 0;
+    struct layout *l = &a->layout;
+    l->indent = 4;
+    l->pretty = !value_only && !(a->lines && (current->options & OPT_LINES_OUT));
+    if (lo->pretty && (lo->minify || lo->sorted))
+        return usage_error("%s", lo->sorted ? "--sorted is minified; for sorted keys in the pretty layout use "
+                                              "--sort-keys --pretty"
+                                            : "--pretty and --minify do not combine");
+    if ((lo->minify || lo->sorted) && (lo->tab || lo->indent >= 0))
+        return usage_error("%s do not combine", lo->tab ? "--tab and --minify" : "--indent and --minify");
+    if (lo->tab && lo->indent >= 0)
+        return usage_error("%s", "--tab and --indent do not combine");
+    if (lo->pretty || lo->tab || lo->indent > 0)
+        l->pretty = 1;
+    if (lo->minify || lo->sorted || lo->indent == 0)
+        l->pretty = 0;
+    if (lo->indent > 0)
+        l->indent = lo->indent;
+    l->tab = lo->tab;
+    l->sort_keys = lo->sort_keys || lo->sorted;
+    if (a->lines && (current->options & OPT_LINES_OUT) && l->pretty)
+        return usage_error("%s", "--lines prints one record per line, minified");
+    return 0;
+}
+
+/* ---- the driver ----------------------------------------------------------- */
+
+static int worse(int so_far, int rc) {
+    if (so_far == ST_FAIL || rc == ST_FAIL)
+        return ST_FAIL;
+    if (current->flags & CMD_ANY_OK)
+        return so_far == ST_OK || rc == ST_OK ? ST_OK : ST_NO;
+    return so_far == ST_NO || rc == ST_NO ? ST_NO : ST_OK;
+}
+
+static int run_line(void *ctx, char *line, size_t len, long lineno) {
+    struct args *a = ctx;
+    (void)len;
+    a->lineno = lineno;
+    if (current->input == IN_DOC && json_parse(line) != 0)
+        return fail_lib("cannot load");
+    a->text = line;
+    return current->run(a);
+}
+
+/* One input: the file a->file, whole or line by line. */
+static int run_input(struct args *a) {
+    if (a->lines && current->input != IN_SELF) {
+        int rc = each_line(a->file, run_line, a, a->strict, (current->flags & CMD_ANY_OK) != 0);
+        a->lineno = 0;
+        return rc;
+    }
+    if (current->input == IN_DOC)
+        return load_document(a->file) == ST_OK ? current->run(a) : ST_FAIL;
+    if (current->input == IN_TEXT) {
+        a->text = read_input(a->file);
+        if (a->text == NULL)
+            return ST_FAIL;
+        int rc = current->run(a);
+        free(a->text);
+        a->text = NULL;
+        return rc;
+    }
+    return current->run(a);
+}
+
+static int run_inputs(struct args *a) {
+    int n = a->nfiles ? a->nfiles : 1, worst = -1;
+    for (int i = 0; i < n; i++) {
+        a->file = a->nfiles ? a->files[i] : NULL;
+        a->shown = a->nfiles > 1 ? input_name(a->file) : NULL;
+        int rc = run_input(a);
+        worst = worst < 0 ? rc : worse(worst, rc);
+    }
+    return worst;
+}
+
+static int choose_color(const char *when) {
+    if (when == NULL || !strcmp(when, "auto")) {
+        const char *no = getenv("NO_COLOR"), *term = getenv("TERM");
+        return isatty(STDOUT_FILENO) && !(no && no[0]) && !(term && !strcmp(term, "dumb"));
+    }
+    return !strcmp(when, "always") ? 1 : !strcmp(when, "never") ? 0 : -1;
+}
+
 int main(int argc, char **argv) {
+    out = stdout;
     if (argc < 2)
         return usage_error("%s", "missing command");
     const char *name = argv[1];
@@ -631,11 +516,15 @@ int main(int argc, char **argv) {
         name = argv[2];
     else if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
         print_help();
-        return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
+        return help_done();
     }
     if (!strcmp(name, "--version")) {
-        puts("kivrane " KIVRANE_VERSION);
-        return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
+        printf("kivrane %s\n", json_version());
+        return help_done();
+    }
+    if (help && !strcmp(name, "query")) {
+        fputs(query_help, stdout);
+        return help_done();
     }
     for (size_t i = 0; i < NCOMMANDS && !current; i++)
         if (!strcmp(name, commands[i].name))
@@ -644,70 +533,114 @@ int main(int argc, char **argv) {
         return name[0] == '-' ? usage_error("unknown option '%s'", name) : usage_error("unknown command '%s'", name);
     if (help) {
         print_command_help(current);
-        return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
+        return help_done();
     }
 
-    struct args a = {.layout = "pretty", .search_mode = "both"};
-    const char *rest[4];
+    struct args a = {.search_mode = "both"};
+    struct parse ps = {.a = &a, .lo = {.indent = -1}, .argv = argv, .argc = argc};
+    const char **rest = calloc((size_t)argc, sizeof *rest);
+    if (rest == NULL) {
+        fail_msg("out of memory");
+        return EXIT_FAILURE;
+    }
     int nrest = 0, options_done = 0;
-    for (int i = 2; i < argc; i++) {
-        const char *arg = argv[i];
+    for (ps.i = 2; ps.i < argc; ps.i++) {
+        const char *arg = argv[ps.i];
         if (!options_done && arg[0] == '-' && arg[1] != '\0' && !looks_like_number(arg)) {
+            int taken;
             if (!strcmp(arg, "--")) {
                 options_done = 1;
             } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+                free(rest);
                 print_command_help(current);
-                return fflush(stdout) == 0 ? 0 : EXIT_FAILURE;
-            } else if (!take_option(arg, current->options, &a)) {
-                return usage_error("unknown option '%s'", arg);
+                return help_done();
+            } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
+                ps.color = arg[7] ? arg + 8 : "always";
+            } else if ((taken = take_option(&ps, arg)) != 1) {
+                free(rest);
+                return taken == ST_USAGE ? ST_USAGE : usage_error("unknown option '%s'", arg);
             }
             continue;
         }
-        if (nrest == 4)
-            return usage_error("too many arguments, from '%s' on", arg);
         rest[nrest++] = arg;
     }
 
+    int rc = ST_USAGE;
     int need = current->noperands;
-    if (current->optional_path && nrest > 0 && rest[0][0] == '$')
+    if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 && rest[0][0] == '$')
         need = 1;
     if (nrest < need) {
-        const char *synopsis = current->synopsis;
-        /* Names the first missing argument from the synopsis: the upper-case words. */
-        char missing[32] = "argument";
-        int seen = 0;
-        for (const char *p = synopsis; *p; p++) {
-            if (*p >= 'A' && *p <= 'Z' && (p == synopsis || p[-1] == ' ')) {
-                if (seen++ == nrest) {
-                    size_t k = 0;
-                    while ((p[k] >= 'A' && p[k] <= 'Z') || p[k] == '_')
-                        k++;
-                    snprintf(missing, sizeof missing, "%.*s", (int)k, p);
-                    break;
-                }
-            }
-        }
-        return usage_error("missing %s", missing);
+        rc = usage_error("missing %s", current->operands[nrest]);
+        goto done;
     }
-    if (nrest > need + 1)
-        return usage_error("too many arguments, from '%s' on", rest[need + 1]);
+    int max_files = (current->flags & CMD_MANY_FILES) ? argc : (current->flags & CMD_NO_FILE) ? 0 : 1;
+    if (nrest - need > max_files) {
+        rc = usage_error("too many arguments, from '%s' on", rest[need + max_files]);
+        goto done;
+    }
     for (int i = 0; i < need; i++)
         a.operand[i] = rest[i];
     a.noperands = need;
-    a.file = nrest > need ? rest[need] : NULL;
+    a.files = rest + need;
+    a.nfiles = nrest - need;
 
-    if (a.in_place && is_stdin(a.file))
-        return usage_error("%s needs a FILE", "--in-place");
-    int other_is_stdin = (current->run == cmd_diff || current->run == cmd_merge) && is_stdin(a.operand[0]);
-    if (other_is_stdin && is_stdin(a.file))
-        return usage_error("%s", "standard input can be only one of the two inputs");
+    if ((color_on = choose_color(ps.color)) < 0) {
+        rc = usage_error("--color takes auto, always or never, not '%s'", ps.color);
+        goto done;
+    }
+    if (resolve_layout(&ps.lo, &a) != 0)
+        goto done;
+    if (a.strict && !a.lines) {
+        rc = usage_error("%s", "--strict goes with --lines");
+        goto done;
+    }
+    if (a.check && a.in_place) {
+        rc = usage_error("%s", "--check and --in-place do not combine");
+        goto done;
+    }
+    if ((a.check || a.in_place) && a.lines) {
+        rc = usage_error("%s", a.check ? "--check and --lines do not combine" : "--in-place and --lines do not combine");
+        goto done;
+    }
+    if (a.array && (a.paths || a.raw)) {
+        rc = usage_error("%s", a.paths ? "--array and --paths do not combine" : "--array and --raw do not combine");
+        goto done;
+    }
+    if (a.nfiles > 1 && (current->flags & CMD_MANY_IF_MODE) && !a.check && !a.in_place) {
+        rc = usage_error("%s", "several FILEs go with --check or --in-place");
+        goto done;
+    }
+    if (a.in_place) {
+        if (a.nfiles == 0) {
+            rc = usage_error("%s needs a FILE", "--in-place");
+            goto done;
+        }
+        for (int i = 0; i < a.nfiles; i++)
+            if (is_stdin(a.files[i])) {
+                rc = usage_error("%s needs a FILE", "--in-place");
+                goto done;
+            }
+    }
+    if (current->flags & CMD_OPERAND_INPUT) {
+        /* Standard input can feed only one of the inputs. */
+        int from_stdin = is_stdin(a.operand[0]);
+        const char *second = current->noperands > 1 ? a.operand[1] : a.nfiles ? a.files[0] : NULL;
+        if (from_stdin && is_stdin(second)) {
+            rc = usage_error("%s", "standard input can be only one of the two inputs");
+            goto done;
+        }
+    }
 
-    int rc = current->loads ? load_document(a.file) : 0;
-    if (rc == 0)
-        rc = current->run(&a);
+    if (a.in_place)
+        clean_up_on_signals();
+    rc = run_inputs(&a);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
-        return EXIT_FAILURE;
+        rc = ST_FAIL;
     }
+    if (rc == ST_FAIL)
+        rc = (current->flags & CMD_GRADED) ? 2 : EXIT_FAILURE;
+done:
+    free(rest);
     return rc;
 }

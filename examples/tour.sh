@@ -19,5 +19,5 @@ show query '$.items[?.stock > 0].name' store.json
 show query --paths '$.staff[].role' store.json
 printf "\n\$ kivrane get '\$.store' store.json | kivrane format --sorted\n"
 "$kivrane" get '$.store' store.json | "$kivrane" format --sorted
-show diff store-next.json store.json
+show diff store.json store-next.json || : # exits 1: the two differ
 show to-csv '$.staff' store.json

@@ -1,8 +1,18 @@
+// SPDX-License-Identifier: MIT
 // CSV text into json_from_csv and back out through json_to_csv. A failed
-// import keeps the document; an imported document always exports; once
-// exported, a text only shortens in round trips until it comes back byte for
-// byte, since every cell then already has the type its text reads as.
+// import keeps the document; an imported document always exports and always
+// prints; once exported, a text only shortens in round trips until it comes
+// back byte for byte, since every cell then already has the type its text
+// reads as. The routes without ceilings hold against the capped ones: the
+// descriptor export writes json_to_csv's text, and an exported text (one
+// record a line, distinct names, within the limits) reads the same through
+// both imports. The descriptor import of any text keeps the document when it
+// fails and makes records of the header's width when it succeeds.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "fuzz_util.h"
+#include "kivrane_stream.h"
 
 namespace {
 
@@ -21,6 +31,85 @@ std::string export_all() {
     std::string csv = kr_fuzz_text("json_to_csv", json_to_csv(nullptr));
     KR_FUZZ_CHECK(kr_fuzz_error().empty(), "the export of an import left a message");
     return csv;
+}
+
+// The descriptor of a memory file holding text (or empty, to be written
+// to), read from the start. One file serves the whole run.
+int memory_fd(const std::string &text) {
+    static int fd = memfd_create("kr_csv_fuzz", MFD_CLOEXEC);
+    KR_FUZZ_CHECK(fd >= 0, "no memory file");
+    KR_FUZZ_CHECK(ftruncate(fd, 0) == 0, "cannot empty the memory file");
+    KR_FUZZ_CHECK(pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size(), "cannot fill the memory file");
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, b, sizeof b)) > 0) s.append(b, (size_t)n);
+    return s;
+}
+
+int import_fd(const std::string &csv, int flags) {
+    // A pipe costs less than emptying the file, where the text fits in it whole.
+    int fds[2];
+    if (csv.size() <= 16384 && pipe(fds) == 0) {
+        KR_FUZZ_CHECK(write(fds[1], csv.data(), csv.size()) == (ssize_t)csv.size(), "cannot fill the pipe");
+        close(fds[1]);
+        int rc = kr_fuzz_rc("json_from_csv_fd", json_from_csv_fd(fds[0], flags));
+        close(fds[0]);
+        return rc;
+    }
+    int fd = memory_fd(csv);
+    return kr_fuzz_rc("json_from_csv_fd", json_from_csv_fd(fd, flags));
+}
+
+// The descriptor export of the current document, which holds n rows.
+std::string export_fd(int flags, size_t rows) {
+    int fd = memory_fd("");
+    long long rc = json_to_csv_fd(fd, nullptr, flags);
+    KR_FUZZ_CHECK(rc == (long long)rows, "json_to_csv_fd gave %lld for %zu rows", rc, rows);
+    return read_all(fd);
+}
+
+size_t rows() { return yyjson_mut_arr_size(yyjson_mut_doc_get_root(kr_doc)); }
+
+// Whether a name repeats in the first record of the current document.
+bool first_record_repeats_a_name() {
+    yyjson_mut_val *first = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)), *ka, *kb;
+    yyjson_mut_obj_iter a = yyjson_mut_obj_iter_with(first);
+    while ((ka = yyjson_mut_obj_iter_next(&a))) {
+        size_t same = 0;
+        yyjson_mut_obj_iter b = yyjson_mut_obj_iter_with(first);
+        while ((kb = yyjson_mut_obj_iter_next(&b))) same += yyjson_mut_equals(ka, kb);
+        if (same > 1) return true;
+    }
+    return false;
+}
+
+// The descriptor import of any text: the document kept on failure; on
+// success every record holds the header's names, each once.
+bool check_import_fd(const std::string &csv, int flags) {
+    std::string before = kr_fuzz_doc();
+    if (import_fd(csv, flags) != 0) {
+        KR_FUZZ_CHECK(kr_fuzz_doc() == before, "a failed descriptor import changed the document");
+        return false;
+    }
+    KR_FUZZ_CHECK(!kr_fuzz_doc_unprintable(), "a descriptor import made a document that does not print");
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *row, *first = yyjson_mut_arr_get_first(root);
+    yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
+    while ((row = yyjson_mut_arr_iter_next(&it))) {
+        KR_FUZZ_CHECK(yyjson_mut_obj_size(row) == yyjson_mut_obj_size(first), "records of different widths");
+        yyjson_mut_obj_iter a = yyjson_mut_obj_iter_with(row), b = yyjson_mut_obj_iter_with(first);
+        yyjson_mut_val *ka, *kb;
+        while ((ka = yyjson_mut_obj_iter_next(&a)) && (kb = yyjson_mut_obj_iter_next(&b)))
+            KR_FUZZ_CHECK(yyjson_mut_equals(ka, kb), "records keyed differently");
+    }
+    KR_FUZZ_CHECK(!first_record_repeats_a_name(), "a name repeats in a record");
+    return true;
 }
 
 // Whether the current document (an imported table) exports as one column of
@@ -47,20 +136,57 @@ bool exports_only_empty_rows() {
     return true;
 }
 
+// Each run ends with no document, so that every allocation of a run is freed
+// within it (libFuzzer's leak check then has nothing to suspect).
+struct kr_fuzz_run {
+    ~kr_fuzz_run() { kr_doc_reset(); }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kr_fuzz_run run;
     std::string csv = kr_fuzz_split(data, size, 1)[0];
     KR_FUZZ_CHECK(json_parse(kKept) == 0, "the fixed document does not load");
+    // Renaming where names repeat; every field a string on a share of the
+    // inputs that read (chosen by the text, so a run can be repeated).
+    if (!check_import_fd(csv, 0)) {
+        if (kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) == 0)
+            KR_FUZZ_CHECK(check_import_fd(csv, KIVRANE_CSV_RENAME_DUPLICATES) ||
+                              kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) != 0,
+                          "renamed names still repeat");
+    } else if (csv.size() % 4 == 0) {
+        size_t width = yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)));
+        KR_FUZZ_CHECK(check_import_fd(csv, KIVRANE_CSV_STRINGS), "a text that reads fails as strings");
+        KR_FUZZ_CHECK(yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc))) == width,
+                      "strings changed the width");
+    }
     if (import(csv) != 0) return 0;
-    // Every imported document prints, whatever bytes its strings hold.
+    // Every imported document prints, whatever bytes its strings held.
     kr_fuzz_format("minify");
+    std::string text = export_all();
+    // An imported table has at most 256 columns, names of at most 255 bytes
+    // and no NUL byte: the descriptor export writes the same text.
+    KR_FUZZ_CHECK(export_fd(0, rows()) == text, "the descriptor export differs from json_to_csv:\n%s", text.c_str());
+    export_fd(KIVRANE_CSV_SHORTEST_REALS, rows());
+    // An exported text reads the same through both imports.
+    {
+        int capped = json_from_csv(text.c_str());
+        std::string capped_error = kr_fuzz_error(), capped_doc = kr_fuzz_doc();
+        bool repeats = capped == 0 && first_record_repeats_a_name();
+        int uncapped = import_fd(text, 0);
+        // Names that differ only in a leading byte-order mark become one name
+        // as the mark is skipped: json_from_csv keeps both, the other refuses.
+        bool refused_repeat = uncapped == -1 && repeats && kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) == 0;
+        KR_FUZZ_CHECK(refused_repeat || (uncapped == capped && kr_fuzz_error() == capped_error && kr_fuzz_doc() == capped_doc),
+                      "the imports read an export differently (%d \"%s\", %d \"%s\"):\n%s", capped, capped_error.c_str(),
+                      uncapped, kr_fuzz_error().c_str(), text.c_str());
+    }
     // Once exported, a text changes in a round trip only by losing bytes:
     // empty rows of a table of one column go (reading skips empty lines), a
     // first column whose name begins with the bytes of a byte-order mark loses
     // them (reading skips a mark), and columns of one name become one. So the
     // text settles.
-    std::string text = export_all();
     for (;;) {
         bool empty_rows = exports_only_empty_rows();
         if (import(text) != 0) {

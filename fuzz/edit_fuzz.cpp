@@ -63,6 +63,54 @@ bool set_failed_after_walk(const std::string &path, const std::string &err) {
            err == "internal: object set failed";
 }
 
+// The path's steps written back, each key by the step writer, read back to
+// the same steps and reach the same value. Also every member key of the root
+// object, written as a step, reaches that member's value.
+void check_step_writer(const std::string &path, const std::string &got) {
+    if (!kr_parse_path(path.c_str())) return;
+    std::vector<kr_step> want(kr_steps, kr_steps + kr_nsteps);
+    kr_buf b;
+    kr_buf_init(&b, 0);
+    kr_buf_append(&b, "$", 1);
+    for (const kr_step &s : want) {
+        if (s.kind == 0)
+            kr_buf_append_key_step(&b, s.key, s.key_len);
+        else
+            kr_buf_appendf(&b, "[%lld]", (long long)s.index);
+    }
+    KR_FUZZ_CHECK(!b.failed, "the step writer ran out of memory");
+    KR_FUZZ_CHECK(strlen(b.data) == b.len, "a written path holds a NUL: %s", b.data);
+    KR_FUZZ_CHECK(kr_parse_path(b.data), "written path %s does not parse (from %s)", b.data, path.c_str());
+    KR_FUZZ_CHECK((size_t)kr_nsteps == want.size(), "written path %s has %d steps, not %zu", b.data, kr_nsteps,
+                  want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        const kr_step &a = want[i], &r = kr_steps[i];
+        KR_FUZZ_CHECK(a.kind == r.kind && a.index == r.index && a.key_len == r.key_len &&
+                          memcmp(a.key, r.key, a.key_len) == 0,
+                      "step %zu of %s reads back differently from %s", i, b.data, path.c_str());
+    }
+    std::string again = kr_fuzz_text("json_get of a written path", json_get(b.data));
+    KR_FUZZ_CHECK(again == got, "written path %s gave %s, the path %s gave %s", b.data, again.c_str(), path.c_str(),
+                  got.c_str());
+    kr_buf_free(&b);
+
+    yyjson_mut_val *root = kr_doc_ensure() ? yyjson_mut_doc_get_root(kr_doc) : nullptr;
+    if (!yyjson_mut_is_obj(root)) return;
+    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
+    yyjson_mut_val *key;
+    for (size_t n = 0; n < 64 && (key = yyjson_mut_obj_iter_next(&it)); n++) {
+        size_t len = yyjson_mut_get_len(key);
+        if (len >= KR_KEY_SIZE) continue; // beyond what a path step holds
+        std::string one(1 + kr_key_step_size(yyjson_mut_get_str(key), len), '$');
+        kr_key_step_put(&one[1], yyjson_mut_get_str(key), len);
+        yyjson_mut_val *first = yyjson_mut_obj_getn(root, yyjson_mut_get_str(key), len);
+        char *t = yyjson_mut_val_write(first, 0, nullptr);
+        std::string value = kr_fuzz_text("json_get of a member's written path", json_get(one.c_str()), true);
+        KR_FUZZ_CHECK(!t || value == t, "member path %s gave %s, not %s", one.c_str(), value.c_str(), t);
+        free(t);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -77,11 +125,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!got.empty()) KR_FUZZ_CHECK(kr_fuzz_canonical(got) == got, "json_get gave no minified JSON: %s", got.c_str());
     KR_FUZZ_CHECK(std::string(json_extract(path.c_str())) == got, "json_extract differs from json_get");
     KR_FUZZ_CHECK(kr_fuzz_doc() == before, "json_get changed the document");
+    check_step_writer(path, got);
+    bool printable = !kr_fuzz_doc_unprintable();
+
+    // The value text stored as plain text reads back as that text, and a
+    // printable document stays printable: nothing that is not UTF-8 enters.
+    if (kr_fuzz_rc("json_set_text", json_set_text(path.c_str(), value.c_str())) == 0) {
+        std::string text = kr_fuzz_text("json_get_text after json_set_text", json_get_text(path.c_str()), true);
+        KR_FUZZ_CHECK(text == value, "set_text %s to %s, then get_text gave %s", path.c_str(), value.c_str(),
+                      text.c_str());
+        KR_FUZZ_CHECK(!printable || !kr_fuzz_doc_unprintable(), "json_set_text made the document unprintable");
+    } else if (!set_failed_after_walk(path, kr_fuzz_error())) {
+        KR_FUZZ_CHECK(kr_fuzz_doc() == before, "failed set_text changed the document");
+    }
+    // The document as it was, for the edits below.
+    if (before.empty())
+        kr_doc_reset();
+    else
+        KR_FUZZ_CHECK(json_parse(before.c_str()) == 0, "the document before cannot be loaded again");
 
     int rc = kr_fuzz_rc("json_set", json_set(path.c_str(), value.c_str()));
     std::string err = kr_fuzz_error();
     std::string after = kr_fuzz_doc();
     if (rc == 0) {
+        KR_FUZZ_CHECK(!printable || !kr_fuzz_doc_unprintable(), "json_set made the document unprintable");
         std::string want = kr_fuzz_canonical(value);
         std::string read = kr_fuzz_text("json_get after json_set", json_get(path.c_str()));
         KR_FUZZ_CHECK(read == want, "set %s to %s, then get gave %s", path.c_str(), want.c_str(), read.c_str());

@@ -3,6 +3,7 @@
 // query leaves no results; results have "$" paths and JSON values, and the
 // raw array holds exactly them; a query never changes the document.
 #include "fuzz_util.h"
+#include "query.h"
 
 namespace {
 
@@ -17,6 +18,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (in[1].empty() || json_parse(in[1].c_str()) != 0)
         KR_FUZZ_CHECK(json_parse(kDoc) == 0, "the fixed document does not load");
     std::string before = kr_fuzz_doc();
+
+    // Every member key of the root object, as a quoted step, selects that
+    // member: the same value as json_get of the key written as a path step.
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *key;
+    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(yyjson_mut_is_obj(root) ? root : nullptr);
+    for (size_t seen = 0; seen < 16 && (key = yyjson_mut_obj_iter_next(&it)); seen++) {
+        const char *k = yyjson_mut_get_str(key);
+        size_t len = yyjson_mut_get_len(key);
+        if (len >= KR_QSTR_SIZE) continue; // longer than a quoted key may be
+        // The key as a JSON string, by yyjson's writer rather than ours.
+        yyjson_mut_doc *one = yyjson_mut_doc_new(nullptr);
+        if (!one) continue;
+        yyjson_mut_doc_set_root(one, yyjson_mut_strn(one, k, len));
+        char *lit = yyjson_mut_write(one, 0, nullptr);
+        yyjson_mut_doc_free(one);
+        if (!lit) continue;
+        std::string q = std::string("$[") + lit + "]";
+        free(lit);
+        std::string path(1 + kr_key_step_size(k, len), '$');
+        kr_key_step_put(&path[1], k, len);
+        std::string want = kr_fuzz_text("json_get of a member", json_get(path.c_str()), true);
+        KR_FUZZ_CHECK(kr_fuzz_rc("json_query", json_query(q.c_str())) == 0, "quoted key query %s failed", q.c_str());
+        KR_FUZZ_CHECK(json_query_count() == 1, "quoted key query %s gave %d results", q.c_str(), json_query_count());
+        std::string raw = json_query_raw();
+        KR_FUZZ_CHECK(want.empty() || raw == "[" + want + "]", "quoted key query %s gave %s, json_get %s", q.c_str(),
+                      raw.c_str(), want.c_str());
+    }
 
     int rc = kr_fuzz_rc("json_query", json_query(query.c_str()));
     std::string err = kr_fuzz_error();

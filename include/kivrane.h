@@ -27,6 +27,12 @@
 #ifndef KIVRANE_H
 #define KIVRANE_H
 
+/* The version of this header; json_version() gives the library's own. */
+#define KIVRANE_VERSION_MAJOR 0
+#define KIVRANE_VERSION_MINOR 2
+#define KIVRANE_VERSION_PATCH 0
+#define KIVRANE_VERSION "0.2.0"
+
 #if defined(KR_BUILDING_LIBRARY)
 #define KR_API __attribute__((visibility("default")))
 #else
@@ -72,12 +78,19 @@ KR_API const char *json_root_type(void);
  * "output too large (>64MB)". The document is not changed.
  * The text lives in the shared output buffer (see above).
  *
- * Paths: "$" then steps ".key" (any bytes but '.' and '[', at most 511) and
- * "[N]" (a decimal index), at most 256 steps. Their messages: "null path",
+ * Paths: "$" then steps ".key" (any bytes but '.' and '[', at most 511),
+ * ["key"] (the key as a JSON string with its escapes, for keys a plain step
+ * cannot name: $["example.com"].port, $.a["say \"hi\""], $["\u00e9"],
+ * [""] for the empty key; at most 511 bytes decoded, NUL bytes included)
+ * and "[N]" (a decimal index), at most 256 steps. Keys are compared whole,
+ * byte for byte. Their messages: "null path",
  * "path must start with '$': PATH", "empty path key",
  * "expected key after '.'", "path key too long",
  * "expected array index in path at: REST", "expected ']' in path at: REST",
- * "unexpected character in path: 'C'", "path too deep". */
+ * "unterminated key in path at: REST", "bad escape in path key at: REST",
+ * "bad \u escape in path key at: REST",
+ * "unexpected character in path: 'C'", "path too deep" (REST: the path from
+ * the byte after '[', or from the faulty escape). */
 KR_API const char *json_get(const char *path);
 
 /* Another name for json_get: the same result and the same messages. */
@@ -93,7 +106,9 @@ KR_API const char *json_extract(const char *path);
  *   - The last index INSERTS before the element at that index (0 <= N < size);
  *     arrays are never extended or created through a path.
  * Messages, checked in this order: "no document loaded", a path message
- * (see json_get), "value: null value", "value: MSG" (the reader's message),
+ * (see json_get), "path step N: key is not valid UTF-8 (byte 0xXX at
+ * offset K)" (such a key could never be printed; the document is unchanged),
+ * "value: null value", "value: MSG" (the reader's message),
  * "value: out of memory", "path PATH: element missing (not an object)",
  * "path PATH: element missing", "path PATH: parent is not an object",
  * "path PATH: parent is not an array",
@@ -256,13 +271,14 @@ KR_API const char *json_to_csv(const char *path);
  * for larger integers and for what strtod reads whole and finite ("1.0",
  * "1e3", "0x1A"), or else a string holding its text ("42 ", "True", and
  * "nan" or "Infinity", which no JSON text could hold as numbers). Quoting
- * plays no part in typing. Bytes are kept as they stand: a field that is
- * not UTF-8 (a Latin-1 file, say) makes a string that CSV export and search
- * return as it is but that no JSON text can hold, so writers of JSON text
- * report "internal: json write failed" for it.
+ * plays no part in typing. A cut never splits a character, so a field keeps
+ * at most 255 bytes. Header names and fields must be UTF-8, as JSON text
+ * must: a text that is not (a Latin-1 file, say) is refused, naming where.
  * 0 on success, the previous document freed. -1 with "null csv",
- * "empty csv (no header)", "csv has no data rows" or "out of memory"; the
- * current document then stays as it was. */
+ * "empty csv (no header)", "csv line L, column C: not valid UTF-8" (lines
+ * counted by their LF, CRLF or CR ends, quoted ones included; C the field's
+ * place in its record, from 1), "csv has no data rows" or "out of memory";
+ * the current document then stays as it was. */
 KR_API int json_from_csv(const char *csv);
 
 /* The current document as one flat JSON object mapping the path of every
@@ -322,7 +338,10 @@ KR_API const char *json_stats_json(void);
  *
  * A query is a pipeline of stages joined by '|'. A stage is a path or
  * map(PIPELINE). A path starts at '$', '.', '[' or a name ($.a, .a, a and $a
- * mean the same) and continues with .name, [N] or .[N] (an index; negative
+ * mean the same) and continues with .name, ["key"] or .["key"] (a key as a
+ * JSON string, for keys that are no name: $["a.b"], $["first name"],
+ * ["length"]; at most 511 bytes, else "query: quoted key longer than 511
+ * bytes"; "query: expected ']' after quoted key"), [N] or .[N] (an index; negative
  * ones select nothing), [] or .[] (every member), .length (string bytes,
  * array elements, object members, else 0) and filters [?OPERAND] or
  * [?OPERAND OP OPERAND] with OP one of == != < <= > >=. An operand is a path
@@ -368,6 +387,44 @@ KR_API const char *json_query_field(int index, const char *name);
  * whole ("[]" when there are none). The text lives in the shared output
  * buffer. "" on failure with "output too large (>64MB)" or "out of memory". */
 KR_API const char *json_query_raw(void);
+
+/* ---- plain text, version, unloading ----------------------------------- */
+
+/* The value at path like json_get, but a string as its own text: its UTF-8
+ * bytes, unescaped and without quotes (json_get's "a\"b" is a"b here). Any
+ * other value comes as json_get gives it (numbers, true, false, null, whole
+ * objects and arrays as minified JSON). An empty string gives "" with an
+ * empty json_last_error(): check the error text to tell it from a failure.
+ * Messages, checked in this order: "no document loaded", a path message
+ * (see json_get), "path not found: PATH",
+ * "path PATH: string holds a NUL character" (a C string would end there;
+ * json_get gives such a string with its \u0000 escape),
+ * "output too large (>64MB)", "out of memory". The document is not changed.
+ * The text lives in the shared output buffer (see above). */
+KR_API const char *json_get_text(const char *path);
+
+/* Stores text (a NUL-terminated UTF-8 text, taken as it stands: no quotes
+ * or escapes needed) as a string value at path, by the rules of json_set.
+ * 0 on success, -1 on failure. Messages, checked in this order:
+ * "no document loaded", a path message (see json_get),
+ * "path step N: key is not valid UTF-8 (byte 0xXX at offset K)",
+ * "text: null text", "text: not valid UTF-8 (byte 0xXX at offset K)",
+ * "text: out of memory", then json_set's messages from
+ * "path PATH: element missing (not an object)" on. A refused text or key
+ * leaves the document unchanged. */
+KR_API int json_set_text(const char *path, const char *text);
+
+/* The version of the library itself as "MAJOR.MINOR.PATCH" ("0.2.0"), which
+ * may differ from the KIVRANE_VERSION of the header a host was built with.
+ * A static text; never fails, never writes the error text. */
+KR_API const char *json_version(void);
+
+/* Frees the current document; afterwards every call that needs one fails
+ * with "no document loaded" until a document is loaded again. Nothing else
+ * is touched: the error text, the output buffer and the diff, search and
+ * query results stay as they are (json_query's results are copies of their
+ * own). Never fails; harmless when no document is loaded. */
+KR_API void json_unload(void);
 
 #ifdef __cplusplus
 }

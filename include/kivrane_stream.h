@@ -42,6 +42,75 @@ KR_API int json_parse_fd(int fd);
 
 /* ---- the document out ---------------------------------------------------- */
 
+/* Writes the current document to the open descriptor fd, in the printing
+ * style that style names, as it is walked: the counterpart of json_format
+ * with no 64 MiB ceiling. 0 on success; -1 on failure.
+ *
+ * style: NULL for the default (pretty, four spaces), or words separated by
+ * commas, each at most once in effect:
+ *   "pretty"     one member or element per line, ": " after each key (default)
+ *   "minify"     no white space at all
+ *   "sorted"     json_format's third form: "minify" with "sort-keys"
+ *   "sort-keys"  the keys of every object in byte order (a shorter key before
+ *                a longer one it begins); members with equal keys collapse to
+ *                the last of them in document order; arrays keep their order
+ *   "indent=N"   N spaces per level, N from 0 to 8 (pretty only)
+ *   "tab"        one tab per level (pretty only)
+ *   "newline"    a line feed after the text
+ * e.g. "pretty,sort-keys,indent=2", "pretty,tab", "minify,newline".
+ * A single word of json_format ("pretty", "minify", "sorted") gives exactly
+ * json_format's text for that mode, byte for byte, with no line feed at the
+ * end (add "newline" for one). "sort-keys" with "pretty" is the pretty layout
+ * of the "sorted" document. Non-ASCII and "/" are written as they are.
+ *
+ * Messages, in checking order: "no document loaded";
+ * "unknown style word: WORD (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)"
+ * (also for an empty word, as in "" or "pretty,");
+ * "bad indent: WORD (use indent=0 to indent=8)";
+ * "style words conflict: WORD and WORD" (pretty with minify or sorted, indent
+ * or tab with minify or sorted, two different indents, indent with tab);
+ * "bad file descriptor: FD" (a negative fd); "write failed: REASON" (a full
+ * disk, a closed pipe: the route stops at once, SIGPIPE is not raised);
+ * "cannot write JSON: REASON" (a value yyjson refuses to write, such as a
+ * number that is not finite or a string that is not UTF-8: json_format fails
+ * on it too, with no message); "out of memory".
+ * After a failure fd may hold the part written so far. fd is not closed.
+ *
+ * Memory: a 256 KiB write buffer, one record per open container on the way
+ * down (any depth: 1,000,000 levels take some 30 MB), and for "sort-keys" one
+ * pointer pair per member of each open object (no copy of the document).
+ * A scalar that needs escaping (control characters, quotes, backslashes) is
+ * written through yyjson on its own, which needs up to about six times its
+ * length. The document is not changed. Pretty output grows with the square
+ * of the depth (each line is indented); "indent=0" keeps it linear. */
+KR_API int json_write_fd(int fd, const char *style);
+
+/* Saves the current document to the file at path, atomically: the text goes
+ * to a temporary file ".NAME.XXXXXXXX.tmp" in the target's own folder, is
+ * flushed to the disk (fsync), and is renamed over the target, so the file
+ * holds either the old text or the whole new one, never a part. A symbolic
+ * link is followed and the file it names is replaced (the link stays); an
+ * existing target keeps its mode and, where the caller may set it, its owner
+ * and group; a new file gets the mode 0666 less the umask. On any failure the
+ * temporary file is removed and the target is as it was. style as for
+ * json_write_fd; the same text is written. 0 on success; -1 on failure.
+ *
+ * Messages, in checking order: "no document loaded"; "null path";
+ * "empty file path"; the style messages of json_write_fd;
+ * "cannot save to PATH: REASON" (a folder missing or not writable, a target
+ * that is not a regular file, a loop of links; REASON names what failed:
+ * "cannot create a temporary file beside it: Permission denied",
+ * "fsync: ...", "rename: ..."); "write failed: REASON";
+ * "cannot write JSON: REASON"; "out of memory". Memory as json_write_fd. */
+KR_API int json_save_file(const char *path, const char *style);
+
+/* Removes the temporary file of a json_save_file in progress, if there is
+ * one; the target stays as it was. Async-signal-safe (it only calls unlink),
+ * for a host's SIGINT or SIGTERM handler that exits afterwards. If the handler
+ * returns instead, the interrupted save fails with "cannot save to PATH:
+ * rename: No such file or directory" and the target is untouched. */
+KR_API void json_save_cleanup(void);
+
 /* ---- rows as JSON Lines ---------------------------------------------------- */
 
 /* ---- CSV --------------------------------------------------------------------- */
@@ -69,6 +138,46 @@ KR_API int json_parse_fd(int fd);
  * Memory: the columns and one row at a time, whatever the size of the text;
  * the current document is read in place and not changed. */
 KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
+
+/* Flags of json_from_csv_fd and json_from_csv_file. */
+#define KIVRANE_CSV_STRINGS 1           /* every field a string: 02134 stays "02134", true stays "true" */
+#define KIVRANE_CSV_RENAME_DUPLICATES 2 /* a repeated header name becomes NAME_2, NAME_3, ... */
+
+/* Makes a new current document from the CSV text read from fd up to its end,
+ * with no column or field-length limit: an array with one object per
+ * record, keyed by the header names (the first line, every field of it).
+ * The dialect is json_from_csv's (a byte-order mark, LF, CRLF or CR line
+ * ends, blank lines between records skipped, a quoted field holding commas,
+ * doubled quotes and line ends), and so is the typing of fields, except that
+ * a record is one line: it ends at the line end that ends its last field (a
+ * line end inside quotes belongs to the field). A record with fewer fields
+ * than the header gets null for the missing ones; one with more is an
+ * error. Text holds every byte it is given, a NUL byte included.
+ * Wherever json_from_csv succeeds on a table whose records are one line
+ * each, whose header names are distinct and whose fields fit its limits (256
+ * columns, 255 bytes), the document is the one json_from_csv makes.
+ * flags: 0, or any of KIVRANE_CSV_STRINGS (every field a string, an empty
+ * one the empty string; missing fields stay null) and
+ * KIVRANE_CSV_RENAME_DUPLICATES (the second "id" becomes "id_2", the third
+ * "id_3", skipping any name the header already holds). Without it a repeated
+ * name is an error: no column is lost.
+ * 0 on success, the previous document freed; the descriptor is read to its
+ * end and not closed. -1 with, in checking order, "unknown flags: N",
+ * "bad file descriptor: FD", "read failed: REASON", "empty csv (no header)",
+ * "csv line L, column C: quoted field not closed",
+ * "csv line L, column C: not valid UTF-8" (a Latin-1 export, say: no JSON
+ * text could hold it), "csv line 1: duplicate column name "NAME" (columns A
+ * and B)", "csv line L: N fields where the header has M", "csv has no data
+ * rows" or "out of memory"; the current document then stays as it was.
+ * Lines count LF, CRLF and CR line ends, those inside quotes included; a
+ * column is a field's place in its record, from 1.
+ * Memory: the document built and the longest field; the text is never held
+ * whole. */
+KR_API int json_from_csv_fd(int fd, int flags);
+
+/* The same, reading the file at path: -1 also with "null path",
+ * "empty file path" or "cannot open file: PATH" (a directory included). */
+KR_API int json_from_csv_file(const char *path, int flags);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "views.h"
+#include "csv.h"
 
 namespace {
 
@@ -371,15 +374,23 @@ TEST_F(Csv, ImportTypesFieldsAndLaysOutRecords) {
     EXPECT_TRUE(yyjson_mut_is_null(yyjson_mut_obj_get(rec, "h2")));
 }
 
-TEST_F(Csv, ImportKeepsBytesAndCutsLongFields) {
-    std::string csv = std::string(300, 'K') + ",b\n" + std::string(300, 'v') + ",\x01\x7f\xff\xfe\n";
+TEST_F(Csv, ImportKeepsBytesAndCutsLongFieldsWhereACharacterEnds) {
+    // Control bytes and DEL are kept; a cut drops a character it would split,
+    // since half a character is no UTF-8 (255 bytes of two-byte characters
+    // would end in half of one).
+    std::string e_acute = "\xC3\xA9";
+    std::string wide;
+    for (int i = 0; i < 200; i++) wide += e_acute;
+    std::string csv = std::string(300, 'K') + ",b," + wide + "\n" + std::string(300, 'v') + ",\x01\x7f," + wide + "\n";
     ASSERT_EQ(json_from_csv(csv.c_str()), 0) << kr_test_error();
     yyjson_mut_val *rec = yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 0);
     EXPECT_EQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, std::string(255, 'K').c_str())), std::string(255, 'v'));
-    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "b")), "\x01\x7f\xff\xfe");
+    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "b")), "\x01\x7f");
+    std::string cut = wide.substr(0, 254);
+    EXPECT_EQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, cut.c_str())), cut);
     // and the export gives the same bytes back
     EXPECT_EQ(std::string(json_to_csv("$")),
-              std::string(255, 'K') + ",b\n" + std::string(255, 'v') + ",\x01\x7f\xff\xfe\n");
+              std::string(255, 'K') + ",b," + cut + "\n" + std::string(255, 'v') + ",\x01\x7f," + cut + "\n");
 }
 
 TEST_F(Csv, ImportFailuresKeepTheDocument) {
@@ -420,6 +431,226 @@ TEST_F(Csv, RoundTripTypesWhatLooksTyped) {
     // A new document replaces the old one and is read at its own depth.
     EXPECT_STREQ(json_to_csv("$"), "s,t,n,e,z,a,x,r,q,l\n12,true,,,,\"[1,{\"\"k\"\":\"\"v,w\"\"}]\",\" pad \",2.5,"
                                    "\"say \"\"hi\"\"\",\"l1\nl2\"\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- import from a descriptor or a file ----
+
+// The CSV text through a route that reads a descriptor: a file read in
+// blocks, a pipe fed in pieces of chunk bytes by a thread of its own (so
+// fields and line ends fall across reads anywhere), or a file by name.
+enum csv_source { FILE_FD, TRICKLE, BY_NAME };
+const char *const kSourceNames[] = {"a file", "a pipe fed in pieces", "a file by name"};
+
+int from_csv(const std::string &csv, csv_source how, int flags = 0, size_t chunk = 7) {
+    if (how == TRICKLE) {
+        int fds[2];
+        if (pipe(fds) != 0) return -2;
+        std::thread feeder([&] {
+            for (size_t at = 0; at < csv.size(); at += chunk)
+                if (write(fds[1], csv.data() + at, std::min(chunk, csv.size() - at)) < 0) break;
+            close(fds[1]);
+        });
+        int rc = json_from_csv_fd(fds[0], flags);
+        feeder.join();
+        close(fds[0]);
+        return rc;
+    }
+    char name[] = "/tmp/kr_csv_in_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || write(fd, csv.data(), csv.size()) != (ssize_t)csv.size()) return -2;
+    lseek(fd, 0, SEEK_SET);
+    int rc = how == FILE_FD ? json_from_csv_fd(fd, flags) : json_from_csv_file(name, flags);
+    close(fd);
+    unlink(name);
+    return rc;
+}
+
+class CsvIn : public KrDocTest, public ::testing::WithParamInterface<csv_source> {};
+
+TEST_P(CsvIn, WellFormedTablesReadAsJsonFromCsvReadsThem) {
+    const char *cases[] = {
+        "a,b\n1,x\n",
+        "a,b\r\n1,x\r\n\r\n3,4",
+        "a,b\r1,x\r",
+        "\xEF\xBB\xBF" "a\n1\n",
+        "x\n\"007\"\n1.0\n1e3\n0x1A\n-2.5\n 42\n+7\n42 \nTrue\nNULL\n-\n \ntrue\nfalse\nnull\n\"\"\nnan\n-Infinity\n",
+        "x\n9223372036854775808\n18446744073709551616\n-9223372036854775809\n",
+        "x,y\n\"a,\"\"b\"\"\",\"two\nlines\"\n\"ab\"cd,\"\"\n",
+        "\n1\n",
+        "a,\n1,2\n",
+        "id,name,price\n1,Trail tent,34.99\n2,\"Stove, small\",12\n3,caf\xC3\xA9,\n",
+    };
+    for (const char *csv : cases) {
+        ASSERT_EQ(json_from_csv(csv), 0) << csv << ": " << kr_test_error();
+        std::string want = doc_text();
+        kr_doc_reset();
+        ASSERT_EQ(from_csv(csv, GetParam()), 0) << csv << ": " << kr_test_error();
+        EXPECT_EQ(doc_text(), want) << csv;
+        EXPECT_STREQ(json_last_error(), "");
+    }
+}
+
+TEST_P(CsvIn, ARecordIsOneLine) {
+    struct {
+        std::string csv, doc_or_error;
+    } cases[] = {
+        // short records get null; json_from_csv would take the next line's fields
+        {"a,b,c\n1,2\n3,4,5\n6\n", "[{\"a\":1,\"b\":2,\"c\":null},{\"a\":3,\"b\":4,\"c\":5},{\"a\":6,\"b\":null,\"c\":null}]"},
+        {"a,b\n1", "[{\"a\":1,\"b\":null}]"},
+        // a line end inside quotes belongs to the field, in every form
+        {"a,b\r\n\"l1\r\nl2\",2\r\n\"l3\rl4\nl5\",3\r\n", "[{\"a\":\"l1\\r\\nl2\",\"b\":2},{\"a\":\"l3\\rl4\\nl5\",\"b\":3}]"},
+        {"a\n\n\r\n\r1\n\n", "[{\"a\":1}]"},
+        // a long record is an error naming its line, counted across quoted line ends
+        {"a,b\n1,2,3\n4,5\n", "csv line 2: 3 fields where the header has 2"},
+        {"a,b\n1,2,\n", "csv line 2: 3 fields where the header has 2"},
+        {"a,b\r\n\"x\r\ny\",2\r\n\r\n\"p\rq\",4,5,\"6\n\",7\r\n", "csv line 5: 5 fields where the header has 2"},
+        // a quote never closed would swallow the rest of the text
+        {"a,b\n1,2\n3,\"open\n4,5\n", "csv line 3, column 2: quoted field not closed"},
+        {"\"a\n", "csv line 1, column 1: quoted field not closed"},
+        // a NUL byte is text like any other
+        {std::string("a,b\nx\0y,1\n", 10), "[{\"a\":\"x\\u0000y\",\"b\":1}]"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("{\"kept\":true}");
+        int rc = from_csv(c.csv, GetParam());
+        if (c.doc_or_error[0] == '[') {
+            ASSERT_EQ(rc, 0) << c.csv << ": " << kr_test_error();
+            EXPECT_EQ(doc_text(), c.doc_or_error) << c.csv;
+        } else {
+            EXPECT_EQ(rc, -1) << c.csv;
+            EXPECT_EQ(kr_test_error(), c.doc_or_error) << c.csv;
+            EXPECT_EQ(doc_text(), "{\"kept\":true}");
+        }
+    }
+}
+
+TEST_P(CsvIn, HasNoColumnOrFieldLimit) {
+    // 300 columns; fields of a megabyte, one of them quoted and full of
+    // doubled quotes and line ends that fall across reads.
+    std::string header, row;
+    for (int i = 0; i < 300; i++) {
+        header += (i ? ",c" : "c") + std::to_string(i);
+        row += (i ? "," : "") + std::to_string(i);
+    }
+    std::string plain(1 << 20, 'p'), quoted;
+    for (int i = 0; i < 100000; i++) quoted += i % 3 ? "ab\"\"" : "\r\n";
+    std::string want_quoted;
+    for (int i = 0; i < 100000; i++) want_quoted += i % 3 ? "ab\"" : "\r\n";
+    std::string csv = header + ",big,quoted\n" + row + "," + plain + ",\"" + quoted + "\"\n" + row + ",,\n";
+    ASSERT_EQ(from_csv(csv, GetParam(), 0, 65537), 0) << kr_test_error();
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
+    ASSERT_EQ(yyjson_mut_arr_size(root), 2u);
+    yyjson_mut_val *rec = yyjson_mut_arr_get(root, 0);
+    EXPECT_EQ(yyjson_mut_obj_size(rec), 302u);
+    EXPECT_EQ(yyjson_mut_get_sint(yyjson_mut_obj_get(rec, "c299")), 299);
+    EXPECT_EQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "big")), plain);
+    yyjson_mut_val *q = yyjson_mut_obj_get(rec, "quoted");
+    EXPECT_EQ(std::string(yyjson_mut_get_str(q), yyjson_mut_get_len(q)), want_quoted);
+    // The descriptor export writes it back as it came.
+    written w = csv_fd("$");
+    EXPECT_EQ(w.text, header + ",big,quoted\n" + row + "," + plain + ",\"" + quoted + "\"\n" + row + ",,\n");
+}
+
+TEST_P(CsvIn, FlagsKeepTextAndRenameRepeatedNames) {
+    struct {
+        std::string csv;
+        int flags;
+        std::string doc_or_error;
+    } cases[] = {
+        {"zip,n,e,t,z\n02134,1.5,,true,null\n7\n", KIVRANE_CSV_STRINGS,
+         "[{\"zip\":\"02134\",\"n\":\"1.5\",\"e\":\"\",\"t\":\"true\",\"z\":\"null\"},"
+         "{\"zip\":\"7\",\"n\":null,\"e\":null,\"t\":null,\"z\":null}]"},
+        {"a,b,a\n1,2,3\n", 0, "csv line 1: duplicate column name \"a\" (columns 1 and 3)"},
+        {",\n1,2\n", 0, "csv line 1: duplicate column name \"\" (columns 1 and 2)"},
+        {"a,b,a\n1,2,3\n", KIVRANE_CSV_RENAME_DUPLICATES, "[{\"a\":1,\"b\":2,\"a_2\":3}]"},
+        // a name the header holds already is skipped over
+        {"a,a,a_2,a\n1,2,3,4\n", KIVRANE_CSV_RENAME_DUPLICATES, "[{\"a\":1,\"a_3\":2,\"a_2\":3,\"a_4\":4}]"},
+        {",\n1,2\n", KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_STRINGS, "[{\"\":\"1\",\"_2\":\"2\"}]"},
+        {"a\n1\n", 4, "unknown flags: 4"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("{\"kept\":true}");
+        int rc = from_csv(c.csv, GetParam(), c.flags);
+        if (c.doc_or_error[0] == '[') {
+            ASSERT_EQ(rc, 0) << c.csv << ": " << kr_test_error();
+            EXPECT_EQ(doc_text(), c.doc_or_error) << c.csv;
+        } else {
+            EXPECT_EQ(rc, -1) << c.csv;
+            EXPECT_EQ(kr_test_error(), c.doc_or_error) << c.csv;
+            EXPECT_EQ(doc_text(), "{\"kept\":true}");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CsvIn, ::testing::Values(FILE_FD, TRICKLE, BY_NAME),
+                         [](const ::testing::TestParamInfo<csv_source> &i) {
+                             return std::string(i.param == FILE_FD ? "File" : i.param == TRICKLE ? "Pipe" : "ByName");
+                         });
+
+// Bytes that are not UTF-8 would make a document no JSON text can hold: every
+// import refuses them where they come in, naming the line and the column.
+TEST_F(Csv, ImportRefusesTextThatIsNotUtf8) {
+    struct {
+        std::string csv, error; // "" when the text is taken
+    } cases[] = {
+        {"name,city\nAnn,Z\xFCrich\n", "csv line 2, column 2: not valid UTF-8"},          // Latin-1
+        {"n\xE4me,city\nAnn,Bern\n", "csv line 1, column 1: not valid UTF-8"},            // in a header name
+        {"a,b\n\"x\ny\",1\n2,\"caf\xE9\"\n", "csv line 4, column 2: not valid UTF-8"},     // after a quoted line end
+        {"a\n\xC0\x80\n", "csv line 2, column 1: not valid UTF-8"},                        // an overlong NUL
+        {"a\n\xED\xA0\x80\n", "csv line 2, column 1: not valid UTF-8"},                    // a surrogate
+        {"a\n\xF4\x90\x80\x80\n", "csv line 2, column 1: not valid UTF-8"},                // above U+10FFFF
+        {"a\nok\xE2\x82\n", "csv line 2, column 1: not valid UTF-8"},                      // a character cut short
+        {"a\n\xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF \xC2\x80\n", ""}, // the edges of UTF-8
+    };
+    for (const auto &c : cases) {
+        for (int route = 0; route < 2; route++) {
+            KR_LOAD("{\"kept\":true}");
+            int rc = route ? from_csv(c.csv, FILE_FD) : json_from_csv(c.csv.c_str());
+            if (c.error.empty()) {
+                EXPECT_EQ(rc, 0) << c.csv << ": " << kr_test_error();
+                EXPECT_NE(std::string(json_format("minify")), "") << "an imported document always prints";
+                continue;
+            }
+            EXPECT_EQ(rc, -1) << c.csv;
+            EXPECT_EQ(kr_test_error(), c.error) << c.csv << (route ? " (descriptor)" : "");
+            EXPECT_EQ(doc_text(), "{\"kept\":true}");
+        }
+    }
+}
+
+TEST_F(Csv, DescriptorImportFailures) {
+    KR_LOAD("{\"kept\":true}");
+    int dir = open("/tmp", O_RDONLY);
+    struct {
+        std::function<int()> call;
+        const char *error;
+    } cases[] = {
+        {[] { return json_from_csv_fd(-1, 0); }, "bad file descriptor: -1"},
+        {[dir] { return json_from_csv_fd(dir, 0); }, "read failed: Is a directory"},
+        {[] { return json_from_csv_fd(0, 8); }, "unknown flags: 8"},
+        {[] { return json_from_csv_file(nullptr, 0); }, "null path"},
+        {[] { return json_from_csv_file("", 0); }, "empty file path"},
+        {[] { return json_from_csv_file("/nonexistent/x.csv", 0); }, "cannot open file: /nonexistent/x.csv"},
+        {[] { return json_from_csv_file("/tmp", 0); }, "cannot open file: /tmp"},
+        {[] { return json_from_csv_file("/tmp", 8); }, "unknown flags: 8"},
+        {[] { return from_csv("", FILE_FD); }, "empty csv (no header)"},
+        {[] { return from_csv("\xEF\xBB\xBF", TRICKLE, 0, 1); }, "empty csv (no header)"},
+        {[] { return from_csv("\"\"", FILE_FD); }, "empty csv (no header)"},
+        {[] { return from_csv("a,b\n\n\r\n", FILE_FD); }, "csv has no data rows"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.error;
+        EXPECT_EQ(kr_test_error(), c.error);
+        EXPECT_EQ(doc_text(), "{\"kept\":true}");
+    }
+    if (dir >= 0) close(dir);
+    // A byte-order mark that arrives a byte at a time is still one.
+    ASSERT_EQ(from_csv("\xEF\xBB\xBF" "a\n1\n", TRICKLE, 0, 1), 0) << kr_test_error();
+    EXPECT_EQ(doc_text(), "[{\"a\":1}]");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the document, and queries with very long step chains. Each call runs in a
 // child process on a thread with the usual 8 MiB stack, so a stack overflow
 // shows as a failed case instead of taking the suite down.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <functional>
@@ -63,6 +64,52 @@ std::string expect_one_result(const std::string &query, const std::string &value
                   kr_expect_text("json_query_field path", got.c_str(), path)});
 }
 
+// ---- the uncapped routes ----
+
+// What write(fd) put into a memory file, or why there is nothing.
+std::string fd_output(const std::function<int(int)> &write) {
+    int fd = memfd_create("kr_deep", 0);
+    if (fd < 0) return "<memfd failed>";
+    int rc = write(fd);
+    std::string out;
+    off_t size = lseek(fd, 0, SEEK_END);
+    out.resize((size_t)size);
+    if (size > 0 && pread(fd, &out[0], (size_t)size, 0) != size) out = "<short read>";
+    close(fd);
+    return rc == 0 ? out : "<failed: " + kr_test_error() + ">";
+}
+
+// The pretty layout with no indentation: a line per value, ": " after keys.
+std::string pretty_unindented(const std::string &minified) {
+    std::string out;
+    for (char c : minified) {
+        if (c == ']' || c == '}') out += '\n';
+        out += c == ':' ? std::string(": ") : std::string(1, c);
+        if (c == '[' || c == '{') out += '\n';
+    }
+    return out;
+}
+
+std::string stream_document_cases(const std::string &text) {
+    std::string file = "/tmp/kr_deep_save_" + std::to_string(getpid()) + ".json";
+    int rc = json_save_file(file.c_str(), "sorted");
+    std::string saved = rc == 0 ? "" : "json_save_file: " + kr_test_error();
+    if (saved.empty()) {
+        size_t len = 0;
+        char *t = kr_read_file(file.c_str(), &len);
+        saved = kr_expect_text("json_save_file", t ? t : "<unreadable>", text);
+        free(t);
+    }
+    unlink(file.c_str());
+    return kr_first_verdict({
+        kr_expect_text("json_write_fd minify", fd_output([](int fd) { return json_write_fd(fd, "minify"); }).c_str(), text),
+        kr_expect_text("json_write_fd sorted", fd_output([](int fd) { return json_write_fd(fd, "sorted,newline"); }).c_str(),
+                       text + "\n"),
+        kr_expect_text("json_write_fd indent=0", fd_output([](int fd) { return json_write_fd(fd, "pretty,indent=0"); }).c_str(),
+                       pretty_unindented(text)),
+        saved});
+}
+
 const deep_case kCases[] = {
     {"parse_and_root_type",
      [](shape s, const std::string &text) {
@@ -87,6 +134,26 @@ const deep_case kCases[] = {
                                       deep_text(s, kDepth - 256)),
                        kr_expect_text("json_get", json_get(("$" + steps(s, kDepth)).c_str()), ""),
                        kr_expect_text("its message", json_last_error(), "path too deep")});
+     }},
+    {"text_and_unload",
+     [](shape s, const std::string &text) {
+         // The same steps quoted: ["a"] for .a, ["k"] for .k.
+         std::string quoted;
+         for (size_t i = 0; i < 256; i++) {
+             std::string st = step(s, i);
+             quoted += st[0] == '.' ? "[\"" + st.substr(1) + "\"]" : st;
+         }
+         const char *path = s == OBJECTS ? "$.b" : "$[0]";
+         std::string want = s == OBJECTS ? text.substr(0, text.size() - 1) + ",\"b\":\"t\"}" : "[\"t\"," + text.substr(1);
+         std::string verdict = kr_first_verdict(
+             {kr_expect_text("json_get_text", json_get_text("$"), text),
+              kr_expect_text("json_get_text", json_get_text(("$" + quoted).c_str()), deep_text(s, kDepth - 256)),
+              expect_rc("json_set_text", json_set_text(path, "t"), 0),
+              kr_expect_text("the document", minified().c_str(), want)});
+         if (!verdict.empty()) return verdict;
+         json_unload();
+         return kr_first_verdict({kr_expect_text("json_get after json_unload", json_get("$"), ""),
+                                  kr_expect_text("its message", json_last_error(), "no document loaded")});
      }},
     {"format",
      [](shape, const std::string &text) {
@@ -195,6 +262,7 @@ const deep_case kCases[] = {
          for (size_t i = 0; i < kDepth; i++) q += "[]";
          return expect_one_result(q, "1", "$" + steps(s, kDepth));
      }},
+    {"write_and_save", [](shape, const std::string &text) { return stream_document_cases(text); }},
     {"query_nesting",
      [](shape, const std::string &) {
          // Filters and maps nested a million deep are refused, not recursed into.

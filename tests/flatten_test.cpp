@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support.h"
-#include "views.h"
+#include "flatten.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // The query grammar: programs built from query texts, and the parser's messages.
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,7 +31,14 @@ std::string dump_steps(const kr_qstep *steps, int n) {
     for (int i = 0; i < n; i++) {
         const kr_qstep &st = steps[i];
         switch (st.kind) {
-        case KR_QSTEP_FIELD: s += std::string(".") + st.name; break;
+        case KR_QSTEP_FIELD: {
+            // A name no identifier could give is shown as a quoted step.
+            std::string name(kr_qstep_name(&st), st.name_len);
+            bool ident = !name.empty() && name != "length" && !isdigit((unsigned char)name[0]);
+            for (char ch : name) ident = ident && (isalnum((unsigned char)ch) || ch == '_');
+            s += ident ? "." + name : "[\"" + name + "\"]";
+            break;
+        }
         case KR_QSTEP_INDEX: s += "[" + std::to_string(st.index) + "]"; break;
         case KR_QSTEP_ALL: s += "[]"; break;
         case KR_QSTEP_LENGTH: s += "#length"; break;
@@ -138,7 +146,11 @@ TEST(QueryParser, Errors) {
         {"$.[1", "! query: expected ']' after index"},
         {"$[1", "! query: expected ']' after index"},
         {"$[1 2]", "! query: expected ']' after index"},
-        {"$[\"a\"]", "! query: expected index or filter in '['"},
+        {"$[\"a\"", "! query: expected ']' after quoted key"},
+        {"$[\"a\" \"b\"]", "! query: expected ']' after quoted key"},
+        {"$.[\"a\" 1]", "! query: expected ']' after quoted key"},
+        {"$[\"a\\q\"]", "! query: bad escape"},
+        {"$[\"a]", "! query: unterminated string"},
         {"$[x]", "! query: expected index or filter in '['"},
         {"$[?.a > ]", operand},
         {"$[?.a 1]", "! query: expected ']' after filter"},
@@ -158,6 +170,37 @@ TEST(QueryParser, Errors) {
         {"$[?.a[?.b[?.c == \"\\q\"]]]", "! query: bad escape"},
     };
     for (const auto &c : cases) EXPECT_EQ(parse(c.text), c.result) << c.text;
+}
+
+TEST(QueryParser, QuotedKeyStepsNameAnyKey) {
+    struct {
+        const char *text, *prog;
+    } cases[] = {
+        {"$[\"a\"]", "$.a"}, // the same step as $.a
+        {"$[\"a.b\"].c", "$[\"a.b\"].c"},
+        {".[\"x y\"][0]", "$[\"x y\"][0]"},
+        {"[\"length\"]", "$[\"length\"]"}, // a field, not a length
+        {"$.a[\"\"]", "$.a[\"\"]"},
+        {"$[\"say \\\"hi\\\"\"]", "$[\"say \"hi\"\"]"},
+        {"$[\"\\u00e9\\n\"]", "$[\"\xc3\xa9\n\"]"},
+        {"[?[\"k-1\"] == 2]", "$[?$[\"k-1\"] == 2]"},
+        {"$.a | map([\"1\"])", "$.a | map($[\"1\"])"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parse(c.text), c.prog) << c.text;
+
+    // A key is taken whole: a NUL does not end it, and 511 bytes fit.
+    kr_parser p = {};
+    p.cur = "$[\"a\\u0000b\"]";
+    kr_prog prog = {};
+    ASSERT_TRUE(kr_p_next(&p));
+    ASSERT_TRUE(kr_parse_prog(&p, &prog)) << kr_test_error();
+    ASSERT_EQ(prog.items[0].nsteps, 1);
+    EXPECT_EQ(std::string(kr_qstep_name(&prog.items[0].steps[0]), prog.items[0].steps[0].name_len), std::string("a\0b", 3));
+    kr_ast_free_prog(&prog);
+    std::string k511(511, 'k');
+    EXPECT_EQ(parse("$[\"" + k511 + "\"]"), "$." + k511);
+    EXPECT_EQ(parse("$[\"" + k511 + "k\"]"), "! query: quoted key longer than 511 bytes");
+    EXPECT_EQ(parse("$[\"" + std::string(510, 'k') + "\\u00e9\"]"), "! query: quoted key longer than 511 bytes");
 }
 
 std::string repeat(const std::string &s, size_t n) {

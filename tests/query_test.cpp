@@ -196,4 +196,41 @@ TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
     EXPECT_STREQ(json_query_raw(), "[1]");
 }
 
+// Quoted key steps reach members that no name can; result paths keep their
+// plain form.
+TEST_F(Query, QuotedKeysSelectMembersNoNameCanReach) {
+    struct {
+        const char *query, *raw, *first_path;
+    } cases[] = {
+        {R"($["a.b"])", "[1]", "$.a.b"},
+        {R"($.a["b"])", "[2]", "$.a.b"},
+        {R"(["first name"])", R"(["Ann"])", "$.first name"},
+        {R"(["length"])", "[3]", "$.length"},
+        {"length", "[8]", "$"},
+        {R"($["k-1"][]["x y"])", "[4,5]", "$.k-1[0].x y"},
+        {R"($["k-1"][?["x y"] > 4])", R"([{"x y":5}])", "$.k-1[1]"},
+        {R"($["k-1"] | map(.["x y"]))", "[[4,5]]", "$.k-1"},
+        {R"($["n\u0000ul"])", "[6]", nullptr},
+        {R"($["n"])", "[7]", "$.n"},
+        {R"($["\u00e9"])", "[8]", "$.\xc3\xa9"},
+        {R"($["missing.key"])", "[]", nullptr},
+    };
+    // A key longer than any name, as a step and as a filter operand.
+    std::string key(300, 'q'), doc = "{\"" + key + "\":[{\"" + key + "\":1},{\"" + key + "\":2}]}";
+    KR_LOAD(doc.c_str());
+    std::string q = "$[\"" + key + "\"][?[\"" + key + "\"] > 1]";
+    ASSERT_EQ(json_query(q.c_str()), 0) << kr_test_error();
+    EXPECT_EQ(json_query_raw(), "[{\"" + key + "\":2}]");
+    EXPECT_EQ(json_query_field(0, "path"), "$." + key + "[1]");
+    KR_LOAD(R"({"a.b":1,"a":{"b":2},"first name":"Ann","length":3,"k-1":[{"x y":4},{"x y":5}],)"
+            R"("n\u0000ul":6,"n":7,"\u00e9":8})");
+    for (const auto &c : cases) {
+        ASSERT_EQ(json_query(c.query), 0) << c.query << ": " << kr_test_error();
+        EXPECT_STREQ(json_query_raw(), c.raw) << c.query;
+        if (c.first_path) {
+            EXPECT_STREQ(json_query_field(0, "path"), c.first_path) << c.query;
+        }
+    }
+}
+
 } // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support.h"
-#include "views.h"
+#include "search.h"
 
 namespace {
 
@@ -172,8 +172,11 @@ TEST_F(Search, UnwritableKeyHitValuesAreEmpty) {
     EXPECT_EQ(hits(), (std::vector<Hit>{{"$.k1", "k1", ""}, {"$.k2", "k2", "[3]"}, {"$.k3", "k3", "\"s\""}}));
     EXPECT_EQ(kr_test_error(), "internal: json write failed");
 
-    // A string that is not UTF-8 (a CSV import keeps bytes as they stand).
-    ASSERT_EQ(json_from_csv("k,k2\n\xff,ok\n"), 0);
+    // A string that is not UTF-8 (put in through the mutable document).
+    KR_LOAD("[{\"k\":\"x\",\"k2\":\"ok\"}]");
+    yyjson_mut_val *row = yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 0);
+    yyjson_mut_obj_put(row, yyjson_mut_str(kr_doc_mut(), "k"), yyjson_mut_strncpy(kr_doc_mut(), "\xff", 1));
+    kr_doc_changed();
     ASSERT_EQ(json_search("both", "k"), 0);
     EXPECT_EQ(hits(), (std::vector<Hit>{{"$[0].k", "k", ""}, {"$[0].k2", "k2", "\"ok\""}, {"$[0].k2", "", "ok"}}));
     EXPECT_EQ(kr_test_error(), "internal: json write failed");

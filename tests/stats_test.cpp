@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support.h"
-#include "views.h"
+#include "stats.h"
 
 namespace {
 

@@ -6,6 +6,9 @@ Usage: test_cli.py PATH_TO_KIVRANE EXAMPLES_DIR [unittest options]
 
 import json
 import os
+import pty
+import re
+import signal
 import resource
 import stat
 import subprocess
@@ -70,15 +73,38 @@ class Usage(Case):
             (("--frob",), "unknown option '--frob'"),
             (("get",), "missing PATH"),
             (("set", "$.a"), "missing VALUE"),
-            (("diff",), "missing OTHER_FILE"),
+            (("diff",), "missing A"),
+            (("diff", f), "missing B"),
+            (("diff", f, f, f), "too many arguments"),
             (("search", "--key"), "missing PATTERN"),
             (("get", "--json", "$", f), "unknown option '--json'"),
-            (("format", "--sorted", "--in-place", f), "unknown option '--in-place'"),
+            (("stats", "--in-place", f), "unknown option '--in-place'"),
             (("get", "$", f, "extra"), "too many arguments, from 'extra' on"),
-            (("type", f, f), "too many arguments"),
+            (("get", "--sort-keys", "$", f), "unknown option '--sort-keys'"),
+            (("format", f, f), "several FILEs go with --check or --in-place"),
+            (("format", "--pretty", "--minify", f), "--pretty and --minify do not combine"),
+            (("format", "--sorted", "--pretty", f), "--sorted is minified; for sorted keys in the pretty layout use --sort-keys --pretty"),
+            (("format", "--minify", "--indent", "2", f), "--indent and --minify do not combine"),
+            (("format", "--tab", "--sorted", f), "--tab and --minify do not combine"),
+            (("format", "--tab", "--indent=2", f), "--tab and --indent do not combine"),
+            (("format", "--indent", "9", f), "--indent takes 0 to 8, not '9'"),
+            (("format", "--indent", "x", f), "--indent takes 0 to 8, not 'x'"),
+            (("format", "--indent"), "--indent needs a number"),
+            (("format", "--check", "-i", f), "--check and --in-place do not combine"),
+            (("format", "--check", "--lines", f), "--check and --lines do not combine"),
+            (("format", "-i", "--lines", f), "--in-place and --lines do not combine"),
+            (("get", "--strict", "$", f), "--strict goes with --lines"),
+            (("from-csv", "--lines", "--pretty"), "--lines prints one record per line, minified"),
+            (("from-csv", "--lines", "--strict"), "unknown option '--strict'"),
+            (("query", "--array", "--paths", "$", f), "--array and --paths do not combine"),
+            (("query", "--array", "-r", "$", f), "--array and --raw do not combine"),
+            (("type", "--color=sometimes", f), "--color takes auto, always or never, not 'sometimes'"),
+            (("format", "-i", f, "-"), "--in-place needs a FILE"),
             (("set", "-i", "$.a", "1"), "--in-place needs a FILE"),
             (("delete", "--in-place", "$.a", "-"), "--in-place needs a FILE"),
-            (("diff", "-"), "standard input can be only one of the two inputs"),
+            (("diff", "-", "-"), "standard input can be only one of the two inputs"),
+            (("merge", "-", "-"), "standard input can be only one of the two inputs"),
+            (("merge", "-"), "standard input can be only one of the two inputs"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -93,13 +119,20 @@ class Usage(Case):
         self.assertEqual(listed[:len(commands)], commands)
         for command in commands:
             with self.subTest(command=command):
-                for args in ((command, "--help"), (command, "-h"), ("help", command)):
+                helps = ((command, "--help"), (command, "-h")) + ((("help", command),) if command != "query" else ())
+                for args in helps:
                     rc, out, err = run(*args)
                     self.assertEqual((rc, err), (0, ""))
                     self.assertTrue(out.startswith("Usage: kivrane %s " % command), out)
+        rc, out, err = run("help", "query")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("The query language"), out)
+        self.assertIn("kivrane help query", run("query", "--help")[1])
         rc, out, err = run("--version")
         self.assertEqual((rc, err), (0, ""))
-        self.assertRegex(out, r"^kivrane \d+\.\d+\.\d+\n$")
+        with open(os.path.join(EXAMPLES, "..", "include", "kivrane.h")) as h:
+            version = re.search(r'#define KIVRANE_VERSION "([^"]+)"', h.read()).group(1)
+        self.assertEqual(out, "kivrane %s\n" % version)
 
 
 class Inputs(Case):
@@ -112,7 +145,7 @@ class Inputs(Case):
             (("type",), '{"a":', "standard input: parse error: unexpected end of data (line 1 col 6)"),
             (("type", "-"), "", "standard input: parse error: input length is 0 (line 1 col 1)"),
             (("type", nul), "", "%s: NUL byte at offset 7 (not a text)" % nul),
-            (("diff", missing), DOC, "cannot open %s: No such file or directory" % missing),
+            (("merge", missing), DOC, "cannot open %s: No such file or directory" % missing),
             (("merge", self.dir), DOC, "cannot read %s: Is a directory" % self.dir),
             (("validate", nul), "", "%s: NUL byte at offset 7 (not a text)" % nul),
         ]
@@ -158,19 +191,20 @@ class Commands(Case):
             (("format", "--minify", "--sorted"), DOC, '{"a":[1,"two",null],"b":{"x":1,"y":2}}\n'),
             (("query", "$.a[]"), DOC, '1\n"two"\nnull\n'),
             (("query", "--paths", "$.a[]"), DOC, '$.a[0]\t1\n$.a[1]\t"two"\n$.a[2]\tnull\n'),
-            (("query", "--raw", "$.a[]"), DOC, '[1,"two",null]\n'),
+            (("query", "--array", "$.a[]"), DOC, '[1,"two",null]\n'),
             (("query", "$.b.z"), DOC, ""),
-            (("query", "--raw", "$.b.z"), DOC, "[]\n"),
+            (("query", "--array", "$.b.z"), DOC, "[]\n"),
             (("query", "$.b"), DOC, '{"y":2,"x":1}\n'),
             (("to-csv",), '[{"a":1,"b":"x,y"},{"b":true}]', 'a,b\n1,"x,y"\n,true\n'),
             (("to-csv", "$.r"), '{"r":[{"a":1}]}', "a\n1\n"),
-            (("to-csv",), "[]", ""),
+            (("to-csv",), '[{"p":34.99,"q":3.0,"r":1e300,"s":-0.1,"t":12345678901234567890}]',
+             "p,q,r,s,t\n34.99,3.0,1e300,-0.1,12345678901234567890\n"),
+            (("to-csv",), "[]", "\n"),
             (("from-csv", "--minify"), "a,b\n1,x\n", '[{"a":1,"b":"x"}]\n'),
             (("from-csv",), "a\n1\n", '[\n    {\n        "a": 1\n    }\n]\n'),
             (("flatten",), DOC, '{"b.y":2,"b.x":1,"a[0]":1,"a[1]":"two","a[2]":null}\n'),
             (("search", "tw"), DOC, '$.a[1]\t\t"two"\n'),
             (("search", "--key", "b"), DOC, '$.b\tb\t{"y":2,"x":1}\n'),
-            (("search", "--value", "b"), DOC, ""),
             (("search", "ann"), '{"ann":"anna\\t!"}', '$.ann\tann\t"anna\\t!"\n$.ann\t\t"anna\\t!"\n'),
             (("search", "--", "-x"), '["a-x"]', '$[0]\t\t"a-x"\n'),
             (("stats",), DOC, '{"bytes":38,"depth":3,"keys":4,"numbers":3,"strings":1,"arrays":1,"objects":2}\n'),
@@ -192,37 +226,41 @@ class Commands(Case):
         for args, message in cases:
             with self.subTest(args=args):
                 rc, out, err = run(*args, stdin=DOC)
-                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual((rc, out), (2 if args[0] == "search" else 1, ""))
                 self.assertTrue(err.startswith("kivrane: " + message) and err.count("\n") == 1, err)
 
     def test_validate_reports_and_exits_by_verdict(self):
-        rc, out, err = run("validate", stdin=DOC)
+        rc, out, err = run("validate", "--json", stdin=DOC)
         self.assertEqual((rc, err), (0, ""))
         report = json.loads(out)
         self.assertEqual([e["rule"] for e in report],
                          ["syntax", "root", "trailing", "duplicate-keys", "number-range", "depth"])
         self.assertTrue(all(e["ok"] for e in report))
-        rc, out, err = run("validate", stdin='{"a":1,"a":2}')
+        rc, out, err = run("validate", "--json", stdin='{"a":1,"a":2}')
         self.assertEqual((rc, err), (1, "kivrane: duplicate key: a\n"))
         self.assertEqual([e["rule"] for e in json.loads(out) if not e["ok"]], ["duplicate-keys"])
 
     def test_diff_and_merge_against_a_second_file(self):
         other = self.write("other.json", '{"b":{"y":3,"x":1},"c":true}')
-        rc, out, err = run("diff", other, stdin=DOC)
-        self.assertEqual((rc, err), (0, ""))
+        rc, out, err = run("diff", "-", other, stdin=DOC)
+        self.assertEqual((rc, err), (1, ""))
         self.assertEqual(out, 'changed\t$.b.y\t2\t3\nremoved\t$.a\t[1,"two",null]\t\nadded\t$.c\t\ttrue\n')
-        rc, out, err = run("diff", "--json", other, stdin=DOC)
-        self.assertEqual((rc, err), (0, ""))
+        rc, out, err = run("diff", "--json", "-", other, stdin=DOC)
+        self.assertEqual((rc, err), (1, ""))
         self.assertEqual(json.loads(out), [
             {"type": "changed", "path": "$.b.y", "a": "2", "b": "3"},
             {"type": "removed", "path": "$.a", "a": '[1,"two",null]', "b": ""},
             {"type": "added", "path": "$.c", "a": "", "b": "true"},
         ])
         self.assertEqual(run("diff", "--json", "-", self.write("same.json", DOC), stdin=DOC), (0, "[]\n", ""))
+        # A is side a wherever standard input is.
+        rc, out, err = run("diff", other, "-", stdin=DOC)
+        self.assertEqual((rc, err), (1, ""))
+        self.assertEqual(out.splitlines()[0], "changed\t$.b.y\t3\t2")
         self.assertEqual(run("merge", "--minify", other, stdin=DOC),
                          (0, '{"b":{"y":3,"x":1},"a":[1,"two",null],"c":true}\n', ""))
-        rc, out, err = run("diff", self.write("bad.json", "{"), stdin=DOC)
-        self.assertEqual((rc, out), (1, ""))
+        rc, out, err = run("diff", "-", self.write("bad.json", "{"), stdin=DOC)
+        self.assertEqual((rc, out), (2, ""))
         self.assertTrue(err.startswith("kivrane: diff target: "), err)
 
     def test_query_values_come_out_whole(self):
@@ -288,7 +326,7 @@ class InPlace(Case):
 
         rc, out, err = run("set", "-i", "$.n", big, f, preexec_fn=limit)
         self.assertEqual((rc, out), (1, ""))
-        self.assertRegex(err, r"^kivrane: cannot write .*: File too large\n$")
+        self.assertEqual(err, "kivrane: %s: write failed: File too large\n" % f)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
         self.assertEqual(self.leftovers(), [])
 
@@ -301,8 +339,427 @@ class InPlace(Case):
         finally:
             os.chmod(self.dir, 0o755)
         self.assertEqual((rc, out), (1, ""))
-        self.assertIn("cannot create a temporary file in", err)
+        self.assertIn("cannot create a temporary file", err)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
+
+
+class ExitStatuses(Case):
+    def test_answers_and_trouble_are_told_apart(self):
+        # diff and search answer with 0 and 1 as diff(1) and grep(1) do, and
+        # trouble exits 2; the other commands fail with 1.
+        a = self.write("a.json", DOC)
+        same = self.write("same.json", DOC)
+        other = self.write("other.json", '{"b":1}')
+        bad = self.write("bad.json", "{")
+        missing = os.path.join(self.dir, "missing.json")
+        cases = [
+            (("diff", a, same), 0),
+            (("diff", a, other), 1),
+            (("diff", a, bad), 2),
+            (("diff", missing, a), 2),
+            (("search", "two", a), 0),
+            (("search", "nowhere", a), 1),
+            (("search", "two", bad), 2),
+            (("search", "--key", "y", a), 0),
+            (("search", "--value", "y", a), 1),
+            (("validate", a), 0),
+            (("validate", bad), 1),
+            (("validate", missing), 1),
+            (("get", "$.nope", a), 1),
+            (("query", "$.nope", a), 0),
+            (("frob",), 2),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args)[0], status)
+
+
+def pretty(text, indent=4, sort=False):
+    """The pretty form as Python writes it, which is the library's form for
+    documents of integers and plain strings."""
+    return json.dumps(json.loads(text), indent=indent, sort_keys=sort, ensure_ascii=False,
+                      separators=(",", ": ")) + "\n"
+
+
+class Layout(Case):
+    NESTED = '{"z":{"y":[],"x":{}},"a":[1,"é",[{"q":null}]],"m":"s p"}'
+
+    def test_every_layout_of_a_document(self):
+        d = self.NESTED
+        cases = [
+            (("format",), pretty(d)),
+            (("format", "--sort-keys"), pretty(d, sort=True)),
+            (("format", "--sort-keys", "--pretty"), pretty(d, sort=True)),
+            (("format", "--sort-keys", "--minify"), json.dumps(json.loads(d), sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"),
+            (("format", "--sorted"), json.dumps(json.loads(d), sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"),
+            (("format", "--indent", "2"), pretty(d, 2)),
+            (("format", "--indent=8", "--sort-keys"), pretty(d, 8, True)),
+            (("format", "--indent", "1"), pretty(d, 1)),
+            (("format", "--indent", "0"), d + "\n"),
+            (("format", "--tab"), pretty(d, "\t")),
+            (("set", "--indent", "2", "$.m", "1"), pretty(d.replace('"s p"', "1"), 2)),
+            (("get", "$.a"), '[1,"é",[{"q":null}]]\n'),
+            (("get", "--pretty", "$.a"), pretty('[1,"é",[{"q":null}]]')),
+            (("get", "--indent", "2", "$.z"), pretty('{"y":[],"x":{}}', 2)),
+            (("get", "--tab", "$.z.y"), "[]\n"),
+            (("query", "--pretty", "$.a[2][]"), pretty('{"q":null}')),
+            (("query", "--array", "--tab", "$.z[]"), pretty('[[],{}]', "\t")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, stdin=d), (0, expected, ""))
+
+    def test_laid_out_strings_keep_their_bytes(self):
+        # Brackets, commas and escaped quotes inside strings are not layout.
+        d = json.dumps({"k,[": "a\\\"{],", "n": [-1.5e3, "\u0001"]})
+        self.assertEqual(run("format", "--indent", "2", stdin=d)[1],
+                         json.dumps(json.loads(d), indent=2) + "\n")
+
+
+COLOR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def run_on_terminal(*args, env=None):
+    """Runs the tool with standard output on a pseudo-terminal."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([KIVRANE, *args], stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=subprocess.PIPE, env=env)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    p.wait(timeout=60)
+    return p.returncode, b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+class Colour(Case):
+    def test_jq_colours_for_each_kind(self):
+        rc, out, err = run("get", "--color=always", "$", stdin='{"k":["s",1,null,true,false]}')
+        self.assertEqual((rc, err), (0, ""))
+        B, R = "\x1b[1;39m", "\x1b[0m"
+        self.assertEqual(out, B + "{" + R + "\x1b[34;1m\"k\"" + R + B + ":" + R + B + "[" + R
+                         + "\x1b[0;32m\"s\"" + R + B + "," + R + "\x1b[0;39m1" + R + B + "," + R
+                         + "\x1b[0;90mnull" + R + B + "," + R + "\x1b[0;39mtrue" + R + B + "," + R
+                         + "\x1b[0;39mfalse" + R + B + "]" + R + B + "}" + R + "\n")
+
+    def test_colour_never_changes_the_text(self):
+        f = self.write("d.json", Layout.NESTED)
+        for args in [("format", f), ("format", "--indent", "2", f), ("get", "--pretty", "$", f),
+                     ("query", "$.a[]", f), ("stats", f), ("flatten", f), ("validate", "--json", f)]:
+            with self.subTest(args=args):
+                plain = run(*args)
+                rc, out, err = run("--color=always", *args[1:]) if False else run(args[0], "--color=always", *args[1:])
+                self.assertEqual((rc, COLOR.sub("", out), err), plain)
+                self.assertNotEqual(out, plain[1])
+
+    def test_when_to_colour(self):
+        f = self.write("d.json", '{"a":1}')
+        env = dict(os.environ)
+        env.pop("NO_COLOR", None)
+        env["TERM"] = "xterm"
+        cases = [
+            ((), {}, True),
+            (("--color=auto",), {}, True),
+            ((), {"NO_COLOR": "1"}, False),
+            ((), {"NO_COLOR": ""}, True),
+            ((), {"TERM": "dumb"}, False),
+            (("--color=never",), {}, False),
+            (("--color=always",), {"NO_COLOR": "1"}, True),
+            (("--color",), {"NO_COLOR": "1"}, True),
+        ]
+        for options, extra, coloured in cases:
+            with self.subTest(options=options, env=extra):
+                rc, out = run_on_terminal("format", *options, f, env={**env, **extra})
+                self.assertEqual(rc, 0)
+                self.assertEqual(bool(COLOR.search(out)), coloured, repr(out))
+                self.assertEqual(COLOR.sub("", out), '{\n    "a": 1\n}\n')
+        # Not a terminal: no colour unless asked.
+        self.assertEqual(run("format", f)[1], '{\n    "a": 1\n}\n')
+
+
+class Raw(Case):
+    def test_strings_as_their_text(self):
+        d = json.dumps({"s": 'O"Brien \\', "nl": "a\nb\tc", "u": "é\u20ac\U0001F600", "n": 5,
+                        "o": {"k": "v"}, "ctl": "\u0001", "e": ""}, ensure_ascii=True)
+        cases = [
+            (("get", "-r", "$.s"), 'O"Brien \\\n'),
+            (("get", "--raw", "$.nl"), "a\nb\tc\n"),
+            (("get", "--text", "$.u"), "é\u20ac\U0001F600\n"),
+            (("get", "-r", "$.n"), "5\n"),
+            (("get", "-r", "$.o"), '{"k":"v"}\n'),
+            (("get", "-r", "$.ctl"), "\u0001\n"),
+            (("get", "-r", "$.e"), "\n"),
+            (("query", "-r", "$[]"), 'O"Brien \\\na\nb\tc\né\u20ac\U0001F600\n5\n{"k":"v"}\n\u0001\n\n'),
+            (("query", "-r", "--paths", "$.s"), '$.s\tO"Brien \\\n'),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, stdin=d), (0, expected, ""))
+
+    def test_a_string_holding_nul_is_refused(self):
+        d = '{"z":"a\\u0000b","ok":"fine"}'
+        self.assertFails(run("get", "-r", "$.z", stdin=d), 1, "path $.z: string holds a NUL character")
+        self.assertEqual(run("get", "$.z", stdin=d), (0, '"a\\u0000b"\n', ""))
+        rc, out, err = run("query", "-r", "$[]", stdin=d)
+        self.assertEqual((rc, out), (1, "fine\n"))
+        self.assertEqual(err, "kivrane: path $.z: string holds a NUL character\n")
+
+
+class SetText(Case):
+    def test_any_text_is_stored_as_a_string(self):
+        for text in ['O"Brien \\', "", "two\nlines", "tab\there", "é€😀", "-1", "[1]", '{"a":1}', "null"]:
+            with self.subTest(text=text):
+                rc, out, err = run("set", "--minify", "--text", "$.owner", text, stdin='{"a":1}')
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(json.loads(out), {"a": 1, "owner": text})
+                self.assertEqual(run("get", "-r", "$.owner", stdin=out)[1], text + "\n")
+
+    def test_text_that_is_not_utf8_is_refused(self):
+        f = self.write("d.json", '{"a":1}')
+        p = subprocess.run([KIVRANE, "set", "-i", "--text", "$.owner", b"Caf\xe9", f], stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (1, b"kivrane: text: not valid UTF-8 (byte 0xe9 at offset 3)\n"))
+        self.assertEqual(self.read(f), b'{"a":1}')
+
+
+JSONL = '{"a":1,"s":"x"}\n\n{"a":\n   \n{"s":"y","a":[2]}\r\n{"b":true}\n'
+
+
+class Lines(Case):
+    def test_each_line_a_document(self):
+        f = self.write("e.jsonl", JSONL)
+        bad = "kivrane: %s:3: parse error: unexpected end of data (line 1 col 6)\n" % f
+        cases = [
+            (("get", "--lines", "$.a", f), 1, "1\n[2]\n", bad + "kivrane: %s:6: path not found: $.a\n" % f),
+            (("get", "--lines", "--strict", "$.a", f), 1, "1\n", bad),
+            (("get", "--lines", "-r", "$.s", "-"), 1, "x\ny\n", bad.replace(f, "standard input")
+             + "kivrane: standard input:6: path not found: $.s\n"),
+            (("query", "--lines", "$.a", f), 1, "1\n[2]\n", bad),
+            (("format", "--lines", "--minify", "--sort-keys", f), 1, '{"a":1,"s":"x"}\n{"a":[2],"s":"y"}\n{"b":true}\n', bad),
+            (("type", "--lines", f), 1, "object\nobject\nobject\n", bad),
+            (("stats", "--lines", f), 1, None, bad),
+            (("search", "--lines", "y", f), 2, '$.s\t\t"y"\n', bad),
+            (("validate", "--lines", f), 1, "1: valid\n3: invalid (syntax): invalid JSON: unexpected end of data (line 1 col 6)\n5: valid\n6: valid\n", ""),
+        ]
+        for args, status, expected, errors in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args, stdin=JSONL)
+                self.assertEqual((rc, err), (status, errors))
+                if expected is not None:
+                    self.assertEqual(out, expected)
+                else:
+                    self.assertEqual([json.loads(x)["keys"] for x in out.splitlines()], [2, 2, 1])
+
+    def test_good_lines_exit_0(self):
+        f = self.write("e.jsonl", '{"a":"x"}\n{"a":"y"}\n')
+        for args, status, expected in [
+            (("search", "--lines", "y", f), 0, '$.a\t\t"y"\n'),
+            (("search", "--lines", "z", f), 1, ""),
+            (("get", "--lines", "$.a", f), 0, '"x"\n"y"\n'),
+            (("validate", "--lines", "--json", f), 0, None),
+        ]:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (status, ""))
+                if expected is None:
+                    self.assertEqual([json.loads(x)["line"] for x in out.splitlines()], [1, 2])
+                else:
+                    self.assertEqual(out, expected)
+
+    def test_to_csv_of_lines_unites_the_columns(self):
+        f = self.write("e.jsonl", '{"a":1,"b":"x"}\n{"c":true,"a":2}\n[1]\n{"b":"y,z"}\n')
+        rc, out, err = run("to-csv", "--lines", f)
+        self.assertEqual(out, 'a,b,c\n1,x,\n2,,true\n,"y,z",\n')
+        self.assertEqual((rc, err), (1, "kivrane: %s:3: not an object (to-csv --lines takes one object per line)\n" % f))
+        self.assertEqual(run("to-csv", "--lines", "--strict", f)[:2], (1, ""))
+        self.assertEqual(run("to-csv", "--lines", stdin="")[:2], (0, "\n"))
+
+    def test_from_csv_writes_one_record_a_line(self):
+        self.assertEqual(run("from-csv", "--lines", stdin="a,b\n1,x\n2,\"y\nz\"\n"),
+                         (0, '{"a":1,"b":"x"}\n{"a":2,"b":"y\\nz"}\n', ""))
+        self.assertEqual(run("from-csv", "--lines", "--sort-keys", stdin="b,a\n1,2\n"), (0, '{"a":2,"b":1}\n', ""))
+
+
+class FromCsv(Case):
+    def test_records_are_lines_and_nothing_is_lost(self):
+        wide = ",".join("c%d" % i for i in range(300))
+        cases = [
+            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify", "--strings"), "zip,n,e\n02134,true,\n", 0, '[{"zip":"02134","n":"true","e":""}]\n', ""),
+            (("from-csv", "--minify"), "id,id\n1,2\n", 1, "",
+             'kivrane: standard input: csv line 1: duplicate column name "id" (columns 1 and 2)\n'),
+            (("from-csv", "--minify", "--rename-duplicates"), "id,id,id\n1,2,3\n", 0, '[{"id":1,"id_2":2,"id_3":3}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n1\n2,3\n", 0, '[{"a":1,"b":null},{"a":2,"b":3}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n1,2,3\n4,5\n", 1, "",
+             "kivrane: standard input: csv line 2: 3 fields where the header has 2\n"),
+            (("from-csv", "--minify"), b"a\nCaf\xe9\n", 1, "", "kivrane: standard input: csv line 2, column 1: not valid UTF-8\n"),
+            (("from-csv", "--lines"), "a\n" + "x" * 5000 + "\n", 0, '{"a":"%s"}\n' % ("x" * 5000), ""),
+            (("from-csv", "--lines"), wide + "\n" + ",".join(["1"] * 300) + "\n", 0,
+             json.dumps({"c%d" % i: 1 for i in range(300)}, separators=(",", ":")) + "\n", ""),
+        ]
+        for args, csv, status, expected, errors in cases:
+            with self.subTest(args=args, csv=csv[:20]):
+                p = subprocess.run([KIVRANE, *args], input=csv if isinstance(csv, bytes) else csv.encode(),
+                                   capture_output=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), (status, expected, errors))
+
+    def test_a_file_by_name(self):
+        f = self.write("t.csv", "a\n1\n")
+        self.assertEqual(run("from-csv", "--minify", f), (0, '[{"a":1}]\n', ""))
+        missing = os.path.join(self.dir, "missing.csv")
+        self.assertFails(run("from-csv", missing), 1, "cannot open %s: No such file or directory" % missing)
+
+
+class ManyFiles(Case):
+    def test_one_result_per_file(self):
+        good = self.write("good.json", '{"a":1}')
+        also = self.write("also.json", "[1,2]")
+        dup = self.write("dup.json", '{"a":1,"a":2}')
+        broken = self.write("broken.json", '{"a":')
+        formatted = self.write("formatted.json", '{\n    "a": 1\n}\n')
+        minified = self.write("minified.json", '{"a":1}\n')
+        missing = os.path.join(self.dir, "missing.json")
+        cases = [
+            (("type", good, also), 0, "%s: object\n%s: array\n" % (good, also), ""),
+            (("type", good, broken, also), 1, "%s: object\n%s: array\n" % (good, also),
+             "kivrane: %s: parse error: unexpected end of data (line 1 col 6)\n" % broken),
+            (("validate", good, dup, broken), 1,
+             "%s: valid\n%s: invalid (duplicate-keys): duplicate key: a\n"
+             "%s: invalid (syntax): invalid JSON: unexpected end of data (line 1 col 6)\n" % (good, dup, broken), ""),
+            (("validate", good, missing, also), 1, "%s: valid\n%s: valid\n" % (good, also),
+             "kivrane: cannot open %s: No such file or directory\n" % missing),
+            (("validate", good), 0, "valid\n", ""),
+            (("validate", dup), 1, "invalid (duplicate-keys): duplicate key: a\n", ""),
+            (("format", "--check", formatted), 0, "formatted\n", ""),
+            (("format", "--check", good), 1, "not formatted\n", ""),
+            (("format", "--check", "--minify", minified, formatted, good), 1,
+             "%s: formatted\n%s: not formatted\n%s: not formatted\n" % (minified, formatted, good), ""),
+            (("format", "--check", formatted, broken), 1, "%s: formatted\n" % formatted,
+             "kivrane: %s: parse error: unexpected end of data (line 1 col 6)\n" % broken),
+        ]
+        for args, status, expected, errors in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (status, expected, errors))
+
+    def test_stats_and_reports_stay_json(self):
+        good = self.write("good.json", '{"a":1}')
+        dup = self.write("dup.json", '{"a":1,"a":2}')
+        rc, out, err = run("stats", good, dup)
+        self.assertEqual((rc, err), (0, ""))
+        rows = [json.loads(x) for x in out.splitlines()]
+        self.assertEqual([(r["file"], r["keys"]) for r in rows], [(good, 1), (dup, 2)])
+        self.assertEqual(list(rows[0])[:2], ["file", "bytes"])
+        rc, out, err = run("validate", "--json", good, dup)
+        self.assertEqual((rc, err), (1, ""))
+        rows = [json.loads(x) for x in out.splitlines()]
+        self.assertEqual([r["file"] for r in rows], [good, dup])
+        self.assertEqual([[e["rule"] for e in r["report"] if not e["ok"]] for r in rows], [[], ["duplicate-keys"]])
+
+
+class FormatInPlace(Case):
+    def test_each_file_replaced_by_its_formatted_text(self):
+        a = self.write("a.json", '{"b":1, "a":[ ]}', mode=0o600)
+        b = self.write("b.json", "[1,\n2]")
+        self.assertEqual(run("format", "-i", "--sort-keys", "--indent", "2", a, b), (0, "", ""))
+        self.assertEqual(self.read(a), b'{\n  "a": [],\n  "b": 1\n}\n')
+        self.assertEqual(self.read(b), b"[\n  1,\n  2\n]\n")
+        self.assertEqual(stat.S_IMODE(os.stat(a).st_mode), 0o600)
+        self.assertEqual(run("format", "--check", "--sort-keys", "--indent", "2", a, b)[0], 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.json", "b.json"])
+
+    def test_a_bad_file_or_line_leaves_it_as_it_was(self):
+        good = self.write("good.json", '[ 1 ]')
+        broken = self.write("broken.json", "[1,")
+        rc, out, err = run("format", "-i", "--minify", broken, good)
+        self.assertEqual(rc, 1)
+        self.assertEqual((self.read(broken), self.read(good)), (b"[1,", b"[1]\n"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "good.json"])
+
+
+class Interrupted(Case):
+    def test_a_signal_mid_write_leaves_no_trace(self):
+        # Stopped while the temporary file is being written, then sent the
+        # signal: the temporary file goes, FILE keeps every byte.
+        original = json.dumps({"n": 1, "rows": ["x" * 60 for _ in range(300000)]}).encode()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                f = self.write("doc.json", original)
+                for attempt in range(10):
+                    p = subprocess.Popen([KIVRANE, "set", "-i", "--pretty", "$.n", "2", f],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    caught = False
+                    while p.poll() is None:
+                        tmp = [n for n in os.listdir(self.dir) if n.startswith(".doc.json.")]
+                        if tmp and os.stat(os.path.join(self.dir, tmp[0])).st_size > 0:
+                            os.kill(p.pid, signal.SIGSTOP)
+                            caught = os.path.exists(os.path.join(self.dir, tmp[0]))
+                            os.kill(p.pid, sig)
+                            os.kill(p.pid, signal.SIGCONT)
+                            break
+                    p.communicate(timeout=60)
+                    if caught:
+                        break
+                    self.write("doc.json", original)
+                self.assertTrue(caught, "never caught the write half way")
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(os.listdir(self.dir), ["doc.json"])
+                self.assertEqual(self.read(f), original)
+
+
+class SmallThings(Case):
+    def test_help_to_a_full_output_is_a_failure(self):
+        for args in [("--help",), ("get", "--help"), ("help", "query"), ("--version",)]:
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([KIVRANE, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stderr.decode(), "kivrane: cannot write standard output: No space left on device\n")
+
+    def test_the_query_guide_shows_what_each_example_gives(self):
+        guide = run("help", "query")[1]
+        doc = '{"items":[{"name":"rope","price":5,"tags":["red"]},{"name":"tent","price":150}],"shop":{"open":true}}'
+        self.assertIn(doc.replace("}],", "}],\n").split("\n")[0], guide.replace("\n", ""))
+        cases = [
+            (".shop.open", "true\n"),
+            ('$["shop"]["open"]', "true\n"),
+            (".items[1].name", '"tent"\n'),
+            (".items[].price", "5\n150\n"),
+            (".items.length", "2\n"),
+            (".items[?.tags].name", '"rope"\n'),
+            (".items[?.price < 100].name", '"rope"\n'),
+            (".items[] | .name", '"rope"\n"tent"\n'),
+            (".items | map(.price)", "[5,150]\n"),
+        ]
+        for query, expected in cases:
+            with self.subTest(query=query):
+                self.assertIn(query, guide)
+                self.assertEqual(run("query", query, stdin=doc), (0, expected, ""))
+
+    def test_every_option_of_a_command_is_in_its_help(self):
+        # The options the tool takes, by command; each must be described.
+        options = {
+            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict"],
+            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines"],
+            "validate": ["--json", "--lines", "--strict"],
+            "diff": ["--json"],
+            "to-csv": ["--lines", "--strict"],
+            "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
+            "search": ["--key", "--value", "--both", "--lines"],
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines"],
+        }
+        for command, names in options.items():
+            text = run(command, "--help")[1]
+            for name in names:
+                with self.subTest(command=command, option=name):
+                    self.assertRegex(text, r"(^|[ ,\[|])%s\b" % re.escape(name))
+            self.assertIn("Exit status", text)
 
 
 if __name__ == "__main__":

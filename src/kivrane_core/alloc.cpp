@@ -144,14 +144,12 @@ struct kr_release {
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
-    yyjson_mut_doc *m = yyjson_mut_doc_new(&kr_alc);
+    kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
+    yyjson_mut_doc *m = owned.get();
     yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
     // One string chunk as large as the source's strings can be: only what is
     // written of it becomes resident.
-    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) {
-        if (m) yyjson_mut_doc_free(m);
-        return nullptr;
-    }
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
         const yyjson_val *end;
@@ -161,10 +159,8 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
     // Everything the copy needs is taken before anything is given back (the
     // string chunk by a first copy, the stack to the known depth), so a
     // failure leaves doc whole.
-    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1))) {
-        yyjson_mut_doc_free(m);
+    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
         return nullptr;
-    }
     auto close = [](open &o) {
         if (o.obj) o.last->next->next = o.ctn + 1;
         else o.last->next = o.ctn + 1;
@@ -229,9 +225,8 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
             while (st.len) close(st[--st.len]);
             yyjson_mut_doc_set_root(m, mv);
             *depth = max;
-            return m;
+            return owned.release();
         }
     }
-    yyjson_mut_doc_free(m);
     return nullptr;
 }

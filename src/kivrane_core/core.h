@@ -1,4 +1,17 @@
+// SPDX-License-Identifier: MIT
 // Declarations shared inside the library; not installed.
+//
+// The error rule, which every routine here and in the features follows:
+// a kr_ routine that returns false, NULL or -1 has written its one message
+// into the error text, and its caller returns at once without adding to it
+// or replacing it; unless the routine's comment says "Quiet", in which case
+// it writes nothing and hands its reason back (an out-parameter or a
+// documented result) for the caller to word. Success writes nothing.
+//
+// Ownership: a yyjson document belongs to the routine that made it, which
+// frees it on every path by holding it in a kr_doc_ptr or kr_mut_doc_ptr;
+// a routine that hands one out says so. The current document and the query
+// results belong to the library.
 #ifndef KIVRANE_CORE_H
 #define KIVRANE_CORE_H
 
@@ -6,6 +19,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <memory>
 
 #include "kivrane_kr.h"
 
@@ -49,6 +64,30 @@ template <typename T> struct kr_vec {
     T &operator[](size_t i) { return data[i]; }
     const T &operator[](size_t i) const { return data[i]; }
 };
+
+// ---- owning handles ----
+
+struct kr_doc_free {
+    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+struct kr_mut_doc_free {
+    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
+struct kr_text_free {
+    void operator()(char *t) const { free(t); }
+};
+// An immutable document, a mutable document, a heap text (from a writer),
+// each freed when its handle goes out of scope.
+typedef std::unique_ptr<yyjson_doc, kr_doc_free> kr_doc_ptr;
+typedef std::unique_ptr<yyjson_mut_doc, kr_mut_doc_free> kr_mut_doc_ptr;
+typedef std::unique_ptr<char, kr_text_free> kr_text_ptr;
+// What kr_doc_snapshot hands out: a copy, freed, or the current document's
+// own immutable form, left as it is.
+void kr_snapshot_free(yyjson_doc *snap);
+struct kr_snapshot_give_back {
+    void operator()(yyjson_doc *d) const { kr_snapshot_free(d); }
+};
+typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 
 // ---- error slot and output buffer (buffers.cpp) ----
 
@@ -115,27 +154,33 @@ bool kr_doc_make_mut(void);
 yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
 
-// Reads a host's JSON value text strictly and copies it into doc. NULL with a
-// static reason in *err on failure; writes nothing into the error text.
+// Quiet. Reads a host's JSON value text strictly (read flags 0) into a
+// document of its own, which the caller frees. NULL with a static reason in
+// *err: "null value", the reader's message, or "out of memory".
+yyjson_doc *kr_read_val(const char *text, const char **err);
+// Quiet. The same, the value then copied into doc (not yet attached to
+// anything there). NULL with the reason in *err, as kr_read_val gives it.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
+// kr_parse_val for an entry point's argument: on failure writes
+// "WHAT: REASON" (what being "value", "merge target", ...).
+yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *what);
 
 // ---- depths and snapshots (snapshot.cpp) ----
 
-// An immutable copy of the current document, the same value as
+// Quiet. An immutable copy of the current document, the same value as
 // yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth; or,
 // while the document is in its immutable form, that document itself.
-// NULL when there is no document or memory runs out (no message written).
-// The caller gives it back with kr_snapshot_free before it returns.
+// NULL when there is no document or memory runs out.
+// The caller gives it back with kr_snapshot_free (a kr_snapshot_ptr) before it returns.
 yyjson_doc *kr_doc_snapshot(void);
-void kr_snapshot_free(yyjson_doc *snap);
 // The same with the message: NULL with "out of memory".
 yyjson_doc *kr_take_snapshot(void);
 
-// The same for any mutable document. depth is its nesting depth when known,
+// Quiet. The same for any mutable document. depth is its nesting depth when known,
 // or KR_DEPTH_UNKNOWN to have it measured.
 yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth);
 
-// Nesting depth: the number of containers around the deepest value, so a
+// Quiet. Nesting depth: the number of containers around the deepest value, so a
 // scalar is 0 and [] is 1. Iterative; works at any depth. KR_DEPTH_UNKNOWN
 // when memory for the walk runs out.
 size_t kr_mut_depth(const yyjson_mut_val *val);
@@ -166,7 +211,7 @@ void kr_advise_big(void *block, size_t size);
 // document), whose pages a consuming copy can give back. strings is the block
 // its strings lie in: doc->str_pool, or the text of an in-place read.
 bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
-// The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
+// Quiet. The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
 // built in one forward pass that gives back doc's large blocks (and the
 // block strings, as for kr_doc_is_mapped) as they are copied, and measures
 // the depth into *depth. On success doc is spent: only yyjson_doc_free may
@@ -177,15 +222,84 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
 
 // ---- bounded JSON writing (write.cpp) ----
 
-// yyjson's writers with an allocator that refuses any block no result within
-// the 64 MiB output limit can need (yyjson reserves about six times a long
-// string while writing it), so a pathological text such as a pretty print of a
-// very deep document fails early instead of exhausting memory. On failure they
-// return NULL and set *too_large when it was the bound that stopped them;
-// they write no message. The text is freed with free().
+// Quiet. yyjson's writers with an allocator that refuses any block no result
+// within the 64 MiB output limit can need, so a pathological text such as a
+// pretty print of a very deep document fails early instead of exhausting
+// memory. On failure they return NULL and set *too_large (when not NULL) to
+// whether it was the bound that stopped them. The text is freed with free().
 char *kr_write_imut(const yyjson_val *val, yyjson_write_flag flags, size_t *len, bool *too_large);
 char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len, bool *too_large);
+// yyjson reserves about six times a long string's length while writing it,
+// so a 64 MiB result may pass through a block of some 400 MiB; the next power
+// of two leaves room for that and nothing a result could not use.
 #define KR_WRITE_BOUND ((size_t)512 * 1024 * 1024)
+// kr_write_mut for an entry point's result: on failure writes
+// "output too large (>64MB)" or "internal: json write failed".
+char *kr_write_mut_text(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len);
+char *kr_write_imut_text(const yyjson_val *val, yyjson_write_flag flags, size_t *len);
+
+// ---- an explicit-stack walk over an immutable value ----
+
+// Documents may nest far deeper than the call stack allows, so every walk of
+// these views runs on a heap stack of open containers. A walker yields the
+// members of each container in document order, depth first; after the last
+// member it yields the container once more with close set, for walks that
+// need to know where a container ends. (The names are this header's own:
+// another record of the same name elsewhere in the library would silently
+// break kr_vec's shared template code.)
+struct kr_view_frame {
+    yyjson_val *ctn;  // the open container
+    yyjson_val *next; // its next member (the key in an object)
+    size_t left;      // members not yet yielded
+    size_t index;     // index of the next member
+    size_t mark;      // the caller's note for this container (a path length)
+};
+
+struct kr_view_item {
+    yyjson_val *key;  // the member's key in an object, else NULL
+    yyjson_val *val;  // the member (or, with close, the container that ends)
+    size_t index;     // the member's index within its container
+    size_t level;     // nesting level of val, the walk's root being 1
+    size_t mark;      // the mark of val's container
+    bool close;       // val is a container whose members have all been yielded
+};
+
+struct kr_view_walker {
+    kr_vec<kr_view_frame> stack;
+
+    // Opens a container so that its members are yielded next; false when
+    // memory for the stack runs out. Scalars are not opened (true).
+    bool enter(yyjson_val *val, size_t mark) {
+        if (!yyjson_is_ctn(val)) return true;
+        size_t n = unsafe_yyjson_get_len(val);
+        return stack.push({val, n ? unsafe_yyjson_get_first(val) : nullptr, n, 0, mark});
+    }
+
+    // The next member or close; false when every opened container has ended.
+    bool next(kr_view_item *it) {
+        if (!stack.len) return false;
+        kr_view_frame &f = stack.back();
+        it->mark = f.mark;
+        if (!f.left) {
+            it->key = nullptr;
+            it->val = f.ctn;
+            it->index = 0;
+            it->level = stack.len;
+            it->close = true;
+            stack.len--;
+            return true;
+        }
+        bool obj = yyjson_is_obj(f.ctn);
+        it->key = obj ? f.next : nullptr;
+        it->val = obj ? f.next + 1 : f.next;
+        it->index = f.index++;
+        it->level = stack.len + 1;
+        it->close = false;
+        f.left--;
+        f.next = f.left ? unsafe_yyjson_get_next(it->val) : nullptr;
+        return true;
+    }
+};
 
 // ---- shared texts (text.cpp) ----
 
@@ -260,7 +374,10 @@ inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
 // the column counting UTF-8 characters; 1 and 1 when the reader gave no
 // position.
 void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col);
-// Writes "PREFIX: REASON (line L col C)" for a failed read of text.
+// Whether the reader failed for want of memory rather than for the text.
+bool kr_read_err_is_memory(const yyjson_read_err *err);
+// Writes "PREFIX: REASON (line L col C)" for a failed read of text, or
+// "out of memory" when the reader ran out of memory.
 void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err);
 
 // ---- paths (path.cpp) ----
@@ -270,6 +387,9 @@ typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
     char key[KR_KEY_SIZE];
     int64_t index;
+    // Bytes of key: a quoted step may name a key holding a NUL, so keys are
+    // compared whole by this length, never by strlen.
+    size_t key_len;
 } kr_step;
 
 extern kr_step kr_steps[KR_MAX_STEPS];
@@ -278,11 +398,44 @@ extern int kr_nsteps;
 
 // Parses path into kr_steps / kr_nsteps; false with one message on failure.
 bool kr_parse_path(const char *path);
-// Walks root along kr_steps; NULL on any miss. Writes no message.
+// Quiet. Walks root along kr_steps; NULL on any miss.
 yyjson_val *kr_nav(yyjson_val *root);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index), along the first nsteps steps
 // (all of them by default: a parent is the walk one step short).
 yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = KR_MAX_STEPS);
+
+// Quoted key steps and the inverse of the path grammar (path.cpp).
+
+// Decodes the JSON string literal that starts at the quote s: escapes
+// \" \\ \/ \b \f \n \r \t and \uXXXX (a surrogate pair is one character,
+// a lone surrogate is encoded by itself); any other byte is taken as it is.
+// Keeps at most cap - 1 decoded bytes in out, NUL-terminated, with their
+// count (NUL bytes included) in *len; *cut tells that more were decoded and
+// dropped (a character from an escape is dropped whole, and nothing after
+// it is kept). The literal is read to its closing quote either way; *end
+// then points just past it. On failure *at points where it was found.
+enum { KR_QUOTED_OK, KR_QUOTED_UNTERMINATED, KR_QUOTED_BAD_ESCAPE, KR_QUOTED_BAD_U_ESCAPE };
+int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cut, const char **end,
+                     const char **at);
+
+// The one step that names key (len bytes, any values) in a path that
+// kr_parse_path reads back to the same key: ".key" when a plain step can
+// name it (1 or more bytes, none of them '.', '[' or NUL), else ["key"] with
+// the key written as a JSON string (quote, backslash and control bytes
+// escaped, every other byte as it is). For result paths with no length cut.
+size_t kr_key_step_size(const char *key, size_t len);
+// Writes the step (kr_key_step_size bytes, no NUL) at dst; returns the byte after it.
+char *kr_key_step_put(char *dst, const char *key, size_t len);
+// Appends the step to b (b->failed tells of a failed allocation).
+void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
+
+// ---- UTF-8 (utf8.cpp) ----
+
+// Offset of the first byte of s (n bytes) that does not start a well-formed
+// UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, nothing beyond
+// U+10FFFF), or n when all of s is well-formed. Text the JSON writer must
+// print is checked with it where it enters a document.
+size_t kr_utf8_bad_at(const char *s, size_t n);
 
 #endif

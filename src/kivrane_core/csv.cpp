@@ -5,23 +5,42 @@
 // one walk (export) or one reader (import) that both of its routes use: the
 // capped entry points of kivrane.h and the uncapped ones of kivrane_stream.h.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "fdout.h"
 #include "keyset.h"
 #include "kivrane_stream.h"
-#include "views.h"
+#include "csv.h"
 
 // ---- the dialect written ----
 
-// A comma, a double quote or a line end inside a field needs quoting.
+// Bytes of note to the dialect, looked up rather than compared: every byte
+// of every field passes through these tests.
+namespace { // records of this file only
+struct kr_csv_byte_table {
+    bool special[256]; // a comma, a double quote or a line end: the field needs quoting
+    bool stop[256];    // a comma or a line end: an unquoted field ends
+    constexpr kr_csv_byte_table() : special(), stop() {
+        special[(unsigned char)','] = special[(unsigned char)'"'] = true;
+        special[(unsigned char)'\n'] = special[(unsigned char)'\r'] = true;
+        stop[(unsigned char)','] = stop[(unsigned char)'\n'] = stop[(unsigned char)'\r'] = true;
+    }
+};
+constexpr kr_csv_byte_table kr_csv_bytes;
+} // namespace
+
 static bool kr_csv_special(const char *s, size_t n) {
     for (size_t i = 0; i < n; i++)
-        if (s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r') return true;
+        if (kr_csv_bytes.special[(unsigned char)s[i]]) return true;
     return false;
 }
 
@@ -86,12 +105,24 @@ struct kr_csv_columns {
 };
 } // namespace
 
-// Adds key as the next column unless it is one already; false when memory
-// runs out. The index is made again, twice the size, whenever it is full.
-static bool kr_csv_column_add(kr_csv_columns *cs, const char *key, size_t len) {
-    if (kr_keyset_find(&cs->index, key, len) != KR_KEY_ABSENT) return true;
+// The column of the key at place j of an object: tables mostly hold their
+// keys in the same order in every row, so column j is tried first (the same
+// text, often the same copy, as in an imported table), then the index.
+static size_t kr_csv_column_of(const kr_csv_columns *cs, size_t j, const char *key, size_t len) {
+    if (j < cs->list.len) {
+        const kr_csv_column &c = cs->list[j];
+        if (c.len == len && (c.key == key || memcmp(c.key, key, len) == 0)) return j;
+    }
+    return kr_keyset_find(&cs->index, key, len);
+}
+
+// Adds the key at place j of an object as the next column unless it is one
+// already; false when memory runs out. The index is made again, twice the
+// size, whenever it is full.
+static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, size_t len) {
+    if (kr_csv_column_of(cs, j, key, len) != KR_KEY_ABSENT) return true;
     if (cs->list.len == cs->room) {
-        size_t room = cs->room ? cs->room * 2 : KR_CSV_MAX_COLUMNS;
+        size_t room = cs->room ? cs->room * 2 : 16;
         kr_keyset bigger;
         if (!kr_keyset_init(&bigger, room)) return false;
         for (size_t c = 0; c < cs->list.len; c++) kr_keyset_add(&bigger, cs->list[c].key, cs->list[c].len, c);
@@ -114,7 +145,7 @@ static bool kr_csv_collect(yyjson_mut_val *arr, bool capped, kr_csv_columns *cs)
         yyjson_mut_obj_foreach(el, j, mmax, key, val) {
             (void)val;
             if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) return true;
-            if (!kr_csv_column_add(cs, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
+            if (!kr_csv_column_add(cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
         }
     }
     return true;
@@ -226,7 +257,7 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
             size_t j, mmax;
             yyjson_mut_val *key, *val;
             yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-                size_t c = kr_keyset_find(&cs.index, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+                size_t c = kr_csv_column_of(&cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
                 if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = val; // the first member of a key
             }
         }
@@ -294,70 +325,301 @@ extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) 
 
 // ---- import ----
 
+// Bytes asked of a descriptor at a time: few system calls, and a block that
+// stays in cache while its fields are copied out. A smaller file gets a
+// block of its own size, and a pipe one of its usual capacity.
+#define KR_CSV_READ_SIZE ((size_t)256 * 1024)
+#define KR_CSV_PIPE_READ_SIZE ((size_t)64 * 1024)
+
 enum kr_csv_end { KR_CSV_COMMA, KR_CSV_LINE, KR_CSV_TEXT_END };
 
-// Consumes the terminator at p: a comma, a line feed, or a carriage return
-// with an optional line feed after it.
-static const char *kr_csv_terminator(const char *p, kr_csv_end *end) {
-    if (*p == ',') {
-        *end = KR_CSV_COMMA;
-        return p + 1;
+namespace { // records of this file only
+// Where CSV bytes come from: a text held whole, or a descriptor read a block
+// at a time (the text is then never held twice).
+struct kr_csv_src {
+    const char *p = nullptr, *lim = nullptr; // the bytes at hand
+    int fd = -1;                             // -1: nothing more to read
+    char *block = nullptr;                   // the descriptor's read block
+    size_t size = 0;                         // its size
+    bool failed = false;                     // a read failed; the message is written
+    kr_csv_src() = default;
+    kr_csv_src(const kr_csv_src &) = delete;
+    kr_csv_src &operator=(const kr_csv_src &) = delete;
+    ~kr_csv_src() { free(block); }
+};
+
+// One field's text. The capped reader keeps at most max bytes in a fixed
+// buffer; the uncapped one grows its own.
+struct kr_csv_text {
+    char *data = nullptr;
+    size_t len = 0, cap = 0, max = 0;
+    bool cut = false;    // bytes beyond max were dropped
+    bool failed = false; // memory ran out
+    kr_vec<char> heap;   // the storage of a growing text
+};
+
+struct kr_csv_reader {
+    kr_csv_src src;
+    kr_csv_text field;       // the field read last, NUL-terminated
+    uint64_t line = 1;       // the line of the read position (LF, CRLF and CR end a line)
+    uint64_t field_line = 1; // the line the last field began on
+    bool unclosed = false;   // the last field's quote was never closed
+};
+} // namespace
+
+// Reads the next block; false at the end or when the read fails.
+static bool kr_csv_refill(kr_csv_src *s) {
+    if (s->fd < 0) return false;
+    for (;;) {
+        ssize_t n = read(s->fd, s->block, s->size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            s->failed = true;
+            kr_set_errorf("read failed: %s", strerror(errno));
+        }
+        if (n <= 0) {
+            s->fd = -1; // a terminal could deliver more after an end: read no further
+            return false;
+        }
+        s->p = s->block;
+        s->lim = s->block + n;
+        return true;
     }
-    if (*p == '\n') {
-        *end = KR_CSV_LINE;
-        return p + 1;
-    }
-    if (*p == '\r') {
-        *end = KR_CSV_LINE;
-        return p[1] == '\n' ? p + 2 : p + 1;
-    }
-    *end = KR_CSV_TEXT_END;
-    return p;
 }
 
-static const char *kr_csv_read(const char *p, char *out, kr_csv_end *end) {
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n < KR_CSV_FIELD_SIZE - 1) out[n++] = c;
-    };
-    if (*p == '"') {
-        p++;
+// Whether a byte is at hand at s->p.
+static inline bool kr_csv_have(kr_csv_src *s) { return s->p < s->lim || kr_csv_refill(s); }
+
+// Starts reading fd: its first bytes, at least three of them where the text
+// has them (a pipe may deliver them one at a time), so that a byte-order mark
+// can be seen whole. false with the message written.
+static bool kr_csv_src_open(kr_csv_src *s, int fd) {
+    if (fd < 0) {
+        kr_set_errorf("bad file descriptor: %d", fd);
+        return false;
+    }
+    struct stat st;
+    s->size = KR_CSV_PIPE_READ_SIZE;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        s->size = st.st_size < (off_t)KR_CSV_READ_SIZE ? (size_t)st.st_size + 3 : KR_CSV_READ_SIZE;
+    s->block = (char *)malloc(s->size);
+    if (!s->block) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    size_t got = 0;
+    while (got < 3) {
+        ssize_t n = read(fd, s->block + got, s->size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            kr_set_errorf("read failed: %s", strerror(errno));
+            return false;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    s->fd = got < 3 ? -1 : fd;
+    s->p = s->block;
+    s->lim = s->block + got;
+    return true;
+}
+
+static void kr_csv_put(kr_csv_text *t, const char *s, size_t n) {
+    if (n > t->max - t->len) {
+        n = t->max - t->len;
+        t->cut = true;
+    }
+    if (!n) return;
+    if (t->len + n + 1 > t->cap) {
+        if (!t->heap.reserve(t->len + n + 1)) {
+            t->failed = true;
+            return;
+        }
+        t->data = t->heap.data;
+        t->cap = t->heap.cap;
+    }
+    memcpy(t->data + t->len, s, n);
+    t->len += n;
+}
+
+// The length of s without a last character that a cut split (a lead byte
+// followed by fewer continuation bytes than it announces).
+static size_t kr_utf8_whole(const char *s, size_t n) {
+    size_t k = n, back = 0;
+    while (k > 0 && back < 3 && ((unsigned char)s[k - 1] & 0xC0) == 0x80) k--, back++;
+    if (k == 0) return n;
+    unsigned c = (unsigned char)s[k - 1];
+    size_t need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    return back < need ? k - 1 : n;
+}
+
+// Whether s is UTF-8 as JSON text must be: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+static bool kr_utf8_valid(const char *text, size_t n) {
+    const unsigned char *s = (const unsigned char *)text;
+    size_t i = 0;
+    while (i < n) {
+        uint64_t w;
+        if (n - i >= 8 && (memcpy(&w, s + i, 8), (w & 0x8080808080808080ull) == 0)) {
+            i += 8; // eight ASCII bytes
+            continue;
+        }
+        unsigned c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t need;
+        unsigned lo = 0x80, hi = 0xBF; // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < need || s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (size_t k = 2; k <= need; k++)
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+// Reads the next field into r->field and consumes its terminator: a comma,
+// a line feed, or a carriage return with an optional line feed after it. At
+// the end of the text it gives the empty field and KR_CSV_TEXT_END.
+//
+// A field whose first byte is a double quote is quoted: its bytes are taken
+// as they are, line ends and commas included, up to a single double quote (a
+// doubled one gives one quote); bytes after the closing quote continue the
+// field unquoted. Unquoted bytes run up to a comma, a line end or the end.
+// A cut field never ends in a split character.
+static kr_csv_end kr_csv_next(kr_csv_reader *r) {
+    kr_csv_src *s = &r->src;
+    kr_csv_text *t = &r->field;
+    t->len = 0;
+    t->cut = false;
+    r->unclosed = false;
+    r->field_line = r->line;
+    kr_csv_end end = KR_CSV_TEXT_END;
+    if (kr_csv_have(s) && *s->p == '"') {
+        s->p++;
+        bool after_cr = false; // a line feed right after a carriage return ends no second line
         for (;;) {
-            if (!*p) break; // no closing quote: the field runs to the end
-            if (*p == '"') {
-                if (p[1] == '"') {
-                    put('"');
-                    p += 2;
-                    continue;
-                }
-                p++;
+            if (!kr_csv_have(s)) {
+                r->unclosed = true;
                 break;
             }
-            put(*p++);
+            const char *q = (const char *)memchr(s->p, '"', (size_t)(s->lim - s->p));
+            if (!q) q = s->lim;
+            size_t run = (size_t)(q - s->p);
+            if (run && (memchr(s->p, '\n', run) || memchr(s->p, '\r', run))) {
+                for (const char *at = s->p; at < q; at++) { // the line ends inside the quotes
+                    bool cr = *at == '\r';
+                    if (cr || *at == '\n') r->line += cr || !after_cr;
+                    after_cr = cr;
+                }
+            } else if (run) {
+                after_cr = false;
+            }
+            kr_csv_put(t, s->p, (size_t)(q - s->p));
+            s->p = q;
+            if (q == s->lim) continue;
+            s->p++; // the quote
+            after_cr = false;
+            if (!kr_csv_have(s) || *s->p != '"') break;
+            kr_csv_put(t, "\"", 1);
+            s->p++;
         }
     }
-    // Unquoted text, or what follows a closing quote on the same field.
-    while (*p && *p != ',' && *p != '\n' && *p != '\r') put(*p++);
-    out[n] = '\0';
-    return kr_csv_terminator(p, end);
+    for (;;) {
+        if (!kr_csv_have(s)) goto done;
+        const char *q = s->p;
+        while (q < s->lim && !kr_csv_bytes.stop[(unsigned char)*q]) q++;
+        kr_csv_put(t, s->p, (size_t)(q - s->p));
+        s->p = q;
+        if (q < s->lim) break;
+    }
+    if (*s->p++ == ',') {
+        end = KR_CSV_COMMA;
+    } else {
+        end = KR_CSV_LINE;
+        r->line++;
+        if (s->p[-1] == '\r' && kr_csv_have(s) && *s->p == '\n') s->p++;
+    }
+done:
+    if (t->cut) t->len = kr_utf8_whole(t->data, t->len);
+    if (t->data) t->data[t->len] = '\0';
+    return end;
+}
+
+// Skips line ends, so blank lines between records vanish.
+static void kr_csv_skip_blank_lines(kr_csv_reader *r) {
+    bool after_cr = false;
+    while (kr_csv_have(&r->src)) {
+        char c = *r->src.p;
+        if (c == '\n')
+            r->line += !after_cr;
+        else if (c == '\r')
+            r->line++;
+        else
+            return;
+        after_cr = c == '\r';
+        r->src.p++;
+    }
 }
 
 const char *kr_csv_field(const char **pos, char *out) {
-    kr_csv_end end;
-    *pos = kr_csv_read(*pos, out, &end);
-    return *pos;
+    kr_csv_reader r;
+    r.src.p = *pos;
+    r.src.lim = *pos + strlen(*pos);
+    r.field.data = out;
+    r.field.cap = KR_CSV_FIELD_SIZE;
+    r.field.max = KR_CSV_FIELD_SIZE - 1;
+    kr_csv_next(&r);
+    return *pos = r.src.p;
 }
 
+namespace { // records of this file only
+// What differs between the import routes; the reader is one.
+struct kr_csv_import_opts {
+    // json_from_csv's fixed form: at most 256 names, fields cut to 255
+    // bytes, a record the next N fields across line ends, duplicate names
+    // kept as duplicate keys. Without it a record is one line (a line end
+    // inside quotes belongs to the field): a short one is filled with null, a
+    // long one, a quote never closed and a repeated header name are errors.
+    bool capped;
+    bool strings;           // every field a string
+    bool rename_duplicates; // a repeated name becomes NAME_2, NAME_3, ...
+};
+
+struct kr_csv_name {
+    const char *key; // the document's copy
+    size_t len;
+};
+} // namespace
+
 // Types a field's text: true, false, null (also the empty text), an integer,
-// a finite real, or else the text itself as a string.
-static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s) {
-    if (!*s || strcmp(s, "null") == 0) return yyjson_mut_null(doc);
-    if (strcmp(s, "true") == 0) return yyjson_mut_true(doc);
-    if (strcmp(s, "false") == 0) return yyjson_mut_false(doc);
+// a finite real, or else the text itself as a string; with strings, always
+// the text. NULL when memory runs out.
+static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s, size_t n, bool strings) {
+    if (strings) return yyjson_mut_strncpy(doc, s, n);
+    if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return yyjson_mut_null(doc);
+    if (n == 4 && memcmp(s, "true", 4) == 0) return yyjson_mut_true(doc);
+    if (n == 5 && memcmp(s, "false", 5) == 0) return yyjson_mut_false(doc);
+    // The conversions stop at a NUL byte, which a descriptor's text may hold:
+    // only a whole text converts.
     char *end;
     errno = 0;
     long long ll = strtoll(s, &end, 10);
-    if (*end == '\0' && end != s) {
+    if (end == s + n) {
         if (errno != ERANGE) return yyjson_mut_sint(doc, ll);
         // Beyond the signed range: up to 2^64-1 an unsigned integer, as the
         // export writes them and as JSON reading stores them; beyond that a real.
@@ -370,8 +632,195 @@ static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s) {
     double d = strtod(s, &end);
     // nan, inf and the like are names more often than numbers, and no JSON
     // text could hold them: they stay strings.
-    if (*end == '\0' && end != s && isfinite(d)) return yyjson_mut_real(doc, d);
-    return yyjson_mut_strcpy(doc, s);
+    if (end == s + n && isfinite(d)) return yyjson_mut_real(doc, d);
+    return yyjson_mut_strncpy(doc, s, n);
+}
+
+// The field just read, refused unless it is UTF-8 (a Latin-1 export, say),
+// for no JSON text could hold it. false with the message written.
+static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
+    if (r->field.failed) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    if (kr_utf8_valid(r->field.data, r->field.len)) return true;
+    kr_set_errorf("csv line %llu, column %zu: not valid UTF-8", (unsigned long long)r->field_line, column + 1);
+    return false;
+}
+
+// A repeated header name: an error naming it, or with rename the next
+// NAME_K (K from 2) that no other column is called. false with the message
+// written.
+static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &names, bool rename) {
+    size_t n = names.len;
+    // The names given so far; a renamed one is added beside its first one.
+    kr_keyset taken;
+    if (!kr_keyset_init(&taken, rename ? 2 * n : n)) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    kr_keyset given = {nullptr, 0}; // the names as read, once one repeats
+    kr_vec<size_t> next_k;          // by a name's first column, the K to try next
+    kr_vec<char> cand;              // NAME_K
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; i++) {
+        size_t first = kr_keyset_add(&taken, names[i].key, names[i].len, i);
+        if (first == i) continue;
+        if (!rename) {
+            kr_set_errorf("csv line 1: duplicate column name \"%.*s\" (columns %zu and %zu)", (int)names[i].len,
+                          names[i].key, first + 1, i + 1);
+            ok = false;
+            break;
+        }
+        if (!given.slots) {
+            ok = kr_keyset_init(&given, n) && next_k.reserve(n);
+            for (size_t j = 0; j < n && ok; j++) {
+                kr_keyset_add(&given, names[j].key, names[j].len, j);
+                next_k[j] = 2;
+            }
+        }
+        size_t len = 0;
+        if (ok && cand.reserve(names[i].len + 24)) {
+            if (names[i].len) memcpy(cand.data, names[i].key, names[i].len);
+            for (size_t k = next_k[first];; k++) {
+                len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%zu", k);
+                if (kr_keyset_find(&given, cand.data, len) == KR_KEY_ABSENT &&
+                    kr_keyset_find(&taken, cand.data, len) == KR_KEY_ABSENT) {
+                    next_k[first] = k + 1;
+                    break;
+                }
+            }
+        }
+        yyjson_mut_val *copy = len ? yyjson_mut_strncpy(doc, cand.data, len) : nullptr;
+        if (!copy) {
+            kr_set_error("out of memory");
+            ok = false;
+            break;
+        }
+        names[i] = {yyjson_mut_get_str(copy), len};
+        kr_keyset_add(&taken, names[i].key, names[i].len, i);
+    }
+    kr_keyset_free(&given);
+    kr_keyset_free(&taken);
+    return ok;
+}
+
+namespace { // records of this file only
+struct kr_csv_doc_free {
+    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
+} // namespace
+
+// The reader of every import route: the header, then the records, then the
+// new document installed. Memory: the document built and the longest field.
+// -1 with the message written, and the current document as it was.
+static int kr_csv_import(kr_csv_reader *r, const kr_csv_import_opts &opts) {
+    kr_csv_src *s = &r->src;
+    if (s->lim - s->p >= 3 && memcmp(s->p, "\xEF\xBB\xBF", 3) == 0) s->p += 3;
+    if (!kr_csv_have(s)) {
+        if (!s->failed) kr_set_error("empty csv (no header)");
+        return -1;
+    }
+
+    // The header: the first line's fields, or the first 256 when capped. A
+    // field that is empty and ends the text is no name.
+    std::unique_ptr<yyjson_mut_doc, kr_csv_doc_free> doc;
+    kr_vec<kr_csv_name> names;
+    for (;;) {
+        if (opts.capped && names.len == KR_CSV_MAX_COLUMNS) break;
+        kr_csv_end end = kr_csv_next(r);
+        bool at_end = !kr_csv_have(s);
+        if (s->failed) return -1;
+        if (!opts.capped && r->unclosed) {
+            kr_set_errorf("csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
+                          names.len + 1);
+            return -1;
+        }
+        if (at_end && r->field.len == 0 && !r->field.failed) {
+            if (names.len == 0) {
+                kr_set_error("empty csv (no header)");
+                return -1;
+            }
+            break;
+        }
+        if (!kr_csv_field_ok(r, names.len)) return -1;
+        if (!doc) doc.reset(yyjson_mut_doc_new(&kr_alc));
+        // Each name is copied into the document once; every record's key
+        // refers to that copy.
+        yyjson_mut_val *copy = doc ? yyjson_mut_strncpy(doc.get(), r->field.data, r->field.len) : nullptr;
+        if (!copy || !names.push({yyjson_mut_get_str(copy), r->field.len})) {
+            kr_set_error("out of memory");
+            return -1;
+        }
+        if (end == KR_CSV_LINE || at_end) break;
+    }
+    if (!opts.capped && !kr_csv_distinct_names(doc.get(), names, opts.rename_duplicates)) return -1;
+    yyjson_mut_val *root = yyjson_mut_arr(doc.get());
+    if (!root) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    yyjson_mut_doc_set_root(doc.get(), root);
+
+    size_t n = names.len;
+    uint64_t records = 0;
+    for (;;) {
+        kr_csv_skip_blank_lines(r);
+        if (!kr_csv_have(s)) break;
+        uint64_t record_line = r->line;
+        yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+        if (!obj || !yyjson_mut_arr_append(root, obj)) {
+            kr_set_error("out of memory");
+            return -1;
+        }
+        size_t i = 0;
+        for (; i < n; i++) {
+            kr_csv_end end = kr_csv_next(r);
+            if (!opts.capped) {
+                if (r->unclosed) {
+                    kr_set_errorf("csv line %llu, column %zu: quoted field not closed",
+                                  (unsigned long long)r->field_line, i + 1);
+                    return -1;
+                }
+                if (i + 1 == n && end == KR_CSV_COMMA) {
+                    uint64_t fields = n + 1;
+                    while (kr_csv_next(r) == KR_CSV_COMMA) fields++;
+                    kr_set_errorf("csv line %llu: %llu fields where the header has %zu",
+                                  (unsigned long long)record_line, (unsigned long long)fields, n);
+                    return -1;
+                }
+            }
+            if (!kr_csv_field_ok(r, i)) return -1;
+            yyjson_mut_val *key = yyjson_mut_strn(doc.get(), names[i].key, names[i].len);
+            yyjson_mut_val *val = kr_csv_value(doc.get(), r->field.data, r->field.len, opts.strings);
+            if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) {
+                kr_set_error("out of memory");
+                return -1;
+            }
+            if (!opts.capped && end != KR_CSV_COMMA) {
+                i++;
+                break;
+            }
+        }
+        // A short line's missing fields (the capped reader read them as empty).
+        for (; i < n; i++) {
+            yyjson_mut_val *key = yyjson_mut_strn(doc.get(), names[i].key, names[i].len);
+            yyjson_mut_val *val = yyjson_mut_null(doc.get());
+            if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) {
+                kr_set_error("out of memory");
+                return -1;
+            }
+        }
+        records++;
+    }
+    if (s->failed) return -1;
+    if (!records) {
+        kr_set_error("csv has no data rows");
+        return -1;
+    }
+    // An array of objects of scalars: two levels deep.
+    kr_doc_install(doc.release(), 2);
+    return 0;
 }
 
 extern "C" KR_API int json_from_csv(const char *csv) {
@@ -380,76 +829,65 @@ extern "C" KR_API int json_from_csv(const char *csv) {
         kr_set_error("null csv");
         return -1;
     }
-    const char *p = csv;
-    if ((unsigned char)p[0] == 0xEF && (unsigned char)p[1] == 0xBB && (unsigned char)p[2] == 0xBF) p += 3;
-    if (!*p) {
-        kr_set_error("empty csv (no header)");
-        return -1;
-    }
-
-    static char names[KR_CSV_MAX_COLUMNS][KR_CSV_FIELD_SIZE];
-    size_t nnames = 0;
-    while (nnames < KR_CSV_MAX_COLUMNS) {
-        kr_csv_end end;
-        p = kr_csv_read(p, names[nnames], &end);
-        bool at_end = !*p;
-        if (at_end && !names[nnames][0]) {
-            if (nnames == 0) {
-                kr_set_error("empty csv (no header)");
-                return -1;
-            }
-            break;
-        }
-        nnames++;
-        if (end == KR_CSV_LINE || at_end) break;
-    }
-
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = doc ? yyjson_mut_arr(doc) : nullptr;
-    if (!root) {
-        yyjson_mut_doc_free(doc);
-        kr_set_error("out of memory");
-        return -1;
-    }
-    yyjson_mut_doc_set_root(doc, root);
-
-    // Each name is copied into the document once; every record's key refers
-    // to that copy.
-    const char *keys[KR_CSV_MAX_COLUMNS];
-    size_t klens[KR_CSV_MAX_COLUMNS];
-    bool ok = true;
-    for (size_t i = 0; i < nnames && ok; i++) {
-        klens[i] = strlen(names[i]);
-        yyjson_mut_val *k = yyjson_mut_strncpy(doc, names[i], klens[i]);
-        keys[i] = k ? yyjson_mut_get_str(k) : nullptr;
-        ok = k != nullptr;
-    }
-
-    size_t records = 0;
+    kr_csv_reader r;
+    r.src.p = csv;
+    r.src.lim = csv + strlen(csv);
     char field[KR_CSV_FIELD_SIZE];
-    while (ok) {
-        while (*p == '\n' || *p == '\r') p++;
-        if (!*p) break;
-        yyjson_mut_val *obj = yyjson_mut_obj(doc);
-        ok = obj && yyjson_mut_arr_append(root, obj);
-        for (size_t i = 0; i < nnames && ok; i++) {
-            kr_csv_field(&p, field);
-            yyjson_mut_val *key = yyjson_mut_strn(doc, keys[i], klens[i]);
-            yyjson_mut_val *val = kr_csv_value(doc, field);
-            ok = key && val && yyjson_mut_obj_add(obj, key, val);
-        }
-        records++;
-    }
-    if (!ok) {
-        yyjson_mut_doc_free(doc);
+    r.field.data = field;
+    r.field.cap = KR_CSV_FIELD_SIZE;
+    r.field.max = KR_CSV_FIELD_SIZE - 1;
+    return kr_csv_import(&r, {true, false, false});
+}
+
+// The uncapped import from fd, which the caller has checked.
+static int kr_csv_import_fd(int fd, int flags) {
+    kr_csv_reader r;
+    if (!kr_csv_src_open(&r.src, fd)) return -1;
+    r.field.max = SIZE_MAX / 2;
+    if (!r.field.heap.reserve(KR_CSV_FIELD_SIZE)) {
         kr_set_error("out of memory");
         return -1;
     }
-    if (!records) {
-        yyjson_mut_doc_free(doc);
-        kr_set_error("csv has no data rows");
+    r.field.data = r.field.heap.data;
+    r.field.cap = r.field.heap.cap;
+    return kr_csv_import(&r, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0});
+}
+
+static bool kr_csv_flags_ok(int flags) {
+    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES))) return true;
+    kr_set_errorf("unknown flags: %d", flags);
+    return false;
+}
+
+extern "C" KR_API int json_from_csv_fd(int fd, int flags) {
+    kr_err_clear();
+    if (!kr_csv_flags_ok(flags)) return -1;
+    return kr_csv_import_fd(fd, flags);
+}
+
+extern "C" KR_API int json_from_csv_file(const char *path, int flags) {
+    kr_err_clear();
+    if (!kr_csv_flags_ok(flags)) return -1;
+    if (!path) {
+        kr_set_error("null path");
         return -1;
     }
-    kr_doc_install(doc, KR_DEPTH_UNKNOWN);
-    return 0;
+    if (!*path) {
+        kr_set_error("empty file path");
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A directory opens for reading; it is no file to load.
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        kr_set_errorf("cannot open file: %s", path);
+        return -1;
+    }
+    int rc = kr_csv_import_fd(fd, flags);
+    close(fd);
+    return rc;
 }

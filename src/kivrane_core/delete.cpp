@@ -24,7 +24,7 @@ extern "C" KR_API int json_delete(const char *path) {
             return -1;
         }
         // Removes every member with the key, not only the first.
-        if (!yyjson_mut_obj_remove_keyn(cur, last->key, strlen(last->key))) {
+        if (!yyjson_mut_obj_remove_keyn(cur, last->key, last->key_len)) {
             kr_set_errorf("path %s: key not found", path);
             return -1;
         }

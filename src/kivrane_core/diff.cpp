@@ -210,28 +210,18 @@ extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
     if (!kr_need_doc_read()) return -1;
-    if (!text) {
-        kr_set_error("diff target: null value");
-        return -1;
-    }
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
     // in the current document's storage.
-    yyjson_read_err err;
-    yyjson_doc *target = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &err);
+    const char *why = nullptr;
+    kr_doc_ptr target(kr_read_val(text, &why));
     if (!target) {
-        kr_set_errorf("diff target: %s", err.msg ? err.msg : "invalid JSON value");
+        kr_set_errorf("diff target: %s", why);
         return -1;
     }
-    yyjson_doc *current = kr_doc_snapshot();
-    if (!current) {
-        yyjson_doc_free(target);
-        kr_set_error("out of memory");
-        return -1;
-    }
-    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current), yyjson_doc_get_root(target));
-    kr_snapshot_free(current);
-    yyjson_doc_free(target);
+    kr_snapshot_ptr current(kr_take_snapshot());
+    if (!current) return -1;
+    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()));
     if (!ok) {
         kr_ndiff = 0;
         kr_set_error("out of memory");

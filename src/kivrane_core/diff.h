@@ -26,7 +26,7 @@ void kr_diff_add(const char *path, const char *type, const char *a, const char *
 
 // Adds the entries for the differences between a and b, found at path, in
 // walk order, until the table is full. Iterative: any nesting depth.
-// false when memory for the walk runs out (the entries added so far stay).
+// Quiet: false when memory for the walk runs out (the entries added so far stay).
 bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b);
 
 #endif

@@ -153,12 +153,12 @@ extern "C" KR_API int json_parse(const char *text) {
     }
     size_t len = strlen(text);
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &kr_alc, &err);
+    kr_doc_ptr doc(yyjson_read_opts((char *)text, len, 0, &kr_alc, &err));
     if (!doc) {
         kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
-    return kr_install_parsed(doc, nullptr);
+    return kr_install_parsed(doc.release(), nullptr);
 }
 
 // Where the bytes of a text read into a buffer of our own came from, so that
@@ -336,7 +336,7 @@ static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc
     return buf;
 }
 
-yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err) {
+yyjson_doc *kr_read_val(const char *text, const char **err) {
     *err = nullptr;
     if (!text) {
         *err = "null value";
@@ -344,17 +344,23 @@ yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char *
     }
     yyjson_read_err rerr;
     yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &rerr);
-    if (!parsed) {
-        *err = rerr.msg ? rerr.msg : "invalid JSON value";
-        return nullptr;
-    }
-    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed));
-    yyjson_doc_free(parsed);
-    if (!copy) {
-        *err = "out of memory";
-        return nullptr;
-    }
+    if (!parsed) *err = kr_read_err_is_memory(&rerr) ? "out of memory" : rerr.msg ? rerr.msg : "invalid JSON value";
+    return parsed;
+}
+
+yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err) {
+    kr_doc_ptr parsed(kr_read_val(text, err));
+    if (!parsed) return nullptr;
+    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.get()));
+    if (!copy) *err = "out of memory";
     return copy;
+}
+
+yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *what) {
+    const char *why = nullptr;
+    yyjson_mut_val *val = kr_parse_val(doc, text, &why);
+    if (!val) kr_set_errorf("%s: %s", what, why);
+    return val;
 }
 
 extern "C" KR_API const char *json_root_type(void) {

@@ -40,6 +40,15 @@ inline bool kr_fdout_putc(kr_fdout *o, char c) {
 // Writes out what is buffered. false as for kr_fdout_put.
 bool kr_fdout_flush(kr_fdout *o);
 
+// Room for n bytes (at most KR_FDOUT_SIZE) at the end of the buffer, writing
+// out what is buffered first when they would not fit. The caller writes up to
+// n bytes there and adds what it wrote to len. NULL once any write has failed.
+inline char *kr_fdout_room(kr_fdout *o, size_t n) {
+    if (o->failed) return nullptr;
+    if (o->len + n > KR_FDOUT_SIZE && !kr_fdout_flush(o)) return nullptr;
+    return o->buf + o->len;
+}
+
 // Writes n bytes straight to fd, past the buffer (which must be empty or
 // flushed first), for texts that already exist whole. false as above.
 bool kr_fdout_write_all(kr_fdout *o, const char *s, size_t n);

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "views.h"
+#include "flatten.h"
 
 extern "C" {
 kr_flat_entry kr_flatlist[KR_MAX_FLAT];
@@ -76,12 +76,11 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
 extern "C" KR_API const char *json_flatten(void) {
     kr_err_clear();
     if (!kr_need_doc_read()) return kr_empty;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
-    yyjson_val *root = yyjson_doc_get_root(snap);
+    yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root)) {
-        kr_snapshot_free(snap);
         kr_set_error("out of memory");
         return kr_empty;
     }
@@ -101,6 +100,5 @@ extern "C" KR_API const char *json_flatten(void) {
         kr_flat_value(&b, kr_flatlist[i].val);
     }
     kr_buf_append(&b, "}", 1);
-    kr_snapshot_free(snap);
     return kr_buf_to_big(&b);
 }

@@ -8,10 +8,6 @@
 
 namespace {
 
-struct kr_member {
-    yyjson_mut_val *key, *val;
-};
-
 // Byte order over the whole key, then length: a key holding a NUL is neither
 // cut at it nor merged with a different key that shares its prefix.
 bool kr_key_less(const kr_member &a, const kr_member &b) {
@@ -20,6 +16,35 @@ bool kr_key_less(const kr_member &a, const kr_member &b) {
     return c ? c < 0 : la < lb;
 }
 
+} // namespace
+
+bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out) {
+    size_t n = unsafe_yyjson_get_len(obj), base = out->len;
+    if (!out->reserve(base + n)) return false;
+    yyjson_mut_val *key = n ? ((yyjson_mut_val *)obj->uni.ptr)->next->next : nullptr;
+    for (size_t i = 0; i < n; i++, key = key->next->next) out->push({key, key->next});
+    kr_member *seg = out->data + base;
+    // Stable, so among equal keys the last in document order comes
+    // last; keeping only that one collapses duplicates to the last value.
+    if (n <= 16) {
+        // Small objects, the common case: no temporary buffer.
+        for (size_t i = 1; i < n; i++) {
+            kr_member m = seg[i];
+            size_t j = i;
+            for (; j > 0 && kr_key_less(m, seg[j - 1]); j--) seg[j] = seg[j - 1];
+            seg[j] = m;
+        }
+    } else {
+        std::stable_sort(seg, seg + n, kr_key_less);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++)
+        if (i + 1 == n || !kr_same_key(seg[i].key, seg[i + 1].key)) seg[kept++] = seg[i];
+    out->len = base + kept;
+    return true;
+}
+
+namespace {
 
 // One open container of the copy. Objects take their sorted members from
 // a shared stack (members[pos..end), released down to base when done);
@@ -41,34 +66,14 @@ struct kr_sorter {
     // Creates the empty copy of container src and pushes its frame.
     yyjson_mut_val *open(yyjson_mut_val *src) {
         kr_sort_frame f = {};
-        size_t n = unsafe_yyjson_get_len(src);
         if (yyjson_mut_is_obj(src)) {
             f.dst = yyjson_mut_obj(doc);
             f.obj = true;
             f.base = f.pos = members.len;
-            if (!f.dst || !members.reserve(members.len + n)) return nullptr;
-            yyjson_mut_val *key = n ? ((yyjson_mut_val *)src->uni.ptr)->next->next : nullptr;
-            for (size_t i = 0; i < n; i++, key = key->next->next) members.push({key, key->next});
-            kr_member *seg = members.data + f.base;
-            // Stable, so among equal keys the last in document order comes
-            // last; keeping only that one collapses duplicates to the last value.
-            if (n <= 16) {
-                // Small objects, the common case: no temporary buffer.
-                for (size_t i = 1; i < n; i++) {
-                    kr_member m = seg[i];
-                    size_t j = i;
-                    for (; j > 0 && kr_key_less(m, seg[j - 1]); j--) seg[j] = seg[j - 1];
-                    seg[j] = m;
-                }
-            } else {
-                std::stable_sort(seg, seg + n, kr_key_less);
-            }
-            size_t kept = 0;
-            for (size_t i = 0; i < n; i++)
-                if (i + 1 == n || !kr_same_key(seg[i].key, seg[i + 1].key)) seg[kept++] = seg[i];
-            members.len = f.base + kept;
+            if (!f.dst || !kr_sorted_members(src, &members)) return nullptr;
             f.end = members.len;
         } else {
+            size_t n = unsafe_yyjson_get_len(src);
             f.dst = yyjson_mut_arr(doc);
             f.left = n;
             f.next = n ? ((yyjson_mut_val *)src->uni.ptr)->next : nullptr;
@@ -130,28 +135,23 @@ static yyjson_mut_doc *kr_sorted_scratch(yyjson_mut_val *root, size_t *depth) {
     if (!root) return nullptr;
     // As large as the document: the library's allocator keeps its page
     // faults few.
-    yyjson_mut_doc *scratch = yyjson_mut_doc_new(&kr_alc);
+    kr_mut_doc_ptr scratch(yyjson_mut_doc_new(&kr_alc));
     if (!scratch) return nullptr;
     kr_sorter s;
-    s.doc = scratch;
+    s.doc = scratch.get();
     yyjson_mut_val *copy = s.copy(root);
-    if (!copy) {
-        yyjson_mut_doc_free(scratch);
-        return nullptr;
-    }
-    yyjson_mut_doc_set_root(scratch, copy);
+    if (!copy) return nullptr;
+    yyjson_mut_doc_set_root(scratch.get(), copy);
     *depth = s.depth;
-    return scratch;
+    return scratch.release();
 }
 
 extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
     size_t depth = 0;
-    yyjson_mut_doc *scratch = kr_sorted_scratch(root, &depth);
+    kr_mut_doc_ptr scratch(kr_sorted_scratch(root, &depth));
     if (!scratch) return nullptr;
     // The walk measured the depth, so the snapshot need not measure it again.
-    yyjson_doc *result = kr_mut_doc_snapshot(scratch, depth);
-    yyjson_mut_doc_free(scratch);
-    return result;
+    return kr_mut_doc_snapshot(scratch.get(), depth);
 }
 
 extern "C" KR_API const char *json_format(const char *mode) {
@@ -188,13 +188,12 @@ extern "C" KR_API const char *json_format(const char *mode) {
         // The scratch copy is written as it is: an immutable copy of it (what
         // kr_sorted_copy_doc adds) would print the same bytes at a third more cost.
         size_t depth;
-        yyjson_mut_doc *copy = kr_sorted_scratch(root, &depth);
+        kr_mut_doc_ptr copy(kr_sorted_scratch(root, &depth));
         if (!copy) {
             kr_set_error("sort copy failed (memory)");
             return kr_empty;
         }
-        text = kr_write_mut(yyjson_mut_doc_get_root(copy), flags, nullptr, &too_large);
-        yyjson_mut_doc_free(copy);
+        text = kr_write_mut(yyjson_mut_doc_get_root(copy.get()), flags, nullptr, &too_large);
     } else {
         text = kr_write_mut(root, flags, nullptr, &too_large);
     }

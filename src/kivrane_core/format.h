@@ -8,7 +8,19 @@
 // (a shorter key before a longer one it begins), equal keys collapsed to one
 // member holding the last of their values in document order, array order
 // kept. Iterative: any nesting depth. NULL when val is NULL or memory runs out
-// (whatever was built stays in doc's pools). Writes no message.
+// (whatever was built stays in doc's pools). Quiet.
 yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val);
+
+// One member of an object, as the sorted forms visit them.
+struct kr_member {
+    yyjson_mut_val *key, *val;
+};
+
+// Appends the members of object obj to out in the sorted forms' order: keys
+// in byte order (a shorter key before a longer one it begins), equal keys
+// collapsed to the last of them in document order. false when memory runs out
+// (out then holds what it held before, perhaps more room). The sorted copy and
+// the sorted print both order members through it.
+bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out);
 
 #endif

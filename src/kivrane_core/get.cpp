@@ -1,28 +1,63 @@
-// Reading one value by path, as minified JSON text.
+// Reading one value by path: as minified JSON text, or a string as its own text.
+#include <string.h>
+
 #include "core.h"
+
+// The value at path, in whichever form the current document is: a loaded
+// document is read in the reader's form, with no copy at all.
+struct kr_found {
+    yyjson_val *imut;
+    yyjson_mut_val *mut;
+    explicit operator bool() const { return imut || mut; }
+    bool is_str() const { return imut ? yyjson_is_str(imut) : yyjson_mut_is_str(mut); }
+    const char *str() const { return imut ? yyjson_get_str(imut) : yyjson_mut_get_str(mut); }
+    size_t len() const { return imut ? yyjson_get_len(imut) : yyjson_mut_get_len(mut); }
+};
+
+// The value at path in the current document, or nothing after writing the
+// message (no document, a malformed path, nothing there).
+static kr_found kr_get_value(const char *path) {
+    kr_found f = {nullptr, nullptr};
+    if (!kr_need_doc_read()) return f;
+    if (!kr_parse_path(path)) return f;
+    // One value needs no immutable copy of the whole document: the walk and
+    // the writer find and print the same value in either form.
+    if (yyjson_val *root = kr_doc_imut_root()) f.imut = kr_nav(root);
+    else f.mut = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
+    if (!f) kr_set_errorf("path not found: %s", path);
+    return f;
+}
+
+// The value as minified JSON text in the output buffer.
+static const char *kr_get_json(const kr_found &f) {
+    return kr_text_to_big(f.imut ? kr_write_imut_text(f.imut, YYJSON_WRITE_NOFLAG, nullptr)
+                                 : kr_write_mut_text(f.mut, YYJSON_WRITE_NOFLAG, nullptr));
+}
 
 extern "C" KR_API const char *json_get(const char *path) {
     kr_err_clear();
-    if (!kr_need_doc_read()) return kr_empty;
-    if (!kr_parse_path(path)) return kr_empty;
-    // One value needs no immutable copy of the whole document: the walk and
-    // the writer find and print the same value in whichever form it is.
-    yyjson_val *ival = nullptr;
-    yyjson_mut_val *val = nullptr;
-    if (yyjson_val *iroot = kr_doc_imut_root()) ival = kr_nav(iroot);
-    else val = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!val && !ival) {
-        kr_set_errorf("path not found: %s", path);
-        return kr_empty;
-    }
-    bool too_large = false;
-    char *text = ival ? kr_write_imut(ival, YYJSON_WRITE_NOFLAG, nullptr, &too_large)
-                      : kr_write_mut(val, YYJSON_WRITE_NOFLAG, nullptr, &too_large);
-    if (!text) {
-        kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
-        return kr_empty;
-    }
-    return kr_text_to_big(text);
+    kr_found val = kr_get_value(path);
+    return val ? kr_get_json(val) : kr_empty;
 }
 
 extern "C" KR_API const char *json_extract(const char *path) { return json_get(path); }
+
+extern "C" KR_API const char *json_get_text(const char *path) {
+    kr_err_clear();
+    kr_found val = kr_get_value(path);
+    if (!val) return kr_empty;
+    if (!val.is_str()) return kr_get_json(val);
+    const char *str = val.str();
+    size_t len = val.len();
+    // A C string would end at the NUL and hand back less than the value.
+    if (len && memchr(str, '\0', len)) {
+        kr_set_errorf("path %s: string holds a NUL character", path);
+        return kr_empty;
+    }
+    // The room kr_fill_big asks for, so the same 64 MiB rule holds.
+    char *out = kr_bigbuf_get(len + 1);
+    if (!out) return kr_empty;
+    if (len) memcpy(out, str, len);
+    out[len] = '\0';
+    return out;
+}

@@ -168,12 +168,8 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
 extern "C" KR_API int json_merge(const char *text) {
     kr_err_clear();
     if (!kr_need_doc()) return -1;
-    const char *why = nullptr;
-    yyjson_mut_val *patch = kr_parse_val(kr_doc, text, &why);
-    if (!patch) {
-        kr_set_errorf("merge target: %s", why ? why : "invalid JSON");
-        return -1;
-    }
+    yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, "merge target");
+    if (!patch) return -1;
     // Everything is built beside the current tree, which becomes unreachable
     // only once the whole merge has succeeded.
     yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch);

@@ -6,11 +6,11 @@
 
 // A new value in doc: the deep merge of base and patch in which the patch
 // wins (objects merged member by member, anything else replaced by a copy of
-// the patch's value). Neither argument is changed. NULL when memory runs out.
+// the patch's value). Neither argument is changed. Quiet: NULL when memory runs out.
 // Iterative: any nesting depth.
 yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch);
 
-// A deep copy of val in doc, at any nesting depth; NULL when memory runs out.
+// A deep copy of val in doc, at any nesting depth. Quiet: NULL when memory runs out.
 yyjson_mut_val *kr_mut_copy(yyjson_mut_doc *doc, yyjson_mut_val *val);
 
 #endif

@@ -1,4 +1,5 @@
-// Path expressions ($.key[index]...) and navigation along them.
+// Path expressions ($.key["key"][index]...) and navigation along them, and
+// the inverse: one key written as a step that reads back to it.
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,145 @@ int kr_nsteps;
 }
 
 static bool kr_is_digit(char c) { return c >= '0' && c <= '9'; }
+
+static int kr_hex4(const char *s) {
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1; // also the NUL that ends the text
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+static size_t kr_utf8_put(uint32_t cp, char *out) {
+    if (cp < 0x80) {
+        out[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = (char)(0xC0 | (cp >> 6));
+        out[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = (char)(0xE0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (cp >> 18));
+    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cut, const char **end,
+                     const char **at) {
+    size_t n = 0;
+    bool full = false;
+    // Keeps a whole character or nothing, and nothing once one was dropped.
+    auto put = [&](const char *bytes, size_t k) {
+        if (full) return;
+        if (n + k > cap - 1) {
+            full = true;
+            return;
+        }
+        memcpy(out + n, bytes, k);
+        n += k;
+    };
+    const char *q = s + 1;
+    int status = KR_QUOTED_OK;
+    for (;;) {
+        char c = *q;
+        if (c == '\0') {
+            status = KR_QUOTED_UNTERMINATED;
+            *at = s;
+            break;
+        }
+        if (c == '"') {
+            q++;
+            break;
+        }
+        if (c != '\\') {
+            put(q, 1);
+            q++;
+            continue;
+        }
+        char e = q[1], one;
+        switch (e) {
+        case '"': one = '"'; break;
+        case '\\': one = '\\'; break;
+        case '/': one = '/'; break;
+        case 'b': one = '\b'; break;
+        case 'f': one = '\f'; break;
+        case 'n': one = '\n'; break;
+        case 'r': one = '\r'; break;
+        case 't': one = '\t'; break;
+        case 'u': {
+            int u = kr_hex4(q + 2);
+            if (u < 0) {
+                status = KR_QUOTED_BAD_U_ESCAPE;
+                break;
+            }
+            uint32_t cp = (uint32_t)u;
+            size_t used = 6;
+            // A high surrogate escape followed by a low one is one character.
+            if (u >= 0xD800 && u <= 0xDBFF && q[6] == '\\' && q[7] == 'u') {
+                int lo = kr_hex4(q + 8);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    cp = 0x10000 + (((uint32_t)u - 0xD800) << 10) + ((uint32_t)lo - 0xDC00);
+                    used = 12;
+                }
+            }
+            char enc[4];
+            put(enc, kr_utf8_put(cp, enc));
+            q += used;
+            continue;
+        }
+        case '\0': status = KR_QUOTED_UNTERMINATED; break;
+        default: status = KR_QUOTED_BAD_ESCAPE; break;
+        }
+        if (status != KR_QUOTED_OK) {
+            *at = status == KR_QUOTED_UNTERMINATED ? s : q;
+            break;
+        }
+        put(&one, 1);
+        q += 2;
+    }
+    out[n] = '\0';
+    *len = n;
+    *cut = full;
+    *end = q;
+    return status;
+}
+
+// A quoted key step: p is at its '['. Fills s and returns the byte after
+// the ']', or NULL after writing the message.
+static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
+    const char *lit = p + 1, *end = nullptr, *at = nullptr;
+    bool cut = false;
+    switch (kr_decode_quoted(lit, s->key, KR_KEY_SIZE, &s->key_len, &cut, &end, &at)) {
+    case KR_QUOTED_OK: break;
+    case KR_QUOTED_UNTERMINATED: kr_set_errorf("unterminated key in path at: %s", at); return nullptr;
+    case KR_QUOTED_BAD_ESCAPE: kr_set_errorf("bad escape in path key at: %s", at); return nullptr;
+    default: kr_set_errorf("bad \\u escape in path key at: %s", at); return nullptr;
+    }
+    if (cut) {
+        kr_set_error("path key too long");
+        return nullptr;
+    }
+    if (*end != ']') {
+        kr_set_errorf("expected ']' in path at: %s", lit);
+        return nullptr;
+    }
+    return end + 1;
+}
 
 bool kr_parse_path(const char *path) {
     kr_nsteps = 0;
@@ -33,6 +173,7 @@ bool kr_parse_path(const char *path) {
             s->kind = 0;
             s->index = 0;
             s->key[0] = '\0';
+            s->key_len = 0;
             p++;
             if (*p == '\0' || *p == '.') {
                 kr_set_error("empty path key");
@@ -47,10 +188,18 @@ bool kr_parse_path(const char *path) {
                 s->key[n++] = *p++;
             }
             s->key[n] = '\0';
+            s->key_len = n;
+        } else if (p[0] == '[' && p[1] == '"') {
+            kr_step *s = &kr_steps[kr_nsteps++];
+            s->kind = 0;
+            s->index = 0;
+            p = kr_parse_quoted_step(p, s);
+            if (!p) return false;
         } else if (*p == '[') {
             kr_step *s = &kr_steps[kr_nsteps++];
             s->kind = 1;
             s->key[0] = '\0';
+            s->key_len = 0;
             s->index = 0;
             const char *num = p + 1;
             if (!kr_is_digit(*num)) {
@@ -85,7 +234,7 @@ yyjson_val *kr_nav(yyjson_val *root) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0) {
             if (!yyjson_is_obj(cur)) return nullptr;
-            cur = yyjson_obj_getn(cur, s->key, strlen(s->key));
+            cur = yyjson_obj_getn(cur, s->key, s->key_len);
         } else {
             if (!yyjson_is_arr(cur) || s->index < 0) return nullptr;
             cur = yyjson_arr_get(cur, (size_t)s->index);
@@ -100,9 +249,79 @@ yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps) {
     for (int i = 0; cur && i < kr_nsteps && i < nsteps; i++) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0)
-            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, strlen(s->key)) : nullptr;
+            cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, s->key_len) : nullptr;
         else
             cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
     }
     return cur;
 }
+
+static bool kr_key_is_plain(const char *key, size_t len) {
+    if (len == 0) return false;
+    for (size_t i = 0; i < len; i++)
+        if (key[i] == '.' || key[i] == '[' || key[i] == '\0') return false;
+    return true;
+}
+
+// Bytes of the JSON string escape of c inside a quoted step (1 when as it is).
+static size_t kr_escaped_size(unsigned char c) {
+    if (c == '"' || c == '\\') return 2;
+    if (c >= 0x20) return 1;
+    return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+}
+
+size_t kr_key_step_size(const char *key, size_t len) {
+    if (kr_key_is_plain(key, len)) return len + 1;
+    size_t n = 4; // [" and "]
+    for (size_t i = 0; i < len; i++) n += kr_escaped_size((unsigned char)key[i]);
+    return n;
+}
+
+// Hands the step to put(bytes, n) in pieces: runs of bytes that stand as
+// they are, and one escape at a time.
+template <typename Put> static void kr_key_step_emit(const char *key, size_t len, Put put) {
+    if (kr_key_is_plain(key, len)) {
+        put(".", 1);
+        put(key, len);
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    put("[\"", 2);
+    size_t run = 0; // start of the bytes not yet handed over
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)key[i];
+        if (kr_escaped_size(c) == 1) continue;
+        put(key + run, i - run);
+        run = i + 1;
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        switch (c) {
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        case '\b': esc[1] = 'b'; break;
+        case '\f': esc[1] = 'f'; break;
+        case '\n': esc[1] = 'n'; break;
+        case '\r': esc[1] = 'r'; break;
+        case '\t': esc[1] = 't'; break;
+        default: break;
+        }
+        put(esc, kr_escaped_size(c));
+    }
+    put(key + run, len - run);
+    put("\"]", 2);
+}
+
+char *kr_key_step_put(char *dst, const char *key, size_t len) {
+    kr_key_step_emit(key, len, [&dst](const char *bytes, size_t n) {
+        if (n == 0) return; // the empty key's bytes may be a null pointer
+        memcpy(dst, bytes, n);
+        dst += n;
+    });
+    return dst;
+}
+
+void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len) {
+    kr_key_step_emit(key, len, [b](const char *bytes, size_t n) {
+        if (n) kr_buf_append(b, bytes, n);
+    });
+}
+

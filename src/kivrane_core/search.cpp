@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "views.h"
+#include "search.h"
 
 extern "C" {
 kr_hit kr_hits[KR_MAX_HITS];
@@ -249,11 +249,9 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return -1;
     }
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    bool ok = kr_search_walk(yyjson_doc_get_root(snap), "$", &opts);
-    kr_snapshot_free(snap);
-    if (!ok) {
+    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts)) {
         kr_nhits = 0;
         kr_set_error("out of memory");
         return -1;

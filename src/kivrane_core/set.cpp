@@ -4,21 +4,32 @@
 
 #include "core.h"
 
-// The mutable key for a path step (path keys never hold a NUL).
-static yyjson_mut_val *kr_step_key(const kr_step *s) {
-    return yyjson_mut_strncpy(kr_doc, s->key, strlen(s->key));
+// The mutable key for a path step, all its bytes.
+static yyjson_mut_val *kr_step_key(const kr_step *s) { return yyjson_mut_strncpy(kr_doc, s->key, s->key_len); }
+
+// Checks what a set needs before its value is read: a document, a well-formed
+// path, and keys the writer can print later (a key of bytes that are not
+// UTF-8 would leave a document that can never be printed again). false after
+// writing the message. The message names the step rather than quoting the
+// path, so that the error text itself stays UTF-8.
+static bool kr_set_begin(const char *path) {
+    if (!kr_need_doc()) return false;
+    if (!kr_parse_path(path)) return false;
+    for (int i = 0; i < kr_nsteps; i++) {
+        const kr_step *s = &kr_steps[i];
+        if (s->kind != 0) continue;
+        size_t bad = kr_utf8_bad_at(s->key, s->key_len);
+        if (bad < s->key_len) {
+            kr_set_errorf("path step %d: key is not valid UTF-8 (byte 0x%02x at offset %zu)", i + 1,
+                          (unsigned char)s->key[bad], bad);
+            return false;
+        }
+    }
+    return true;
 }
 
-extern "C" KR_API int json_set(const char *path, const char *value_json) {
-    kr_err_clear();
-    if (!kr_need_doc()) return -1;
-    if (!kr_parse_path(path)) return -1;
-    const char *err = nullptr;
-    yyjson_mut_val *value = kr_parse_val(kr_doc, value_json, &err);
-    if (!value) {
-        kr_set_errorf("value: %s", err ? err : "invalid JSON value");
-        return -1;
-    }
+// Puts value, made in kr_doc, at the parsed path.
+static int kr_set_place(const char *path, yyjson_mut_val *value) {
     if (kr_nsteps == 0) {
         yyjson_mut_doc_set_root(kr_doc, value);
         kr_doc_changed();
@@ -35,7 +46,7 @@ extern "C" KR_API int json_set(const char *path, const char *value_json) {
                 kr_set_errorf("path %s: element missing (not an object)", path);
                 goto done;
             }
-            yyjson_mut_val *next = yyjson_mut_obj_getn(cur, s->key, strlen(s->key));
+            yyjson_mut_val *next = yyjson_mut_obj_getn(cur, s->key, s->key_len);
             if (!next) {
                 yyjson_mut_val *key = kr_step_key(s);
                 next = yyjson_mut_obj(kr_doc);
@@ -88,4 +99,33 @@ extern "C" KR_API int json_set(const char *path, const char *value_json) {
 done:
     if (changed) kr_doc_changed();
     return rc;
+}
+
+extern "C" KR_API int json_set(const char *path, const char *value_json) {
+    kr_err_clear();
+    if (!kr_set_begin(path)) return -1;
+    yyjson_mut_val *value = kr_parse_arg(kr_doc, value_json, "value");
+    if (!value) return -1;
+    return kr_set_place(path, value);
+}
+
+extern "C" KR_API int json_set_text(const char *path, const char *text) {
+    kr_err_clear();
+    if (!kr_set_begin(path)) return -1;
+    if (!text) {
+        kr_set_error("text: null text");
+        return -1;
+    }
+    size_t len = strlen(text);
+    size_t bad = kr_utf8_bad_at(text, len);
+    if (bad < len) {
+        kr_set_errorf("text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
+        return -1;
+    }
+    yyjson_mut_val *value = yyjson_mut_strncpy(kr_doc, text, len);
+    if (!value) {
+        kr_set_error("text: out of memory");
+        return -1;
+    }
+    return kr_set_place(path, value);
 }

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "views.h"
+#include "stats.h"
 
 extern "C" {
 char kr_stats[1024];
@@ -151,13 +151,12 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
     if (!kr_need_doc_read()) return kr_empty;
-    yyjson_doc *snap = kr_take_snapshot();
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
-    yyjson_val *root = yyjson_doc_get_root(snap);
+    yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
     kr_stats_size size = {0, true};
     if (!kr_stats_walk2(root, 1, &c, &size)) {
-        kr_snapshot_free(snap);
         kr_set_error("out of memory");
         return kr_empty;
     }
@@ -166,7 +165,6 @@ extern "C" KR_API const char *json_stats_json(void) {
         bytes = 0; // a value that cannot be written
         kr_set_error("internal: json write failed");
     }
-    kr_snapshot_free(snap);
     snprintf(kr_stats, sizeof kr_stats,
              "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
              "\"objects\":%llu}",

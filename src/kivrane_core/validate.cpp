@@ -95,12 +95,8 @@ bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
 // Writes the report document into kr_valreport (left empty when the writer fails).
 static void kr_report_finish(yyjson_mut_doc *doc) {
     size_t len = 0;
-    char *text = kr_write_mut(yyjson_mut_doc_get_root(doc), 0, &len, nullptr);
-    if (text) {
-        snprintf(kr_valreport, sizeof kr_valreport, "%s", text);
-        free(text);
-    }
-    yyjson_mut_doc_free(doc);
+    kr_text_ptr text(kr_write_mut(yyjson_mut_doc_get_root(doc), 0, &len, nullptr));
+    if (text) snprintf(kr_valreport, sizeof kr_valreport, "%s", text.get());
 }
 
 // The five entries after "syntax" for a text that was never walked.
@@ -109,13 +105,21 @@ static void kr_report_unwalked(yyjson_mut_doc *doc, yyjson_mut_val *arr) {
     for (const char *rule : rules) kr_report_rule(doc, arr, rule, true, nullptr, 0, 0);
 }
 
+// The report of a text that is not JSON: "syntax" fails at where, the rest
+// were never tried.
+static void kr_report_unread(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *detail, size_t line, size_t col) {
+    kr_report_rule(doc, arr, "syntax", false, detail, (int64_t)line, (int64_t)col);
+    kr_report_unwalked(doc, arr);
+    kr_report_finish(doc);
+}
+
 extern "C" KR_API int json_validate(const char *text) {
     kr_err_clear();
     kr_valreport[0] = '\0';
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    kr_mut_doc_ptr report(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *doc = report.get();
     yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
     if (!arr) {
-        if (doc) yyjson_mut_doc_free(doc);
         kr_set_error("out of memory");
         return -1;
     }
@@ -123,33 +127,30 @@ extern "C" KR_API int json_validate(const char *text) {
 
     if (!text) {
         kr_set_error("null input");
-        kr_report_rule(doc, arr, "syntax", false, "null input", 1, 1);
-        kr_report_unwalked(doc, arr);
-        kr_report_finish(doc);
+        kr_report_unread(doc, arr, "null input", 1, 1);
         return -1;
     }
 
     size_t len = strlen(text);
     yyjson_read_err err;
-    yyjson_doc *parsed = yyjson_read_opts((char *)text, len, 0, nullptr, &err);
+    kr_doc_ptr parsed(yyjson_read_opts((char *)text, len, 0, nullptr, &err));
     if (!parsed) {
         kr_set_read_error("invalid JSON", text, len, &err);
+        // A read cut short by memory proves nothing about the text: no report.
+        if (kr_read_err_is_memory(&err)) return -1;
         size_t line, col;
         kr_read_err_pos(text, len, &err, &line, &col);
-        kr_report_rule(doc, arr, "syntax", false, err.msg ? err.msg : "invalid JSON", (int64_t)line, (int64_t)col);
-        kr_report_unwalked(doc, arr);
-        kr_report_finish(doc);
+        kr_report_unread(doc, arr, err.msg ? err.msg : "invalid JSON", line, col);
         return -1;
     }
 
     kr_valstate st;
     memset(&st, 0, sizeof st);
     st.limit = KR_VALIDATE_DEPTH;
-    kr_validate_walk(yyjson_doc_get_root(parsed), 1, &st);
-    yyjson_doc_free(parsed);
+    kr_validate_walk(yyjson_doc_get_root(parsed.get()), 1, &st);
+    parsed.reset();
     if (st.out_of_mem) {
         // An unfinished walk proves nothing either way: no report.
-        yyjson_mut_doc_free(doc);
         kr_set_error("out of memory");
         return -1;
     }

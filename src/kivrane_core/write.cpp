@@ -58,9 +58,28 @@ char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *l
     return text;
 }
 
+// The message of a failed write of a result.
+static void kr_write_failed(bool too_large) {
+    kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+}
+
 extern "C" KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags) {
     bool too_large = false;
     char *text = kr_write_imut(val, flags, nullptr, &too_large);
-    if (!text) kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+    if (!text) kr_write_failed(too_large);
+    return text;
+}
+
+char *kr_write_mut_text(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len) {
+    bool too_large = false;
+    char *text = kr_write_mut(val, flags, len, &too_large);
+    if (!text) kr_write_failed(too_large);
+    return text;
+}
+
+char *kr_write_imut_text(const yyjson_val *val, yyjson_write_flag flags, size_t *len) {
+    bool too_large = false;
+    char *text = kr_write_imut(val, flags, len, &too_large);
+    if (!text) kr_write_failed(too_large);
     return text;
 }

@@ -119,21 +119,18 @@ void kr_pool_free(kr_pool *pool) {
 // Turns a one-value mutable document into an immutable one held by the pool
 // and frees the mutable one. NULL after "out of memory".
 static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
-    yyjson_doc *doc = nullptr;
+    kr_mut_doc_ptr owned(mdoc);
+    kr_doc_ptr doc;
     if (mdoc && root) {
         yyjson_mut_doc_set_root(mdoc, root);
-        doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
+        doc.reset(yyjson_mut_doc_imut_copy(mdoc, nullptr)); // a scalar: no depth to fear
     }
-    yyjson_mut_doc_free(mdoc);
     if (!doc) {
         kr_set_error("out of memory");
         return nullptr;
     }
-    if (!kr_pool_add(pool, doc)) {
-        yyjson_doc_free(doc);
-        return nullptr;
-    }
-    return yyjson_doc_get_root(doc);
+    if (!kr_pool_add(pool, doc.get())) return nullptr;
+    return yyjson_doc_get_root(doc.release());
 }
 
 const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool) {
@@ -171,10 +168,9 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 }
 
 // The first member of object v whose key has exactly these bytes, or NULL.
-static const yyjson_val *kr_member(const yyjson_val *v, const char *name) {
+static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    size_t n = strlen(name);
     yyjson_obj_iter it = yyjson_obj_iter_with(obj);
     yyjson_val *key;
     while ((key = yyjson_obj_iter_next(&it))) {
@@ -200,7 +196,7 @@ static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const 
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];
         switch (s->kind) {
-        case KR_QSTEP_FIELD: v = kr_member(v, s->name); break;
+        case KR_QSTEP_FIELD: v = kr_member(v, kr_qstep_name(s), s->name_len); break;
         case KR_QSTEP_INDEX: v = kr_element(v, s->index); break;
         case KR_QSTEP_LENGTH:
             // A length ends the operand; later steps are not walked.
@@ -317,8 +313,8 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
         case KR_QSTEP_FIELD:
-            v = kr_member(v, s->name);
-            if (v) kr_path_key(&w->path, s->name, strlen(s->name), true);
+            v = kr_member(v, kr_qstep_name(s), s->name_len);
+            if (v) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);
@@ -417,38 +413,29 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
         ok = kr_eval_prog(sub, e, epath->text, &got, pool);
     }
     free(epath);
-
-    yyjson_mut_doc *mdoc = nullptr;
-    if (ok) {
-        // A failure to make the document or a copy has no message of its own;
-        // the caller reports the evaluation as failed.
-        mdoc = yyjson_mut_doc_new(nullptr);
-        ok = mdoc != nullptr;
+    if (!ok) {
+        kr_es_free(&got);
+        return false;
     }
-    if (ok) {
-        yyjson_mut_val *root = yyjson_mut_arr(mdoc);
-        if (!root) kr_set_error("out of memory");
-        ok = root != nullptr;
-        if (ok) yyjson_mut_doc_set_root(mdoc, root);
-        for (int k = 0; ok && k < got.count; k++) {
-            yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc, (yyjson_val *)got.items[k]);
-            ok = copy && yyjson_mut_arr_append(root, copy);
-        }
+
+    // The collected values, copied into one new array.
+    kr_mut_doc_ptr mdoc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *root = mdoc ? yyjson_mut_arr(mdoc.get()) : nullptr;
+    ok = root != nullptr;
+    if (ok) yyjson_mut_doc_set_root(mdoc.get(), root);
+    for (int k = 0; ok && k < got.count; k++) {
+        yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc.get(), (yyjson_val *)got.items[k]);
+        ok = copy && yyjson_mut_arr_append(root, copy);
     }
     kr_es_free(&got);
-    yyjson_doc *doc = nullptr;
-    if (ok) {
-        // The collected values may be nested to any depth.
-        doc = kr_mut_doc_snapshot(mdoc, KR_DEPTH_UNKNOWN);
-        if (!doc) kr_set_error("out of memory");
-        ok = doc != nullptr;
+    // The collected values may be nested to any depth.
+    kr_doc_ptr doc(ok ? kr_mut_doc_snapshot(mdoc.get(), KR_DEPTH_UNKNOWN) : nullptr);
+    if (!doc) {
+        kr_set_error("out of memory");
+        return false;
     }
-    yyjson_mut_doc_free(mdoc);
-    if (ok && !kr_pool_add(pool, doc)) {
-        yyjson_doc_free(doc);
-        ok = false;
-    }
-    return ok && kr_es_push_n(next, yyjson_doc_get_root(doc), p, plen);
+    if (!kr_pool_add(pool, doc.get())) return false;
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {

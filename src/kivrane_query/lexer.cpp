@@ -16,131 +16,28 @@ static double kr_strtod_c(const char *s, char **end) {
     return strtod(s, end);
 }
 
-static int kr_hex4(const char *s) {
-    int v = 0;
-    for (int i = 0; i < 4; i++) {
-        char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return -1; // also the NUL that ends the text
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-static size_t kr_utf8(uint32_t cp, char *out) {
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-// The decoded text keeps a prefix of at most 511 bytes. A character from an
-// escape that would cross the limit is dropped whole rather than cut into an
-// invalid sequence, and nothing after it is kept.
-namespace { // this file only
-struct kr_strbuf {
-    char data[KR_QSTR_SIZE];
-    size_t len;
-    bool full;
-};
-} // namespace
-
-static void kr_strbuf_put(kr_strbuf *b, const char *bytes, size_t n) {
-    if (b->full) return;
-    if (b->len + n > KR_QSTR_SIZE - 1) {
-        b->full = true;
-        return;
-    }
-    memcpy(b->data + b->len, bytes, n);
-    b->len += n;
-}
-
-// s is at the opening quote. On success stores the token and moves the cursor.
+// s is at the opening quote. On success stores the token and moves the
+// cursor. The literal is decoded as a quoted path key is; the text keeps at
+// most 511 bytes (a character from an escape that would cross the limit is
+// dropped whole, and nothing after it is kept), NUL-terminated, so a \u0000
+// ends it for every use but a quoted key step, which takes str_len bytes.
 static bool kr_lex_string(kr_parser *p, const char *s) {
-    kr_strbuf b;
-    b.len = 0;
-    b.full = false;
-    const char *q = s + 1;
-    for (;;) {
-        char c = *q;
-        if (c == '\0') {
-            kr_set_error("query: unterminated string");
-            return false;
-        }
-        if (c == '"') {
-            q++;
-            break;
-        }
-        if (c != '\\') {
-            kr_strbuf_put(&b, q, 1);
-            q++;
-            continue;
-        }
-        char e = q[1], one;
-        switch (e) {
-        case '"': one = '"'; break;
-        case '\\': one = '\\'; break;
-        case '/': one = '/'; break;
-        case 'b': one = '\b'; break;
-        case 'f': one = '\f'; break;
-        case 'n': one = '\n'; break;
-        case 'r': one = '\r'; break;
-        case 't': one = '\t'; break;
-        case 'u': {
-            int u = kr_hex4(q + 2);
-            if (u < 0) {
-                kr_set_error("query: bad \\u escape");
-                return false;
-            }
-            uint32_t cp = (uint32_t)u;
-            size_t used = 6;
-            // A high surrogate escape followed by a low one is one character.
-            if (u >= 0xD800 && u <= 0xDBFF && q[6] == '\\' && q[7] == 'u') {
-                int lo = kr_hex4(q + 8);
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    cp = 0x10000 + (((uint32_t)u - 0xD800) << 10) + ((uint32_t)lo - 0xDC00);
-                    used = 12;
-                }
-            }
-            char enc[4];
-            kr_strbuf_put(&b, enc, kr_utf8(cp, enc));
-            q += used;
-            continue;
-        }
-        case '\0':
-            kr_set_error("query: unterminated string");
-            return false;
-        default:
-            kr_set_error("query: bad escape");
-            return false;
-        }
-        kr_strbuf_put(&b, &one, 1);
-        q += 2;
+    const char *end = nullptr, *at = nullptr;
+    size_t len = 0;
+    bool cut = false;
+    char text[KR_QSTR_SIZE]; // a failed call leaves the previous token as it was
+    switch (kr_decode_quoted(s, text, sizeof text, &len, &cut, &end, &at)) {
+    case KR_QUOTED_OK: break;
+    case KR_QUOTED_UNTERMINATED: kr_set_error("query: unterminated string"); return false;
+    case KR_QUOTED_BAD_ESCAPE: kr_set_error("query: bad escape"); return false;
+    default: kr_set_error("query: bad \\u escape"); return false;
     }
-    memcpy(p->str, b.data, b.len);
-    p->str[b.len] = '\0';
+    memcpy(p->str, text, len + 1);
+    p->str_len = len;
+    p->str_cut = cut;
     p->kind = KR_TOK_STRING;
     p->num = 0;
-    p->cur = q;
+    p->cur = end;
     return true;
 }
 

@@ -20,12 +20,17 @@ static int64_t kr_index_of(double d) {
 
 static void kr_operand_free(kr_operand *op);
 
-static void kr_steps_free(kr_qstep *steps, int nsteps) {
-    for (int i = 0; i < nsteps; i++) {
-        if (steps[i].kind != KR_QSTEP_FILTER) continue;
-        kr_operand_free(steps[i].left);
-        kr_operand_free(steps[i].right);
+// Frees what one step owns: a filter's operands, a long field name.
+static void kr_step_release(kr_qstep *step) {
+    if (step->kind == KR_QSTEP_FILTER) {
+        kr_operand_free(step->left);
+        kr_operand_free(step->right);
     }
+    free(step->long_name);
+}
+
+static void kr_steps_free(kr_qstep *steps, int nsteps) {
+    for (int i = 0; i < nsteps; i++) kr_step_release(&steps[i]);
     free(steps);
 }
 
@@ -70,8 +75,41 @@ static void kr_name_step(const kr_parser *p, kr_qstep *step) {
         step->kind = KR_QSTEP_LENGTH;
     } else {
         step->kind = KR_QSTEP_FIELD;
-        memcpy(step->name, p->ident, sizeof step->name);
+        step->name_len = strlen(p->ident);
+        memcpy(step->name, p->ident, step->name_len + 1);
     }
+}
+
+// The current token is a string inside `[`: a field step naming the key
+// whole (any bytes, also those an identifier cannot hold, and `length`),
+// which must be followed by `]`.
+static bool kr_parse_quoted_key(kr_parser *p, kr_qstep *step) {
+    memset(step, 0, sizeof *step);
+    if (p->str_cut) {
+        kr_set_errorf("query: quoted key longer than %d bytes", KR_QSTR_SIZE - 1);
+        return false;
+    }
+    step->kind = KR_QSTEP_FIELD;
+    step->name_len = p->str_len;
+    char *name = step->name;
+    if (p->str_len >= sizeof step->name) {
+        name = step->long_name = (char *)malloc(p->str_len + 1);
+        if (!name) {
+            kr_set_error("out of memory");
+            return false;
+        }
+    }
+    memcpy(name, p->str, p->str_len + 1);
+    bool ok = kr_p_next(p);
+    if (ok && p->kind != KR_TOK_RBRACKET) {
+        kr_set_error("query: expected ']' after quoted key");
+        ok = false;
+    }
+    if (!ok) {
+        free(step->long_name);
+        step->long_name = nullptr;
+    }
+    return ok;
 }
 
 static bool kr_cmp_op(uint32_t kind, uint32_t *op) {
@@ -142,6 +180,8 @@ static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
         step->kind = KR_QSTEP_ALL;
     } else if (p->kind == KR_TOK_NUMBER) {
         if (!kr_parse_index(p, step)) return false;
+    } else if (p->kind == KR_TOK_STRING) {
+        if (!kr_parse_quoted_key(p, step)) return false;
     } else if (!dot && p->kind == KR_TOK_QUESTION) {
         if (!kr_parse_filter(p, step)) return false;
     } else {
@@ -149,10 +189,7 @@ static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
         return false;
     }
     if (kr_p_next(p)) return true;
-    if (step->kind == KR_QSTEP_FILTER) {
-        kr_operand_free(step->left);
-        kr_operand_free(step->right);
-    }
+    kr_step_release(step);
     return false;
 }
 
@@ -192,10 +229,7 @@ static bool kr_parse_path_operand(kr_parser *p, kr_operand *op) {
     while (p->kind == KR_TOK_DOT || p->kind == KR_TOK_LBRACKET) {
         if (!kr_parse_suffix(p, &step)) return false;
         if (!kr_steps_push(op, &cap, &step)) {
-            if (step.kind == KR_QSTEP_FILTER) {
-                kr_operand_free(step.left);
-                kr_operand_free(step.right);
-            }
+            kr_step_release(&step);
             return false;
         }
     }

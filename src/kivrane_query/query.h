@@ -46,6 +46,8 @@ struct kr_parser {
     uint32_t kind;             // KR_TOK_* of the current token
     char ident[KR_QIDENT_SIZE]; // identifier token: its first 127 bytes
     char str[KR_QSTR_SIZE];    // string token: its decoded text, at most 511 bytes
+    size_t str_len;            // string token: bytes kept in str, NUL bytes included
+    bool str_cut;              // string token: decoded bytes beyond the 511 were dropped
     double num;                // number token: its value; 0 for any other token
     int depth;                 // filters and maps open while parsing
 };
@@ -92,13 +94,22 @@ struct kr_operand {
 
 struct kr_qstep {
     uint32_t kind; // KR_QSTEP_*
+    // Field step: the name, an identifier (at most 127 bytes) or a quoted key
+    // (at most 511, any bytes), compared whole by name_len. A name longer than
+    // 127 bytes lives in long_name, a heap text the step owns, so that every
+    // step stays small however long a chain of steps a query has; read it
+    // with kr_qstep_name.
     char name[KR_QIDENT_SIZE];
+    size_t name_len;
+    char *long_name;
     int64_t index;
     kr_operand *left;
     kr_operand *right;
     bool has_cmp;
     uint32_t op; // KR_OP_*
 };
+
+inline const char *kr_qstep_name(const kr_qstep *s) { return s->long_name ? s->long_name : s->name; }
 
 // Parses a pipeline starting at the current token into prog (emptied first).
 // On failure prog holds the stages finished so far; the caller frees it.

@@ -61,25 +61,21 @@ static int kr_query_run(kr_parser *p, kr_prog *prog) {
         kr_set_errorf("query: trailing garbage near: %.16s", p->cur);
         return -1;
     }
-    yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) {
-        kr_set_error("out of memory");
-        return -1;
-    }
+    kr_snapshot_ptr snap(kr_take_snapshot());
+    if (!snap) return -1;
     kr_es set = {};
     kr_pool pool = {};
     int rc = 0;
-    if (kr_eval_prog(prog, yyjson_doc_get_root(snap), "$", &set, &pool)) {
+    // The evaluation writes its own message when it fails.
+    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", &set, &pool)) {
         for (int k = 0; k < set.count; k++) {
             if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
         }
     } else {
-        if (!kr_err[0]) kr_set_error("query evaluation failed");
         rc = -1;
     }
     kr_es_free(&set);
     kr_pool_free(&pool);
-    kr_snapshot_free(snap);
     return rc;
 }
 

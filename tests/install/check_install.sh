@@ -40,6 +40,13 @@ run_host() { # NAME EXE
 out=$(echo '[1,2]' | "$prefix/bin/kivrane" type) || fail "installed tool failed"
 [ "$out" = array ] || fail "installed tool printed '$out'"
 
+# One version number: the header, kivrane.pc and the tool.
+hv=$(sed -n 's/^#define KIVRANE_VERSION "\(.*\)"$/\1/p' "$prefix/include/kivrane.h")
+[ -n "$hv" ] || fail "kivrane.h names no KIVRANE_VERSION"
+pv=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion kivrane) || fail "pkg-config does not know kivrane"
+[ "$pv" = "$hv" ] || fail "kivrane.pc says version $pv, kivrane.h $hv"
+case " $("$prefix/bin/kivrane" --version) " in *" $hv "*) ;; *) fail "the tool's --version does not say $hv" ;; esac
+
 # pkg-config
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kivrane) || fail "pkg-config does not know kivrane"
 # shellcheck disable=SC2086

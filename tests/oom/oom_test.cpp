@@ -4,9 +4,12 @@
 // messages fixed for running out of memory, leave the document as it was where
 // a failure changes nothing, and leak nothing; the run without a failure must
 // give the same result as an undisturbed call.
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -146,6 +149,34 @@ std::string query_rows() {
 
 outcome rows_result(int rc, const std::string &rows) { return {rc != 0, rows}; }
 
+// All a descriptor's file holds (not counted: callers disarm first).
+std::string fd_text(int fd) {
+    std::string out;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0) return "<no file>";
+    out.resize((size_t)size);
+    if (size > 0 && pread(fd, &out[0], (size_t)size, 0) != size) return "<short read>";
+    return out;
+}
+
+// A folder for the saves, made once; and how many names it holds.
+std::string save_dir() {
+    static std::string name;
+    if (name.empty()) {
+        char buf[] = "/tmp/kr_oom_save_XXXXXX";
+        if (mkdtemp(buf)) name = buf;
+    }
+    return name;
+}
+int files_in(const std::string &dir) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.' || (e->d_name[1] && strcmp(e->d_name, ".."));
+    closedir(d);
+    return n;
+}
+
 // The same calls on a larger document too, so that growth paths (work stacks,
 // text buffers, yyjson's pools) run out as well.
 std::string big_doc() {
@@ -159,7 +190,8 @@ std::string big_doc() {
 }
 
 std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
-    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "parse error: failed to allocate memory*"};
+    // A reader that runs out of memory is no parse error: the text is not at fault.
+    const std::vector<std::string> parse_oom = {"out of memory (deep copy)", "out of memory"};
     // A text result of the output buffer: the snapshot, the writer or the
     // buffer itself can run out.
     const std::vector<std::string> text_oom = {"out of memory", "internal: json write failed"};
@@ -172,8 +204,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      std::string path = tmp_file(kDoc);
                      return int_result(ARMED(json_parse_file(path.c_str())));
                  },
-                 {"out of memory", "out of memory (deep copy)", "parse error: failed to allocate memory*",
-                  "cannot open file: *"},
+                 {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
     // A loaded document is its own snapshot until it takes the mutable form;
     // the copy is made from that form.
@@ -199,8 +230,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
     // Every edit first gives a loaded document its mutable form, which can run out too.
-    const std::vector<std::string> value_oom = {"value: out of memory", "value: failed to allocate memory",
-                                                "out of memory (deep copy)"};
+    const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -216,6 +246,30 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {"out of memory (deep copy)"},
                  true});
 
+    // Plain text in and out. A string's text needs nothing but the output
+    // buffer, made ready beforehand; any other value goes through the writer.
+    c.push_back({"get_text_string", [doc] { doc(); json_get("$"); },
+                 [] { return text_result(ARMED(json_get_text("$[\"name\"]"))); }, {}, true});
+    c.push_back({"get_text_json", doc, [] { return text_result(ARMED(json_get_text("$[\"o\"].x"))); }, text_oom,
+                 true});
+    // A text long enough that storing it needs a new block of the document's.
+    static const std::string long_text(100000, 't');
+    c.push_back({"set_text", doc, [] { return int_result(ARMED(json_set_text("$.o.k", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed", "out of memory (deep copy)"}, true});
+    c.push_back({"set_text_creating", doc,
+                 [] { return int_result(ARMED(json_set_text("$[\"o\"][\"p.q\"].r", long_text.c_str()))); },
+                 {"text: out of memory", "internal: object set failed", "internal: failed to create intermediate object",
+                  "out of memory (deep copy)"},
+                 false});
+    c.push_back({"unload", doc,
+                 [] {
+                     arm();
+                     json_unload();
+                     disarm(0);
+                     return outcome{false, doc_text()};
+                 },
+                 {}, false});
+
     const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)",
                                                  "out of memory (deep copy)"};
     for (const char *mode : {"pretty", "minify", "sorted"}) {
@@ -230,7 +284,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_validate(kDoc));
                      return outcome{rc != 0, json_validate_report_json()};
                  },
-                 {"out of memory", "invalid JSON: failed to allocate memory*"},
+                 {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
     c.push_back({"diff",
@@ -239,14 +293,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      int rc = ARMED(json_diff(R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})"));
                      return rows_result(rc, diff_rows());
                  },
-                 {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"},
+                 {"out of memory", "diff target: out of memory"},
                  true,
                  {""}}); // a value that cannot be written shows as ""
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory", "merge target: failed to allocate memory",
-                  "out of memory (deep copy)"},
+                 {"merge failed (memory)", "merge target: out of memory", "out of memory (deep copy)"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); },
@@ -260,6 +313,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // CSV with no ceilings (kivrane_stream.h).
     c.push_back({"to_csv_fd", doc, [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", 0); }); },
                  {"out of memory", "out of memory (deep copy)"}, true});
+    c.push_back({"from_csv_fd", doc,
+                 [csv] {
+                     std::string name = tmp_file(csv.c_str());
+                     int fd = open(name.c_str(), O_RDONLY);
+                     int rc = ARMED(json_from_csv_fd(fd, KIVRANE_CSV_RENAME_DUPLICATES));
+                     close(fd);
+                     return int_result(rc);
+                 },
+                 {"out of memory"}, true});
+    c.push_back({"from_csv_file", doc,
+                 [csv] {
+                     std::string name = tmp_file(("a," + csv).c_str()); // a repeated name to rename
+                     return int_result(ARMED(json_from_csv_file(name.c_str(), KIVRANE_CSV_RENAME_DUPLICATES)));
+                 },
+                 {"out of memory"}, true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
     c.push_back({"search",
@@ -278,6 +346,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
+    // A quoted key too long to sit in its step: the parser's own allocation.
+    static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
+    c.push_back({"query_quoted_key", doc,
+                 [] {
+                     int rc = ARMED(json_query(quoted.c_str()));
+                     return rows_result(rc, query_rows());
+                 },
+                 {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
         c.push_back({q.first,
@@ -286,7 +362,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory", "query evaluation failed"},
+                     {"out of memory"}, // the evaluation names what failed
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }
@@ -298,6 +374,38 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true, {""}}); // a record that cannot be written shows as null
     c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
                  true});
+    // ---- the uncapped routes ----
+    const std::pair<const char *, const char *> styles[] = {
+        {"write_fd_pretty", "pretty"}, {"write_fd_minify", "minify"}, {"write_fd_sort_keys", "pretty,sort-keys,tab"}};
+    for (const auto &named : styles) {
+        const char *style = named.second;
+        c.push_back({named.first, doc,
+                     [style] {
+                         int fd = memfd_create("kr_oom", 0);
+                         int rc = ARMED(json_write_fd(fd, style));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{rc != 0, out};
+                     },
+                     {"out of memory", "out of memory (deep copy)"}, true});
+    }
+    c.push_back({"save_file", doc,
+                 [] {
+                     std::string dir = save_dir(), path = dir + "/doc.json";
+                     FILE *f = fopen(path.c_str(), "wb");
+                     if (f) fclose(f);
+                     int rc = ARMED(json_save_file(path.c_str(), "sorted"));
+                     size_t len = 0;
+                     char *t = kr_read_file(path.c_str(), &len);
+                     std::string saved = t ? std::string(t, len) : "<unreadable>";
+                     free(t);
+                     // A failed save leaves the old (empty) file and no temporary one.
+                     if (rc != 0 && (!saved.empty() || files_in(dir) != 1))
+                         ADD_FAILURE() << "a failed save left \"" << saved.substr(0, 40) << "\" and "
+                                       << files_in(dir) << " files";
+                     return outcome{rc != 0, saved};
+                 },
+                 {"out of memory", "out of memory (deep copy)"}, true});
     if (*suffix)
         for (auto &k : c) k.name += suffix;
     return c;

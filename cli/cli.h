@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+/* What the parts of the kivrane tool share: the parsed arguments, the
+ * statuses commands return, the output stream and the printer. */
+#ifndef KIVRANE_CLI_H
+#define KIVRANE_CLI_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+/* A command returns ST_OK, ST_NO (the answer is no: the documents differ,
+ * nothing was found, a text is not valid or not formatted) or ST_FAIL
+ * (trouble, its message written). main turns ST_FAIL into 1, or into 2 for
+ * the commands whose 1 already means "no", as diff(1) and grep(1) do. */
+enum { ST_OK = 0, ST_NO = 1, ST_USAGE = 2, ST_FAIL = 3 };
+
+struct layout {
+    int pretty;    /* 0: minified */
+    int sort_keys; /* keys of every object in byte order, as the library sorts */
+    int indent;    /* spaces per level when pretty (1 to 8) */
+    int tab;       /* one tab per level instead */
+};
+
+struct args {
+    const char *operand[2]; /* the command's own arguments, in order */
+    int noperands;
+    const char *const *files; /* the FILE arguments; none: standard input */
+    int nfiles;
+    const char *file;  /* the input at hand, NULL for standard input */
+    const char *shown; /* the name results are prefixed with, NULL for none */
+    long lineno;       /* with --lines: the line at hand */
+    char *text;        /* commands that read the text themselves get it here */
+    struct layout layout;
+    const char *search_mode;
+    int in_place, check, json, jsonl, paths, array, raw, text_value;
+    int lines, strict, strings, rename_duplicates;
+};
+
+/* ---- io.c: messages, input, output --------------------------------------- */
+
+extern FILE *out;        /* standard output, or the temporary file of -i */
+extern int color_on;     /* colour the JSON printed */
+extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
+
+int fail_lib(const char *what);
+int fail_output(const char *what); /* a library route writing standard output failed */
+int fail_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail_sys(const char *what, const char *name);
+void warn_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+int is_stdin(const char *file);
+const char *input_name(const char *file);
+char *read_input(const char *file);
+/* Makes the text (read from file) the library's current document; a
+ * failure names the input (or the line, under each_line). */
+int parse_text(const char *text, const char *file);
+int load_document(const char *file); /* reads file, then parse_text */
+
+/* Calls fn on every line of file that holds more than white space (its line
+ * feed, and a carriage return before it, removed), with its number; messages
+ * meanwhile start with NAME:LINE. fn returns a status; with stop_on_fail the
+ * first ST_FAIL ends the reading. ST_FAIL comes back when any line (or the
+ * reading) failed; else ST_NO when any line said no, or with any_ok when
+ * none said yes. */
+typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
+int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok);
+
+/* Runs a library route that writes to a descriptor on a thread of its own,
+ * handing what it writes to consume piece by piece as it comes. The route's
+ * result comes back; *consumer_rc is consume's first status other than
+ * ST_OK (the route is then stopped by its next write failing), or ST_OK. */
+typedef long long (*route_fn)(int fd, void *ctx);
+typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
+long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
+
+/* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
+ * SIGHUP ends the tool; the file saved stays as it was. */
+void clean_up_on_signals(void);
+
+int write_out(const char *text, size_t len);
+
+/* ---- print.c: JSON text out ----------------------------------------------- */
+
+/* Writes a JSON text to out: coloured when color_on; with reindent, its
+ * white space dropped and laid out anew by layout (the library's pretty
+ * form: members one per line, ": " after keys, empty containers as [] and
+ * {}). Without reindent the text's own layout stays. No line feed after. */
+void print_json(const char *text, size_t len, int reindent, const struct layout *layout);
+
+/* The same, fed piece by piece (for text that streams through a pipe). */
+struct printer;
+struct printer *printer_new(int reindent, const struct layout *layout);
+void printer_feed(struct printer *p, const char *text, size_t len);
+void printer_end(struct printer *p); /* frees p */
+
+/* Writes the text of the JSON string literal s (len bytes, quotes included)
+ * to out, unescaped. -1 without writing anything when the string holds a NUL
+ * character, which would end the text for most readers. */
+int print_string_text(const char *s, size_t len);
+
+/* Writes text as a JSON string literal (for one-line outputs). */
+void print_json_string(const char *text, size_t len);
+
+#endif

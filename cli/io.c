@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+/* The tool's messages, its input, and the atomic in-place write. */
+#define _XOPEN_SOURCE 700
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "kivrane.h"
+#include "kivrane_stream.h"
+
+FILE *out;
+int color_on;
+const char *where;
+
+/* ---- messages ------------------------------------------------------------- */
+
+/* Standard output first, so that a result and a message about the next
+ * input come in the order they happened. */
+static void begin_message(void) {
+    if (out == stdout)
+        fflush(stdout);
+    fputs("kivrane: ", stderr);
+    if (where)
+        fprintf(stderr, "%s: ", where);
+}
+
+/* A library call failed: its message. A call that failed without one is
+ * named as it is, with no guess at the reason. */
+int fail_output(const char *what) {
+    const char *msg = json_last_error();
+    if (strncmp(msg, "write failed: ", 14) != 0)
+        return fail_lib(what);
+    /* The reader of our output went away: end as the Unix tools do, quietly
+     * by the signal, not with a message nobody reads. */
+    if (!strcmp(msg + 14, strerror(EPIPE))) {
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    const char *saved = where;
+    where = NULL;
+    fail_msg("cannot write standard output: %s", msg + 14);
+    where = saved;
+    return ST_FAIL;
+}
+
+int fail_lib(const char *what) {
+    const char *msg = json_last_error();
+    begin_message();
+    if (msg[0])
+        fprintf(stderr, "%s\n", msg);
+    else
+        fprintf(stderr, "%s (the library gave no reason)\n", what);
+    return ST_FAIL;
+}
+
+int fail_msg(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    begin_message();
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return ST_FAIL;
+}
+
+void warn_msg(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    begin_message();
+    fputs("warning: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+int fail_sys(const char *what, const char *name) {
+    int e = errno;
+    const char *saved = where;
+    where = NULL; /* the file is named in the message itself */
+    fail_msg("%s %s: %s", what, name, strerror(e));
+    where = saved;
+    return ST_FAIL;
+}
+
+/* ---- input ---------------------------------------------------------------- */
+
+int is_stdin(const char *file) { return file == NULL || strcmp(file, "-") == 0; }
+
+const char *input_name(const char *file) { return is_stdin(file) ? "standard input" : file; }
+
+/* The whole of FILE (or standard input) as a NUL-terminated heap text; NULL
+ * after a message. A NUL byte inside is refused: the library reads texts up to
+ * their first NUL, which would silently drop the rest. */
+char *read_input(const char *file) {
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
+    if (fd < 0) {
+        fail_sys("cannot open", file);
+        return NULL;
+    }
+    size_t len = 0, cap = 65536;
+    char *text = malloc(cap);
+    for (;;) {
+        if (text == NULL) {
+            fail_msg("out of memory reading %s", input_name(file));
+            break;
+        }
+        if (cap - len < 2) {
+            char *grown = cap > ((size_t)-1) / 2 ? NULL : realloc(text, cap * 2);
+            if (grown == NULL) {
+                free(text);
+                text = NULL;
+                continue;
+            }
+            text = grown;
+            cap *= 2;
+        }
+        ssize_t n = read(fd, text + len, cap - len - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail_sys("cannot read", input_name(file));
+            free(text);
+            text = NULL;
+            break;
+        }
+        if (n == 0) {
+            text[len] = '\0';
+            break;
+        }
+        len += (size_t)n;
+    }
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (text != NULL && strlen(text) != len) {
+        fail_msg("%s: NUL byte at offset %zu (not a text)", input_name(file), strlen(text));
+        free(text);
+        text = NULL;
+    }
+    return text;
+}
+
+static int load_failed(const char *file) {
+    const char *saved = where;
+    where = where ? where : input_name(file);
+    fail_lib("cannot load");
+    where = saved;
+    return ST_FAIL;
+}
+
+int parse_text(const char *text, const char *file) { return json_parse(text) == 0 ? ST_OK : load_failed(file); }
+
+/* The library reads the descriptor itself: a file is then parsed in place,
+ * never copied whole (its messages for a NUL byte and a failed read are the
+ * ones read_input gives). */
+int load_document(const char *file) {
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
+    if (fd < 0)
+        return fail_sys("cannot open", file);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return fail_sys("cannot read", file);
+    }
+    int rc = json_parse_fd(fd);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    return rc == 0 ? ST_OK : load_failed(file);
+}
+
+static int blank(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (s[i] != ' ' && s[i] != '\t' && s[i] != '\r' && s[i] != '\f' && s[i] != '\v')
+            return 0;
+    return 1;
+}
+
+int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok) {
+    FILE *f = is_stdin(file) ? stdin : fopen(file, "rb");
+    if (f == NULL)
+        return fail_sys("cannot open", file);
+    char *line = NULL;
+    size_t cap = 0;
+    long lineno = 0;
+    int worst = ST_OK, seen = 0;
+    ssize_t n;
+    errno = 0;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        lineno++;
+        size_t len = (size_t)n;
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = '\0';
+        if (blank(line, len))
+            continue;
+        /* Messages about the line name it, as compilers and grep -n do. */
+        char at[PATH_MAX + 32];
+        snprintf(at, sizeof at, "%s:%ld", input_name(file), lineno);
+        const char *saved = where;
+        where = at;
+        int rc = strlen(line) != len ? fail_msg("NUL byte at offset %zu (not a text)", strlen(line))
+                                     : fn(ctx, line, len, lineno);
+        where = saved;
+        if (rc == ST_FAIL || worst == ST_FAIL)
+            worst = ST_FAIL;
+        else if (any_ok)
+            worst = seen && worst == ST_OK ? ST_OK : rc;
+        else if (rc == ST_NO)
+            worst = ST_NO;
+        seen = 1;
+        if (rc == ST_FAIL && stop_on_fail)
+            break;
+        errno = 0;
+    }
+    if (n < 0 && ferror(f)) {
+        fail_sys("cannot read", input_name(file));
+        worst = ST_FAIL;
+    }
+    free(line);
+    if (f != stdin)
+        fclose(f);
+    if (any_ok && !seen && worst == ST_OK)
+        worst = ST_NO; /* no line, nothing found */
+    return worst;
+}
+
+/* ---- library routes through a pipe ---------------------------------------- */
+
+/* The route runs on a thread of its own, writing into the pipe, while this
+ * thread reads the other end: the output streams in constant memory however
+ * large it is. While the route runs, only its thread calls the library (the
+ * library's state is process-wide). */
+struct pipe_job {
+    route_fn route;
+    void *ctx;
+    int fd;
+    long long result;
+};
+
+static void *pipe_worker(void *arg) {
+    struct pipe_job *job = arg;
+    job->result = job->route(job->fd, job->ctx);
+    close(job->fd);
+    return NULL;
+}
+
+long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
+    int fds[2];
+    *consumer_rc = ST_OK;
+    if (pipe(fds) != 0) {
+        fail_sys("cannot make", "a pipe");
+        *consumer_rc = ST_FAIL;
+        return -1;
+    }
+    struct pipe_job job = {route, rctx, fds[1], -1};
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, pipe_worker, &job) != 0) {
+        close(fds[0]), close(fds[1]);
+        *consumer_rc = fail_msg("cannot start a thread");
+        return -1;
+    }
+    static char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        int rc = consume(cctx, buf, (size_t)n);
+        if (rc != ST_OK) { /* stop reading: the route's next write fails and it stops */
+            *consumer_rc = rc;
+            break;
+        }
+    }
+    close(fds[0]);
+    pthread_join(worker, NULL);
+    return job.result;
+}
+
+int write_out(const char *text, size_t len) { return fwrite(text, 1, len, out) == len ? 0 : -1; }
+
+static void on_signal(int sig) {
+    json_save_cleanup(); /* async-signal-safe: one unlink */
+    signal(sig, SIG_DFL);
+    raise(sig); /* dies of the signal, as the caller expects */
+}
+
+void clean_up_on_signals(void) {
+    static const int caught[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof caught / sizeof caught[0]; i++)
+        sigaction(caught[i], &sa, NULL);
+    /* A file size limit must make the write fail, not kill us with a stray
+     * temporary file. */
+    signal(SIGXFSZ, SIG_IGN);
+}

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+// The streaming printer. Containers are walked here with an explicit stack;
+// every scalar is written either by a short fast path whose bytes are plainly
+// yyjson's (plain ASCII and well-formed UTF-8 strings, integers and finite
+// reals through yyjson_write_number, literals) or by yyjson's own writer on
+// that one value, so the text is yyjson's byte for byte and a value yyjson
+// refuses (a number that is not finite, a string that is not UTF-8) fails here
+// the same way.
+#include "print.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "format.h"
+
+// ---- style words ----
+
+namespace {
+
+struct kr_word {
+    const char *s;
+    size_t n;
+    bool is(const char *w) const { return strlen(w) == n && memcmp(s, w, n) == 0; }
+};
+
+bool kr_conflict(kr_word a, kr_word b) {
+    kr_set_errorf("style words conflict: %.*s and %.*s", (int)a.n, a.s, (int)b.n, b.s);
+    return false;
+}
+
+} // namespace
+
+bool kr_print_style_parse(const char *style, kr_print_style *st) {
+    *st = kr_print_style();
+    if (!style) return true;
+    kr_word form = {nullptr, 0}, layout = {nullptr, 0};
+    bool pretty = true;
+    const char *p = style;
+    for (;;) {
+        const char *end = strchr(p, ',');
+        kr_word w = {p, end ? (size_t)(end - p) : strlen(p)};
+        if (w.is("pretty") || w.is("minify") || w.is("sorted")) {
+            bool want_pretty = w.is("pretty");
+            if (form.s && !(form.n == w.n && memcmp(form.s, w.s, w.n) == 0)) return kr_conflict(form, w);
+            if (!want_pretty && layout.s) return kr_conflict(layout, w);
+            form = w;
+            pretty = want_pretty;
+            if (w.is("sorted")) st->sort_keys = true;
+        } else if (w.is("sort-keys")) {
+            st->sort_keys = true;
+        } else if (w.is("newline")) {
+            st->newline = true;
+        } else if (w.is("tab") || (w.n >= 7 && memcmp(w.s, "indent=", 7) == 0)) {
+            bool tab = w.is("tab");
+            int indent = 4;
+            if (!tab) {
+                if (w.n != 8 || w.s[7] < '0' || w.s[7] > '8') {
+                    kr_set_errorf("bad indent: %.*s (use indent=0 to indent=8)", (int)w.n, w.s);
+                    return false;
+                }
+                indent = w.s[7] - '0';
+            }
+            if (layout.s && !(layout.n == w.n && memcmp(layout.s, w.s, w.n) == 0)) return kr_conflict(layout, w);
+            if (!pretty) return kr_conflict(form, w);
+            layout = w;
+            st->tab = tab;
+            st->indent = indent;
+        } else {
+            kr_set_errorf("unknown style word: %.*s (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)",
+                          (int)w.n, w.s);
+            return false;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    st->pretty = pretty;
+    return true;
+}
+
+// ---- scalars ----
+
+namespace {
+
+// Bytes a JSON string carries as they are under yyjson's default flags: the
+// printable ASCII characters but the quote and the backslash. Anything else
+// is checked as UTF-8 or left to yyjson.
+struct kr_plain_table {
+    bool plain[256];
+    constexpr kr_plain_table() : plain() {
+        for (int c = 0x20; c < 0x7f; c++) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr kr_plain_table kr_plain;
+
+inline bool kr_cont(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence of two to four bytes at s (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t kr_utf8_len(const unsigned char *s, const unsigned char *end) {
+    size_t left = (size_t)(end - s);
+    unsigned char c = s[0];
+    if (c >= 0xc2 && c <= 0xdf) return left >= 2 && kr_cont(s[1]) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (left < 3 || !kr_cont(s[1]) || !kr_cont(s[2])) return 0;
+        if (c == 0xe0 && s[1] < 0xa0) return 0;
+        if (c == 0xed && s[1] > 0x9f) return 0;
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (left < 4 || !kr_cont(s[1]) || !kr_cont(s[2]) || !kr_cont(s[3])) return 0;
+        if (c == 0xf0 && s[1] < 0x90) return 0;
+        if (c == 0xf4 && s[1] > 0x8f) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// True when yyjson writes these bytes between the quotes unchanged.
+bool kr_str_is_plain(const char *str, size_t n) {
+    const unsigned char *s = (const unsigned char *)str, *end = s + n;
+    while (s < end) {
+        if (kr_plain.plain[*s]) {
+            s++;
+            continue;
+        }
+        if (*s < 0x80) return false;
+        size_t k = kr_utf8_len(s, end);
+        if (!k) return false;
+        s += k;
+    }
+    return true;
+}
+
+bool kr_put_plain_str(kr_fdout *o, const char *s, size_t n) {
+    if (n + 2 <= KR_FDOUT_SIZE) {
+        char *at = kr_fdout_room(o, n + 2);
+        if (!at) return false;
+        at[0] = '"';
+        memcpy(at + 1, s, n);
+        at[n + 1] = '"';
+        o->len += n + 2;
+        return true;
+    }
+    return kr_fdout_putc(o, '"') && kr_fdout_put(o, s, n) && kr_fdout_putc(o, '"');
+}
+
+// yyjson's writer on one scalar, for everything the fast paths leave.
+bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
+    yyjson_write_err err;
+    size_t len = 0;
+    char *text = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, nullptr, &len, &err);
+    if (!text) {
+        if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
+            kr_set_error("out of memory");
+        else
+            kr_set_errorf("cannot write JSON: %s", err.msg ? err.msg : "unknown");
+        return false;
+    }
+    bool ok = kr_fdout_put(o, text, len);
+    free(text);
+    return ok;
+}
+
+// A scalar of either document kind: immutable and mutable values share the
+// tag and payload that these writers read.
+bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
+    switch (unsafe_yyjson_get_type(v)) {
+    case YYJSON_TYPE_NULL:
+        return kr_fdout_put(o, "null", 4);
+    case YYJSON_TYPE_BOOL:
+        return unsafe_yyjson_get_bool(v) ? kr_fdout_put(o, "true", 4) : kr_fdout_put(o, "false", 5);
+    case YYJSON_TYPE_NUM: {
+        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_REAL && !isfinite(unsafe_yyjson_get_real(v)))
+            return kr_put_by_yyjson(o, v);
+        char *at = kr_fdout_room(o, 40);
+        if (!at) return false;
+        char *end = yyjson_write_number(v, at);
+        if (!end) return kr_put_by_yyjson(o, v);
+        o->len += (size_t)(end - at);
+        return true;
+    }
+    case YYJSON_TYPE_STR: {
+        const char *s = unsafe_yyjson_get_str((yyjson_val *)v);
+        size_t n = unsafe_yyjson_get_len(v);
+        return kr_str_is_plain(s, n) ? kr_put_plain_str(o, s, n) : kr_put_by_yyjson(o, v);
+    }
+    default:
+        return kr_put_by_yyjson(o, v);
+    }
+}
+
+// ---- containers ----
+
+const char kr_spaces[] = "                                                                "; // 64
+const char kr_tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"; // 32
+
+// The two document kinds seen through one interface, so that one walk prints
+// both.
+struct kr_mut_kind {
+    typedef yyjson_mut_val val;
+    static bool is_ctn(val *v) { return yyjson_mut_is_ctn(v); }
+    static bool is_obj(val *v) { return yyjson_mut_is_obj(v); }
+    static size_t len(val *v) { return unsafe_yyjson_get_len(v); }
+    // First element, or first key; next of each in turn.
+    static val *first(val *v) {
+        val *last = (val *)v->uni.ptr;
+        return is_obj(v) ? last->next->next : last->next;
+    }
+    static val *key_value(val *key) { return key->next; }
+    static val *next_elem(val *e) { return e->next; }
+    static val *next_key(val *key) { return key->next->next; }
+};
+
+struct kr_imut_kind {
+    typedef yyjson_val val;
+    static bool is_ctn(val *v) { return yyjson_is_ctn(v); }
+    static bool is_obj(val *v) { return yyjson_is_obj(v); }
+    static size_t len(val *v) { return unsafe_yyjson_get_len(v); }
+    static val *first(val *v) { return unsafe_yyjson_get_first(v); }
+    static val *key_value(val *key) { return key + 1; }
+    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
+    static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
+};
+
+template <typename K, bool Sortable> struct kr_printer {
+    typedef typename K::val val;
+    // One open container: what comes next in it, and how many are left.
+    // Sorted objects take their members from members[pos..end) instead,
+    // released down to base when the object closes.
+    struct frame {
+        val *next;
+        size_t left;
+        bool obj, started;
+        size_t pos, base;
+    };
+    kr_fdout *o;
+    const kr_print_style *st;
+    bool sort_keys;
+    kr_vec<frame> stack;
+    kr_vec<kr_member> members;
+
+    bool oom() {
+        kr_set_error("out of memory");
+        return false;
+    }
+
+    // A line feed and the indentation of level.
+    bool line(size_t level) {
+        if (!kr_fdout_putc(o, '\n')) return false;
+        const char *fill = st->tab ? kr_tabs : kr_spaces;
+        size_t chunk = st->tab ? sizeof kr_tabs - 1 : sizeof kr_spaces - 1;
+        size_t n = st->tab ? level : level * (size_t)st->indent;
+        for (; n > chunk; n -= chunk)
+            if (!kr_fdout_put(o, fill, chunk)) return false;
+        return kr_fdout_put(o, fill, n);
+    }
+
+    // Writes the opening of container v and pushes its frame, or writes the
+    // whole of an empty one.
+    bool open(val *v) {
+        frame f = {nullptr, K::len(v), K::is_obj(v), false, 0, 0};
+        if (!f.left) return kr_fdout_put(o, f.obj ? "{}" : "[]", 2);
+        if constexpr (Sortable) {
+            if (f.obj && sort_keys) {
+                f.base = f.pos = members.len;
+                if (!kr_sorted_members(v, &members)) return oom();
+                f.left = members.len - f.base;
+            }
+        }
+        if (!(f.obj && sort_keys)) f.next = K::first(v);
+        if (!stack.push(f)) return oom();
+        return kr_fdout_putc(o, f.obj ? '{' : '[');
+    }
+
+    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v); }
+
+    bool print(val *root) {
+        if (!value(root)) return false;
+        while (stack.len) {
+            frame &f = stack.back();
+            size_t level = stack.len;
+            if (!f.left) {
+                bool obj = f.obj;
+                if (obj && sort_keys) members.len = f.base;
+                stack.len--;
+                if (st->pretty && !line(level - 1)) return false;
+                if (!kr_fdout_putc(o, obj ? '}' : ']')) return false;
+                continue;
+            }
+            val *k = nullptr, *v = nullptr;
+            if constexpr (Sortable) {
+                if (f.obj && sort_keys) {
+                    const kr_member &m = members[f.pos++];
+                    k = m.key;
+                    v = m.val;
+                }
+            }
+            if (!(f.obj && sort_keys)) {
+                if (f.obj) {
+                    k = f.next;
+                    v = K::key_value(k);
+                    f.next = K::next_key(k);
+                } else {
+                    v = f.next;
+                    f.next = K::next_elem(v);
+                }
+            }
+            f.left--;
+            bool started = f.started;
+            f.started = true;
+            // f is not used past this point: open() may move the stack.
+            if (started && !kr_fdout_putc(o, ',')) return false;
+            if (st->pretty && !line(level)) return false;
+            if (k) {
+                if (!kr_put_scalar(o, (yyjson_val *)k)) return false;
+                if (!(st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':'))) return false;
+            }
+            if (!value(v)) return false;
+        }
+        return !st->newline || kr_fdout_putc(o, '\n');
+    }
+};
+
+const kr_print_style kr_minified = {false, false, 0, false, false};
+
+} // namespace
+
+bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
+    if (!root) {
+        kr_set_error("internal: null value");
+        return false;
+    }
+    kr_printer<kr_mut_kind, true> p;
+    p.o = o;
+    p.st = st;
+    p.sort_keys = st->sort_keys;
+    return p.print(root);
+}
+
+bool kr_print_imut(kr_fdout *o, yyjson_val *root) {
+    if (!root) {
+        kr_set_error("internal: null value");
+        return false;
+    }
+    kr_printer<kr_imut_kind, false> p;
+    p.o = o;
+    p.st = &kr_minified;
+    p.sort_keys = false;
+    return p.print(root);
+}
+
+bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
+    if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
+    yyjson_val v;
+    v.tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
+    v.uni.str = s;
+    return kr_put_by_yyjson(o, &v);
+}
+
+extern "C" KR_API int json_write_fd(int fd, const char *style) {
+    kr_err_clear();
+    if (!kr_need_doc()) return -1;
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return -1;
+    kr_fdout o;
+    if (!kr_fdout_open(&o, fd)) return -1;
+    if (!kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st) || !kr_fdout_flush(&o)) return -1;
+    return 0;
+}

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// Atomic file replacement, and json_save_file on top of it.
+#include "save.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fdout.h"
+#include "print.h"
+
+// The temporary file of the save in progress, for json_save_cleanup, which a
+// signal handler may call: a fixed buffer and a flag, nothing it would have to
+// allocate or lock. A name that does not fit could not be opened anyway.
+static char kr_save_temp[PATH_MAX + 64];
+static volatile sig_atomic_t kr_save_active = 0;
+
+// The symbolic-link hops followed before giving up, as the kernel does.
+#define KR_MAX_LINK_HOPS 40
+
+static bool kr_save_fail(const char *path, const char *what, int err) {
+    if (what)
+        kr_set_errorf("cannot save to %s: %s: %s", path, what, strerror(err));
+    else
+        kr_set_errorf("cannot save to %s: %s", path, strerror(err));
+    return false;
+}
+
+static char *kr_strndup(const char *s, size_t n) {
+    char *d = (char *)malloc(n + 1);
+    if (!d) return nullptr;
+    memcpy(d, s, n);
+    d[n] = '\0';
+    return d;
+}
+
+// The target of link, a path relative to the folder of from unless absolute.
+static char *kr_link_target(const char *from, size_t size_hint) {
+    size_t cap = size_hint + 1 > 256 ? size_hint + 1 : 256;
+    for (;;) {
+        char *buf = (char *)malloc(cap);
+        if (!buf) return nullptr;
+        ssize_t n = readlink(from, buf, cap);
+        if (n < 0) {
+            free(buf);
+            return nullptr;
+        }
+        if ((size_t)n < cap) {
+            buf[n] = '\0';
+            if (buf[0] == '/') return buf;
+            const char *slash = strrchr(from, '/');
+            if (!slash) return buf;
+            size_t dir = (size_t)(slash - from) + 1;
+            char *joined = (char *)malloc(dir + (size_t)n + 1);
+            if (joined) {
+                memcpy(joined, from, dir);
+                memcpy(joined + dir, buf, (size_t)n + 1);
+            }
+            free(buf);
+            if (!joined) errno = ENOMEM;
+            return joined;
+        }
+        free(buf);
+        cap *= 2; // the link grew since lstat
+    }
+}
+
+kr_atomic::~kr_atomic() {
+    kr_atomic_abort(this);
+    free(target);
+}
+
+bool kr_atomic_begin(kr_atomic *a, const char *path) {
+    char *cur = kr_strndup(path, strlen(path));
+    if (!cur) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    struct stat st;
+    bool exists = false;
+    for (int hops = 0;; hops++) {
+        if (lstat(cur, &st) != 0) {
+            if (errno == ENOENT) break; // a new file (or a dangling link's target)
+            int err = errno;
+            free(cur);
+            return kr_save_fail(path, nullptr, err);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (hops == KR_MAX_LINK_HOPS) {
+            free(cur);
+            return kr_save_fail(path, nullptr, ELOOP);
+        }
+        char *next = kr_link_target(cur, (size_t)st.st_size);
+        int err = errno;
+        free(cur);
+        if (!next) return kr_save_fail(path, nullptr, err);
+        cur = next;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        free(cur);
+        kr_set_errorf("cannot save to %s: not a regular file", path);
+        return false;
+    }
+    free(a->target);
+    a->target = cur;
+
+    // "DIR/.NAME.XXXXXXXX.tmp": hidden, beside the target, so the rename stays
+    // on one file system.
+    const char *slash = strrchr(cur, '/');
+    size_t dir = slash ? (size_t)(slash - cur) + 1 : 0;
+    size_t need = strlen(cur) + 32;
+    a->temp = (char *)malloc(need);
+    if (!a->temp) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = (unsigned long long)now.tv_nsec ^ ((unsigned long long)getpid() << 32);
+    for (int attempt = 0;; attempt++) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        snprintf(a->temp, need, "%.*s.%s.%08llx.tmp", (int)dir, cur, cur + dir, (seed >> 32) & 0xffffffffULL);
+        bool tracked = strlen(a->temp) < sizeof kr_save_temp;
+        if (tracked) {
+            memcpy(kr_save_temp, a->temp, strlen(a->temp) + 1);
+            kr_save_active = 1;
+        }
+        a->fd = open(a->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (a->fd >= 0) break;
+        int err = errno;
+        kr_save_active = 0;
+        if (err != EEXIST || attempt == 100) {
+            free(a->temp);
+            a->temp = nullptr;
+            kr_set_errorf("cannot save to %s: cannot create a temporary file beside it: %s", path, strerror(err));
+            return false;
+        }
+    }
+    if (exists) {
+        // Owner first: changing it clears the set-user-ID bits the mode restores.
+        if (fchown(a->fd, st.st_uid, st.st_gid) != 0) {
+            // Not permitted for others' files; the mode is still kept.
+        }
+        if (fchmod(a->fd, st.st_mode & 07777) != 0) {
+            int err = errno;
+            kr_atomic_abort(a);
+            return kr_save_fail(path, "cannot keep its mode", err);
+        }
+    }
+    return true;
+}
+
+void kr_atomic_abort(kr_atomic *a) {
+    if (a->fd >= 0) {
+        close(a->fd);
+        a->fd = -1;
+    }
+    if (a->temp) {
+        kr_save_active = 0;
+        unlink(a->temp);
+        free(a->temp);
+        a->temp = nullptr;
+    }
+}
+
+bool kr_atomic_commit(kr_atomic *a) {
+    const char *what = nullptr;
+    if (fsync(a->fd) != 0) {
+        what = "fsync";
+    } else {
+        int fd = a->fd;
+        a->fd = -1;
+        if (close(fd) != 0) what = "close";
+        else if (rename(a->temp, a->target) != 0) what = "rename";
+    }
+    if (what) {
+        int err = errno;
+        kr_set_errorf("cannot save to %s: %s: %s", a->target, what, strerror(err));
+        kr_atomic_abort(a);
+        return false;
+    }
+    kr_save_active = 0;
+    free(a->temp);
+    a->temp = nullptr;
+    // The rename itself reaches the disk with the folder; past the rename the
+    // save has happened, so a failure here is not reported.
+    const char *slash = strrchr(a->target, '/');
+    char *dir = slash ? kr_strndup(a->target, slash == a->target ? 1 : (size_t)(slash - a->target)) : nullptr;
+    int dfd = open(dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(dir);
+    if (dfd >= 0) {
+        if (fsync(dfd) != 0) {
+        }
+        close(dfd);
+    }
+    return true;
+}
+
+extern "C" KR_API void json_save_cleanup(void) {
+    if (kr_save_active) {
+        kr_save_active = 0;
+        unlink(kr_save_temp);
+    }
+}
+
+extern "C" KR_API int json_save_file(const char *path, const char *style) {
+    kr_err_clear();
+    if (!kr_need_doc()) return -1;
+    if (!path) {
+        kr_set_error("null path");
+        return -1;
+    }
+    if (!*path) {
+        kr_set_error("empty file path");
+        return -1;
+    }
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return -1;
+    kr_atomic a;
+    if (!kr_atomic_begin(&a, path)) return -1;
+    kr_fdout o;
+    if (!kr_fdout_open(&o, a.fd)) return -1;
+    if (!kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st) || !kr_fdout_flush(&o)) return -1;
+    return kr_atomic_commit(&a) ? 0 : -1;
+}

@@ -1,0 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Letting go of the current document when the host has finished with it.
+#include "core.h"
+
+// The slot's own reset frees the document and forgets what was known of it.
+extern "C" KR_API void json_unload(void) { kr_doc_reset(); }
