@@ -41,6 +41,12 @@ def same(x, y):
     return x == y
 
 
+def same_doc(x, y, sort_keys=False):
+    """same() for whole documents, at C speed: the canonical texts agree
+    (types apart, as there; members in the same order unless sort_keys)."""
+    return json.dumps(x, ensure_ascii=False, sort_keys=sort_keys) == json.dumps(y, ensure_ascii=False, sort_keys=sort_keys)
+
+
 class Tool:
     def __init__(self, path):
         self.path = path
@@ -166,6 +172,9 @@ INT = re.compile(r"[ \t\n\v\f\r]*[+-]?[0-9]+\Z")
 REAL = re.compile(r"[ \t\n\v\f\r]*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\Z")
 
 
+NUMBER_START = frozenset("0123456789+-. \t\n\v\f\r")
+
+
 def csv_typed(text):
     """The value the CSV reader gives a field."""
     if text == "true":
@@ -174,6 +183,8 @@ def csv_typed(text):
         return False
     if text in ("", "null"):
         return None
+    if text[0] not in NUMBER_START:
+        return text
     if INT.match(text) and -(1 << 63) <= int(text) < (1 << 63):
         return int(text)
     if REAL.match(text):
@@ -254,7 +265,7 @@ def run_all(k, gen, size, work):
         old = recs[mid]["name"]
         recs[mid]["name"] = "renamed"
         try:
-            if not same(got, d):
+            if not same_doc(got, d):
                 raise Failed("the document printed differs from the one edited here")
         finally:
             recs[mid]["name"] = old
@@ -264,7 +275,7 @@ def run_all(k, gen, size, work):
         got = json.loads(k.run("delete", "--minify", "$.records[%d]" % mid, doc))
         r = recs.pop(mid)
         try:
-            if not same(got, d):
+            if not same_doc(got, d):
                 raise Failed("the document printed differs from the one edited here")
         finally:
             recs.insert(mid, r)
@@ -286,7 +297,7 @@ def run_all(k, gen, size, work):
                 raise Failed("not indented")
             if layout != "--pretty" and text.count(b"\n") != 1:
                 raise Failed("not on one line")
-            if not same(got, d):
+            if not same_doc(got, d, sort_keys=layout == "--sorted"):
                 raise Failed("the document printed differs")
             return "%d bytes" % len(text)
         return f
@@ -337,7 +348,7 @@ def run_all(k, gen, size, work):
 
     def c_merge():
         got = json.loads(k.run("merge", "--minify", patch_file, doc))
-        if not same(got, merged(d, patch)):
+        if not same_doc(got, merged(d, patch)):
             raise Failed("the merged document differs")
         return "whole document"
 
