@@ -206,6 +206,15 @@ extern const yyjson_alc kr_alc;
 // Advises a malloc block of size bytes for huge pages when it is that large
 // (glibc maps such blocks on their own); it stays a block for free().
 void kr_advise_big(void *block, size_t size);
+// The same, once per process, for a static row table: its rows lie kilobytes
+// apart, so each row of a result would otherwise fault in fresh pages of its
+// own (about two per search hit); in huge pages the first rows fault in many.
+#define KR_ADVISE_TABLE(table)                                                                                        \
+    do {                                                                                                               \
+        static bool kr_advised_;                                                                                       \
+        if (!kr_advised_) kr_advise_big((void *)(table), sizeof(table));                                               \
+        kr_advised_ = true;                                                                                            \
+    } while (0)
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large
 // document), whose pages a consuming copy can give back. strings is the block

@@ -209,6 +209,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
 extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
+    KR_ADVISE_TABLE(kr_diff);
     if (!kr_need_doc_read()) return -1;
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind

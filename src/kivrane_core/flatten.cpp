@@ -80,6 +80,7 @@ extern "C" KR_API const char *json_flatten(void) {
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
+    KR_ADVISE_TABLE(kr_flatlist);
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root)) {
         kr_set_error("out of memory");
         return kr_empty;

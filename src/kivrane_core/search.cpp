@@ -249,6 +249,7 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
         kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
         return -1;
     }
+    KR_ADVISE_TABLE(kr_hits);
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts)) {

@@ -82,6 +82,7 @@ static int kr_query_run(kr_parser *p, kr_prog *prog) {
 extern "C" KR_API int json_query(const char *query) {
     kr_err_clear();
     kr_qreset();
+    KR_ADVISE_TABLE(kr_q);
     if (!query || !*query) {
         kr_set_error("empty query");
         return -1;
