@@ -22,7 +22,7 @@
 #                              of the tool beside jq on the same work, time and
 #                              peak memory of each
 #     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
-#                              of address space (at 1 GB: 900 and 14 GiB, so a
+#                              of address space (at 1 GB: 900 and 11 GiB, so a
 #                              peer cannot take the machine's memory)
 #     BUILD, KIVRANE           the build folder (build), the tool (BUILD/cli/kivrane)
 #
@@ -33,7 +33,7 @@ build=$root/${BUILD:-build}
 if [ "${BENCH_LARGE:-0}" = 1 ]; then
   size=${SIZE:-1G}
   peers=${PEERS:-jq}
-  : "${PEER_TIMEOUT:=900}" "${PEER_MEMLIMIT:=$((14 << 30))}"
+  : "${PEER_TIMEOUT:=900}" "${PEER_MEMLIMIT:=$((11 << 30))}"
 elif [ "${TABLE:-peers}" = commands ]; then
   size=${SIZE:-30M}
   peers=${PEERS:-jq}
@@ -72,7 +72,7 @@ mid=$((mid / 2))
 # Miller reads a stream of records, so it gets the array on its own; the CSV
 # import reads the tool's own export; diff and merge a second version.
 array=$data/records-$size.array.json
-[ -s "$array" ] || "$tool" get '$.records' "$doc" > "$array"
+case " $peers " in *" miller "*) [ -s "$array" ] || "$tool" query --array '$.records[]' "$doc" > "$array" ;; esac
 csvdoc=$data/records-$size.csv
 [ -s "$csvdoc" ] || "$tool" to-csv '$.records' "$doc" > "$csvdoc"
 other=$data/records-$size.other.json

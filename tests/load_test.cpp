@@ -3,8 +3,11 @@
 // and the messages json_parse gives for the same text.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string.h>
 
 #include <string>
 
@@ -147,7 +150,9 @@ TEST_F(Load, DescriptorFailuresKeepTheDocument) {
 }
 
 // Everything the readers give, for comparing the two forms of a document.
-std::string readings() {
+// (An indented print of a document a million levels deep would be some
+// terabytes: deep documents are printed without indentation.)
+std::string readings(bool deep) {
     std::string r;
     auto add = [&r](const char *what, const std::string &text) {
         r += what;
@@ -158,6 +163,18 @@ std::string readings() {
     add("type", json_root_type());
     for (const char *p : {"$", "$.rows[3].s", "$.rows[1]", "$[0]", "$.none"}) add("get", json_get(p));
     for (const char *m : {"pretty", "minify", "sorted"}) add(m, json_format(m));
+    for (const char *style : {"pretty,indent=2", "tab,newline", "minify", "minify,sort-keys"}) {
+        if (deep && strstr(style, "minify") == nullptr) continue;
+        int fd = memfd_create("kr_load", 0);
+        int rc = json_write_fd(fd, style);
+        std::string text;
+        char b[65536];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+        close(fd);
+        add(style, std::to_string(rc) + " " + text);
+    }
     add("csv", json_to_csv("$.rows"));
     add("flatten", json_flatten());
     add("stats", json_stats_json());
@@ -196,9 +213,10 @@ TEST_F(Load, ReadersGiveTheSameInBothForms) {
         for (int route = 0; route < 2; route++) {
             if (route == 0) KR_LOAD(text.c_str());
             else ASSERT_EQ(json_parse_file(path.c_str()), 0) << kr_test_error();
-            std::string loaded = readings();
+            bool deep = text.size() > 1000000 && text != big;
+            std::string loaded = readings(deep);
             ASSERT_NE(kr_doc_mut(), nullptr);
-            EXPECT_EQ(readings(), loaded) << label;
+            EXPECT_EQ(readings(deep), loaded) << label;
         }
         if (text == big) {
             ASSERT_EQ(json_set("$.rows[119999].s", "\"last\""), 0) << kr_test_error();
