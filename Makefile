@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The short front door; CMake does the build.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -25,13 +26,15 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest names skipped tests only; skip_reasons.sh adds why each was skipped.
 test-normal: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
 
 test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
 
 # Both builds; the sanitizer run comes last so the run ends with its summary.
 test: test-normal test-asan
@@ -73,3 +76,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Loading and querying from Python: the package against json and orjson, with
+# the interpreter that has orjson (this one's, or the system's).
+.PHONY: bench-python
+bench-python: build
+	@python3 -c 'import orjson' 2>/dev/null || /usr/bin/python3 -c 'import orjson' 2>/dev/null \
+	  || bash bench/deps.sh python3-orjson || echo "bench-python: no orjson to install here; its column is left out"
+	@[ -s $(BUILD)/bench-data/records-30M.json ] || { mkdir -p $(BUILD)/bench-data && \
+	  $(BUILD)/bench/gen records 30M > $(BUILD)/bench-data/records-30M.json; }
+	@py=python3; $$py -c 'import orjson' 2>/dev/null || py=/usr/bin/python3; \
+	  KIVRANE_LIBRARY=$(CURDIR)/$(BUILD)/libkivrane.so $$py bench/python_bench.py $(BUILD)/bench-data/records-30M.json

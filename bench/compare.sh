@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The kivrane command-line tool against the tools a user would pick instead,
 # on one generated document of records: jq, gojq, Python's json module, ujson
 # and rapidjson (through /usr/bin/python3, where Debian installs them) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the benchmarks need beyond the build: Google Benchmark for the
 # harness and the peers of bench/compare.sh, from Debian's packages, when missing.
 #
@@ -23,7 +24,7 @@ for want in "$@"; do
     benchmark) [ -f /usr/include/benchmark/benchmark.h ] || install libbenchmark-dev ;;
     jq | gojq) command -v "$want" >/dev/null 2>&1 || install "$want" ;;
     miller) command -v mlr >/dev/null 2>&1 || install miller ;;
-    python3-ujson | python3-rapidjson)
+    python3-ujson | python3-rapidjson | python3-orjson)
       /usr/bin/python3 -c "import ${want#python3-}" >/dev/null 2>&1 || install "$want" ;;
     *) die "unknown dependency: $want" ;;
   esac

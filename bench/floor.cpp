@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw yyjson floors; see floor.h. Plain code, no error paths beyond what
 // the benchmark documents need: they are well-formed and fit in memory.
 #include "floor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw yyjson floor of every entry point: the same work, with the same
 // result, done the leanest way yyjson allows and without the library's
 // bookkeeping. The benchmark times each entry point next to its floor, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Deterministic generator of benchmark documents. The same kind, seed and
  * size give the same bytes on every machine (no locale, no clock, no libc

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instruction counts (valgrind's callgrind) of every entry point and of its
 # raw yyjson floor on one document: unlike times, they do not move with the
 # load of a shared machine. One call each, counted inside the harness's

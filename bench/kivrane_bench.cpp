@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every entry point timed next to its raw yyjson floor (floor.h) on the
 // documents named on the command line, and a table of the ratios.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Peak memory of loading a document: for each FILE, a fresh child process
  * reads the file, then calls json_parse on its text. The figure is the rise

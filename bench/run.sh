@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks of `make bench`: generates the documents once (into
 # BUILD/bench-data), times every entry point next to its raw yyjson floor,
 # and measures the peak memory of json_parse.

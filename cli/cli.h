@@ -29,6 +29,7 @@ struct args {
     const char *shown; /* the name results are prefixed with, NULL for none */
     long lineno;       /* with --lines: the line at hand */
     char *text;        /* commands that read the text themselves get it here */
+    void *state;       /* a command's own, while its rows come */
     struct layout layout;
     const char *search_mode;
     int in_place, check, json, jsonl, paths, array, raw, text_value;

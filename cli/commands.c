@@ -14,17 +14,6 @@
 #include "kivrane.h"
 #include "kivrane_stream.h"
 
-/* Row tables of the library have fixed sizes; a full table may mean rows
- * were dropped, which the user should hear about. */
-#define DIFF_ROWS_MAX 10000
-#define SEARCH_ROWS_MAX 10000
-#define QUERY_ROWS_MAX 4000
-
-static void warn_if_full(int count, int max, const char *rows) {
-    if (count >= max)
-        warn_msg("the library keeps at most %d %s; any further ones were dropped", max, rows);
-}
-
 static void put_prefix(const struct args *a) {
     if (a->shown)
         fprintf(out, "%s: ", a->shown);
@@ -170,14 +159,177 @@ int cmd_format(struct args *a) {
     return same ? ST_OK : ST_NO;
 }
 
-int cmd_flatten(struct args *a) {
-    (void)a;
-    const char *flat = json_flatten();
-    if (flat[0] == '\0')
-        return fail_lib("cannot write the flattened object");
-    print_json(flat, strlen(flat), 0, &a->layout);
-    end_line();
+/* ---- rows ---------------------------------------------------------------------
+ *
+ * The row routes write JSON Lines, {"NAME":VALUE,...} a row; the tool reads
+ * them back through a pipe as they come and prints each in its own form. */
+
+struct field {
+    const char *name, *value;
+    size_t name_len, value_len;
+};
+
+/* Past the JSON string at p (its opening quote), or end. */
+static const char *skip_string(const char *p, const char *end) {
+    for (p++; p < end; p++) {
+        if (*p == '\\')
+            p++;
+        else if (*p == '"')
+            return p + 1;
+    }
+    return end;
+}
+
+/* Past the JSON value at p, or end. */
+static const char *skip_value(const char *p, const char *end) {
+    if (p < end && *p == '"')
+        return skip_string(p, end);
+    int depth = 0;
+    for (; p < end; p++) {
+        if (*p == '"')
+            p = skip_string(p, end) - 1;
+        else if (*p == '[' || *p == '{')
+            depth++;
+        else if (*p == ']' || *p == '}') {
+            if (depth-- == 0)
+                return p;
+        } else if (*p == ',' && depth == 0)
+            return p;
+    }
+    return end;
+}
+
+/* The fields of one row, in their order; their number, or -1 for a line
+ * that is no row (which would be a fault of the route). */
+static int split_row(const char *line, size_t len, struct field *f, int max) {
+    const char *p = line, *end = line + len;
+    if (len < 2 || *p != '{' || end[-1] != '}')
+        return -1;
+    end--; /* the closing brace */
+    int n = 0;
+    for (p++; p < end && n < max; n++) {
+        if (*p != '"')
+            return -1;
+        const char *name_end = skip_string(p, end);
+        if (name_end >= end || *name_end != ':')
+            return -1;
+        f[n].name = p + 1;
+        f[n].name_len = (size_t)(name_end - p - 2);
+        p = name_end + 1;
+        const char *value_end = skip_value(p, end);
+        f[n].value = p;
+        f[n].value_len = (size_t)(value_end - p);
+        p = value_end < end ? value_end + 1 : end;
+    }
+    return n;
+}
+
+/* A field's value by name, or NULL. */
+static const struct field *field_of(const struct field *f, int n, const char *name) {
+    for (int i = 0; i < n; i++)
+        if (f[i].name_len == strlen(name) && !memcmp(f[i].name, name, f[i].name_len))
+            return &f[i];
+    return NULL;
+}
+
+typedef int (*row_fn)(struct args *a, const struct field *f, int n);
+
+struct rows {
+    struct args *a;
+    row_fn row;
+    char *buf;
+    size_t len, cap;
+    long long count;
+};
+
+static int rows_chunk(void *ctx, const char *text, size_t len) {
+    struct rows *r = ctx;
+    if (r->len + len > r->cap) {
+        size_t cap = r->cap ? r->cap : 65536;
+        while (cap < r->len + len)
+            cap *= 2;
+        char *grown = realloc(r->buf, cap);
+        if (grown == NULL)
+            return fail_msg("out of memory");
+        r->buf = grown;
+        r->cap = cap;
+    }
+    memcpy(r->buf + r->len, text, len);
+    r->len += len;
+    size_t start = 0;
+    for (;;) {
+        char *nl = memchr(r->buf + start, '\n', r->len - start);
+        if (nl == NULL)
+            break;
+        struct field f[4];
+        size_t line_len = (size_t)(nl - (r->buf + start));
+        int n = split_row(r->buf + start, line_len, f, 4);
+        int rc = n < 0 ? fail_msg("internal: a row the tool cannot read") : r->row(r->a, f, n);
+        start += line_len + 1;
+        r->count++;
+        if (rc == ST_FAIL)
+            return rc;
+        if (ferror(out))
+            return ST_FAIL; /* the final flush says why */
+    }
+    memmove(r->buf, r->buf + start, r->len - start);
+    r->len -= start;
     return ST_OK;
+}
+
+/* Runs route, handing each of its rows to row. ST_OK, or ST_FAIL after a
+ * message; *count (when given) gets the number of rows. */
+static int each_row(struct args *a, route_fn route, void *rctx, row_fn row, long long *count) {
+    struct rows r = {a, row, NULL, 0, 0, 0};
+    int consumer;
+    long long rc = through_pipe(route, rctx, rows_chunk, &r, &consumer);
+    free(r.buf);
+    if (count)
+        *count = r.count;
+    if (consumer != ST_OK)
+        return ST_FAIL;
+    return rc < 0 ? fail_lib("the route failed") : ST_OK;
+}
+
+/* The text of a JSON string field (a path, a key, a type word). */
+static void put_text(const struct field *f) {
+    if (f && print_string_text(f->value, f->value_len) != 0)
+        fwrite(f->value, 1, f->value_len, out); /* a NUL inside: as JSON */
+}
+
+/* Prints the rows of a route to standard output as the library writes them:
+ * the --jsonl form. */
+static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
+    fflush(out);
+    long long n = route(fileno(out), rctx);
+    if (count)
+        *count = n;
+    return n < 0 ? fail_output("the route failed") : ST_OK;
+}
+
+static long long flatten_object_route(int fd, void *ctx) {
+    (void)ctx;
+    return json_flatten_object_fd(fd);
+}
+
+static long long flatten_route(int fd, void *ctx) {
+    (void)ctx;
+    return json_flatten_fd(fd);
+}
+
+int cmd_flatten(struct args *a) {
+    if (a->jsonl)
+        return rows_as_they_are(flatten_route, NULL, NULL);
+    fflush(out);
+    if (!color_on)
+        return json_flatten_object_fd(fileno(out)) < 0 ? fail_output("cannot write the flattened object") : ST_OK;
+    struct printer *p = printer_new(0, &a->layout);
+    int consumer;
+    long long rc = through_pipe(flatten_object_route, NULL, colour_chunk, p, &consumer);
+    printer_end(p);
+    if (consumer != ST_OK)
+        return consumer;
+    return rc < 0 ? fail_lib("cannot write the flattened object") : ST_OK;
 }
 
 int cmd_stats(struct args *a) {
@@ -197,91 +349,94 @@ int cmd_stats(struct args *a) {
     return ST_OK;
 }
 
-int cmd_search(struct args *a) {
-    if (json_search(a->search_mode, a->operand[0]) != 0)
-        return fail_lib("search failed");
-    int n = json_search_count();
-    for (int i = 0; i < n; i++) {
-        const char *key = json_search_field(i, "key");
-        fputs(json_search_field(i, "path"), out);
-        putc('\t', out);
-        fputs(key, out);
-        putc('\t', out);
-        /* A key hit carries the member's JSON text, a value hit the bare
-         * string: quote the latter, so the column is always JSON on one line. */
-        const char *value = json_search_field(i, "value");
-        if (key[0])
-            fputs(value, out);
-        else
-            print_json_string(value, strlen(value));
-        end_line();
-    }
-    warn_if_full(n, SEARCH_ROWS_MAX, "search hits");
-    return n > 0 ? ST_OK : ST_NO;
+struct search_job {
+    const char *mode, *pattern;
+};
+
+static long long search_route(int fd, void *ctx) {
+    struct search_job *job = ctx;
+    return json_search_fd(fd, job->mode, job->pattern);
 }
 
-/* The next element of a minified JSON array, from p (just past "[" or ",").
- * Query values come from the raw array this way, because it holds every value
- * whole, while a single result field is cut at 12287 bytes. */
-static const char *next_element(const char *p, size_t *len) {
-    const char *start = p;
-    int depth = 0, in_string = 0;
-    for (; *p; p++) {
-        if (in_string) {
-            if (*p == '\\' && p[1])
-                p++;
-            else if (*p == '"')
-                in_string = 0;
-        } else if (*p == '"') {
-            in_string = 1;
-        } else if (*p == '[' || *p == '{') {
-            depth++;
-        } else if (*p == ']' || *p == '}') {
-            if (depth == 0)
-                break;
-            depth--;
-        } else if (*p == ',' && depth == 0) {
-            break;
-        }
+/* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
+static int search_row(struct args *a, const struct field *f, int n) {
+    (void)a;
+    const struct field *value = field_of(f, n, "value");
+    put_text(field_of(f, n, "path"));
+    putc('\t', out);
+    put_text(field_of(f, n, "key"));
+    putc('\t', out);
+    if (value)
+        fwrite(value->value, 1, value->value_len, out);
+    end_line();
+    return ST_OK;
+}
+
+int cmd_search(struct args *a) {
+    struct search_job job = {a->search_mode, a->operand[0]};
+    long long hits = 0;
+    int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_route, &job, search_row, &hits);
+    if (rc != ST_OK)
+        return rc;
+    return hits > 0 ? ST_OK : ST_NO;
+}
+
+static long long query_route(int fd, void *query) { return json_query_fd(fd, query); }
+
+struct query_out {
+    struct printer *array; /* --array: the values into one array */
+    int rc;
+};
+
+static int query_row(struct args *a, const struct field *f, int n) {
+    const struct field *value = field_of(f, n, "value");
+    if (value == NULL)
+        return fail_msg("internal: a query row without a value");
+    if (a->array) {
+        struct query_out *q = (struct query_out *)a->state;
+        printer_feed(q->array, q->rc++ ? "," : "[", 1);
+        printer_feed(q->array, value->value, value->value_len);
+        return ST_OK;
     }
-    *len = (size_t)(p - start);
-    return start;
+    if (a->paths) {
+        put_text(field_of(f, n, "path"));
+        putc('\t', out);
+    }
+    if (a->raw && value->value[0] == '"') {
+        if (print_string_text(value->value, value->value_len) != 0) {
+            const struct field *path = field_of(f, n, "path");
+            fail_msg("path %.*s: string holds a NUL character", path ? (int)path->value_len - 2 : 0,
+                     path ? path->value + 1 : "");
+            ((struct query_out *)a->state)->rc = ST_FAIL;
+            return ST_OK; /* the other results still come */
+        }
+    } else {
+        print_value(value->value, value->value_len, a);
+    }
+    end_line();
+    return ST_OK;
 }
 
 int cmd_query(struct args *a) {
-    if (json_query(a->operand[0]) != 0)
-        return fail_lib("query failed");
-    int n = json_query_count();
-    const char *raw = json_query_raw();
-    if (raw[0] == '\0')
-        return fail_lib("cannot write the query results");
-    int rc = ST_OK;
+    if (a->jsonl)
+        return rows_as_they_are(query_route, (void *)a->operand[0], NULL);
+    struct query_out q = {NULL, 0};
+    a->state = &q;
+    if (a->array)
+        q.array = printer_new(a->layout.pretty, &a->layout);
+    int rc = each_row(a, query_route, (void *)a->operand[0], query_row, NULL);
+    a->state = NULL;
     if (a->array) {
-        print_value(raw, strlen(raw), a);
-        end_line();
-    } else {
-        const char *p = raw + 1; /* past "[" */
-        for (int i = 0; i < n && *p && *p != ']'; i++) {
-            size_t len;
-            const char *value = next_element(p, &len);
-            p = value + len + (value[len] == ',');
-            if (a->paths) {
-                fputs(json_query_field(i, "path"), out);
-                putc('\t', out);
-            }
-            if (a->raw && value[0] == '"') {
-                if (print_string_text(value, len) != 0) {
-                    rc = fail_msg("path %s: string holds a NUL character", json_query_field(i, "path"));
-                    continue;
-                }
-            } else {
-                print_value(value, len, a);
-            }
+        if (rc == ST_OK) {
+            printer_feed(q.array, q.rc ? "]" : "[]", q.rc ? 1 : 2);
+            printer_end(q.array);
             end_line();
+        } else {
+            printer_end(q.array);
         }
+        return rc;
     }
-    warn_if_full(n, QUERY_ROWS_MAX, "query results");
-    return rc;
+    return rc != ST_OK ? rc : q.rc == ST_FAIL ? ST_FAIL : ST_OK;
 }
 
 /* ---- commands that read their input themselves ----------------------------- */
@@ -341,45 +496,69 @@ int cmd_validate(struct args *a) {
     return valid ? ST_OK : ST_NO;
 }
 
+static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
+
+/* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
+ * of the array, the values' texts as strings. */
+static int diff_row(struct args *a, const struct field *f, int n) {
+    const struct field *type = field_of(f, n, "type"), *path = field_of(f, n, "path");
+    const struct field *side[2] = {field_of(f, n, "a"), field_of(f, n, "b")};
+    int added = type && type->value_len == 7 && !memcmp(type->value, "\"added\"", 7);
+    int removed = type && type->value_len == 9 && !memcmp(type->value, "\"removed\"", 9);
+    int missing[2] = {added, removed};
+    long long *count = a->state;
+    if (a->json) {
+        fputs((*count)++ ? ",{\"type\":" : "{\"type\":", out);
+        fwrite(type ? type->value : "\"\"", 1, type ? type->value_len : 2, out);
+        fputs(",\"path\":", out);
+        fwrite(path ? path->value : "\"\"", 1, path ? path->value_len : 2, out);
+        for (int s = 0; s < 2; s++) {
+            fputs(s ? ",\"b\":" : ",\"a\":", out);
+            if (missing[s] || !side[s])
+                fputs("\"\"", out);
+            else
+                print_json_string(side[s]->value, side[s]->value_len);
+        }
+        putc('}', out);
+        return ST_OK;
+    }
+    put_text(type);
+    putc('\t', out);
+    put_text(path);
+    for (int s = 0; s < 2; s++) {
+        putc('\t', out);
+        if (!missing[s] && side[s])
+            fwrite(side[s]->value, 1, side[s]->value_len, out);
+    }
+    end_line();
+    return ST_OK;
+}
+
 int cmd_diff(struct args *a) {
     if (load_document(a->operand[0]) != ST_OK)
         return ST_FAIL;
     char *other = read_input(a->operand[1]);
     if (other == NULL)
         return ST_FAIL;
-    int rc = json_diff(other);
-    free(other);
-    if (rc != 0)
-        return fail_lib("diff failed");
-    static const char *const fields[] = {"type", "path", "a", "b"};
-    int n = json_diff_count();
-    if (a->json)
-        putc('[', out);
-    for (int i = 0; i < n; i++) {
+    long long entries = 0, printed = 0;
+    int rc;
+    if (a->jsonl) {
+        rc = rows_as_they_are(diff_route, other, &entries);
+    } else {
+        a->state = &printed;
         if (a->json)
-            fputs(i ? ",{" : "{", out);
-        for (int f = 0; f < 4; f++) {
-            const char *value = json_diff_field(i, fields[f]);
-            if (a->json) {
-                fprintf(out, f ? ",\"%s\":" : "\"%s\":", fields[f]);
-                print_json_string(value, strlen(value));
-            } else {
-                if (f)
-                    putc('\t', out);
-                fputs(value, out);
-            }
-        }
-        if (a->json)
-            putc('}', out);
-        else
+            putc('[', out);
+        rc = each_row(a, diff_route, other, diff_row, &entries);
+        a->state = NULL;
+        if (a->json && rc == ST_OK) {
+            putc(']', out);
             end_line();
+        }
     }
-    if (a->json) {
-        putc(']', out);
-        end_line();
-    }
-    warn_if_full(n, DIFF_ROWS_MAX, "diff entries");
-    return n > 0 ? ST_NO : ST_OK;
+    free(other);
+    if (rc != ST_OK)
+        return rc;
+    return entries > 0 ? ST_NO : ST_OK;
 }
 
 /* to-csv --lines: every good line one record of one array. */
@@ -440,6 +619,16 @@ int cmd_to_csv(struct args *a) {
     return worst;
 }
 
+/* from-csv --lines: each record on a line of its own. */
+static int record_row(struct args *a, const struct field *f, int n) {
+    const struct field *value = field_of(f, n, "value");
+    if (value == NULL)
+        return fail_msg("internal: a query row without a value");
+    print_json(value->value, value->value_len, 0, &a->layout);
+    end_line();
+    return ST_OK;
+}
+
 int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
@@ -456,15 +645,5 @@ int cmd_from_csv(struct args *a) {
     }
     if (!a->lines)
         return print_document(&a->layout);
-    const char *text = json_format(a->layout.sort_keys ? "sorted" : "minify");
-    if (text[0] == '\0')
-        return fail_lib("cannot write the document");
-    for (const char *p = text + 1; *p && *p != ']';) {
-        size_t len;
-        const char *record = next_element(p, &len);
-        p = record + len + (record[len] == ',');
-        print_json(record, len, 0, &a->layout);
-        end_line();
-    }
-    return ST_OK;
+    return each_row(a, query_route, "$[]", record_row, NULL);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* The tool's messages, its input, and the atomic in-place write. */
-#define _XOPEN_SOURCE 700
+#define _GNU_SOURCE /* memfd_create */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@
 FILE *out;
 int color_on;
 const char *where;
+
+/* Under each_line the outputs are those of one line: small, and many. A
+ * thread and a pipe for each would cost far more than the work, so the
+ * route writes into a memory file instead, read back once it is done. */
+static int line_outputs;
 
 /* ---- messages ------------------------------------------------------------- */
 
@@ -107,7 +113,11 @@ char *read_input(const char *file) {
         fail_sys("cannot open", file);
         return NULL;
     }
+    /* A regular file is read into one block of its size: no copies as it grows. */
+    struct stat st;
     size_t len = 0, cap = 65536;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size + 2 > cap)
+        cap = (size_t)st.st_size + 2;
     char *text = malloc(cap);
     for (;;) {
         if (text == NULL) {
@@ -209,8 +219,10 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
         snprintf(at, sizeof at, "%s:%ld", input_name(file), lineno);
         const char *saved = where;
         where = at;
+        line_outputs = 1;
         int rc = strlen(line) != len ? fail_msg("NUL byte at offset %zu (not a text)", strlen(line))
                                      : fn(ctx, line, len, lineno);
+        line_outputs = 0;
         where = saved;
         if (rc == ST_FAIL || worst == ST_FAIL)
             worst = ST_FAIL;
@@ -255,9 +267,45 @@ static void *pipe_worker(void *arg) {
     return NULL;
 }
 
+static long long through_memory(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
+    static int fd = -1;
+    if (fd < 0 && (fd = memfd_create("kivrane-line", MFD_CLOEXEC)) < 0) {
+        fail_sys("cannot make", "a memory file");
+        *consumer_rc = ST_FAIL;
+        return -1;
+    }
+    /* The file is emptied only now and then: its pages are reused, which
+     * costs far less than giving them back after every line. */
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || (at > (64 << 20) && (ftruncate(fd, 0) != 0 || (at = lseek(fd, 0, SEEK_SET)) != 0))) {
+        fail_sys("cannot reset", "the memory file");
+        *consumer_rc = ST_FAIL;
+        return -1;
+    }
+    long long result = route(fd, rctx);
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    static char buf[1 << 16];
+    while (at < end) {
+        ssize_t n = pread(fd, buf, (size_t)(end - at) < sizeof buf ? (size_t)(end - at) : sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += n;
+        int rc = consume(cctx, buf, (size_t)n);
+        if (rc != ST_OK) {
+            *consumer_rc = rc;
+            break;
+        }
+    }
+    return result;
+}
+
 long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
     int fds[2];
     *consumer_rc = ST_OK;
+    if (line_outputs)
+        return through_memory(route, rctx, consume, cctx, consumer_rc);
     if (pipe(fds) != 0) {
         fail_sys("cannot make", "a pipe");
         *consumer_rc = ST_FAIL;

@@ -24,6 +24,7 @@ enum {
     OPT_LAYOUT = 1 << 1,   /* --pretty --minify --sorted --sort-keys --indent --tab */
     OPT_VLAYOUT = 1 << 2,  /* --pretty --indent --tab, for values printed minified */
     OPT_JSON = 1 << 3,     /* --json */
+    OPT_JSONL = 1 << 12,   /* --jsonl: the library's rows as they are */
     OPT_SEARCH = 1 << 4,   /* --key --value --both */
     OPT_QUERY = 1 << 5,    /* --paths --array */
     OPT_RAW = 1 << 6,      /* -r --raw */
@@ -82,6 +83,10 @@ static const struct command *current; /* for usage messages */
     "                    temporary file beside it, flushed to disk, then renamed\n"                  \
     "                    over FILE (through a link, its target), keeping FILE's\n"                   \
     "                    mode; a failure or Ctrl-C leaves FILE as it was\n"
+
+#define JSONL_HELP                                                                                     \
+    "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
+    "                    values as JSON and the paths quoted where a key needs it\n"
 
 #define LINES_HELP                                                                                     \
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
@@ -154,14 +159,17 @@ static const struct command commands[] = {
      "  kivrane validate --lines events.jsonl\n"
      "\nExit status: 0 when every text is valid, 1 when any is not or cannot be\n"
      "read, 2 usage error."},
-    {"diff", "[--json] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF, OPT_JSON, cmd_diff,
+    {"diff", "[--json|--jsonl] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF,
+     OPT_JSON | OPT_JSONL, cmd_diff,
      "list the differences from document A to document B",
      "A is side a, B side b; either may be - for standard input. One line per\n"
      "difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added, removed or changed\n"
      "and A, B the values' JSON texts (empty for the missing side).\n"
      "\nOptions:\n"
      "  --json            a JSON array of {\"type\",\"path\",\"a\",\"b\"} objects, the\n"
-     "                    values' texts as strings\n"
+     "                    values' texts as strings\n" JSONL_HELP
+     "                    ({\"path\":...,\"type\":...,\"a\":A,\"b\":B}, null for the\n"
+     "                    missing side)\n"
      "\nExample: kivrane diff store.json store-next.json\n"
      "\nExit status (as diff(1)): 0 the documents are equal, 1 they differ,\n"
      "2 trouble or usage error."},
@@ -201,22 +209,29 @@ static const struct command commands[] = {
      "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
      "  kivrane from-csv --strings --rename-duplicates export.csv\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"flatten", "[FILE]", {0}, 0, 0, IN_DOC, 0, cmd_flatten,
+    {"flatten", "[--jsonl] [FILE]", {0}, 0, 0, IN_DOC, OPT_JSONL, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
-     "\nExample: kivrane flatten store.json\n"
+     "Every scalar of the document, in document order, as \"a.b[0]\":VALUE.\n"
+     "\nOptions:\n" JSONL_HELP
+     "                    ({\"path\":\"$.a.b[0]\",\"value\":VALUE} a leaf)\n"
+     "\nExamples:\n"
+     "  kivrane flatten store.json\n"
+     "  kivrane flatten --jsonl store.json\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"search", "[--key|--value|--both] [--lines] PATTERN [FILE]", {"PATTERN"}, 1, CMD_GRADED | CMD_ANY_OK,
-     IN_DOC, OPT_SEARCH | OPT_LINES, cmd_search, "find keys and string values containing PATTERN",
+    {"search", "[--key|--value|--both] [--jsonl] [--lines] PATTERN [FILE]", {"PATTERN"}, 1,
+     CMD_GRADED | CMD_ANY_OK, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL, cmd_search, "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
      "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
      "The match is case-sensitive. A PATTERN starting with - follows --.\n"
      "\nOptions:\n"
      "  --key             keys only\n"
      "  --value           string values only\n"
-     "  --both            keys and string values (the default)\n" LINES_HELP
+     "  --both            keys and string values (the default)\n" JSONL_HELP
+     "                    ({\"path\":...,\"key\":KEY,\"value\":VALUE} a hit)\n" LINES_HELP
      "\nExamples:\n"
      "  kivrane search --value Harbour store.json\n"
      "  kivrane search --lines -- -timeout events.jsonl\n"
+     "  kivrane search --jsonl --key zip store.json\n"
      "\nExit status (as grep(1)): 0 something was found, 1 nothing was found,\n"
      "2 trouble or usage error."},
     {"stats", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_stats,
@@ -226,19 +241,20 @@ static const struct command commands[] = {
      "\nOptions:\n" LINES_HELP
      "\nExample: kivrane stats conf/*.json\n"
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
-    {"query", "[-r] [--paths|--array] [--pretty] [--lines] QUERY [FILE]", {"QUERY"}, 1, 0, IN_DOC,
-     OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES, cmd_query, "run a query, print one result value per line",
+    {"query", "[-r] [--paths|--array|--jsonl] [--pretty] [--lines] QUERY [FILE]", {"QUERY"}, 1, 0, IN_DOC,
+     OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES | OPT_JSONL, cmd_query, "run a query, print one result value per line",
      "The language: kivrane help query.\n"
      "\nOptions:\n"
      "  -r, --raw         a string result as its text, unquoted and unescaped (as\n"
      "                    jq -r); any other result as JSON\n"
      "  --paths           PATH<TAB>VALUE lines\n"
      "  --array           the results as one JSON array (what --raw printed before\n"
-     "                    it took jq's meaning)\n" VLAYOUT_HELP LINES_HELP
+     "                    it took jq's meaning)\n" JSONL_HELP
+     "                    ({\"path\":...,\"value\":VALUE} a result)\n" VLAYOUT_HELP LINES_HELP
      "\nExamples:\n"
      "  kivrane query '$.items[?.stock > 0].name' store.json\n"
      "  kivrane query -r '$.staff[].name' store.json\n"
-     "  kivrane query --lines -r 'select' events.jsonl\n"
+     "  kivrane query --lines -r '.user.name' events.jsonl\n"
      "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
 };
 
@@ -388,6 +404,8 @@ static int take_option(struct parse *ps, const char *opt) {
     }
     if ((allowed & OPT_JSON) && !strcmp(opt, "--json"))
         return a->json = 1;
+    if ((allowed & OPT_JSONL) && !strcmp(opt, "--jsonl"))
+        return a->jsonl = 1;
     if (allowed & OPT_SEARCH) {
         if (!strcmp(opt, "--key") || !strcmp(opt, "--value") || !strcmp(opt, "--both")) {
             a->search_mode = opt + 2;
@@ -441,8 +459,9 @@ static int resolve_layout(const struct layout_opts *lo, struct args *a) {
         l->indent = lo->indent;
     l->tab = lo->tab;
     l->sort_keys = lo->sort_keys || lo->sorted;
-    if (a->lines && (current->options & OPT_LINES_OUT) && l->pretty)
-        return usage_error("%s", "--lines prints one record per line, minified");
+    if (a->lines && (current->options & OPT_LINES_OUT) &&
+        (lo->pretty || lo->minify || lo->sorted || lo->sort_keys || lo->tab || lo->indent >= 0))
+        return usage_error("%s", "--lines prints one record per line, minified, in the header's order");
     return 0;
 }
 
@@ -604,6 +623,10 @@ int main(int argc, char **argv) {
     }
     if (a.array && (a.paths || a.raw)) {
         rc = usage_error("%s", a.paths ? "--array and --paths do not combine" : "--array and --raw do not combine");
+        goto done;
+    }
+    if (a.jsonl && (a.json || a.paths || a.array || a.raw || (a.layout.pretty && (current->options & OPT_VLAYOUT)))) {
+        rc = usage_error("%s", "--jsonl prints the rows as they are: it takes no other output option");
         goto done;
     }
     if (a.nfiles > 1 && (current->flags & CMD_MANY_IF_MODE) && !a.check && !a.in_place) {

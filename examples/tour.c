@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A short tour of kivrane from a C host: only kivrane.h is used.
  * Usage: tour [FILE]   (default: examples/store.json) */
 #include <stdio.h>

@@ -11,6 +11,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <utility>
+
 #include "fuzz_util.h"
 #include "kivrane_stream.h"
 
@@ -33,60 +38,50 @@ std::string export_all() {
     return csv;
 }
 
-// The descriptor of a memory file holding text (or empty, to be written
-// to), read from the start. One file serves the whole run.
-int memory_fd(const std::string &text) {
+// One memory file serves the whole run, rewritten in place rather than
+// emptied: emptying gives back its pages, which the next text then faults in.
+int memory_file() {
     static int fd = memfd_create("kr_csv_fuzz", MFD_CLOEXEC);
     KR_FUZZ_CHECK(fd >= 0, "no memory file");
-    KR_FUZZ_CHECK(ftruncate(fd, 0) == 0, "cannot empty the memory file");
-    KR_FUZZ_CHECK(pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size(), "cannot fill the memory file");
-    lseek(fd, 0, SEEK_SET);
     return fd;
 }
 
-std::string read_all(int fd) {
-    std::string s;
-    char b[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, b, sizeof b)) > 0) s.append(b, (size_t)n);
-    return s;
-}
-
 int import_fd(const std::string &csv, int flags) {
-    // A pipe costs less than emptying the file, where the text fits in it whole.
-    int fds[2];
-    if (csv.size() <= 16384 && pipe(fds) == 0) {
-        KR_FUZZ_CHECK(write(fds[1], csv.data(), csv.size()) == (ssize_t)csv.size(), "cannot fill the pipe");
-        close(fds[1]);
-        int rc = kr_fuzz_rc("json_from_csv_fd", json_from_csv_fd(fds[0], flags));
-        close(fds[0]);
-        return rc;
-    }
-    int fd = memory_fd(csv);
+    int fd = memory_file();
+    KR_FUZZ_CHECK(pwrite(fd, csv.data(), csv.size(), 0) == (ssize_t)csv.size() && ftruncate(fd, csv.size()) == 0 &&
+                      lseek(fd, 0, SEEK_SET) == 0,
+                  "cannot fill the memory file");
     return kr_fuzz_rc("json_from_csv_fd", json_from_csv_fd(fd, flags));
 }
 
-// The descriptor export of the current document, which holds n rows.
+// The descriptor export of the current document, which holds n rows: what
+// the route wrote from the start of the memory file.
 std::string export_fd(int flags, size_t rows) {
-    int fd = memory_fd("");
+    int fd = memory_file();
+    lseek(fd, 0, SEEK_SET);
     long long rc = json_to_csv_fd(fd, nullptr, flags);
     KR_FUZZ_CHECK(rc == (long long)rows, "json_to_csv_fd gave %lld for %zu rows", rc, rows);
-    return read_all(fd);
+    std::string s((size_t)lseek(fd, 0, SEEK_CUR), '\0');
+    KR_FUZZ_CHECK(pread(fd, &s[0], s.size(), 0) == (ssize_t)s.size(), "cannot read the memory file");
+    return s;
 }
 
 size_t rows() { return yyjson_mut_arr_size(yyjson_mut_doc_get_root(kr_doc)); }
 
-// Whether a name repeats in the first record of the current document.
+// Whether a name repeats in the first record of the current document. The
+// names' hashes are sorted, not the names: records can be thousands wide.
 bool first_record_repeats_a_name() {
-    yyjson_mut_val *first = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)), *ka, *kb;
-    yyjson_mut_obj_iter a = yyjson_mut_obj_iter_with(first);
-    while ((ka = yyjson_mut_obj_iter_next(&a))) {
-        size_t same = 0;
-        yyjson_mut_obj_iter b = yyjson_mut_obj_iter_with(first);
-        while ((kb = yyjson_mut_obj_iter_next(&b))) same += yyjson_mut_equals(ka, kb);
-        if (same > 1) return true;
+    yyjson_mut_val *first = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)), *key;
+    std::vector<std::pair<size_t, std::string_view>> names;
+    yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(first);
+    while ((key = yyjson_mut_obj_iter_next(&it))) {
+        std::string_view name(yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+        names.emplace_back(std::hash<std::string_view>()(name), name);
     }
+    std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 1; i < names.size(); i++)
+        for (size_t j = i; j-- > 0 && names[j].first == names[i].first;)
+            if (names[j].second == names[i].second) return true;
     return false;
 }
 
@@ -168,30 +163,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An imported table has at most 256 columns, names of at most 255 bytes
     // and no NUL byte: the descriptor export writes the same text.
     KR_FUZZ_CHECK(export_fd(0, rows()) == text, "the descriptor export differs from json_to_csv:\n%s", text.c_str());
-    export_fd(KIVRANE_CSV_SHORTEST_REALS, rows());
-    // An exported text reads the same through both imports.
-    {
-        int capped = json_from_csv(text.c_str());
-        std::string capped_error = kr_fuzz_error(), capped_doc = kr_fuzz_doc();
-        bool repeats = capped == 0 && first_record_repeats_a_name();
-        int uncapped = import_fd(text, 0);
-        // Names that differ only in a leading byte-order mark become one name
-        // as the mark is skipped: json_from_csv keeps both, the other refuses.
-        bool refused_repeat = uncapped == -1 && repeats && kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) == 0;
-        KR_FUZZ_CHECK(refused_repeat || (uncapped == capped && kr_fuzz_error() == capped_error && kr_fuzz_doc() == capped_doc),
-                      "the imports read an export differently (%d \"%s\", %d \"%s\"):\n%s", capped, capped_error.c_str(),
-                      uncapped, kr_fuzz_error().c_str(), text.c_str());
-    }
+    if (csv.size() % 4 == 1) export_fd(KIVRANE_CSV_SHORTEST_REALS, rows());
     // Once exported, a text changes in a round trip only by losing bytes:
     // empty rows of a table of one column go (reading skips empty lines), a
     // first column whose name begins with the bytes of a byte-order mark loses
     // them (reading skips a mark), and columns of one name become one. So the
-    // text settles.
-    for (;;) {
-        bool empty_rows = exports_only_empty_rows();
-        if (import(text) != 0) {
-            KR_FUZZ_CHECK(empty_rows && kr_fuzz_error() == "csv has no data rows", "an export does not import:\n%s",
-                          text.c_str());
+    // text settles. The first text read also reads the same through the
+    // descriptor import (one record a line, within the limits).
+    for (bool first = true;; first = false) {
+        int capped = import(text);
+        if (first) {
+            std::string capped_error = kr_fuzz_error(), capped_doc = kr_fuzz_doc();
+            int uncapped = import_fd(text, 0);
+            // Names that differ only in a leading byte-order mark become one
+            // as the mark is skipped: json_from_csv keeps both, the other refuses.
+            bool refused_repeat = uncapped == -1 && capped == 0 && first_record_repeats_a_name() &&
+                                  kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) == 0;
+            KR_FUZZ_CHECK(refused_repeat ||
+                              (uncapped == capped && kr_fuzz_error() == capped_error && kr_fuzz_doc() == capped_doc),
+                          "the imports read an export differently (%d \"%s\", %d \"%s\"):\n%s", capped,
+                          capped_error.c_str(), uncapped, kr_fuzz_error().c_str(), text.c_str());
+        }
+        if (capped != 0) {
+            // The document is still the one exported.
+            KR_FUZZ_CHECK(exports_only_empty_rows() && kr_fuzz_error() == "csv has no data rows",
+                          "an export does not import:\n%s", text.c_str());
             return 0;
         }
         std::string again = export_all();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A document, a path and a value text (separated by NUL bytes) through
 // json_get, json_set and json_delete. A failed edit leaves the document as it
 // was (a set that fails after its walk began may only have added the empty

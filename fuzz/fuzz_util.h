@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: splitting an input into texts, and the checks
 // that hold for every call whatever its input.
 #ifndef KR_FUZZ_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A JSON text into json_parse, then through every entry point that reads the
 // document. Loading agrees with validation; the printed forms read back as the
 // same document; the figures match the text; nothing that only reads changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A query text and a document (separated by a NUL byte; a fixed document when
 // the second text is no JSON) through json_query and its readers. A failed
 // query leaves no results; results have "$" paths and JSON values, and the

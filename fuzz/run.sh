@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target built in BUILD for SECONDS each, starting from its
 # committed seeds (fuzz/corpus/NAME) and a working corpus kept in the build
 # folder, and prints the executions each made. Stops at the first target that

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The uncapped routes held against the capped entry points and yyjson's own
-// writer. Input: a document, then (after a NUL) raw bytes that become one
-// more string member and key, which need not be UTF-8.
+// writer. Input, separated by NUL bytes: a document, a query, a search
+// pattern, a diff target, then raw bytes that become one more string member
+// and key, which need not be UTF-8.
 // - json_write_fd in a single json_format mode writes json_format's text,
 //   and fails exactly when json_format fails;
 // - its other styles write yyjson's layout of the same document (two-space
 //   pretty, pretty of the sorted copy, one tab or N spaces a level);
-// - json_save_file saves the same bytes (on some inputs: it syncs the disk).
+// - json_save_file saves the same bytes (on some inputs: it syncs the disk);
+// - query results, search hits, diff entries and flattened leaves as rows:
+//   the table's rows where the table is complete and nothing in it is cut,
+//   and every row's path, read back through json_get, gives the row's value
+//   (in documents without duplicate keys, where a path names one value);
+// - the flattened object is json_flatten's text where that is complete.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -128,16 +134,196 @@ void document_out(bool save) {
     free(saved);
 }
 
+// ---- rows ----
+
+std::string minified(yyjson_val *v) {
+    size_t len = 0;
+    char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+    KR_FUZZ_CHECK(t, "a row's value cannot be written");
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+struct rows {
+    std::vector<yyjson_doc *> docs;
+    ~rows() {
+        for (auto *d : docs) yyjson_doc_free(d);
+    }
+    yyjson_val *get(size_t i, const char *field) const { return yyjson_obj_get(yyjson_doc_get_root(docs[i]), field); }
+    std::string text(size_t i, const char *field) const {
+        yyjson_val *v = get(i, field);
+        KR_FUZZ_CHECK(yyjson_is_str(v), "row field %s is not a string", field);
+        return std::string(yyjson_get_str(v), yyjson_get_len(v));
+    }
+};
+
+// Runs a row route; false when it failed (with a message). Checks that the
+// text is one JSON object per line, as many as counted.
+template <typename F> bool run_rows(F route, rows *out, const char *fields) {
+    int rc = 0;
+    long long n = -2;
+    std::string text = captured(
+        [&](int fd) {
+            n = route(fd);
+            return n < 0 ? -1 : 0;
+        },
+        &rc);
+    if (n < 0) return false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        KR_FUZZ_CHECK(nl != std::string::npos, "rows do not end in a line feed");
+        yyjson_doc *d = yyjson_read(text.data() + at, nl - at, 0);
+        KR_FUZZ_CHECK(d && yyjson_is_obj(yyjson_doc_get_root(d)), "a line is no JSON object");
+        out->docs.push_back(d);
+        std::string keys;
+        yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_doc_get_root(d));
+        while (yyjson_val *k = yyjson_obj_iter_next(&it)) keys += (keys.empty() ? "" : ",") + std::string(yyjson_get_str(k));
+        KR_FUZZ_CHECK(keys == fields, "row fields %s, not %s", keys.c_str(), fields);
+        at = nl + 1;
+    }
+    KR_FUZZ_CHECK((long long)out->docs.size() == n, "%zu rows, %lld counted", out->docs.size(), n);
+    return true;
+}
+
+// Whether every key of the document is one a plain path step names (so the
+// table's paths and the rows' are the same text), and none repeats in its
+// object (so every path names one value).
+void key_kinds(yyjson_val *root, bool *plain, bool *unique) {
+    *plain = *unique = true;
+    yyjson_val *end = unsafe_yyjson_get_next(root);
+    for (yyjson_val *v = root; v < end; v++) {
+        if (!yyjson_is_obj(v)) continue;
+        yyjson_obj_iter it = yyjson_obj_iter_with(v);
+        std::vector<std::string> seen;
+        while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            if (key.empty() || key.find_first_of(std::string(".[\0", 3)) != std::string::npos) *plain = false;
+            for (const auto &s : seen)
+                if (s == key) *unique = false;
+            seen.push_back(key);
+        }
+    }
+}
+
+void reads_back(const std::string &path, yyjson_val *value, const char *what) {
+    std::string got = kr_fuzz_text("json_get", json_get(path.c_str()), true);
+    std::string want = minified(value);
+    KR_FUZZ_CHECK(got == want, "%s row path %s reads back %s, not %s", what, path.c_str(), got.c_str(), want.c_str());
+}
+
+void rows_out(const std::string &query, const std::string &pattern, const std::string &target) {
+    if (!kr_doc_ensure() || kr_fuzz_doc_unprintable()) return;
+    yyjson_doc *snap = kr_doc_snapshot();
+    KR_FUZZ_CHECK(snap, "no snapshot");
+    bool plain, unique;
+    key_kinds(yyjson_doc_get_root(snap), &plain, &unique);
+    yyjson_doc_free(snap);
+
+    // Query results.
+    int qrc = json_query(query.c_str());
+    std::string qerr = kr_fuzz_error();
+    rows q;
+    bool qok = run_rows([&](int fd) { return json_query_fd(fd, query.c_str()); }, &q, "path,value");
+    KR_FUZZ_CHECK(qok == (qrc == 0), "json_query gave %d, json_query_fd %s", qrc, qok ? "rows" : "none");
+    if (!qok) KR_FUZZ_CHECK(kr_fuzz_error() == qerr, "query messages differ: %s", qerr.c_str());
+    if (qok && q.docs.size() < 4000) {
+        KR_FUZZ_CHECK((int)q.docs.size() == json_query_count(), "%zu rows, %d results", q.docs.size(), json_query_count());
+        for (size_t i = 0; i < q.docs.size(); i++) {
+            std::string value = minified(q.get(i, "value")), path = q.text(i, "path");
+            if (value.size() < 12287)
+                KR_FUZZ_CHECK(value == json_query_field((int)i, "value"), "query row %zu value differs", i);
+            if (plain && path.size() < 4000)
+                KR_FUZZ_CHECK(path == json_query_field((int)i, "path"), "query row %zu path differs", i);
+        }
+    }
+    // Steps and filters pick values of the document; length and map make new ones.
+    bool picks = query.find("length") == std::string::npos && query.find("map") == std::string::npos;
+    if (qok && unique && picks)
+        for (size_t i = 0; i < q.docs.size(); i++) reads_back(q.text(i, "path"), q.get(i, "value"), "query");
+
+    // Search hits.
+    for (const char *mode : {"key", "value", "both"}) {
+        int src = json_search(mode, pattern.c_str());
+        rows h;
+        bool hok = run_rows([&](int fd) { return json_search_fd(fd, mode, pattern.c_str()); }, &h, "path,key,value");
+        KR_FUZZ_CHECK(hok == (src == 0), "json_search and json_search_fd disagree");
+        if (!hok) continue;
+        if (h.docs.size() < 10000) {
+            KR_FUZZ_CHECK((int)h.docs.size() == json_search_count(), "%zu rows, %d hits", h.docs.size(),
+                          json_search_count());
+            for (size_t i = 0; i < h.docs.size(); i++) {
+                std::string key = h.text(i, "key"), path = h.text(i, "path");
+                yyjson_val *v = h.get(i, "value");
+                std::string value = key.empty() ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : minified(v);
+                if (plain && path.size() < 4000)
+                    KR_FUZZ_CHECK(path == json_search_field((int)i, "path"), "search row %zu path differs", i);
+                if (key.size() < 511 && key.find('\0') == std::string::npos)
+                    KR_FUZZ_CHECK(key == json_search_field((int)i, "key"), "search row %zu key differs", i);
+                if (value.size() < 4000 && value.find('\0') == std::string::npos)
+                    KR_FUZZ_CHECK(value == json_search_field((int)i, "value"), "search row %zu value differs", i);
+            }
+        }
+        if (unique)
+            for (size_t i = 0; i < h.docs.size(); i++) reads_back(h.text(i, "path"), h.get(i, "value"), "search");
+    }
+
+    // Diff entries. Paths of added members hold the target's keys too.
+    bool target_plain = plain, target_unique;
+    if (yyjson_doc *t = yyjson_read(target.data(), target.size(), 0)) {
+        key_kinds(yyjson_doc_get_root(t), &target_plain, &target_unique);
+        target_plain = target_plain && plain;
+        yyjson_doc_free(t);
+    }
+    int drc = json_diff(target.c_str());
+    rows d;
+    bool dok = run_rows([&](int fd) { return json_diff_fd(fd, target.c_str()); }, &d, "path,type,a,b");
+    KR_FUZZ_CHECK(dok == (drc == 0), "json_diff and json_diff_fd disagree");
+    if (dok && d.docs.size() < 10000) {
+        KR_FUZZ_CHECK((int)d.docs.size() == json_diff_count(), "%zu rows, %d entries", d.docs.size(), json_diff_count());
+        for (size_t i = 0; i < d.docs.size(); i++) {
+            std::string type = d.text(i, "type"), path = d.text(i, "path");
+            KR_FUZZ_CHECK(type == json_diff_field((int)i, "type"), "diff row %zu type differs", i);
+            if (target_plain && path.size() < 4000)
+                KR_FUZZ_CHECK(path == json_diff_field((int)i, "path"), "diff row %zu path differs", i);
+            std::string a = type == "added" ? "" : minified(d.get(i, "a"));
+            std::string b = type == "removed" ? "" : minified(d.get(i, "b"));
+            if (a.size() < 4000) KR_FUZZ_CHECK(a == json_diff_field((int)i, "a"), "diff row %zu a differs", i);
+            if (b.size() < 4000) KR_FUZZ_CHECK(b == json_diff_field((int)i, "b"), "diff row %zu b differs", i);
+        }
+    }
+    if (dok && unique)
+        for (size_t i = 0; i < d.docs.size(); i++)
+            if (d.text(i, "type") != "added") reads_back(d.text(i, "path"), d.get(i, "a"), "diff");
+
+    // Flattened leaves and the flattened object.
+    std::string flat = kr_fuzz_text("json_flatten", json_flatten());
+    int rc = 0;
+    std::string object = captured([](int fd) { return json_flatten_object_fd(fd) < 0 ? -1 : 0; }, &rc);
+    KR_FUZZ_CHECK(rc == 0, "json_flatten_object_fd failed");
+    rows f;
+    KR_FUZZ_CHECK(run_rows([](int fd) { return json_flatten_fd(fd); }, &f, "path,value"), "json_flatten_fd failed");
+    bool whole = f.docs.size() < 10000;
+    for (size_t i = 0; whole && i < f.docs.size(); i++) whole = f.text(i, "path").size() < 4000;
+    if (plain && whole)
+        KR_FUZZ_CHECK(object == flat + "\n", "the flattened objects differ:\n  %s\n  %s", object.c_str(), flat.c_str());
+    if (unique)
+        for (size_t i = 0; i < f.docs.size(); i++) reads_back(f.text(i, "path"), f.get(i, "value"), "flatten");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::string> in = kr_fuzz_split(data, size, 2);
+    std::vector<std::string> in = kr_fuzz_split(data, size, 5);
     kr_fuzz_load(in[0]);
     bool save = size % 16 == 0;
     document_out(save);
-    if (kr_doc_ensure() && !in[1].empty()) {
-        add_raw(in[1]);
+    rows_out(in[1].empty() ? "$" : in[1], in[2].empty() ? "a" : in[2], in[3].empty() ? "{}" : in[3]);
+    if (kr_doc_ensure() && !in[4].empty()) {
+        add_raw(in[4]);
         document_out(save);
+        rows_out("$[]", "a", "[]");
     }
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A document and a second JSON text (separated by a NUL byte) through
 // json_validate, json_diff and json_merge. The report always has its six
 // rules; a diff never changes the document and its rows are well formed; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kivrane: one JSON document at a time, through plain C calls.
  *
@@ -33,6 +34,41 @@
 #define KIVRANE_VERSION_PATCH 0
 #define KIVRANE_VERSION "0.2.0"
 
+/* ---- limits ------------------------------------------------------------
+ * The fixed sizes of the library's texts and tables, for hosts that size
+ * their own buffers or tell a full table from a complete one. The routes of
+ * kivrane_stream.h have none of the row and cut limits. */
+
+/* Bytes of the error text, its NUL included: messages keep their first 1023
+ * bytes, enough for any message with a quoted path or key cut short. */
+#define KIVRANE_ERROR_SIZE 1024
+/* The output buffer's bound (64 MiB): a text result holds at most
+ * KIVRANE_OUTPUT_MAX - 1 bytes, its NUL making up the last one. Past it a host
+ * is better served by the descriptor routes than by one block in memory. */
+#define KIVRANE_OUTPUT_MAX 67108864
+/* Steps in one path, and bytes in one path key: the step table is static,
+ * and real paths are far shorter; longer ones are refused, not cut. */
+#define KIVRANE_PATH_STEPS_MAX 256
+#define KIVRANE_PATH_KEY_MAX 511
+/* Rows of the fixed tables. A table holding exactly this many rows may have
+ * stopped there: json_diff, json_search and json_flatten drop the rest, and
+ * json_query keeps the first 4000 results. The tables are static: some
+ * 250 MiB of address space, of which only the rows stored are touched. */
+#define KIVRANE_DIFF_ROWS_MAX 10000
+#define KIVRANE_SEARCH_ROWS_MAX 10000
+#define KIVRANE_FLATTEN_LEAVES_MAX 10000
+#define KIVRANE_QUERY_ROWS_MAX 4000
+/* Bytes kept of a row's path, and of a diff value or search value; longer
+ * texts are cut there. */
+#define KIVRANE_ROW_TEXT_MAX 4095
+/* Bytes kept of a query result's "value" field (json_query_raw is whole). */
+#define KIVRANE_QUERY_FIELD_MAX 12287
+/* Nesting json_validate accepts: deeper documents fail its "depth" rule. */
+#define KIVRANE_VALIDATE_DEPTH_MAX 512
+/* Columns json_from_csv reads, and bytes kept of each field. */
+#define KIVRANE_CSV_COLUMNS_MAX 256
+#define KIVRANE_CSV_FIELD_MAX 255
+
 #if defined(KR_BUILDING_LIBRARY)
 #define KR_API __attribute__((visibility("default")))
 #else
@@ -53,13 +89,14 @@ KR_API const char *json_last_error(void);
 
 /* Loads the current document from a NUL-terminated JSON text (strict JSON:
  * no comments, no trailing commas, no NaN). 0 on success; -1 on failure with
- * "null input" or "parse error: MSG (line L col C)". On failure the previous
- * document stays current. */
+ * "null input", "parse error: MSG (line L col C)", or "out of memory" /
+ * "out of memory (deep copy)" when memory runs out while reading or copying
+ * (no fault of the text). On failure the previous document stays current. */
 KR_API int json_parse(const char *text);
 
 /* Loads the current document from the whole file at path, parsed up to its
  * first NUL byte. 0 or -1 ("null path", "empty file path",
- * "cannot open file: PATH", "short read on PATH", or a parse error). */
+ * "cannot open file: PATH", "short read on PATH", or json_parse's messages). */
 KR_API int json_parse_file(const char *path);
 
 /* Type word of the root of the current document: "object", "array",
@@ -352,7 +389,7 @@ KR_API const char *json_stats_json(void);
  * ("$.items[3].name").
  *
  * Messages: "empty query" (NULL or ""), "no document loaded", "out of memory",
- * "query evaluation failed", and every syntax error as "query: ..." quoting at
+ * and every syntax error as "query: ..." quoting at
  * most 16 bytes of the query, for example
  * "query: trailing garbage near: %.16s" or
  * "query: operand must start with '$', '.' or a literal".
@@ -399,7 +436,9 @@ KR_API const char *json_query_raw(void);
  * (see json_get), "path not found: PATH",
  * "path PATH: string holds a NUL character" (a C string would end there;
  * json_get gives such a string with its \u0000 escape),
- * "output too large (>64MB)", "out of memory". The document is not changed.
+ * "output too large (>64MB)", "out of memory", and for a value that is not
+ * a string "internal: json write failed" as json_get. The document is not
+ * changed.
  * The text lives in the shared output buffer (see above). */
 KR_API const char *json_get_text(const char *path);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kivrane's exported library routines and records, for hosts that work with
  * yyjson values directly. Includes <yyjson.h> and <kivrane.h>.

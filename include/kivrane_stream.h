@@ -77,8 +77,9 @@ KR_API int json_parse_fd(int fd);
  * After a failure fd may hold the part written so far. fd is not closed.
  *
  * Memory: a 256 KiB write buffer, one record per open container on the way
- * down (any depth: 1,000,000 levels take some 30 MB), and for "sort-keys" one
- * pointer pair per member of each open object (no copy of the document).
+ * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for
+ * "sort-keys" one pointer pair per member of each open object (no copy of
+ * the document).
  * A scalar that needs escaping (control characters, quotes, backslashes) is
  * written through yyjson on its own, which needs up to about six times its
  * length. The document is not changed. Pretty output grows with the square
@@ -91,9 +92,11 @@ KR_API int json_write_fd(int fd, const char *style);
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an
  * existing target keeps its mode and, where the caller may set it, its owner
- * and group; a new file gets the mode 0666 less the umask. On any failure the
- * temporary file is removed and the target is as it was. style as for
- * json_write_fd; the same text is written. 0 on success; -1 on failure.
+ * and group (a target with other hard links is replaced by a new file: the
+ * other names keep the old text); a new file gets the mode 0666 less the
+ * umask. On any failure the temporary file is removed and the target is as
+ * it was. style as for json_write_fd; the same text is written. 0 on
+ * success; -1 on failure.
  *
  * Messages, in checking order: "no document loaded"; "null path";
  * "empty file path"; the style messages of json_write_fd;
@@ -112,6 +115,90 @@ KR_API int json_save_file(const char *path, const char *style);
 KR_API void json_save_cleanup(void);
 
 /* ---- rows as JSON Lines ---------------------------------------------------- */
+
+/* The row routes below give every row that their capped counterpart would
+ * put in its table, in the same order, with nothing cut and no row cap. Each
+ * row is one line: a JSON object with the table's field names in the table's
+ * order, then a line feed. Fields that hold plain texts in the table (path,
+ * type, key) are JSON strings; fields that hold JSON texts (values) are JSON
+ * values, and null where the table has an empty text for "no value".
+ * Wherever the capped call fills its table without reaching its row limit or
+ * cutting a text, and no key on a path needs quoting, the rows hold exactly
+ * the table's fields.
+ *
+ * Paths are "$"-rooted and whole. A key step is ".key" when a plain step can
+ * name the key (one or more bytes, none of them '.', '[' or NUL), else the
+ * quoted step ["key"] with the key written as a JSON string, so that every
+ * path, whatever bytes its keys hold, reads back through json_get (or
+ * json_set, json_delete) to the value of its row. The table's paths instead
+ * write keys as they stand, cut at a NUL byte.
+ *
+ * Result: the number of rows written, or -1 on failure. The checks of the
+ * capped call come first, with its messages; then "bad file descriptor: FD";
+ * then, while rows are written, "write failed: REASON" (a full disk, a closed
+ * pipe: the route stops at once), "cannot write JSON: REASON" (a value in the
+ * document that yyjson refuses, such as a non-finite number put in through
+ * kr_doc_mut; the capped table shows such a value as "" instead), or
+ * "out of memory". After a failure fd may hold the rows written so far, the
+ * last perhaps in part. fd is never closed. None of these routes touch the
+ * capped tables or the output buffer, and none change the document.
+ *
+ * Memory: the document's read-only snapshot (as for the capped call), a
+ * 256 KiB write buffer, the walk's stack (in proportion to the depth) and the
+ * path of the current row; values are written as they are walked, so no row
+ * is ever held whole. */
+
+/* Query results, as json_query finds them: {"path":"$...","value":VALUE} per
+ * result, every result (json_query keeps the first 4,000) with its value
+ * whole (json_query_field cuts at 12,287 bytes) and its path whole (the table
+ * leaves out steps beyond 4,095 bytes). Messages: those of json_query ("empty
+ * query", "no document loaded", "query: ..."), then the row messages above.
+ * Memory: a program of one stage (steps, filters, length) writes each result
+ * as its walk reaches it; in a pipeline (stages joined by '|', or map) every
+ * stage but the last keeps its value set (a pointer and a path per value),
+ * and map builds the arrays it returns, as json_query does. */
+KR_API long long json_query_fd(int fd, const char *query);
+
+/* Search hits, as json_search finds them: {"path":"$...","key":KEY,"value":V}
+ * per hit, in the table's order. For a key hit, KEY is the key (whole, as a
+ * JSON string) and V the member's value (whole); for a string value's hit,
+ * KEY is "" and V the string. mode and pattern as for json_search; its
+ * messages ("no document loaded", "empty search pattern",
+ * "unknown search mode: MODE (use key|value|both)"), then the row messages.
+ * As every value is whole, key hits nested in one another each write their
+ * value again: the output can outgrow the document (a document whose every
+ * key matches writes in proportion to the square of its depth). */
+KR_API long long json_search_fd(int fd, const char *mode, const char *pattern);
+
+/* Diff entries of the current document against the JSON text text, as
+ * json_diff finds them: {"path":"$...","type":TYPE,"a":A,"b":B} per entry,
+ * TYPE "added", "removed" or "changed", A the current document's value and B
+ * the text's, whole, null for the side that has none (an added entry has no
+ * A, a removed one no B). json_diff's messages ("no document loaded",
+ * "diff target: ..."), then the row messages. Memory: also the target text's
+ * parsed document, as json_diff. */
+KR_API long long json_diff_fd(int fd, const char *text);
+
+/* Flattened leaves, as json_flatten lists them: {"path":"$...","value":V} per
+ * scalar of the document in document order, every one (json_flatten keeps the
+ * first 10,000), V the scalar. Empty arrays and objects are not leaves. When
+ * the document has no leaves at all (a scalar root, or containers that hold
+ * only empty ones), one row {"path":"$","value":ROOT} holds the whole root,
+ * as json_flatten's object does. Messages: "no document loaded", then the row
+ * messages. */
+KR_API long long json_flatten_fd(int fd);
+
+/* The flattened object of json_flatten as one text of any size, followed by a
+ * line feed: {"PATH":VALUE,...} with the bare paths of json_flatten (no "$",
+ * no point before the first key: "a.b[0]", "[2].x"), every leaf, paths
+ * whole, and key steps quoted where needed as above ("$" followed by the
+ * path, or "$." when it begins with a key, reads back through json_get).
+ * Wherever json_flatten succeeds with at most 10,000 leaves, paths of at most
+ * 4,095 bytes, no key that needs quoting and no message, the text is
+ * json_flatten's byte for byte, then the line feed. Result: the number of
+ * members written (1 for the {"$":ROOT} of a document with no leaves), or -1
+ * with the messages of json_flatten_fd. Memory as json_flatten_fd. */
+KR_API long long json_flatten_object_fd(int fd);
 
 /* ---- CSV --------------------------------------------------------------------- */
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what kivrane needs to build and test: yyjson 0.12.0 and the build tools.
 # With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them).
 # Idempotent and quiet on success; one clear message and a non-zero exit otherwise.
@@ -37,6 +38,20 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
+
+# ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock
+# file), and the system Python's packaging modules for the pip install test.
+bind_need=()
+command -v luajit >/dev/null 2>&1 || bind_need+=(luajit)
+command -v node >/dev/null 2>&1 || bind_need+=(nodejs)
+command -v npm >/dev/null 2>&1 || bind_need+=(npm)
+/usr/bin/python3 -c "import setuptools, wheel, pip" >/dev/null 2>&1 \
+  || bind_need+=(python3-setuptools python3-wheel python3-pip)
+[ "${#bind_need[@]}" -eq 0 ] || apt_install "${bind_need[@]}"
+node_dir=$(cd "$(dirname "$0")/.." && pwd)/bindings/node
+if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
+  ( cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null ) || die "npm ci failed in $node_dir"
+fi
 
 # The fuzz toolchain: clang and the libFuzzer runtime that matches its version.
 if [ "$fuzz" -eq 1 ]; then

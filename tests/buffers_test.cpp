@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error slot, growable buffers, output buffer and clock.
 #include <string.h>
 

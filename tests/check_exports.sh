@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols the library defines with the lists in DIR/*.txt.
 set -eu
 lib=$1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a check in a child process, on a thread with a stack of a given size
 // and optionally under an address-space limit, so that a crash, a stack
 // overflow or a runaway allocation shows as a failed case instead of taking

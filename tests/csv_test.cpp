@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSV export of an array of objects and CSV import into a new document.
 #include <fcntl.h>
 #include <math.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Documents nested 1,000,000 levels deep through every entry point that walks
 // the document, and queries with very long step chains. Each call runs in a
 // child process on a thread with the usual 8 MiB stack, so a stack overflow
@@ -263,6 +264,27 @@ const deep_case kCases[] = {
          return expect_one_result(q, "1", "$" + steps(s, kDepth));
      }},
     {"write_and_save", [](shape, const std::string &text) { return stream_document_cases(text); }},
+    {"rows_to_fd",
+     [](shape s, const std::string &text) {
+         // Whole paths of a million steps, and a whole value a million deep.
+         std::string path = "$" + steps(s, kDepth), bare = path.substr(path[1] == '.' ? 2 : 1);
+         std::string changed = deep_text(s, kDepth, "2");
+         return kr_first_verdict({
+             kr_expect_text("json_query_fd", fd_output([](int fd) { return json_query_fd(fd, "$") == 1 ? 0 : -1; }).c_str(),
+                            "{\"path\":\"$\",\"value\":" + text + "}\n"),
+             kr_expect_text("json_flatten_fd", fd_output([](int fd) { return json_flatten_fd(fd) == 1 ? 0 : -1; }).c_str(),
+                            "{\"path\":\"" + path + "\",\"value\":1}\n"),
+             kr_expect_text("json_flatten_object_fd",
+                            fd_output([](int fd) { return json_flatten_object_fd(fd) == 1 ? 0 : -1; }).c_str(),
+                            "{\"" + bare + "\":1}\n"),
+             kr_expect_text("json_diff_fd",
+                            fd_output([&](int fd) { return json_diff_fd(fd, changed.c_str()) == 1 ? 0 : -1; }).c_str(),
+                            "{\"path\":\"" + path + "\",\"type\":\"changed\",\"a\":1,\"b\":2}\n"),
+             // Every level walked, no string to find.
+             kr_expect_text("json_search_fd",
+                            fd_output([](int fd) { return json_search_fd(fd, "value", "1") == 0 ? 0 : -1; }).c_str(), ""),
+         });
+     }},
     {"query_nesting",
      [](shape, const std::string &) {
          // Filters and maps nested a million deep are refused, not recursed into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing members and elements by path in place: json_delete.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Structural diff: walk order, paths, entry texts, the table and its limits.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading, the document slot, root types, snapshots and the shared value helpers.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flattening the document into one object of path-to-scalar members.
 #include <math.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printing the whole document (pretty, minify, sorted) and the key-sorted copy.
 #include <math.h>
 #include <stdio.h>

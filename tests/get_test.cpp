@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading values by path: json_get and its second name json_extract.
 #include <string>
 

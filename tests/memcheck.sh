@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs each test executable of BUILD under valgrind's memcheck, JOBS at a
 # time: any memory error, or any block definitely lost, fails the run.
 # The out-of-memory sweep defines malloc itself; valgrind is told to leave that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Merge: the patch-wins rule, key order and duplicates, failures that leave
 // the document as it was, and deep documents.
 #include <string>

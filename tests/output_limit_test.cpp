@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory stays bounded by the 64 MiB output limit: under an address-space
 // limit far below what an unbounded writer would take, a pretty print of a
 // very deep document fails early with the output message, while results of
@@ -22,12 +23,14 @@ kr_child_limits limited() {
 }
 
 // A limit on address space cannot work under AddressSanitizer, which reserves
-// terabytes of shadow memory, nor under valgrind, which runs in the same space.
-bool limit_unusable() {
+// terabytes of shadow memory, nor under valgrind, which runs in the same
+// space: why, or NULL when it can.
+const char *limit_unusable() {
 #if defined(__SANITIZE_ADDRESS__)
-    return true;
+    return "an address-space limit cannot work under AddressSanitizer, which reserves terabytes of shadow memory";
 #else
-    return getenv("KR_MEMCHECK") != nullptr;
+    return getenv("KR_MEMCHECK") ? "an address-space limit cannot work under valgrind, which shares the address space"
+                                 : nullptr;
 #endif
 }
 
@@ -50,7 +53,7 @@ std::string expect_size(const char *what, const char *got, size_t want) {
 class OutputLimit : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (limit_unusable()) GTEST_SKIP() << "address-space limits do not work under this build";
+        if (const char *why = limit_unusable()) GTEST_SKIP() << why;
     }
     // Runs check in a limited child, the document loaded here already.
     void in_limited_child(const std::string &doc, const std::function<std::string()> &check) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path expressions and navigation.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query evaluation: what a program yields and where, filter truth and the
 // order of values across types, result paths, and deep documents.
 #include <string.h>

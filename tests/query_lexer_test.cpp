@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query tokens: kinds, values, cursor movement and the lexer's messages.
 #include <math.h>
 #include <stdio.h>

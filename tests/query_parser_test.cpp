@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query grammar: programs built from query texts, and the parser's messages.
 #include <ctype.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query entry points and the result table: checks and their order,
 // messages, the 4000 cap, field and raw texts, lifetimes of results.
 #include <string.h>

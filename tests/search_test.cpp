@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search over keys and string values, and reading the hits back.
 #include <math.h>
 

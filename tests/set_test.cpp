@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing values by path in place: json_set.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and shape figures of the document.
 #include <math.h>
 

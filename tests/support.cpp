@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support.h"
 
 std::string kr_test_error() { return json_last_error(); }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test suites.
 #ifndef KR_TEST_SUPPORT_H
 #define KR_TEST_SUPPORT_H

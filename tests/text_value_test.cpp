@@ -183,6 +183,18 @@ TEST_F(TextValue, OnlyWellFormedUtf8Enters) {
     }
 }
 
+TEST(Utf8, FindsTheFirstBadByteAtAnyOffsetInLongText) {
+    // ASCII is skipped eight bytes at a time: a fault at any place of such a run is still found.
+    for (size_t at = 0; at < 40; at++) {
+        std::string good = std::string(at, 'a') + "\xe2\x82\xac" + std::string(20, 'b');
+        EXPECT_EQ(kr_utf8_bad_at(good.data(), good.size()), good.size()) << at;
+        std::string bad = std::string(at, 'a') + "\xe2\x82" + std::string(20, 'b');
+        EXPECT_EQ(kr_utf8_bad_at(bad.data(), bad.size()), at) << at;
+        std::string cut = std::string(at, 'a') + "\xf0\x9f\x98";
+        EXPECT_EQ(kr_utf8_bad_at(cut.data(), cut.size()), at) << at;
+    }
+}
+
 TEST_F(TextValue, SetRefusesKeysThatAreNotUtf8BeforeTheValue) {
     KR_LOAD(R"({"a":{}})");
     struct {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validation: rule results, messages and their precedence, the report text.
 #include <string.h>
 

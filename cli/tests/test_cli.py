@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the kivrane tool: exit status, standard output and
 error, and the atomic in-place write.
 
@@ -409,6 +410,18 @@ class Layout(Case):
             with self.subTest(args=args):
                 self.assertEqual(run(*args, stdin=d), (0, expected, ""))
 
+    def test_values_are_laid_out_as_the_library_lays_out_documents(self):
+        # get and query lay out a value the library wrote minified; the
+        # result must be what format prints for the same value.
+        docs = [self.NESTED, '[[],{},[[]],{"":{"":[]}}]', '"just a string"', "-1.5e-300",
+                json.dumps({"esc": "\u0000\u001f\"\\/\u2028", "deep": [[[[{"k": [1.25, True, None]}]]]]})]
+        for doc in docs:
+            for layout in [("--pretty",), ("--indent", "2"), ("--indent=7",), ("--tab",), ("--indent", "0")]:
+                with self.subTest(doc=doc, layout=layout):
+                    expected = run("format", *layout, stdin=doc)
+                    self.assertEqual(run("get", *layout, "$", stdin=doc), expected)
+                    self.assertEqual(run("query", *layout, "$", stdin=doc), expected)
+
     def test_laid_out_strings_keep_their_bytes(self):
         # Brackets, commas and escaped quotes inside strings are not layout.
         d = json.dumps({"k,[": "a\\\"{],", "n": [-1.5e3, "\u0001"]})
@@ -583,7 +596,8 @@ class Lines(Case):
     def test_from_csv_writes_one_record_a_line(self):
         self.assertEqual(run("from-csv", "--lines", stdin="a,b\n1,x\n2,\"y\nz\"\n"),
                          (0, '{"a":1,"b":"x"}\n{"a":2,"b":"y\\nz"}\n', ""))
-        self.assertEqual(run("from-csv", "--lines", "--sort-keys", stdin="b,a\n1,2\n"), (0, '{"a":2,"b":1}\n', ""))
+        self.assertFails(run("from-csv", "--lines", "--sort-keys", stdin="b,a\n1,2\n"), 2,
+                         "--lines prints one record per line, minified, in the header's order")
 
 
 class FromCsv(Case):
@@ -682,6 +696,80 @@ class FormatInPlace(Case):
         self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "good.json"])
 
 
+class NothingCapped(Case):
+    def test_documents_beyond_the_output_buffer(self):
+        # The library's text results stop at 64 MiB; the tool streams.
+        rows = ["r%07d" % i + "x" * 60 for i in range(1100000)]
+        doc = json.dumps({"n": 1, "rows": rows}, separators=(",", ":"))
+        self.assertGreater(len(doc), 64 << 20)
+        f = self.write("big.json", doc)
+        p = subprocess.run([KIVRANE, "format", "--minify", f], capture_output=True, timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, doc.encode() + b"\n")
+        rc, out, err = run("set", "-i", "--minify", "--sort-keys", "$.n", "2", f)
+        self.assertEqual((rc, out, err), (0, "", ""))
+        self.assertEqual(self.read(f), doc.replace('"n":1', '"n":2').encode() + b"\n")
+        self.assertEqual(run("get", "$.rows[1099999]", f), (0, json.dumps(rows[-1]) + "\n", ""))
+
+    def test_every_row_of_every_table(self):
+        # The library's tables keep 4,000 query results and 10,000 diff
+        # entries, search hits and leaves; the tool prints them all.
+        n = 25000
+        doc = json.dumps({"v": ["s%d" % i for i in range(n)]})
+        other = self.write("other.json", json.dumps({"v": ["t%d" % i for i in range(n)]}))
+        f = self.write("doc.json", doc)
+        rc, out, err = run("query", "-r", "$.v[]", f)
+        self.assertEqual((rc, err, out.splitlines()), (0, "", ["s%d" % i for i in range(n)]))
+        rc, out, err = run("search", "--value", "s", f)
+        self.assertEqual((rc, err, len(out.splitlines())), (0, "", n))
+        self.assertEqual(out.splitlines()[-1], '$.v[%d]\t\t"s%d"' % (n - 1, n - 1))
+        rc, out, err = run("diff", f, other)
+        self.assertEqual((rc, err, len(out.splitlines())), (1, "", n))
+        self.assertEqual(out.splitlines()[-1], 'changed\t$.v[%d]\t"s%d"\t"t%d"' % (n - 1, n - 1, n - 1))
+        rc, out, err = run("flatten", f)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(json.loads(out), {"v[%d]" % i: "s%d" % i for i in range(n)})
+        rc, out, err = run("query", "--array", "$.v[]", f)
+        self.assertEqual((rc, err, json.loads(out)), (0, "", ["s%d" % i for i in range(n)]))
+
+
+class JsonLines(Case):
+    DOC = '{"a.b":{"x":[1,"two"]},"n":null,"k":"v"}'
+
+    def test_rows_as_the_library_writes_them(self):
+        other = self.write("other.json", '{"a.b":{"x":[1,"three"]},"k":"v","m":{}}')
+        f = self.write("doc.json", self.DOC)
+        cases = [
+            (("query", "--jsonl", "$[]", f), 0, [{"path": '$["a.b"]', "value": {"x": [1, "two"]}},
+                                                {"path": "$.n", "value": None}, {"path": "$.k", "value": "v"}]),
+            (("search", "--jsonl", "--both", "x", f), 0, [{"path": '$["a.b"].x', "key": "x", "value": [1, "two"]}]),
+            (("search", "--jsonl", "nothing", f), 1, []),
+            (("diff", "--jsonl", f, other), 1, [
+                {"path": '$["a.b"].x[1]', "type": "changed", "a": "two", "b": "three"},
+                {"path": "$.n", "type": "removed", "a": None, "b": None},
+                {"path": "$.m", "type": "added", "a": None, "b": {}}]),
+            (("flatten", "--jsonl", f), 0, [{"path": '$["a.b"].x[0]', "value": 1}, {"path": '$["a.b"].x[1]', "value": "two"},
+                                            {"path": "$.n", "value": None}, {"path": "$.k", "value": "v"}]),
+        ]
+        for args, status, rows in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (status, ""))
+                self.assertEqual([json.loads(line) for line in out.splitlines()], rows)
+                for row in rows:  # every path reads back to its value
+                    if "value" in row and row.get("key", "") == "":
+                        self.assertEqual(json.loads(run("get", row["path"], f)[1]), row["value"])
+
+    def test_paths_in_the_tool_forms_read_back(self):
+        f = self.write("doc.json", self.DOC)
+        rc, out, err = run("query", "--paths", "$[]", f)
+        self.assertEqual(out.splitlines()[0], '$["a.b"]\t{"x":[1,"two"]}')
+        rc, out, err = run("search", "--value", "two", f)
+        path = out.split("\t")[0]
+        self.assertEqual(run("get", path, f), (0, '"two"\n', ""))
+        self.assertEqual(run("query", "--jsonl", "--paths", "$", f)[0], 2)
+
+
 class Interrupted(Case):
     def test_a_signal_mid_write_leaves_no_trace(self):
         # Stopped while the temporary file is being written, then sent the
@@ -713,6 +801,24 @@ class Interrupted(Case):
 
 
 class SmallThings(Case):
+    def test_a_reader_that_goes_away_ends_the_tool_quietly(self):
+        # As cat or grep: killed by SIGPIPE, nothing on standard error,
+        # whether the tool or the library was writing.
+        f = self.write("big.json", json.dumps({"v": ["s%d" % i for i in range(300000)]}))
+        for args in [("query", "$.v[]", f), ("query", "--jsonl", "$.v[]", f), ("format", f),
+                     ("flatten", "--jsonl", f), ("to-csv", "--lines", "-")]:
+            with self.subTest(args=args):
+                p = subprocess.Popen([KIVRANE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                if args[-1] == "-":
+                    p.stdin.write(b'{"a":1}\n' * 300000)
+                p.stdin.close()
+                p.stdout.readline()
+                p.stdout.close()
+                err = p.stderr.read()
+                p.wait(timeout=60)
+                self.assertEqual((p.returncode, err), (-signal.SIGPIPE, b""))
+
     def test_help_to_a_full_output_is_a_failure(self):
         for args in [("--help",), ("get", "--help"), ("help", "query"), ("--version",)]:
             with self.subTest(args=args):
@@ -748,11 +854,12 @@ class SmallThings(Case):
             "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
             "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines"],
             "validate": ["--json", "--lines", "--strict"],
-            "diff": ["--json"],
+            "diff": ["--json", "--jsonl"],
+            "flatten": ["--jsonl"],
             "to-csv": ["--lines", "--strict"],
             "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
-            "search": ["--key", "--value", "--both", "--lines"],
-            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines"],
+            "search": ["--key", "--value", "--both", "--lines", "--jsonl"],
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Last-error text, growable text buffers, the shared output buffer, the clock.
 #include <stdarg.h>
 #include <stdio.h>

@@ -24,10 +24,11 @@
 
 #include "kivrane_kr.h"
 
-#define KR_ERR_SIZE 1024
-#define KR_BIGBUF_MAX ((size_t)67108864) // 64 MiB
-#define KR_MAX_STEPS 256
-#define KR_KEY_SIZE 512
+// The limits are the public header's (kivrane.h says why each is what it is).
+#define KR_ERR_SIZE KIVRANE_ERROR_SIZE
+#define KR_BIGBUF_MAX ((size_t)KIVRANE_OUTPUT_MAX)
+#define KR_MAX_STEPS KIVRANE_PATH_STEPS_MAX
+#define KR_KEY_SIZE (KIVRANE_PATH_KEY_MAX + 1) // with its NUL
 
 // ---- explicit work stacks ----
 
@@ -317,7 +318,7 @@ struct kr_view_walker {
 // returns to it. The tables hold KR_PATH_SIZE bytes per path, so a bounded
 // path never outgrows that; what happens to a step that would not fit is
 // the record's rule, stated once in kr_path_fits (text.cpp).
-#define KR_PATH_SIZE 4096
+#define KR_PATH_SIZE (KIVRANE_ROW_TEXT_MAX + 1) // with its NUL
 // Room an index step needs under KR_PATH_SKIP: enough for any index
 // ("[-9223372036854775808]"), so whether a step is added does not depend
 // on the index's own length.
@@ -326,7 +327,12 @@ struct kr_view_walker {
 enum kr_path_rule {
     KR_PATH_CUT,  // cut at KR_PATH_SIZE - 1 bytes; everything below shares the cut path (diff, flatten, search)
     KR_PATH_SKIP, // a step that would not fit is left out whole (query results)
-    KR_PATH_GROW, // no bound: the text moves to the heap as it grows (the uncapped routes); free with kr_path_free
+    KR_PATH_GROW, // no bound: the text moves to the heap as it grows; free with kr_path_free
+    // As KR_PATH_GROW, and kr_path_key writes each key as the path grammar's
+    // step for it (kr_key_step_put: ".key", or ["key"] where a plain step
+    // cannot name it), whole, NUL bytes included, so that every path reads
+    // back to its value through json_get: the uncapped routes' paths.
+    KR_PATH_QUOTED,
 };
 
 // Keys go in as they stand, up to a NUL. A route whose paths must read back
@@ -337,7 +343,7 @@ struct kr_path {
     size_t len;  // bytes of text
     size_t cap;  // bytes text can hold, its NUL included
     kr_path_rule rule;
-    bool failed; // KR_PATH_GROW: memory ran out; the text keeps what it had and stops growing
+    bool failed; // KR_PATH_GROW, KR_PATH_QUOTED: memory ran out; the text keeps what it had and stops growing
     char fixed[KR_PATH_SIZE];
     kr_path() = default;
     kr_path(const kr_path &) = delete; // text may point into the record itself
@@ -394,7 +400,7 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 extern "C" {
 typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE];
+    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
     int64_t index;
     // Bytes of key: a quoted step may name a key holding a NUL, so keys are
     // compared whole by this length, never by strlen.

@@ -453,45 +453,6 @@ static size_t kr_utf8_whole(const char *s, size_t n) {
     return back < need ? k - 1 : n;
 }
 
-// Whether s is UTF-8 as JSON text must be: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-static bool kr_utf8_valid(const char *text, size_t n) {
-    const unsigned char *s = (const unsigned char *)text;
-    size_t i = 0;
-    while (i < n) {
-        uint64_t w;
-        if (n - i >= 8 && (memcpy(&w, s + i, 8), (w & 0x8080808080808080ull) == 0)) {
-            i += 8; // eight ASCII bytes
-            continue;
-        }
-        unsigned c = s[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t need;
-        unsigned lo = 0x80, hi = 0xBF; // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < need || s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k <= need; k++)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += need + 1;
-    }
-    return true;
-}
-
 // Reads the next field into r->field and consumes its terminator: a comma,
 // a line feed, or a carriage return with an optional line feed after it. At
 // the end of the text it gives the empty field and KR_CSV_TEXT_END.
@@ -614,6 +575,13 @@ static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s, size_t n
     if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return yyjson_mut_null(doc);
     if (n == 4 && memcmp(s, "true", 4) == 0) return yyjson_mut_true(doc);
     if (n == 5 && memcmp(s, "false", 5) == 0) return yyjson_mut_false(doc);
+    // Past the whitespace strtoll and strtod skip, a number starts with a
+    // digit, a sign or a point; the words strtod knows besides (inf, nan)
+    // would stay strings anyway. Most text is told apart here, unconverted.
+    size_t lead = 0;
+    while (lead < n && (s[lead] == ' ' || (s[lead] >= '\t' && s[lead] <= '\r'))) lead++;
+    if (lead == n || !(((unsigned)(s[lead] - '0') < 10) || s[lead] == '-' || s[lead] == '+' || s[lead] == '.'))
+        return yyjson_mut_strncpy(doc, s, n);
     // The conversions stop at a NUL byte, which a descriptor's text may hold:
     // only a whole text converts.
     char *end;
@@ -643,7 +611,7 @@ static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
         kr_set_error("out of memory");
         return false;
     }
-    if (kr_utf8_valid(r->field.data, r->field.len)) return true;
+    if (kr_utf8_bad_at(r->field.data, r->field.len) == r->field.len) return true;
     kr_set_errorf("csv line %llu, column %zu: not valid UTF-8", (unsigned long long)r->field_line, column + 1);
     return false;
 }

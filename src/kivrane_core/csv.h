@@ -5,8 +5,8 @@
 
 #include "core.h"
 
-#define KR_CSV_MAX_COLUMNS 256
-#define KR_CSV_FIELD_SIZE 256
+#define KR_CSV_MAX_COLUMNS KIVRANE_CSV_COLUMNS_MAX
+#define KR_CSV_FIELD_SIZE (KIVRANE_CSV_FIELD_MAX + 1) // with its NUL
 
 // Reads the field at *pos into out (KR_CSV_FIELD_SIZE bytes, NUL-terminated,
 // longer fields cut), moves *pos past the field and its terminator and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing a member or element by path, in place. Nothing is created, so a
 // failed delete leaves the document as it was.
 #include <string.h>

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Structural diff of the current document against a JSON text, into a table.
 #include <stdio.h>
 #include <string.h>
 
 #include "diff.h"
 #include "keyset.h"
+#include "rows.h"
 
 extern "C" {
 kr_diff_entry kr_diff[KR_DIFF_MAX];
@@ -19,15 +21,23 @@ void kr_diff_add(const char *path, const char *type, const char *a, const char *
     kr_copy_cut(e.b, sizeof e.b, b);
 }
 
-// Adds an entry holding the minified texts of a and b (either may be NULL);
-// a value the writer cannot write is shown as "".
-static void kr_diff_add_vals(const char *path, const char *type, yyjson_val *a, yyjson_val *b) {
-    if (kr_ndiff >= KR_DIFF_MAX) return;
-    char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
-    char *tb = b ? kr_write_imut(b, 0, nullptr, nullptr) : nullptr;
-    kr_diff_add(path, type, ta, tb);
-    free(ta);
-    free(tb);
+// Hands one entry to the sink. Into the table: the minified texts of a and b
+// (either may be NULL), a value the writer cannot write shown as "". As a
+// JSON Lines row: path, type, and a and b as JSON values, null for the side
+// that has none. false only when a row could not be written.
+static bool kr_diff_emit(kr_rows *r, const kr_path *p, const char *type, yyjson_val *a, yyjson_val *b) {
+    if (kr_rows_table(r)) {
+        if (kr_ndiff >= KR_DIFF_MAX) return true;
+        char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
+        char *tb = b ? kr_write_imut(b, 0, nullptr, nullptr) : nullptr;
+        kr_diff_add(p->text, type, ta, tb);
+        free(ta);
+        free(tb);
+        return true;
+    }
+    return kr_rows_path(r, p, true) && kr_rows_field(r, "type", false) && kr_rows_text(r, type, strlen(type)) &&
+           kr_rows_field(r, "a", false) && kr_rows_value(r, a) && kr_rows_field(r, "b", false) &&
+           kr_rows_value(r, b) && kr_rows_end(r);
 }
 
 // Keys of a large object, hashed, each to the value of its first member.
@@ -86,12 +96,9 @@ struct kr_diff_frame {
 // compared whole. yyjson_equals never recurses there (it returns false at once
 // for values of different types, and only containers of one type recurse), so
 // it is safe at any depth.
-static bool kr_diff_pair(kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
+static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
-    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) {
-        if (!yyjson_equals(a, b)) kr_diff_add_vals(p->text, "changed", a, b);
-        return true;
-    }
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return yyjson_equals(a, b) || kr_diff_emit(r, p, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -125,17 +132,25 @@ static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj
     return unsafe_yyjson_get_next(obj ? cur + 1 : cur);
 }
 
-bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
+static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b);
+
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b, kr_rows *r) {
     // Entries keep only the first 4095 bytes of a path, and a cut path's
     // children share that prefix, so nothing beyond it is ever built,
-    // however deep the walk goes.
+    // however deep the walk goes. Rows on a descriptor keep their paths whole.
     kr_path p;
-    kr_path_init(&p, KR_PATH_CUT);
+    kr_path_init(&p, kr_rows_rule(r, KR_PATH_CUT));
     if (path) kr_path_start(&p, path, strlen(path));
+    bool ok = kr_diff_pairs(r, p, a, b);
+    kr_path_free(&p);
+    return ok;
+}
+
+static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) {
     kr_vec<kr_diff_frame> stack;
-    bool ok = kr_diff_pair(&p, a, b, stack);
+    bool ok = kr_diff_pair(r, &p, a, b, stack);
     // Differences past the table's capacity would be dropped: stop there.
-    while (ok && stack.len && kr_ndiff < KR_DIFF_MAX) {
+    while (ok && stack.len && (!kr_rows_table(r) || kr_ndiff < KR_DIFF_MAX)) {
         kr_diff_frame &f = stack.back();
         kr_path_cut_to(&p, f.plen);
         if (!f.obj) {
@@ -154,9 +169,9 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
-                ok = kr_diff_pair(&p, x, y, stack);
+                ok = kr_diff_pair(r, &p, x, y, stack);
             else
-                kr_diff_add_vals(p.text, x ? "removed" : "added", x, y);
+                ok = kr_diff_emit(r, &p, x ? "removed" : "added", x, y);
         } else if (!f.b_turn) {
             if (!f.ca) {
                 // Every member of a is done; now those only b has. a's
@@ -179,9 +194,9 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
             if (y && kr_pair_settled(key + 1, y)) continue;
             kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
             if (y)
-                ok = kr_diff_pair(&p, key + 1, y, stack);
+                ok = kr_diff_pair(r, &p, key + 1, y, stack);
             else
-                kr_diff_add_vals(p.text, "removed", key + 1, nullptr);
+                ok = kr_diff_emit(r, &p, "removed", key + 1, nullptr);
         } else {
             if (!f.cb) {
                 kr_keyset_free(&f.idx);
@@ -198,7 +213,7 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
             }
             if (!kr_lookup(f.a, &f.idx, key)) {
                 kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
-                kr_diff_add_vals(p.text, "added", nullptr, key + 1);
+                ok = kr_diff_emit(r, &p, "added", nullptr, key + 1);
             }
         }
     }
@@ -206,11 +221,11 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b) {
     return ok;
 }
 
-extern "C" KR_API int json_diff(const char *text) {
-    kr_err_clear();
-    kr_ndiff = 0;
-    KR_ADVISE_TABLE(kr_diff);
-    if (!kr_need_doc_read()) return -1;
+// Both diff routes: the checks in their order, the target read, the walk.
+// A descriptor's rows (o not NULL) start on fd once the target is read.
+// true when the walk ran; false with the message otherwise.
+static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
+    if (!kr_need_doc_read()) return false;
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
     // in the current document's storage.
@@ -218,17 +233,35 @@ extern "C" KR_API int json_diff(const char *text) {
     kr_doc_ptr target(kr_read_val(text, &why));
     if (!target) {
         kr_set_errorf("diff target: %s", why);
-        return -1;
+        return false;
     }
+    if (o && !kr_rows_open(r, o, fd)) return false;
     kr_snapshot_ptr current(kr_take_snapshot());
-    if (!current) return -1;
-    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()));
-    if (!ok) {
+    if (!current) return false;
+    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
+    if (!ok && !r->failed) kr_set_error("out of memory");
+    return ok;
+}
+
+extern "C" KR_API int json_diff(const char *text) {
+    kr_err_clear();
+    kr_ndiff = 0;
+    KR_ADVISE_TABLE(kr_diff);
+    kr_rows table;
+    if (!kr_diff_run(text, &table, nullptr, -1)) {
         kr_ndiff = 0;
-        kr_set_error("out of memory");
         return -1;
     }
     return 0;
+}
+
+extern "C" KR_API long long json_diff_fd(int fd, const char *text) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    if (!kr_diff_run(text, &r, &o, fd)) return -1;
+    if (!kr_fdout_flush(&o)) return -1;
+    return r.count;
 }
 
 extern "C" KR_API int json_diff_count(void) { return kr_ndiff; }

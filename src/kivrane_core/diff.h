@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Diff internals, shared with the tests.
 #ifndef KIVRANE_DIFF_H
 #define KIVRANE_DIFF_H
 
 #include "core.h"
 
-#define KR_DIFF_MAX 10000
-#define KR_DIFF_TEXT 4096 // width of path, a and b: texts are cut to 4095 bytes
+#define KR_DIFF_MAX KIVRANE_DIFF_ROWS_MAX
+#define KR_DIFF_TEXT KR_PATH_SIZE // width of path, a and b: texts are cut to 4095 bytes
 
 extern "C" {
 typedef struct kr_diff_entry {
@@ -24,9 +25,12 @@ extern int kr_ndiff;
 // nothing once the table is full.
 void kr_diff_add(const char *path, const char *type, const char *a, const char *b);
 
-// Adds the entries for the differences between a and b, found at path, in
-// walk order, until the table is full. Iterative: any nesting depth.
-// Quiet: false when memory for the walk runs out (the entries added so far stay).
-bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b);
+// Hands the entries for the differences between a and b, found at path, in
+// walk order, to r: into the table until it is full, or every one to a
+// descriptor as JSON Lines. Iterative: any nesting depth. false when memory
+// for the walk runs out (quiet: the entries added so far stay) or a row
+// cannot be written (r->failed, message written).
+struct kr_rows;
+bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b, kr_rows *r);
 
 #endif

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Flattening: every scalar of the document under its path, in one JSON object.
 #include <stdio.h>
 #include <string.h>
 
 #include "flatten.h"
+#include "rows.h"
 
 extern "C" {
 kr_flat_entry kr_flatlist[KR_MAX_FLAT];
@@ -14,33 +16,6 @@ static void kr_flat_add(const char *path, size_t len, yyjson_val *val) {
     memcpy(e->path, path, len);
     e->path[len] = '\0';
     e->val = val;
-}
-
-bool kr_flatten_walk(const char *prefix, yyjson_val *value) {
-    kr_path path;
-    kr_path_init(&path, KR_PATH_CUT);
-    size_t plen = kr_path_start(&path, prefix, strnlen(prefix, KR_PATH_SIZE));
-    if (kr_nflat >= KR_MAX_FLAT) return true;
-    if (!yyjson_is_ctn(value)) {
-        kr_flat_add(path.text, plen, value);
-        return true;
-    }
-    kr_view_walker w;
-    if (!w.enter(value, plen)) return false;
-    kr_view_item it;
-    while (kr_nflat < KR_MAX_FLAT && w.next(&it)) {
-        if (it.close) continue;
-        kr_path_cut_to(&path, it.mark);
-        // Below an empty path (the root's, or an empty key's) a key stands alone.
-        size_t len = it.key ? kr_path_key(&path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0)
-                            : kr_path_index(&path, (int64_t)it.index);
-        if (yyjson_is_ctn(it.val)) {
-            if (!w.enter(it.val, len)) return false;
-        } else {
-            kr_flat_add(path.text, len, it.val);
-        }
-    }
-    return true;
 }
 
 // The path as the text of a JSON string, without its quotes.
@@ -59,6 +34,81 @@ static void kr_flat_path(kr_buf *b, const char *path) {
         run = p + 1;
     }
     kr_buf_append(b, run, strlen(run));
+}
+
+// One member of the flattened object on a descriptor: "PATH":VALUE, the path
+// escaped as json_flatten escapes it. The key is assembled in key (reused).
+static bool kr_flat_member(kr_rows *r, kr_buf *key, const char *path, yyjson_val *val) {
+    key->len = 0;
+    key->data[0] = '\0';
+    kr_buf_append(key, r->count ? ",\"" : "\"", r->count ? 2 : 1);
+    kr_flat_path(key, path);
+    kr_buf_append(key, "\":", 2);
+    if (key->failed) {
+        kr_set_error("out of memory");
+        r->failed = true;
+        return false;
+    }
+    if (!kr_fdout_put(r->out, key->data, key->len) || !kr_print_imut(r->out, val)) {
+        r->failed = true;
+        return false;
+    }
+    r->count++;
+    return true;
+}
+
+// Hands one leaf to the sink: the table (up to KR_MAX_FLAT leaves), a JSON
+// Lines row, or a member of the flattened object.
+static bool kr_flat_emit(kr_rows *r, kr_buf *key, const kr_path *path, yyjson_val *val) {
+    if (kr_rows_table(r)) {
+        kr_flat_add(path->text, path->len, val);
+        return true;
+    }
+    if (path->failed) {
+        kr_set_error("out of memory");
+        r->failed = true;
+        return false;
+    }
+    if (r->object) return kr_flat_member(r, key, path->text, val);
+    return kr_rows_path(r, path, true) && kr_rows_field(r, "value", false) && kr_rows_value(r, val) &&
+           kr_rows_end(r);
+}
+
+// The walk runs in a function of its own so that its path (a fixed block of
+// KR_PATH_SIZE bytes, or a heap text) is freed on every return.
+static bool kr_flatten_leaves(kr_path *path, kr_buf *key, yyjson_val *value, kr_rows *r) {
+    size_t plen = path->len;
+    bool table = kr_rows_table(r);
+    if (table && kr_nflat >= KR_MAX_FLAT) return true;
+    if (!yyjson_is_ctn(value)) return kr_flat_emit(r, key, path, value);
+    kr_view_walker w;
+    if (!w.enter(value, plen)) return false;
+    kr_view_item it;
+    while ((!table || kr_nflat < KR_MAX_FLAT) && w.next(&it)) {
+        if (it.close) continue;
+        kr_path_cut_to(path, it.mark);
+        // Below an empty path (the root's, or an empty key's) a key stands alone.
+        size_t len = it.key ? kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0)
+                            : kr_path_index(path, (int64_t)it.index);
+        if (yyjson_is_ctn(it.val)) {
+            if (!w.enter(it.val, len)) return false;
+        } else if (!kr_flat_emit(r, key, path, it.val)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r) {
+    kr_path path;
+    kr_path_init(&path, kr_rows_rule(r, KR_PATH_CUT));
+    kr_path_start(&path, prefix, kr_rows_table(r) ? strnlen(prefix, KR_PATH_SIZE) : strlen(prefix));
+    kr_buf key;
+    kr_buf_init(&key, kr_rows_table(r) || !r->object ? 0 : 256);
+    bool ok = !key.failed && kr_flatten_leaves(&path, &key, value, r);
+    kr_buf_free(&key);
+    kr_path_free(&path);
+    return ok;
 }
 
 // A value's JSON text, or null when it cannot be written (the writer's
@@ -81,7 +131,8 @@ extern "C" KR_API const char *json_flatten(void) {
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
     KR_ADVISE_TABLE(kr_flatlist);
-    if (yyjson_is_ctn(root) && !kr_flatten_walk("", root)) {
+    kr_rows table;
+    if (yyjson_is_ctn(root) && !kr_flatten_walk("", root, &table)) {
         kr_set_error("out of memory");
         return kr_empty;
     }
@@ -103,3 +154,41 @@ extern "C" KR_API const char *json_flatten(void) {
     kr_buf_append(&b, "}", 1);
     return kr_buf_to_big(&b);
 }
+
+// The uncapped routes: the same walk with its leaves written to fd, as JSON
+// Lines ("$"-rooted paths) or as the flattened object (bare paths).
+static long long kr_flatten_to_fd(int fd, bool object) {
+    kr_err_clear();
+    if (!kr_need_doc_read()) return -1;
+    kr_fdout o;
+    kr_rows r;
+    if (!kr_rows_open(&r, &o, fd)) return -1;
+    r.object = object;
+    kr_snapshot_ptr snap(kr_take_snapshot());
+    if (!snap) return -1;
+    yyjson_val *root = yyjson_doc_get_root(snap.get());
+    bool ok = (!object || kr_fdout_putc(&o, '{')) &&
+              (!yyjson_is_ctn(root) || kr_flatten_walk(object ? "" : "$", root, &r));
+    if (ok && r.count == 0) {
+        // Nothing to list: the whole root stands under "$", as in json_flatten.
+        kr_path whole;
+        kr_path_init(&whole, KR_PATH_QUOTED);
+        kr_path_start(&whole, "$", 1);
+        kr_buf key;
+        kr_buf_init(&key, 64);
+        ok = object ? kr_flat_member(&r, &key, "$", root) : kr_flat_emit(&r, &key, &whole, root);
+        kr_buf_free(&key);
+        kr_path_free(&whole);
+    }
+    if (ok && object) ok = kr_fdout_put(&o, "}\n", 2);
+    if (ok) ok = kr_fdout_flush(&o);
+    if (!ok) {
+        if (!r.failed && !o.failed) kr_set_error("out of memory");
+        return -1;
+    }
+    return r.count;
+}
+
+extern "C" KR_API long long json_flatten_fd(int fd) { return kr_flatten_to_fd(fd, false); }
+
+extern "C" KR_API long long json_flatten_object_fd(int fd) { return kr_flatten_to_fd(fd, true); }

@@ -5,7 +5,7 @@
 
 #include "core.h"
 
-#define KR_MAX_FLAT 10000
+#define KR_MAX_FLAT KIVRANE_FLATTEN_LEAVES_MAX
 
 extern "C" {
 typedef struct kr_flat_entry {
@@ -17,8 +17,12 @@ extern kr_flat_entry kr_flatlist[KR_MAX_FLAT];
 extern int kr_nflat;
 }
 
-// Appends the leaves below value to kr_flatlist, prefix being value's path.
-// Quiet: false when memory for the walk runs out.
-bool kr_flatten_walk(const char *prefix, yyjson_val *value);
+// Hands the leaves below value to r, prefix being value's path: to
+// kr_flatlist (kr_rows_table; up to KR_MAX_FLAT leaves, paths cut to 4095
+// bytes) or to a descriptor (every leaf, whole paths with quoted key steps).
+// false when memory for the walk runs out (quiet) or, for a descriptor, when
+// a write fails (r->failed, message written).
+struct kr_rows;
+bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r);
 
 #endif

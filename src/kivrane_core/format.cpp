@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printing the whole document: pretty, minified, or minified with the keys of
 // every object sorted (from a sorted deep copy; the document is never touched).
 #include <string.h>

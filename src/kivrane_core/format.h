@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-sorted deep copy behind json_format's "sorted" mode; internal.
 #ifndef KIVRANE_FORMAT_H
 #define KIVRANE_FORMAT_H

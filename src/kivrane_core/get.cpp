@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one value by path: as minified JSON text, or a string as its own text.
 #include <string.h>
 

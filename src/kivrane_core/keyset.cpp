@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open-addressing hash index of object keys (see keyset.h).
 #include "keyset.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hash index of object keys, for the walks that look keys up in large
 // objects (duplicate test, diff, merge). Scanning stays cheaper for small
 // objects; callers switch to the index above KR_KEYSET_MIN members so that

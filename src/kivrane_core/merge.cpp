@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deep merge of a JSON text into the current document; the patch wins.
 #include <stdio.h>
 #include <string.h>

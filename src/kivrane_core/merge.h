@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Merge internals, shared with the tests.
 #ifndef KIVRANE_MERGE_H
 #define KIVRANE_MERGE_H

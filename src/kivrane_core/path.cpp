@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path expressions ($.key["key"][index]...) and navigation along them, and
 // the inverse: one key written as a step that reads back to it.
 #include <stdlib.h>

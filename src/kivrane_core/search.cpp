@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Substring search over object keys and string values into the hit table.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "rows.h"
 #include "search.h"
 
 extern "C" {
@@ -181,14 +183,49 @@ static kr_hit *kr_hit_add(const char *path, const char *key) {
     return h;
 }
 
-bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts) {
-    kr_path p;
-    kr_path_init(&p, KR_PATH_CUT);
-    size_t plen = kr_path_start(&p, path, strnlen(path, KR_PATH_SIZE));
-    if (kr_nhits >= KR_MAX_HITS) return true;
+// A key hit into the table: the key cut to 511 bytes and the first 4095
+// bytes of its value's text, or no text (and a message) when yyjson refuses
+// some scalar of the value. false when memory for the walk runs out.
+static bool kr_key_hit_table(kr_write_check *check, const kr_path *p, yyjson_val *key, yyjson_val *val) {
+    kr_hit *h = kr_hit_add(p->text, yyjson_get_str(key));
+    bool writable;
+    if (check->known || !kr_check_alone(val, &writable)) {
+        if (!check->known && !kr_check_prepare(check)) return false;
+        writable = kr_check_subtree(check, val);
+    }
+    if (writable) {
+        kr_prefix out = {h->value, 0};
+        if (!kr_prefix_value(&out, val)) return false;
+    } else {
+        kr_set_error("internal: json write failed");
+    }
+    return true;
+}
+
+// A hit as a JSON Lines row: its path, the key (whole, as a JSON string; ""
+// for a string value's hit) and the value, whole (the member's value for a
+// key hit, the string for a value hit).
+static bool kr_hit_row(kr_rows *r, const kr_path *p, yyjson_val *key, yyjson_val *val) {
+    if (!kr_rows_path(r, p, true) || !kr_rows_field(r, "key", false)) return false;
+    if (!(key ? kr_rows_value(r, key) : kr_rows_text(r, "", 0))) return false;
+    return kr_rows_field(r, "value", false) && kr_rows_value(r, val) && kr_rows_end(r);
+}
+
+// A string value's hit.
+static bool kr_value_hit(kr_rows *r, const kr_path *p, yyjson_val *val) {
+    if (!kr_rows_table(r)) return kr_hit_row(r, p, nullptr, val);
+    kr_copy_cut(kr_hit_add(p->text, "")->value, KR_PATH_SIZE, yyjson_get_str(val));
+    return true;
+}
+
+static bool kr_search_full(const kr_rows *r) { return kr_rows_table(r) && kr_nhits >= KR_MAX_HITS; }
+
+static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *opts, kr_rows *r) {
+    size_t plen = p->len;
+    if (kr_search_full(r)) return true;
     if (!yyjson_is_ctn(value)) {
         if (opts->values && yyjson_is_str(value) && kr_search_match(value, opts->pattern))
-            kr_copy_cut(kr_hit_add(p.text, "")->value, KR_PATH_SIZE, yyjson_get_str(value));
+            return kr_value_hit(r, p, value);
         return true;
     }
     kr_write_check check;
@@ -198,66 +235,89 @@ bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *o
     kr_view_walker w;
     if (!w.enter(value, plen)) return false;
     kr_view_item it;
-    while (kr_nhits < KR_MAX_HITS && w.next(&it)) {
+    while (!kr_search_full(r) && w.next(&it)) {
         if (it.close) continue;
-        kr_path_cut_to(&p, it.mark);
-        size_t len = it.key ? kr_path_key(&p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
-                            : kr_path_index(&p, (int64_t)it.index);
+        kr_path_cut_to(p, it.mark);
+        size_t len = it.key ? kr_path_key(p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
+                            : kr_path_index(p, (int64_t)it.index);
         if (it.key && opts->keys && kr_search_match(it.key, opts->pattern)) {
-            kr_hit *h = kr_hit_add(p.text, yyjson_get_str(it.key));
-            bool writable;
-            if (check.known || !kr_check_alone(it.val, &writable)) {
-                if (!check.known && !kr_check_prepare(&check)) return false;
-                writable = kr_check_subtree(&check, it.val);
-            }
-            if (writable) {
-                kr_prefix out = {h->value, 0};
-                if (!kr_prefix_value(&out, it.val)) return false;
-            } else {
-                kr_set_error("internal: json write failed");
-            }
-            if (kr_nhits == KR_MAX_HITS) break;
+            if (!(kr_rows_table(r) ? kr_key_hit_table(&check, p, it.key, it.val) : kr_hit_row(r, p, it.key, it.val)))
+                return false;
+            if (kr_search_full(r)) break;
         }
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
         } else if (opts->values && yyjson_is_str(it.val) && kr_search_match(it.val, opts->pattern)) {
-            kr_copy_cut(kr_hit_add(p.text, "")->value, KR_PATH_SIZE, yyjson_get_str(it.val));
+            if (!kr_value_hit(r, p, it.val)) return false;
         }
     }
     return true;
 }
 
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts, kr_rows *r) {
+    kr_path p;
+    kr_path_init(&p, kr_rows_rule(r, KR_PATH_CUT));
+    kr_path_start(&p, path, kr_rows_table(r) ? strnlen(path, KR_PATH_SIZE) : strlen(path));
+    bool ok = kr_search_hits(&p, value, opts, r);
+    kr_path_free(&p);
+    return ok;
+}
+
 // ---- entry points ----
+
+// The arguments of both search routes, in their checking order.
+static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts *opts) {
+    if (!kr_need_doc_read()) return false;
+    if (!pattern || !*pattern) {
+        kr_set_error("empty search pattern");
+        return false;
+    }
+    if (!mode) mode = "both";
+    *opts = {pattern, false, false};
+    if (strcmp(mode, "key") == 0) {
+        opts->keys = true;
+    } else if (strcmp(mode, "value") == 0) {
+        opts->values = true;
+    } else if (strcmp(mode, "both") == 0) {
+        opts->keys = opts->values = true;
+    } else {
+        kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
+        return false;
+    }
+    return true;
+}
 
 extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
-    if (!kr_need_doc_read()) return -1;
-    if (!pattern || !*pattern) {
-        kr_set_error("empty search pattern");
-        return -1;
-    }
-    if (!mode) mode = "both";
-    kr_search_opts opts = {pattern, false, false};
-    if (strcmp(mode, "key") == 0) {
-        opts.keys = true;
-    } else if (strcmp(mode, "value") == 0) {
-        opts.values = true;
-    } else if (strcmp(mode, "both") == 0) {
-        opts.keys = opts.values = true;
-    } else {
-        kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
-        return -1;
-    }
     KR_ADVISE_TABLE(kr_hits);
+    kr_search_opts opts;
+    if (!kr_search_args(mode, pattern, &opts)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts)) {
+    kr_rows table;
+    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &table)) {
         kr_nhits = 0;
         kr_set_error("out of memory");
         return -1;
     }
     return 0;
+}
+
+extern "C" KR_API long long json_search_fd(int fd, const char *mode, const char *pattern) {
+    kr_err_clear();
+    kr_search_opts opts;
+    if (!kr_search_args(mode, pattern, &opts)) return -1;
+    kr_fdout o;
+    kr_rows r;
+    if (!kr_rows_open(&r, &o, fd)) return -1;
+    kr_snapshot_ptr snap(kr_take_snapshot());
+    if (!snap) return -1;
+    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &r) || !kr_fdout_flush(&o)) {
+        if (!r.failed && !o.failed) kr_set_error("out of memory");
+        return -1;
+    }
+    return r.count;
 }
 
 extern "C" KR_API int json_search_count(void) { return kr_nhits; }

@@ -5,7 +5,7 @@
 
 #include "core.h"
 
-#define KR_MAX_HITS 10000
+#define KR_MAX_HITS KIVRANE_SEARCH_ROWS_MAX
 
 extern "C" {
 typedef struct kr_hit {
@@ -25,8 +25,11 @@ struct kr_search_opts {
     bool values;
 };
 
-// Appends the hits below value to kr_hits, path being value's path.
-// Quiet: false when memory for the walk runs out.
-bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts);
+// Hands the hits below value to r, path being value's path: to kr_hits
+// (kr_rows_table; up to KR_MAX_HITS, texts cut) or to a descriptor as JSON
+// Lines (every hit, whole). false when memory for the walk runs out (quiet)
+// or a write fails (r->failed, message written).
+struct kr_rows;
+bool kr_search_walk(yyjson_val *value, const char *path, const kr_search_opts *opts, kr_rows *r);
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a value at a path, in place. Missing objects on the way are created
 // (and stay when a later step fails); arrays are only ever inserted into.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and shape figures of the current document.
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,8 +19,8 @@ struct kr_escape_table {
     uint8_t extra[128];
     constexpr kr_escape_table() : extra() {
         for (int c = 0; c < 0x20; c++) extra[c] = 5;
-        extra['\b'] = extra['\f'] = extra['\n'] = extra['\r'] = extra['\t'] = 1;
-        extra['"'] = extra['\\'] = 1;
+        const unsigned char shorts[] = {'\b', '\f', '\n', '\r', '\t', '"', '\\'};
+        for (unsigned char c : shorts) extra[c] = 1;
     }
 };
 constexpr kr_escape_table kr_escape;

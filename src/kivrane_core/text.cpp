@@ -21,7 +21,8 @@ void kr_path_free(kr_path *p) {
 }
 
 // The cut rule, for every path: whether n more bytes may go in (a
-// KR_PATH_CUT path takes any and keeps what fits; a KR_PATH_GROW path makes
+// KR_PATH_CUT path takes any and keeps what fits; a KR_PATH_GROW or
+// KR_PATH_QUOTED path makes
 // room for them). room is what the step needs to fit (an index step under
 // KR_PATH_SKIP asks for room for any index, whatever its own length).
 static bool kr_path_fits(kr_path *p, size_t n, size_t room) {
@@ -61,7 +62,7 @@ static void kr_path_add(kr_path *p, const char *s, size_t n) {
 size_t kr_path_start(kr_path *p, const char *s, size_t n) {
     kr_path_cut_to(p, 0);
     // A starting text is cut to the bound by every bounded rule.
-    if (p->rule != KR_PATH_GROW) {
+    if (p->rule != KR_PATH_GROW && p->rule != KR_PATH_QUOTED) {
         if (n > KR_PATH_SIZE - 1) n = KR_PATH_SIZE - 1;
     } else if (!kr_path_fits(p, n, n)) {
         return 0;
@@ -76,6 +77,17 @@ size_t kr_path_put(kr_path *p, const char *s, size_t n) {
 }
 
 size_t kr_path_key(kr_path *p, const char *key, size_t len, bool dot) {
+    if (p->rule == KR_PATH_QUOTED) {
+        // The path grammar's own step, so the path reads back to this key.
+        size_t n = kr_key_step_size(key, len);
+        if (!kr_path_fits(p, n, n)) return p->len;
+        char *at = p->text + p->len;
+        kr_key_step_put(at, key, len);
+        if (!dot && *at == '.') memmove(at, at + 1, --n); // a bare path's first key
+        p->len += n;
+        p->text[p->len] = '\0';
+        return p->len;
+    }
     // A C text ends at a NUL, and so does a key written into one.
     const char *nul = (const char *)memchr(key, '\0', len);
     if (nul) len = (size_t)(nul - key);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict validation of a JSON text against six rules, with a JSON report.
 #include <stdio.h>
 #include <string.h>

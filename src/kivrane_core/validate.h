@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validation internals, shared with the tests.
 #ifndef KIVRANE_VALIDATE_H
 #define KIVRANE_VALIDATE_H
@@ -5,7 +6,7 @@
 #include "core.h"
 
 #define KR_VALREPORT_SIZE 8192
-#define KR_VALIDATE_DEPTH ((size_t)512)
+#define KR_VALIDATE_DEPTH ((size_t)KIVRANE_VALIDATE_DEPTH_MAX)
 
 extern "C" {
 // The report of the latest json_validate, "" when it produced none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query evaluation: a program run over read-only values into an ordered set of
 // (value, path) pairs. Values made on the way (literals, lengths, map arrays)
 // live in small immutable documents held by the query's pool.
@@ -6,6 +7,7 @@
 #include <string.h>
 
 #include "query.h"
+#include "rows.h"
 
 // ---- path texts ----
 
@@ -30,11 +32,37 @@ void kr_es_free(kr_es *set) {
     free(set->items);
     free(set->offs);
     free(set->paths);
+    bool uncapped = set->uncapped;
+    kr_rows *sink = set->sink;
     memset(set, 0, sizeof *set);
+    set->uncapped = uncapped;
+    set->sink = sink;
 }
 
-// Appends (val, the first plen bytes of path); plen is at most 4095.
+// An empty set of the same kind as like (capped or not), keeping nothing.
+static kr_es kr_es_like(const kr_es *like) {
+    kr_es set = {};
+    set.uncapped = like->uncapped;
+    return set;
+}
+
+// The rule for the paths a walk into set builds, and the length of a path
+// it starts from.
+static kr_path_rule kr_es_rule(const kr_es *set) { return set->uncapped ? KR_PATH_QUOTED : KR_PATH_SKIP; }
+static size_t kr_es_path_len(const kr_es *set, const char *path) {
+    return set->uncapped ? strlen(path) : strnlen(path, KR_QPATH_SIZE - 1);
+}
+
+// A pair written as a row: {"path":...,"value":...}.
+static bool kr_es_row(kr_rows *r, const yyjson_val *val, const char *path, size_t plen) {
+    return kr_rows_field(r, "path", true) && kr_rows_text(r, path, plen) && kr_rows_field(r, "value", false) &&
+           kr_rows_value(r, (yyjson_val *)val) && kr_rows_end(r);
+}
+
+// Appends (val, the first plen bytes of path); plen is at most 4095 unless
+// the set is uncapped. A sink's set writes the pair instead.
 static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, size_t plen) {
+    if (set->sink) return kr_es_row(set->sink, val, path, plen);
     if (set->count == set->cap) {
         int c = set->cap ? set->cap * 2 : 16;
         const yyjson_val **items = nullptr;
@@ -73,13 +101,13 @@ static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, si
 
 bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path) {
     if (!val) return true;
-    return kr_es_push_n(set, val, path, strnlen(path, KR_QPATH_SIZE - 1));
+    return kr_es_push_n(set, val, path, kr_es_path_len(set, path));
 }
 
 // Moves or appends every pair of from to the end of to; from is left empty.
 static bool kr_es_take(kr_es *to, kr_es *from) {
     bool ok = true;
-    if (to->count == 0) {
+    if (to->count == 0 && !to->sink) {
         kr_es_free(to);
         *to = *from;
         memset(from, 0, sizeof *from);
@@ -301,6 +329,10 @@ struct kr_walk {
     kr_pool *pool;
     kr_vec<kr_walk_frame> stack;
     kr_path path;
+    kr_walk() = default;
+    kr_walk(const kr_walk &) = delete;
+    kr_walk &operator=(const kr_walk &) = delete;
+    ~kr_walk() { kr_path_free(&path); } // an uncapped path's heap text
 };
 } // namespace
 
@@ -308,7 +340,13 @@ struct kr_walk {
 // container under an all or filter step becomes a frame instead.
 static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
     for (; v; i++) {
-        if (i == w->nsteps) return kr_es_push_n(w->out, v, w->path.text, w->path.len);
+        if (i == w->nsteps) {
+            if (w->path.failed) {
+                kr_set_error("out of memory");
+                return false;
+            }
+            return kr_es_push_n(w->out, v, w->path.text, w->path.len);
+        }
         const kr_qstep *s = &w->steps[i];
         yyjson_val *m = (yyjson_val *)v;
         switch (s->kind) {
@@ -357,8 +395,8 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     w.nsteps = nsteps;
     w.out = out;
     w.pool = pool;
-    kr_path_init(&w.path, KR_PATH_SKIP);
-    kr_path_start(&w.path, path, strnlen(path, KR_QPATH_SIZE - 1));
+    kr_path_init(&w.path, kr_es_rule(out));
+    kr_path_start(&w.path, path, kr_es_path_len(out, path));
     if (!kr_walk_from(&w, val, i)) return false;
     while (w.stack.len) {
         kr_walk_frame &f = w.stack.back();
@@ -395,14 +433,14 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
-    kr_es got = {};
+    kr_es got = kr_es_like(next);
     // On the heap: maps nest, and each level would hold one on the stack.
     kr_path *epath = (kr_path *)malloc(sizeof *epath);
     bool ok = epath != nullptr;
     if (!ok) kr_set_error("out of memory");
     size_t plen = strlen(p);
     if (ok) {
-        kr_path_init(epath, KR_PATH_SKIP);
+        kr_path_init(epath, kr_es_rule(next));
         kr_path_start(epath, p, plen);
     }
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
@@ -410,8 +448,14 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
     for (int64_t k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
         kr_path_cut_to(epath, plen);
         kr_path_index(epath, k);
+        if (epath->failed) {
+            kr_set_error("out of memory");
+            ok = false;
+            break;
+        }
         ok = kr_eval_prog(sub, e, epath->text, &got, pool);
     }
+    if (epath) kr_path_free(epath);
     free(epath);
     if (!ok) {
         kr_es_free(&got);
@@ -444,14 +488,26 @@ bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, 
     // would otherwise allocate for each one. (On failure callers discard out.)
     if (prog->count == 1 && prog->items[0].kind != KR_STAGE_MAP && val)
         return kr_eval_steps(prog->items[0].steps, prog->items[0].nsteps, 0, val, path, out, pool);
-    kr_es cur = {};
+    kr_es cur = kr_es_like(out);
     if (!kr_es_push(&cur, val, path)) {
         kr_es_free(&cur); // the first of its blocks may have been made
         return false;
     }
     for (int s = 0; s < prog->count; s++) {
         const kr_stage *stage = &prog->items[s];
-        kr_es next = {};
+        // The last stage of a pipeline that writes rows writes them as it goes.
+        if (out->sink && s + 1 == prog->count) {
+            bool ok = true;
+            for (int k = 0; ok && k < cur.count; k++) {
+                const char *p = kr_es_path(&cur, k);
+                ok = stage->kind == KR_STAGE_MAP ? kr_eval_map(stage->sub, cur.items[k], p, out, pool)
+                                                 : kr_eval_steps(stage->steps, stage->nsteps, 0, cur.items[k], p, out,
+                                                                 pool);
+            }
+            kr_es_free(&cur);
+            return ok;
+        }
+        kr_es next = kr_es_like(out);
         for (int k = 0; k < cur.count; k++) {
             const char *p = kr_es_path(&cur, k);
             bool ok = stage->kind == KR_STAGE_MAP ? kr_eval_map(stage->sub, cur.items[k], p, &next, pool)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Query tokens, read one per call from the caller's text in place.
 #include <locale.h>
 #include <stdlib.h>

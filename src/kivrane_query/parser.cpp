@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query grammar: a recursive-descent parser from tokens to a program of
 // stages, steps and filter operands.
 #include <limits.h>

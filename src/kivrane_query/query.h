@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query language inside the library: tokens, programs, the evaluator's
 // value sets and document pool, the result table. Not installed.
 #ifndef KIVRANE_QUERY_H
@@ -10,8 +11,8 @@
 #define KR_QIDENT_SIZE 128
 #define KR_QSTR_SIZE 512
 #define KR_QPATH_SIZE KR_PATH_SIZE // a result path holds at most 4095 bytes
-#define KR_QMAX 4000       // results kept by one query
-#define KR_QTEXT_SIZE 12288
+#define KR_QMAX KIVRANE_QUERY_ROWS_MAX // results kept by one query
+#define KR_QTEXT_SIZE (KIVRANE_QUERY_FIELD_MAX + 1) // with its NUL
 // Filters inside filters and map(...) inside map(...) recurse while parsing,
 // evaluating and freeing; this bound keeps that recursion far from any stack.
 #define KR_QNEST_MAX 256
@@ -124,6 +125,7 @@ void kr_ast_free_prog(kr_prog *prog);
 // An ordered list of (value, path) pairs. Paths are packed end to end in one
 // block (each NUL-terminated, found by its offset), so a pair costs its path's
 // bytes rather than a fixed slot. Zero-filled is empty; free with kr_es_free.
+struct kr_rows;
 struct kr_es {
     const yyjson_val **items;
     size_t *offs;  // path k starts at paths + offs[k]
@@ -132,6 +134,11 @@ struct kr_es {
     size_t pcap;
     int count;
     int cap;
+    // The uncapped route: paths whole with quoted key steps (KR_PATH_QUOTED)
+    // in this set and every set made from it; and when sink is set, the pairs
+    // pushed are written to it as JSON Lines rows instead of kept.
+    bool uncapped;
+    kr_rows *sink;
 };
 
 struct kr_pool {

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The query entry points and the result table they fill.
 #include <stdio.h>
 #include <string.h>
 
 #include "query.h"
+#include "rows.h"
 
 extern "C" {
 kr_qresult kr_q[KR_QMAX];
@@ -54,16 +56,20 @@ extern "C" KR_API const char *kr_qpath(int index) {
 }
 
 // Parses the whole query (its first token already read) and runs it on a
-// snapshot of the current document, storing the results.
-static int kr_query_run(kr_parser *p, kr_prog *prog) {
+// snapshot of the current document: into the result table, or, with a sink,
+// writing each result as a row to fd as it is found.
+static int kr_query_run(kr_parser *p, kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd) {
     if (!kr_parse_prog(p, prog)) return -1;
     if (p->kind != KR_TOK_END) {
         kr_set_errorf("query: trailing garbage near: %.16s", p->cur);
         return -1;
     }
+    if (sink && !kr_rows_open(sink, o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     kr_es set = {};
+    set.uncapped = sink != nullptr;
+    set.sink = sink;
     kr_pool pool = {};
     int rc = 0;
     // The evaluation writes its own message when it fails.
@@ -79,10 +85,8 @@ static int kr_query_run(kr_parser *p, kr_prog *prog) {
     return rc;
 }
 
-extern "C" KR_API int json_query(const char *query) {
-    kr_err_clear();
-    kr_qreset();
-    KR_ADVISE_TABLE(kr_q);
+// The checks both query routes make, in their order; then the run.
+static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd) {
     if (!query || !*query) {
         kr_set_error("empty query");
         return -1;
@@ -93,9 +97,24 @@ extern "C" KR_API int json_query(const char *query) {
     p.cur = query;
     if (!kr_p_next(&p)) return -1;
     kr_prog prog = {};
-    int rc = kr_query_run(&p, &prog);
+    int rc = kr_query_run(&p, &prog, sink, o, fd);
     kr_ast_free_prog(&prog);
     return rc;
+}
+
+extern "C" KR_API int json_query(const char *query) {
+    kr_err_clear();
+    kr_qreset();
+    KR_ADVISE_TABLE(kr_q);
+    return kr_query_start(query, nullptr, nullptr, -1);
+}
+
+extern "C" KR_API long long json_query_fd(int fd, const char *query) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    if (kr_query_start(query, &r, &o, fd) != 0 || !kr_fdout_flush(&o)) return -1;
+    return r.count;
 }
 
 extern "C" KR_API int json_query_count(void) { return kr_qn; }

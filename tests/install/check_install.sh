@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, checks what lands there, and
 # builds and runs a C host against it through pkg-config and find_package.
 # Usage: check_install.sh BUILD_DIR THIS_DIR C_COMPILER [EXTRA_FLAGS]
@@ -67,4 +68,30 @@ for variant in pkg-config no-pkg-config; do
     || { cat "$work/consumer.log" >&2; fail "host does not build through find_package ($variant)"; }
   run_host "find_package ($variant)" "$dir/host"
 done
-echo "install: pkg-config and find_package hosts run"
+# ---- the bindings: the installed Python package finds the installed library
+# through the path recorded at install time; the npm package packs, installs
+# and runs against it through the system loader.
+bind_env=""
+[ -z "$extra" ] || bind_env="LD_PRELOAD=$("$cc" -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0"
+recorded=$(find "$prefix" -path '*/kivrane/_installed.py' | head -n 1)
+if [ -n "$recorded" ]; then # none with -DKR_INSTALL_PYTHON=OFF
+  # shellcheck disable=SC2086
+  out=$(cd "$work" && env -u KIVRANE_LIBRARY $bind_env PYTHONPATH="$(dirname "$(dirname "$recorded")")" \
+        python3 -c 'import kivrane; kivrane.parse("[1]"); print(kivrane._lib._name, kivrane.root_type())') \
+    || fail "the installed Python package does not run"
+  [ "$out" = "$libdir/libkivrane.so.0 array" ] || fail "the installed Python package printed '$out'"
+fi
+node_src=$here/../../bindings/node
+if command -v npm >/dev/null 2>&1 && [ -f "$node_src/node_modules/koffi/package.json" ]; then
+  mkdir "$work/npm"
+  tarball=$(cd "$work" && npm pack --silent "$node_src") || fail "npm pack failed"
+  (cd "$work/npm" && npm install --prefer-offline --no-audit --no-fund --loglevel=error "$work/$tarball" >/dev/null) \
+    || fail "the packed Node.js package does not install"
+  # shellcheck disable=SC2086
+  out=$(cd "$work/npm" && env -u KIVRANE_LIBRARY $bind_env LD_LIBRARY_PATH="$libdir" \
+        node -e 'const k = require("kivrane"); k.parse("[1]"); console.log(k.libraryFile, k.rootType())') \
+    || fail "the installed Node.js package does not run"
+  [ "$out" = "libkivrane.so.0 array" ] || fail "the installed Node.js package printed '$out'"
+fi
+
+echo "install: pkg-config and find_package hosts run, and the Python and Node.js packages"

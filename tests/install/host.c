@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host built against an installed kivrane: both headers, one call of each. */
 #include <kivrane.h>
 #include <kivrane_kr.h>

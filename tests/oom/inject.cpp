@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the allocator entry points of the process and forwards them to the
 // next definition (libc, or the sanitizer runtime, which then still tracks
 // leaks and misuse). dlsym may allocate before the real functions are known;

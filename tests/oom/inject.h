@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure injection for the out-of-memory sweep. This executable
 // defines malloc, calloc, realloc and free itself, so every allocation in the
 // process (yyjson's default allocator included) passes through here and on to

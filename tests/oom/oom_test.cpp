@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out-of-memory sweep: every entry point runs with allocation n failing, for
 // n = 1, 2, ... until the call no longer reaches an n-th allocation. Each
 // failing run must return the entry point's failure result with one of the
@@ -406,6 +407,44 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      return outcome{rc != 0, saved};
                  },
                  {"out of memory", "out of memory (deep copy)"}, true});
+    // Rows as JSON Lines: what was written before a failure does not count,
+    // only the result and the text of an undisturbed run.
+    const auto rows_case = [&c, doc](const char *name, std::function<long long(int)> route,
+                                     std::vector<std::string> failure) {
+        c.push_back({name, doc,
+                     [route] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(route(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     failure, true});
+    };
+    rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom);
+    rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
+              query_oom);
+    rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
+    rows_case("diff_fd",
+              [](int fd) {
+                  return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
+              },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
+    rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
+    // A path longer than the fixed block moves to the heap as it grows.
+    static const std::string long_key =
+        "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";
+    if (!*suffix)
+        c.push_back({"flatten_fd_long_path", [] { load(long_key.c_str()); },
+                     [] {
+                         int fd = memfd_create("kr_oom", 0);
+                         long long n = ARMED(json_flatten_fd(fd));
+                         std::string out = fd_text(fd);
+                         close(fd);
+                         return outcome{n < 0, std::to_string(n) + "|" + out};
+                     },
+                     {"out of memory"}, true});
     if (*suffix)
         for (auto &k : c) k.name += suffix;
     return c;

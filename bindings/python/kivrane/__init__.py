@@ -1,129 +1,232 @@
+# SPDX-License-Identifier: MIT
 """kivrane from Python: one JSON document at a time, through the C library.
 
-Texts go in and come out as Python strings. Every failure of the library
-raises kivrane.Error carrying the library's message. The document, like all
-state of the library, is process-wide: one current document per process.
+Texts go in and come out as Python strings; get_value, set_value and
+query_values take and give Python objects instead. Every failure raises
+kivrane.Error (or one of its subclasses below) carrying the library's message.
+The document, like all state of the library, is process-wide: one current
+document per process, shared by every thread (each call takes one lock).
 
     import kivrane
     kivrane.parse('{"a": {"b": [7]}}')
-    kivrane.get("$.a.b[0]")          # '7'
+    kivrane.get("$.a.b[0]")            # '7'
+    kivrane.get_value("$.a")           # {'b': [7]}
+    kivrane.set("$.port", 8080)        # Python values are written as JSON
+    for r in kivrane.iter_query("$.a.b[]"):
+        print(r.path, r.value)         # $.a.b[0] 7
+
+Lists of rows (query, search, diff and the iter_ generators) hold every row, each
+text whole, through the library's streaming routes; their paths read back
+through get() whatever bytes the keys hold. format, write, save, to_csv,
+write_csv, from_csv and read_csv have no size, column or field limit.
+
+Exceptions, all subclasses of kivrane.Error:
+    ParseError          a JSON text that does not read; also a ValueError,
+                        with .line and .column (None where the library gives
+                        no position)
+    PathNotFoundError   a path that leads nowhere; also a KeyError
+    FileError           a file that cannot be opened or read; also an
+                        OSError (FileNotFoundError, PermissionError, ... where
+                        it is one) with .errno, .strerror and .filename
+
+`from kivrane import *` brings in every public name but set and format,
+which would shadow the built-ins; reach them as kivrane.set and
+kivrane.format.
 
 The library is looked for, in this order: the file named by the environment
 variable KIVRANE_LIBRARY; libkivrane.so next to this package (in its folder or
-the folder holding it); the system's loader (libkivrane.so.0).
+the folder holding it); build/libkivrane.so of the source tree holding the
+package; the library recorded when `cmake --install` installed the package;
+the system's loader (libkivrane.so.0).
 """
 
-import collections
+from __future__ import annotations
+
 import ctypes
-import ctypes.util
-import functools
+import errno
 import json
 import os
 import re
-import threading
+import tempfile
+from dataclasses import astuple, dataclass
+from typing import Any, Iterator, List, Optional, TypedDict, Union
+
+from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
+
 
 __all__ = [
-    "Error", "DiffEntry", "Hit", "QueryResult",
-    "parse", "parse_file", "root_type", "last_error",
-    "get", "set", "delete", "format",
-    "validate", "diff", "merge",
-    "to_csv", "from_csv", "flatten",
-    "search", "stats", "query", "query_raw",
+    "Error", "ParseError", "PathNotFoundError", "FileError",
+    "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
+    "parse", "parse_file", "root_type", "last_error", "write", "save",
+    "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
+    "validate", "diff", "iter_diff", "merge",
+    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
+    "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
 
+Text = Union[str, bytes]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+# ---- exceptions ---------------------------------------------------------------
 
 class Error(Exception):
-    """A library call failed; str(error) is the library's message."""
+    """A library call failed; str(error) and error.message are the library's message."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
 
 
-DiffEntry = collections.namedtuple("DiffEntry", "path type a b")
-DiffEntry.__doc__ = """One difference: type is "added", "removed" or "changed"; a and b are
-the JSON texts of the two sides ("" for the side that has nothing)."""
+class ParseError(Error, ValueError):
+    """A JSON text (the document, a value, a diff or merge target) does not read.
+    line and column (from 1) say where, when the library's message says it."""
 
-Hit = collections.namedtuple("Hit", "path key value")
-Hit.__doc__ = """One search hit: a key hit has the key and the member's JSON text;
-a value hit has key "" and the string's own text."""
-
-QueryResult = collections.namedtuple("QueryResult", "path value")
-QueryResult.__doc__ = """One query result: where it was found and its JSON text."""
+    def __init__(self, message: str, line: Optional[int] = None, column: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.line, self.column = line, column
 
 
-def _load_library():
-    explicit = os.environ.get("KIVRANE_LIBRARY")
-    if explicit:
-        try:
-            return ctypes.CDLL(explicit)
-        except OSError as e:
-            raise ImportError("kivrane: cannot load KIVRANE_LIBRARY=%s: %s" % (explicit, e)) from None
-    here = os.path.dirname(os.path.abspath(__file__))
-    for folder in (here, os.path.dirname(here)):
-        for name in ("libkivrane.so", "libkivrane.so.0"):
-            candidate = os.path.join(folder, name)
-            if os.path.exists(candidate):
-                return ctypes.CDLL(candidate)
-    errors = []
-    for name in ("libkivrane.so.0", ctypes.util.find_library("kivrane")):
-        if not name:
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError as e:
-            errors.append(str(e))
-    raise ImportError("kivrane: libkivrane.so not found (set KIVRANE_LIBRARY to its path): "
-                      + "; ".join(errors))
+class PathNotFoundError(Error, KeyError):
+    """The path leads to no value: a missing key, an index out of range, or a
+    step into a value of another type."""
 
 
-_lib = _load_library()
+class FileError(Error, OSError):
+    """A file that cannot be opened or read; errno, strerror and filename say
+    what the system said of it (errno None when it could not be learnt)."""
 
-_c_int, _c_text = ctypes.c_int, ctypes.c_char_p
-for _name, _restype, _argtypes in (
-    ("json_last_error", _c_text, []),
-    ("json_parse", _c_int, [_c_text]),
-    ("json_parse_file", _c_int, [_c_text]),
-    ("json_root_type", _c_text, []),
-    ("json_get", _c_text, [_c_text]),
-    ("json_set", _c_int, [_c_text, _c_text]),
-    ("json_delete", _c_int, [_c_text]),
-    ("json_format", _c_text, [_c_text]),
-    ("json_validate", _c_int, [_c_text]),
-    ("json_validate_report_json", _c_text, []),
-    ("json_diff", _c_int, [_c_text]),
-    ("json_diff_count", _c_int, []),
-    ("json_diff_field", _c_text, [_c_int, _c_text]),
-    ("json_merge", _c_int, [_c_text]),
-    ("json_to_csv", _c_text, [_c_text]),
-    ("json_from_csv", _c_int, [_c_text]),
-    ("json_flatten", _c_text, []),
-    ("json_search", _c_int, [_c_text, _c_text]),
-    ("json_search_count", _c_int, []),
-    ("json_search_field", _c_text, [_c_int, _c_text]),
-    ("json_stats_json", _c_text, []),
-    ("json_query", _c_int, [_c_text]),
-    ("json_query_count", _c_int, []),
-    ("json_query_field", _c_text, [_c_int, _c_text]),
-    ("json_query_raw", _c_text, []),
-):
+    def __init__(self, message: str, errno: Optional[int] = None, filename: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno else None
+        self.filename = filename
+
+
+def _file_error_kind(base: type) -> type:
+    return type(base.__name__, (FileError, base), {
+        "__module__": __name__,
+        "__doc__": "A kivrane.FileError that is also a %s." % base.__name__})
+
+
+# The OSError subclass Python itself raises for each errno, made a FileError too.
+_FILE_ERROR_KINDS = {base: _file_error_kind(base) for base in (
+    FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError)}
+
+_POSITION = re.compile(r"\(line (\d+) col (\d+)\)$")
+# A message that reports a JSON text which does not read; "out of memory" and
+# a missing text are no fault of the text.
+_PARSE = re.compile(r"^(parse error|value|diff target|merge target): (?!out of memory$|null value$)")
+_NOT_FOUND = re.compile(r"^path not found: |^path .*: (element missing|key not found|index out of range"
+                        r"|array index -?\d+ out of range \(size \d+\))$")
+_FILE = re.compile(r"^(cannot open file|short read on):? (.*)$")
+_SAVE = re.compile(r"^cannot save to (.*?): (.*)$")
+
+
+def _file_error(message: str, filename: str) -> FileError:
+    # The library reports the file by name only; ask the system why.
+    code = ctypes.get_errno() or None
     try:
-        _fn = getattr(_lib, _name)
-    except AttributeError:
-        raise ImportError("kivrane: %s lacks %s (a library of another version?)" % (_lib._name, _name)) from None
-    _fn.restype, _fn.argtypes = _restype, _argtypes
-
-# ctypes lets go of the GIL during a call, and the library's state is
-# process-wide: one lock makes every function here a single step, so a result
-# read row by row is never mixed with another thread's call.
-_lock = threading.RLock()
+        with open(filename, "rb"):
+            pass
+    except OSError as e:
+        code = e.errno
+    kind = type(OSError(code, "")) if code else OSError
+    return _FILE_ERROR_KINDS.get(kind, FileError)(message, code, filename)
 
 
-def _locked(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        with _lock:
-            return fn(*args, **kwargs)
-    return wrapper
+def _save_error(message: str, filename: str, reason: str) -> FileError:
+    # The reason ends in the system's words for the errno ("Permission denied").
+    code = next((c for c in sorted(errno.errorcode) if reason.endswith(os.strerror(c))), None)
+    kind = type(OSError(code, "")) if code else OSError
+    return _FILE_ERROR_KINDS.get(kind, FileError)(message, code, filename)
 
 
-def _enc(text, what="text"):
+def _error(message: str) -> Error:
+    """The exception for a library message."""
+    m = _PARSE.match(message)
+    if m:
+        pos = _POSITION.search(message)
+        return ParseError(message, *(int(g) for g in pos.groups())) if pos else ParseError(message)
+    if _NOT_FOUND.match(message):
+        return PathNotFoundError(message)
+    m = _FILE.match(message)
+    if m:
+        return _file_error(message, m.group(2))
+    m = _SAVE.match(message)
+    if m:
+        return _save_error(message, m.group(1), m.group(2))
+    return Error(message)
+
+
+# ---- results ------------------------------------------------------------------
+
+class _Row:
+    """Rows unpack like the tuples they once were: path, value = result."""
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(astuple(self))
+
+
+@dataclass(frozen=True)
+class DiffEntry(_Row):
+    """One difference: type is "added", "removed" or "changed"; a and b are the
+    JSON texts of the two sides ("" for the side that has nothing)."""
+    path: str
+    type: str
+    a: str
+    b: str
+
+
+@dataclass(frozen=True)
+class Hit(_Row):
+    """One search hit: a key hit has the key and the member's JSON text; a
+    value hit has key "" and the string's own text."""
+    path: str
+    key: str
+    value: str
+
+
+@dataclass(frozen=True)
+class Leaf(_Row):
+    """One scalar of the flattened document: its path and its JSON text."""
+    path: str
+    value: str
+
+
+@dataclass(frozen=True)
+class QueryResult(_Row):
+    """One query result: where it was found and its JSON text."""
+    path: str
+    value: str
+
+
+class ValidationEntry(TypedDict):
+    """One rule of a validation report; line and col are 0 without a position."""
+    rule: str
+    ok: bool
+    detail: str
+    line: int
+    col: int
+
+
+class Stats(TypedDict):
+    """Size and shape figures of the document."""
+    bytes: int
+    depth: int
+    keys: int
+    numbers: int
+    strings: int
+    arrays: int
+    objects: int
+
+
+# ---- texts in and out -------------------------------------------------------
+
+def _enc(text: Any, what: str = "text") -> bytes:
     if isinstance(text, str):
         data = text.encode("utf-8", "surrogateescape")
     elif isinstance(text, (bytes, bytearray)):
@@ -136,47 +239,60 @@ def _enc(text, what="text"):
     return data
 
 
-def _dec(data):
+def _dec(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
 
-def _message(fallback):
-    return _dec(_lib.json_last_error()) or fallback
+def _to_json(value: Any) -> str:
+    # allow_nan=False: NaN and Infinity have no JSON text, so they raise
+    # ValueError here instead of reaching the library as text it refuses.
+    return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def _check(rc, fallback):
-    if rc != 0:
-        raise Error(_message(fallback))
+def _raise(fallback: str) -> None:
+    raise _error(_dec(_lib.json_last_error()) or fallback)
 
 
-def _text(data, fallback):
-    """A text result; "" is a failure."""
-    if data == b"":
-        raise Error(_message(fallback))
-    return _dec(data)
+def _call(name: str, *args: Any, fallback: str) -> Any:
+    """Calls an entry point; raises when it gives its failure value."""
+    result = getattr(_lib, name)(*args)
+    failure = _FAILURE[name]
+    if failure == "":
+        if result == b"":
+            _raise(fallback)
+        return _dec(result)
+    if failure is not None and result == failure:
+        _raise(fallback)
+    return _dec(result) if isinstance(result, bytes) else result
 
+
+# ---- the functions --------------------------------------------------------------
 
 @_locked
-def last_error():
+def last_error() -> str:
     """The message of the library's most recent failure ("" after a success)."""
     return _dec(_lib.json_last_error())
 
 
 @_locked
-def parse(text):
-    """Makes the JSON text the current document."""
-    _check(_lib.json_parse(_enc(text)), "parse failed")
+def parse(text: Text) -> None:
+    """Makes the JSON text the current document. A text that does not read
+    raises ParseError "parse error: MSG (line L col C)"; the previous document
+    then stays current."""
+    _call("json_parse", _enc(text), fallback="parse failed")
 
 
 @_locked
-def parse_file(path):
-    """Makes the JSON file at path the current document."""
-    _check(_lib.json_parse_file(_enc(os.fsencode(path), "path")), "parse failed")
+def parse_file(path: PathLike) -> None:
+    """Makes the JSON file at path the current document. Raises FileError
+    ("cannot open file: PATH", "short read on PATH") or ParseError."""
+    _call("json_parse_file", _enc(os.fsencode(path), "path"), fallback="parse failed")
 
 
 @_locked
-def root_type():
-    """The root's type word: object, array, string, number, bool or null."""
+def root_type() -> str:
+    """The root's type word: object, array, string, number, bool or null.
+    Raises Error "no document loaded" when there is none."""
     word = _lib.json_root_type()
     if word == b"":
         raise Error("no document loaded")
@@ -184,140 +300,405 @@ def root_type():
 
 
 @_locked
-def get(path):
-    """The value at path as minified JSON text."""
-    return _text(_lib.json_get(_enc(path, "path")), "get failed")
+def get(path: Text) -> str:
+    """The value at path as minified JSON text (a string keeps its quotes).
+    Raises PathNotFoundError "path not found: PATH", Error "no document
+    loaded", a path syntax message ("path must start with '$': PATH", ...) or
+    "output too large (>64MB)"."""
+    return _call("json_get", _enc(path, "path"), fallback="get failed")
 
 
 @_locked
-def set(path, value_json):  # noqa: A001 - the library's name for it
-    """Writes the JSON text value_json at path (a string needs its quotes)."""
-    _check(_lib.json_set(_enc(path, "path"), _enc(value_json, "value")), "set failed")
+def get_value(path: Text = "$") -> Any:
+    """The value at path as a Python object (dict, list, str, int, float,
+    bool or None); raises as get() does."""
+    return json.loads(_call("json_get", _enc(path, "path"), fallback="get failed"))
 
 
 @_locked
-def delete(path):
-    """Removes the member or element at path."""
-    _check(_lib.json_delete(_enc(path, "path")), "delete failed")
+def get_text(path: Text) -> str:
+    """The value at path with a string as its own text, unquoted and
+    unescaped (get() gives '"a\\"b"', get_text() 'a"b'); any other value as
+    get() gives it. Raises as get() does, and Error "path PATH: string holds a
+    NUL character" (use get_value for such a string)."""
+    data = _lib.json_get_text(_enc(path, "path"))
+    if data == b"" and _lib.json_last_error():
+        _raise("get failed")
+    return _dec(data)
 
 
 @_locked
-def format(mode="pretty"):  # noqa: A001 - the library's name for it
-    """The document as text: mode "pretty", "minify" or "sorted"."""
-    return _text(_lib.json_format(_enc(mode, "mode")), "cannot write the document (out of memory)")
+def set_text(path: Text, text: Text) -> None:
+    """Stores text as a string value at path, by the rules of set(): no
+    quotes or escapes needed. Raises Error "text: not valid UTF-8 (byte 0xXX
+    at offset K)" or as set() does."""
+    _call("json_set_text", _enc(path, "path"), _enc(text), fallback="set failed")
 
 
 @_locked
-def validate(text):
-    """Checks a JSON text; returns the report, a list of one dict per rule
-    ({"rule", "ok", "detail", "line", "col"}). An invalid text is not an
-    error: its entries read "ok": False, and last_error() names the first
-    failed rule. The current document is not touched."""
+def set(path: Text, value: Any) -> None:  # noqa: A001 - the library's name for it
+    """Writes value at path. A str (or bytes) is JSON text, so a string needs
+    its quotes (set("$.name", '"Ann"')); anything else (8080, True, None, a
+    list or dict) is written as the JSON of that Python value, as set_value
+    does. Missing objects on the way are made; an index inserts before the
+    element there. Raises ParseError "value: MSG" for text that does not read,
+    PathNotFoundError ("path PATH: element missing", "path PATH: array index N
+    out of range (size S)"), or Error ("path PATH: parent is not an object",
+    "path PATH: parent is not an array", "no document loaded", a path syntax
+    message)."""
+    text = value if isinstance(value, (str, bytes, bytearray)) else _to_json(value)
+    _call("json_set", _enc(path, "path"), _enc(text, "value"), fallback="set failed")
+
+
+@_locked
+def set_value(path: Text, value: Any) -> None:
+    """Writes the Python value at path as JSON: a str is stored as a string.
+    Numbers, strings, lists, tuples, dicts with string keys, bools and None;
+    anything else (or NaN) raises TypeError or ValueError before the document
+    is touched. Otherwise as set()."""
+    _call("json_set", _enc(path, "path"), _enc(_to_json(value), "value"), fallback="set failed")
+
+
+@_locked
+def delete(path: Text) -> None:
+    """Removes the member or element at path. Raises PathNotFoundError
+    ("path PATH: key not found", "path PATH: index out of range", "path PATH:
+    element missing") or Error ("cannot delete root '$'", "path PATH: parent
+    is not an object", ...). A failed delete changes nothing."""
+    _call("json_delete", _enc(path, "path"), fallback="delete failed")
+
+
+@_locked
+def format(mode: str = "pretty") -> str:  # noqa: A001 - the library's name for it
+    """The document as text: mode "pretty" (four spaces a level), "minify" or
+    "sorted" (minified, keys in byte order), of any size. Raises Error
+    "unknown format mode: MODE (use pretty|minify|sorted)", "no document
+    loaded" or "cannot write JSON: REASON"."""
+    encoded = _enc(mode, "mode")
+    data = _lib.json_format(encoded)
+    if data == b"":
+        if _dec(_lib.json_last_error()) != "output too large (>64MB)":
+            _raise("cannot write the document (out of memory)")
+        # The same text through the route without the ceiling.
+        data = _read_back("json_write_fd", encoded, fallback="cannot write the document")
+    return _dec(data)
+
+
+@_locked
+def write(target: Union[int, PathLike, Any], style: Optional[str] = None) -> None:
+    """Writes the document to target (an open descriptor, a file object,
+    flushed first, or a file name, created or truncated) as it is walked, of
+    any size. style: None (pretty), or words joined by commas: "pretty",
+    "minify", "sorted", "sort-keys", "indent=N" (0 to 8), "tab", "newline";
+    a single word of format() gives format()'s text. Raises Error "unknown
+    style word: WORD ...", "write failed: REASON", "no document loaded"."""
+    _write_to(target, "json_write_fd", None if style is None else _enc(style, "style"),
+              fallback="cannot write the document")
+
+
+@_locked
+def save(path: PathLike, style: Optional[str] = None) -> None:
+    """Saves the document to the file at path atomically: a temporary file
+    beside it, flushed to the disk and renamed over it, so the file holds the
+    old text or the whole new one; an existing file keeps its mode. style as
+    for write(). Raises FileError "cannot save to PATH: REASON" or as write()."""
+    _call("json_save_file", _enc(os.fsencode(path), "path"), None if style is None else _enc(style, "style"),
+          fallback="cannot save the document")
+
+
+@_locked
+def validate(text: Text) -> List[ValidationEntry]:
+    """Checks a JSON text against six rules (syntax, root, trailing,
+    duplicate-keys, number-range, depth) and returns the report, one dict per
+    rule. An invalid text does not raise: its entries read "ok": False and
+    last_error() names the first failure ("invalid JSON: MSG (line L col C)",
+    "duplicate key: KEY", "nesting exceeds 512 levels"). The current document
+    is not touched."""
     _lib.json_validate(_enc(text))
     report = json.loads(_dec(_lib.json_validate_report_json()))
     if not report:
-        raise Error(_message("out of memory"))
+        _raise("out of memory")
     return report
 
 
 @_locked
-def diff(text):
+def iter_diff(text: Text) -> Iterator[DiffEntry]:
+    """diff() as a generator: the comparison is made at once (and raises at
+    once); the entries are then read one by one from a temporary file, so
+    other calls may come between them."""
+    lines = _rows("json_diff_fd", _enc(text), fallback="diff failed")
+
+    def entries() -> Iterator[DiffEntry]:
+        for line in lines:
+            path, kind, a, b = _fields(line, ("path", "type", "a", "b"))
+            kind = json.loads(kind)
+            # null stands for the side that has nothing, and also for a null value.
+            yield DiffEntry(json.loads(path), kind, "" if kind == "added" else a, "" if kind == "removed" else b)
+    return entries()
+
+
+@_locked
+def diff(text: Text) -> List[DiffEntry]:
     """Compares the document (side a) with the JSON text (side b); returns a
-    list of DiffEntry. The library keeps at most 10000 entries and each value
-    text at most 4095 bytes."""
-    _check(_lib.json_diff(_enc(text)), "diff failed")
-    field = _lib.json_diff_field
-    return [DiffEntry(*(_dec(field(i, name)) for name in (b"path", b"type", b"a", b"b")))
-            for i in range(_lib.json_diff_count())]
+    list of every DiffEntry, depth first, each text whole. Raises ParseError
+    "diff target: MSG" for a text that does not read."""
+    return list(iter_diff(text))
 
 
 @_locked
-def merge(text):
-    """Deep-merges the JSON text into the current document."""
-    _check(_lib.json_merge(_enc(text)), "merge failed")
+def merge(text: Text) -> None:
+    """Deep-merges the JSON text into the current document, the text winning
+    (objects member by member, anything else replaced whole). Raises ParseError
+    "merge target: MSG"; a failed merge changes nothing."""
+    _call("json_merge", _enc(text), fallback="merge failed")
 
 
-@_locked
-def to_csv(path="$"):
-    """The array at path as CSV text ("" for an empty array)."""
-    encoded = _enc(path, "path")
-    csv = _lib.json_to_csv(encoded)
-    if csv == b"":
-        if _lib.json_last_error():
-            raise Error(_message(""))
-        # "" without a message: an empty array, or a buffer that could not grow.
-        if _lib.json_get(encoded) != b"[]":
-            raise Error("cannot build the CSV text (out of memory)")
-    return _dec(csv)
+def _target(target: Any) -> "tuple[int, Optional[int]]":
+    """The descriptor to write to, and the one to close afterwards (if ours)."""
+    if isinstance(target, int):
+        return target, None
+    if hasattr(target, "fileno"):
+        target.flush()  # what the file object holds goes before our bytes
+        return target.fileno(), None
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    return fd, fd
 
 
-@_locked
-def from_csv(csv):
-    """Makes a JSON array of objects built from the CSV text the current document."""
-    _check(_lib.json_from_csv(_enc(csv, "csv")), "cannot read the CSV text")
+def _write_to(target: Any, name: str, *args: Any, fallback: str) -> int:
+    """Runs a descriptor route into target; its count."""
+    fd, ours = _target(target)
+    try:
+        count = getattr(_lib, name)(fd, *args)
+        if count == -1:
+            _raise(fallback)
+        return count
+    finally:
+        if ours is not None:
+            os.close(ours)
 
 
-@_locked
-def flatten():
-    """A JSON object text mapping every leaf's dotted path to its value."""
-    return _text(_lib.json_flatten(), "cannot write the flattened object (out of memory)")
+def _read_back(name: str, *args: Any, fallback: str) -> bytes:
+    """Runs a descriptor route into a temporary file; what it wrote."""
+    with tempfile.TemporaryFile() as f:
+        _write_to(f.fileno(), name, *args, fallback=fallback)
+        f.seek(0)
+        return f.read()
 
 
-@_locked
-def search(pattern, mode="both"):
-    """Keys ("key"), string values ("value") or both containing pattern;
-    returns a list of Hit (at most 10000)."""
-    _check(_lib.json_search(_enc(mode, "mode"), _enc(pattern, "pattern")), "search failed")
-    field = _lib.json_search_field
-    return [Hit(*(_dec(field(i, name)) for name in (b"path", b"key", b"value")))
-            for i in range(_lib.json_search_count())]
+def _rows(name: str, *args: Any, fallback: str) -> Iterator[str]:
+    """Runs a JSON Lines route into a temporary file now; its lines, to be
+    read later (outside the lock: the file is ours alone)."""
+    f = tempfile.TemporaryFile()
+    try:
+        _write_to(f.fileno(), name, *args, fallback=fallback)
+        f.seek(0)
+    except BaseException:
+        f.close()
+        raise
+
+    def lines() -> Iterator[str]:
+        with f:
+            for line in f:
+                yield _dec(line)
+    return lines()
 
 
-@_locked
-def stats():
-    """Size and shape figures of the document as a dict."""
-    return json.loads(_text(_lib.json_stats_json(), "cannot measure the document"))
-
-
-def _run_query(q):
-    _check(_lib.json_query(_enc(q, "query")), "query failed")
-    return _text(_lib.json_query_raw(), "cannot write the query results (out of memory)")
-
-
-# Strings (with their escapes) and the characters that open, close or separate.
+# A JSON string (with its escapes), and the characters that open, close or
+# separate values.
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
 _TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{},]')
 
 
-def _split_array(raw):
-    """The element texts of a minified JSON array text, at any nesting depth."""
-    elements, depth, start = [], 0, 1
-    for m in _TOKENS.finditer(raw, 1):
+def _value_end(line: str, start: int) -> int:
+    """Where the JSON value at start ends, at any depth, without reading it."""
+    depth = 0
+    for m in _TOKENS.finditer(line, start):
         c = m.group()
         if c in "[{":
             depth += 1
         elif c in "]}":
-            if depth == 0:
-                if m.start() > start:
-                    elements.append(raw[start:m.start()])
-                break
             depth -= 1
+            if depth < 0:
+                return m.start()
         elif c == "," and depth == 0:
-            elements.append(raw[start:m.start()])
-            start = m.end()
-    return elements
+            return m.start()
+    return len(line)
+
+
+def _fields(line: str, names: "tuple[str, ...]") -> List[str]:
+    """The JSON text of each field of a row, in the row's order:
+    '{"path":"$.a","value":[1]}' gives ['"$.a"', '[1]']. Values are cut out,
+    not read, so a value of any depth comes whole."""
+    out, pos, last = [], 1, len(names) - 1
+    for i, name in enumerate(names):
+        start = pos + len(name) + 3  # past "NAME":
+        if i == last:
+            end = line.rindex("}")
+        elif line.startswith('"', start):
+            end = _STRING.match(line, start).end()
+        else:
+            end = _value_end(line, start)
+        out.append(line[start:end])
+        pos = end + 1  # past the comma
+    return out
 
 
 @_locked
-def query(q):
-    """Runs a query; returns a list of QueryResult (at most 4000), each value
-    whole as JSON text."""
-    # The raw array holds every value whole, while a single result field is
-    # cut at 12287 bytes.
-    values = _split_array(_run_query(q))
-    return [QueryResult(_dec(_lib.json_query_field(i, b"path")), value) for i, value in enumerate(values)]
+def to_csv(path: Text = "$", shortest_reals: bool = False) -> str:
+    """The array at path as CSV text: a header line naming every key of its
+    objects, then one line per element ("" for an empty array), of any size
+    and with every column. shortest_reals writes reals as JSON does (34.99
+    rather than 34.990000000000002). Raises Error "path PATH is not an array",
+    PathNotFoundError, "write failed: REASON" (a full temporary folder)."""
+    flags = 1 if shortest_reals else 0
+    return _dec(_read_back("json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text"))
 
 
 @_locked
-def query_raw(q):
+def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = False) -> int:
+    """Writes the CSV text of to_csv to target: an open descriptor, a file
+    object (flushed first) or a file name (created or truncated); returns
+    the number of rows written. Raises as to_csv does, or OSError for a file
+    that cannot be opened."""
+    flags = 1 if shortest_reals else 0
+    return _write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
+
+
+def _csv_flags(strings: bool, rename_duplicates: bool) -> int:
+    return (1 if strings else 0) | (2 if rename_duplicates else 0)
+
+
+@_locked
+def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False) -> None:
+    """Makes a JSON array of objects built from the CSV text the current
+    document: the header names the members, every field whole, any number of
+    columns; a record is one line (a line end inside quotes belongs to the
+    field). Fields are typed as numbers, true, false, null or strings, or all
+    kept as strings with strings=True; a repeated header name is an error
+    unless rename_duplicates=True (the second "id" becomes "id_2"). Raises
+    Error "empty csv (no header)", "csv has no data rows",
+    "csv line L: N fields where the header has M", "csv line L, column C:
+    quoted field not closed" or "... not valid UTF-8"; the current document
+    then stays."""
+    with tempfile.TemporaryFile() as f:
+        f.write(_enc(csv, "csv"))
+        f.flush()
+        f.seek(0)
+        _call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates), fallback="cannot read the CSV text")
+
+
+@_locked
+def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False) -> None:
+    """from_csv() of what source holds: a file name, an open descriptor or a
+    file object, read to its end (never held whole). Raises FileError
+    "cannot open file: PATH" or as from_csv() does."""
+    flags = _csv_flags(strings, rename_duplicates)
+    if isinstance(source, int) or hasattr(source, "fileno"):
+        fd = source if isinstance(source, int) else source.fileno()
+        _call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")
+    else:
+        _call("json_from_csv_file", _enc(os.fsencode(source), "path"), flags, fallback="cannot read the CSV text")
+
+
+@_locked
+def flatten() -> str:
+    """A JSON object text mapping every leaf's path ("a.b[0]", with ["key"]
+    steps for keys a plain step cannot name) to its value, every leaf, of any
+    size."""
+    return _dec(_read_back("json_flatten_object_fd", fallback="cannot flatten the document")).rstrip("\n")
+
+
+@_locked
+def iter_flatten() -> Iterator[Leaf]:
+    """Every scalar of the document in document order as a Leaf, read one by
+    one from a temporary file written at once."""
+    lines = _rows("json_flatten_fd", fallback="cannot flatten the document")
+
+    def leaves() -> Iterator[Leaf]:
+        for line in lines:
+            path, value = _fields(line, ("path", "value"))
+            yield Leaf(json.loads(path), value)
+    return leaves()
+
+
+@_locked
+def iter_search(pattern: Text, mode: str = "both") -> Iterator[Hit]:
+    """search() as a generator: the search is made at once (and raises at
+    once); the hits are then read one by one from a temporary file."""
+    lines = _rows("json_search_fd", _enc(mode, "mode"), _enc(pattern, "pattern"), fallback="search failed")
+
+    def hits() -> Iterator[Hit]:
+        for line in lines:
+            path, key, value = _fields(line, ("path", "key", "value"))
+            key = json.loads(key)
+            # A key hit carries the member's JSON text, a value hit the string itself.
+            yield Hit(json.loads(path), key, value if key else json.loads(value))
+    return hits()
+
+
+@_locked
+def search(pattern: Text, mode: str = "both") -> List[Hit]:
+    """Keys ("key"), string values ("value") or both containing pattern
+    (case-sensitive); returns a list of every Hit in document order, each
+    text whole. Raises Error "empty search pattern" or "unknown search mode:
+    MODE (use key|value|both)"."""
+    return list(iter_search(pattern, mode))
+
+
+@_locked
+def stats() -> Stats:
+    """Size and shape figures of the document: bytes (its minified length),
+    depth, keys, numbers, strings, arrays, objects."""
+    return json.loads(_call("json_stats_json", fallback="cannot measure the document"))
+
+
+@_locked
+def iter_query(q: Text) -> Iterator[QueryResult]:
+    """query() as a generator: the query runs at once (and raises at once);
+    the results are then read one by one from a temporary file, so other
+    calls may come between them."""
+    lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
+
+    def results() -> Iterator[QueryResult]:
+        for line in lines:
+            path, value = _fields(line, ("path", "value"))
+            yield QueryResult(json.loads(path), value)
+    return results()
+
+
+@_locked
+def query(q: Text) -> List[QueryResult]:
+    """Runs a query (a pipeline such as "$.items[?.stock > 100].name"); returns
+    a list of every QueryResult, each value whole as JSON text and each path
+    one that get() reads back. Raises Error "empty query", "no document
+    loaded", or a syntax message "query: ..."."""
+    return list(iter_query(q))
+
+
+@_locked
+def query_raw(q: Text) -> str:
     """Runs a query; returns all result values as one JSON array text."""
-    return _run_query(q)
+    return "[" + ",".join(r.value for r in iter_query(q)) + "]"
+
+
+@_locked
+def query_values(q: Text) -> List[Any]:
+    """Runs a query; returns the result values as Python objects."""
+    lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
+    return [json.loads(_fields(line, ("path", "value"))[1]) for line in lines]
+
+
+@_locked
+def unload() -> None:
+    """Frees the current document; calls that need one then raise Error
+    "no document loaded" until a document is loaded again."""
+    _lib.json_unload()
+
+
+@_locked
+def version() -> str:
+    """The library's version, "MAJOR.MINOR.PATCH"."""
+    return _dec(_lib.json_version())
+
+
+__version__: str = version()

@@ -1,18 +1,24 @@
 """The kivrane package against the library: strings in and out, every failure
 raised as kivrane.Error with the library's message, and the library search."""
 
+import builtins
+import inspect
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import kivrane
 
 DOC = '{"b":{"y":2,"x":1},"a":[1,"two",null]}'
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kivrane.__file__)))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(PACKAGE_ROOT))
 
 
 class Documents(unittest.TestCase):
@@ -28,6 +34,49 @@ class Documents(unittest.TestCase):
         self.assertEqual(kivrane.format("sorted"), '{"b":{"x":1,"y":2,"z":{"deep":[true]}}}')
         self.assertEqual(kivrane.format(), kivrane.format("pretty"))
         self.assertTrue(kivrane.format().startswith('{\n    "b": {'))
+
+    def test_write_and_save_in_every_style(self):
+        styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
+                  ("minify,newline", DOC + "\n"), ("pretty,indent=1", '{\n "b": {\n  "y": 2,')]
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "doc.json")
+            for style, want in styles:
+                with self.subTest(style=style):
+                    kivrane.write(name, style)
+                    with open(name) as f:
+                        self.assertTrue(f.read().startswith(want))
+                    kivrane.save(name, style)
+                    with open(name) as f:
+                        self.assertTrue(f.read().startswith(want))
+            os.chmod(name, 0o640)
+            kivrane.save(name, "minify")
+            self.assertEqual(os.stat(name).st_mode & 0o777, 0o640)
+            with open(name, "a") as f:
+                f.write("x")
+                kivrane.write(f, "minify")
+            with open(name) as f:
+                self.assertEqual(f.read(), DOC + "x" + DOC)
+            # A failed save leaves the file as it was, and nothing beside it.
+            for bad in (lambda: kivrane.save(name, "pretty,minify"), lambda: (kivrane.unload(), kivrane.save(name))):
+                with self.assertRaises(kivrane.Error):
+                    bad()
+                with open(name) as f:
+                    self.assertEqual(f.read(), DOC + "x" + DOC)
+            self.assertEqual(os.listdir(tmp), ["doc.json"])
+            with self.assertRaises(FileNotFoundError) as caught:
+                kivrane.parse(DOC)
+                kivrane.save(os.path.join(tmp, "none", "doc.json"))
+            self.assertEqual(caught.exception.filename, os.path.join(tmp, "none", "doc.json"))
+
+    def test_format_beyond_the_output_ceiling_comes_whole(self):
+        big = "x" * (65 << 20)
+        kivrane.parse('["%s"]' % big)
+        text = kivrane.format("minify")
+        self.assertEqual(len(text), len(big) + 4)
+        self.assertTrue(text.startswith('["xxx') and text.endswith('xx"]'))
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.get("$")
+        self.assertEqual(str(caught.exception), "output too large (>64MB)")
 
     def test_parse_file(self):
         path = os.path.join(PACKAGE_ROOT, "..", "..", "examples", "store.json")
@@ -114,6 +163,69 @@ class Analyses(unittest.TestCase):
             kivrane.from_csv("a,b\n")
         self.assertEqual(str(caught.exception), "csv has no data rows")
 
+    def test_csv_has_every_column_and_goes_anywhere(self):
+        rows = [{"c%03d" % i: i for i in range(300)}, {"c000": "x" * 1000}]
+        kivrane.parse(json.dumps(rows))
+        csv = kivrane.to_csv()
+        header, first, second = csv.split("\n")[:3]
+        self.assertEqual(len(header.split(",")), 300)
+        self.assertEqual(first.split(",")[299], "299")
+        self.assertEqual(second, "x" * 1000 + "," * 299)
+        # Where the capped export succeeds, the text is its byte for byte.
+        kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
+        capped = kivrane._lib.json_to_csv(b"$").decode()
+        self.assertEqual(kivrane.to_csv(), capped)
+        self.assertEqual(kivrane.to_csv(shortest_reals=True).split("\n")[2], '34.99,,"[1,""q""]"')
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "out.csv")
+            self.assertEqual(kivrane.write_csv(name), 3)
+            with open(name) as f:
+                self.assertEqual(f.read(), capped)
+            with open(name, "w") as f:
+                f.write("# before\n")
+                self.assertEqual(kivrane.write_csv(f), 3)
+            with open(name) as f:
+                self.assertEqual(f.read(), "# before\n" + capped)
+            with self.assertRaises(FileNotFoundError):
+                kivrane.write_csv(os.path.join(tmp, "no", "such.csv"))
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.write_csv(9999)
+        self.assertRegex(str(caught.exception), "(?i)bad file descriptor")
+
+    def test_csv_import_keeps_every_column_and_field_whole(self):
+        header = ",".join("c%03d" % i for i in range(300))
+        kivrane.from_csv(header + "\n" + ",".join(str(i) for i in range(299)) + ",%s\n" % ("y" * 1000))
+        row = kivrane.get_value("$[0]")
+        self.assertEqual((len(row), row["c298"], row["c299"]), (300, 298, "y" * 1000))
+        cases = [
+            ("id,zip\n1,02134\n", {}, [{"id": 1, "zip": 2134}]),
+            ("id,zip\n1,02134\n", {"strings": True}, [{"id": "1", "zip": "02134"}]),
+            ("id,id\n1,2\n", {"rename_duplicates": True}, [{"id": 1, "id_2": 2}]),
+            ('a,b\n"x\ny",1\n2\n', {}, [{"a": "x\ny", "b": 1}, {"a": 2, "b": None}]),
+        ]
+        for text, flags, want in cases:
+            with self.subTest(text=text, flags=flags):
+                kivrane.from_csv(text, **flags)
+                self.assertEqual(kivrane.get_value(), want)
+        for text, message in (("id,id\n1,2\n", 'csv line 1: duplicate column name "id" (columns 1 and 2)'),
+                              ("a,b\n1,2,3\n", "csv line 2: 3 fields where the header has 2"),
+                              ("a\n\xe9\n".encode("latin-1"), "csv line 2, column 1: not valid UTF-8")):
+            with self.subTest(text=text), self.assertRaises(kivrane.Error) as caught:
+                kivrane.from_csv(text)
+            self.assertEqual(str(caught.exception), message)
+        self.assertEqual(kivrane.get_value(), want)  # a failed import keeps the document
+        with tempfile.TemporaryDirectory() as tmp:
+            name = os.path.join(tmp, "t.csv")
+            with open(name, "w") as f:
+                f.write("n,s\n1,a\n")
+            kivrane.read_csv(name)
+            self.assertEqual(kivrane.get_value(), [{"n": 1, "s": "a"}])
+            with open(name) as f:
+                kivrane.read_csv(f, strings=True)
+            self.assertEqual(kivrane.get_value(), [{"n": "1", "s": "a"}])
+            with self.assertRaises(FileNotFoundError):
+                kivrane.read_csv(os.path.join(tmp, "none.csv"))
+
     def test_flatten_search_stats(self):
         self.assertEqual(json.loads(kivrane.flatten()), {"b.y": 2, "b.x": 1, "a[0]": 1, "a[1]": "two", "a[2]": None})
         kivrane.parse('{"ann":"anna","x":[{"banner":1}]}')
@@ -151,6 +263,219 @@ class Queries(unittest.TestCase):
         self.assertEqual([r.value for r in kivrane.query("$[]")], [deep, "1"])
 
 
+class PythonHost(unittest.TestCase):
+    """What a Python user expects: exceptions caught by habit, Python values
+    in and out, and a package that reads like one."""
+
+    def setUp(self):
+        kivrane.parse(DOC)
+
+    def test_exceptions_are_also_the_built_in_kinds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                (lambda: kivrane.parse('{"a":\n  [1,]}'), (kivrane.ParseError, ValueError),
+                 {"line": 2, "column": 5}),
+                (lambda: kivrane.set("$.a", "[1,"), (kivrane.ParseError, ValueError), {"line": None}),
+                (lambda: kivrane.merge("nul"), (kivrane.ParseError, ValueError), {}),
+                (lambda: kivrane.diff("{"), (kivrane.ParseError, ValueError), {}),
+                (lambda: kivrane.get("$.b.q"), (kivrane.PathNotFoundError, KeyError), {}),
+                (lambda: kivrane.delete("$.a[7]"), (kivrane.PathNotFoundError, LookupError), {}),
+                (lambda: kivrane.set("$.a[9]", "1"), (kivrane.PathNotFoundError, KeyError), {}),
+                (lambda: kivrane.parse_file(os.path.join(tmp, "none.json")),
+                 (kivrane.FileError, FileNotFoundError),
+                 {"errno": 2, "filename": os.path.join(tmp, "none.json"),
+                  "strerror": "No such file or directory"}),
+                (lambda: kivrane.parse_file(tmp), (kivrane.FileError, IsADirectoryError), {"filename": tmp}),
+            ]
+            for call, kinds, attributes in cases:
+                with self.assertRaises(kivrane.Error) as caught:
+                    call()
+                e = caught.exception
+                with self.subTest(message=str(e)):
+                    for kind in kinds:
+                        self.assertIsInstance(e, kind)
+                    for name, value in attributes.items():
+                        self.assertEqual(getattr(e, name), value)
+                    # The library's message as it stands, also for KeyError and OSError.
+                    self.assertEqual(str(e), kivrane.last_error())
+                    self.assertEqual(e.message, kivrane.last_error())
+        # Failures that are no one of those kinds stay plain.
+        for call in (lambda: kivrane.delete("$"), lambda: kivrane.set("$.a.b", "1"),
+                     lambda: kivrane.set("$.a", "out of memory")):
+            with self.assertRaises(kivrane.Error) as caught:
+                call()
+            self.assertNotIsInstance(caught.exception, (KeyError, OSError))
+        self.assertEqual(kivrane.format("minify"), DOC)
+
+    def test_python_values_in_and_out(self):
+        values = [8080, -1.5, 2 ** 64, "O\"Brien \\", "caf\u00e9 \U0001f600", "x\0y", True, False, None,
+                  [], {}, [1, {"a": [None, "x"]}], {"n": {"m": 0.1}}]
+        for value in values:
+            with self.subTest(value=value):
+                kivrane.set_value("$.v", value)
+                self.assertEqual(kivrane.get_value("$.v"), value)
+                kivrane.set("$.w", value) if not isinstance(value, str) else kivrane.set_value("$.w", value)
+                self.assertEqual(kivrane.get_value("$.w"), value)
+        kivrane.set_value("$.t", (1, 2))
+        self.assertEqual(kivrane.get("$.t"), "[1,2]")
+        kivrane.set("$.port", 8080)
+        self.assertEqual(kivrane.get("$.port"), "8080")
+        kivrane.set("$.name", '"Ann"')  # a str is JSON text, as the library takes it
+        self.assertEqual(kivrane.get_value("$.name"), "Ann")
+        self.assertEqual(kivrane.get_value()["b"], {"y": 2, "x": 1})
+        before = kivrane.format("minify")
+        for bad, kind in ((math.nan, ValueError), (math.inf, ValueError), (object(), TypeError),
+                          ({1: 2j}, TypeError)):
+            with self.subTest(bad=bad), self.assertRaises(kind):
+                kivrane.set_value("$.bad", bad)
+        self.assertEqual(kivrane.format("minify"), before)
+        self.assertEqual(kivrane.query_values("$.a[]"), [1, "two", None])
+        self.assertEqual(kivrane.query_values("$.b | map(.x)"), [])
+
+    def test_rows_are_typed_records_that_still_unpack(self):
+        path, value = kivrane.query("$.b.y")[0]
+        self.assertEqual((path, value), ("$.b.y", "2"))
+        entry = kivrane.diff('{"b":1}')[0]
+        self.assertEqual(list(entry), ["$.b", "changed", '{"y":2,"x":1}', "1"])
+        with self.assertRaises(AttributeError):
+            entry.path = "$"  # frozen
+
+    def test_the_package_reads_like_one(self):
+        names = {}
+        exec("from kivrane import *", names)
+        exported = set(names) - {"__builtins__"}
+        self.assertEqual(exported, builtins.set(kivrane.__all__))
+        self.assertFalse(exported & builtins.set(dir(builtins)), "shadows a built-in")
+        self.assertTrue({"set", "format"}.isdisjoint(exported))
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(kivrane.__file__), "py.typed")))
+        self.assertIn("PathNotFoundError", kivrane.__doc__)
+        for name in kivrane.__all__ + ["set", "format"]:
+            obj = getattr(kivrane, name)
+            if not inspect.isfunction(obj):
+                continue
+            with self.subTest(function=name):
+                self.assertTrue(obj.__doc__ and len(obj.__doc__) > 30, "no docstring")
+                sig = inspect.signature(obj)
+                self.assertIsNot(sig.return_annotation, inspect.Signature.empty, "no result type")
+                for p in sig.parameters.values():
+                    self.assertIsNot(p.annotation, inspect.Parameter.empty, "no type on " + p.name)
+
+    def test_version_is_the_library_version(self):
+        self.assertEqual(kivrane.__version__, kivrane._lib.json_version().decode())
+        self.assertEqual(kivrane.version(), kivrane.__version__)
+        self.assertRegex(kivrane.__version__, r"^\d+\.\d+\.\d+$")
+
+    def test_plain_text_in_and_out(self):
+        cases = ['O"Brien \\', "caf\u00e9 \U0001f600", "", "a\nb\tc", "[1,2]"]
+        for text in cases:
+            with self.subTest(text=text):
+                kivrane.set_text("$.t", text)
+                self.assertEqual(kivrane.get_text("$.t"), text)
+                self.assertEqual(kivrane.get_value("$.t"), text)
+        self.assertEqual(kivrane.get_text("$.b"), '{"y":2,"x":1}')
+        self.assertEqual(kivrane.get_text("$.a[0]"), "1")
+        kivrane.set_value("$.nul", "x\0y")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.get_text("$.nul")
+        self.assertEqual(str(caught.exception), "path $.nul: string holds a NUL character")
+        with self.assertRaises(kivrane.PathNotFoundError):
+            kivrane.get_text("$.none")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.set_text("$.t", b"\xff")
+        self.assertTrue(str(caught.exception).startswith("text: not valid UTF-8"))
+
+    def test_unload_lets_go_of_the_document(self):
+        kivrane.unload()
+        for call in (kivrane.root_type, lambda: kivrane.get("$"), lambda: kivrane.format()):
+            with self.assertRaises(kivrane.Error) as caught:
+                call()
+            self.assertEqual(str(caught.exception), "no document loaded")
+        kivrane.unload()  # harmless twice
+
+
+class NothingCutShort(unittest.TestCase):
+    """Lists hold every row whole, past the limits of the library's tables,
+    and every path reads back through get()."""
+
+    def test_every_row_comes_whole(self):
+        many = {"k%d" % i: "v" for i in range(12000)}
+        kivrane.parse(json.dumps(many))
+        self.assertEqual(len(kivrane.search("k", "key")), 12000)
+        self.assertEqual(len(kivrane.diff("{}")), 12000)
+        self.assertEqual(json.loads(kivrane.flatten()), many)
+        self.assertEqual(sum(1 for _ in kivrane.iter_flatten()), 12000)
+        kivrane.parse("[%s]" % ",".join(["1"] * 5000))
+        self.assertEqual(len(kivrane.query("$[]")), 5000)
+        self.assertEqual(kivrane.query_values("$[]"), [1] * 5000)
+        self.assertEqual(kivrane.query_raw("$[]"), "[%s]" % ",".join(["1"] * 5000))
+        long_key, long_value = "k" * 5000, "v" * 5000
+        kivrane.parse(json.dumps({long_key: [long_value]}))
+        self.assertEqual(kivrane.search("k", "key"), [kivrane.Hit("$." + long_key, long_key, '["%s"]' % long_value)])
+        self.assertEqual(kivrane.search("v", "value"), [kivrane.Hit("$.%s[0]" % long_key, "", long_value)])
+        self.assertEqual(kivrane.diff("{}"), [kivrane.DiffEntry("$." + long_key, "removed", '["%s"]' % long_value, "")])
+
+    def test_just_below_the_limits_every_row_comes(self):
+        kivrane.parse("[%s]" % ",".join(["1"] * 3999))
+        self.assertEqual(len(kivrane.query("$[]")), 3999)
+        kivrane.parse(json.dumps({"k%d" % i: "v" for i in range(9999)}))
+        self.assertEqual(len(kivrane.search("k", "key")), 9999)
+        self.assertEqual(len(json.loads(kivrane.flatten())), 9999)
+        self.assertEqual(len(kivrane.diff("{}")), 9999)
+
+    def test_paths_read_back_whatever_the_keys(self):
+        doc = {"a.b": {"c[0]": [{"say \"hi\"": "x"}]}, "": 1, "caf\u00e9": None}
+        kivrane.parse(json.dumps(doc))
+        rows = [(r.path, r.value) for r in kivrane.iter_flatten()]
+        self.assertEqual(len(rows), 3)
+        for path, value in rows + [(r.path, r.value) for r in kivrane.query("$[]")] + \
+                [(r.path, r.a) for r in kivrane.diff("{}")]:
+            with self.subTest(path=path):
+                self.assertEqual(kivrane.get(path), value)
+        self.assertEqual(kivrane.diff(json.dumps(doc)), [])
+        added = kivrane.diff(json.dumps(dict(doc, n=None)))
+        self.assertEqual(added, [kivrane.DiffEntry("$.n", "added", "", "null")])
+        kivrane.parse("[null]")
+        self.assertEqual(kivrane.diff("[1]"), [kivrane.DiffEntry("$[0]", "changed", "null", "1")])
+
+    def test_generators_run_at_once_and_leave_the_library_free(self):
+        kivrane.parse(DOC)
+        results = kivrane.iter_query("$.a[]")
+        kivrane.parse("[]")  # the results were made before this
+        first = next(results)
+        self.assertEqual(first, kivrane.QueryResult("$.a[0]", "1"))
+        self.assertEqual(kivrane.query("$[]"), [])  # another call while the generator is open
+        self.assertEqual([r.value for r in results], ['"two"', "null"])
+        with self.assertRaises(kivrane.Error):
+            kivrane.iter_query("$.a b")  # raises at the call, not at the first row
+        kivrane.parse('{"ann":"anna"}')
+        self.assertEqual(list(kivrane.iter_search("ann")), kivrane.search("ann"))
+        self.assertEqual(list(kivrane.iter_diff("{}")), kivrane.diff("{}"))
+
+
+class Threads(unittest.TestCase):
+    def test_calls_from_threads_never_mix_their_rows(self):
+        kivrane.parse(json.dumps({"a": [{"n": i} for i in range(300)], "b": ["x%d" % i for i in range(200)]}))
+        want_q = kivrane.query("$.a[].n")
+        want_s = kivrane.search("x", "value")
+        failures = []
+
+        def work(call, want):
+            for _ in range(30):
+                got = call()
+                if got != want:
+                    failures.append(call)
+                    return
+
+        threads = [threading.Thread(target=work, args=(lambda: kivrane.query("$.a[].n"), want_q)) for _ in range(4)]
+        threads += [threading.Thread(target=work, args=(lambda: kivrane.search("x", "value"), want_s))
+                    for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class Loading(unittest.TestCase):
     """Each case imports the package in a fresh interpreter."""
 
@@ -179,6 +504,35 @@ class Loading(unittest.TestCase):
             shutil.copy(library, inside)
             p = self.import_package(tmp)
             self.assertEqual((p.returncode, p.stdout), (0, inside + " array\n"), p.stderr)
+
+    def test_a_source_build_is_found_without_the_variable(self):
+        built = os.path.join(SOURCE_ROOT, "build", "libkivrane.so")
+        if not os.path.exists(built):
+            self.skipTest("no build/libkivrane.so in this source tree")
+        p = self.import_package(PACKAGE_ROOT)
+        self.assertEqual((p.returncode, p.stdout), (0, built + " array\n"), p.stderr)
+
+    def test_pip_installs_a_typed_package_of_the_library_version(self):
+        # Without an index, so the interpreter must bring setuptools and wheel.
+        probe = "import setuptools, wheel, pip"
+        pythons = [p for p in (sys.executable, "/usr/bin/python3")
+                   if os.path.exists(p) and subprocess.run([p, "-c", probe], capture_output=True).returncode == 0]
+        if not pythons:
+            self.skipTest("no interpreter here has pip, setuptools and wheel")
+        with open(os.path.join(PACKAGE_ROOT, "pyproject.toml")) as f:
+            declared = re.search(r'^version = "(.*)"', f.read(), re.M).group(1)
+        if hasattr(kivrane._lib, "json_version"):
+            self.assertEqual(declared, kivrane.__version__)
+        with tempfile.TemporaryDirectory() as tmp:
+            src, site = os.path.join(tmp, "src"), os.path.join(tmp, "site")
+            shutil.copytree(PACKAGE_ROOT, src, ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
+            p = subprocess.run([pythons[0], "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
+                                "--no-deps", "--target", site, src], capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertTrue(os.path.exists(os.path.join(site, "kivrane", "py.typed")))
+            p = self.import_package(site, os.environ.get("KIVRANE_LIBRARY"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(p.stdout.endswith(" array\n"), p.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,116 @@
+# SPDX-License-Identifier: MIT
+"""Holds the bindings to the public headers: every json_ function declared in
+include/kivrane.h and include/kivrane_stream.h is listed in
+bindings/functions.txt with its failure value, and every binding declares it
+with the header's prototype and that failure value, unless functions.txt lists
+it as left out of that binding with a reason.
+
+Usage: check_functions.py SOURCE_ROOT
+"""
+
+import os
+import re
+import sys
+
+HEADERS = ("include/kivrane.h", "include/kivrane_stream.h")
+BINDINGS = {
+    "python": "bindings/python/kivrane/_native.py",
+    "node": "bindings/node/index.js",
+    "lua": "bindings/lua/kivrane.lua",
+}
+# A prototype in a string, then its failure value, in any of the three languages.
+DECLARED = re.compile(r"""["']([^"'\n]*\bjson_\w+\s*\([^"'\n]*\))["']\s*,\s*(-1|""|''|None|null|nil)""")
+FAILURES = {"-1": "-1", '""': '""', "''": '""', "None": "none", "null": "none", "nil": "none"}
+PROTOTYPE = re.compile(r"^(.*?)\s*\b(json_\w+)\s*\((.*)\)$", re.S)
+TYPE_WORDS = {"const", "char", "int", "long", "void", "unsigned", "size_t", "double"}
+
+
+def spell(decl):
+    """A declaration's type alone, spelt one way: "const char *path" -> "const char *"."""
+    words = decl.replace("*", " * ").split()
+    if len(words) > 1 and words[-1] not in TYPE_WORDS and words[-1] != "*":
+        words = words[:-1]
+    return " ".join(words)
+
+
+def signature(prototype):
+    m = PROTOTYPE.match(" ".join(prototype.split()))
+    if not m:
+        return None, None
+    ret, name, params = m.groups()
+    args = [] if params.strip() in ("", "void") else [spell(p) for p in params.split(",")]
+    return name, "%s(%s)" % (spell(ret), ", ".join(args))
+
+
+def header_functions(root):
+    found = {}
+    for header in HEADERS:
+        path = os.path.join(root, header)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            text = re.sub(r"/\*.*?\*/|//[^\n]*", " ", f.read(), flags=re.S)
+        for m in re.finditer(r"KR_API\s+([^;{}]*?\bjson_\w+\s*\([^)]*\))\s*;", text):
+            name, sig = signature(m.group(1))
+            found[name] = sig
+    return found
+
+
+def listed_functions(root):
+    listed = {}
+    with open(os.path.join(root, "bindings/functions.txt")) as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            m = re.match(r'^(json_\w+)\s+(-1|""|none)(?:\s+left-out\s+([\w,]+):\s*(\S.*))?$', line)
+            if not m:
+                raise SystemExit("functions.txt:%d: cannot read %r" % (number, line))
+            name, failure, out, reason = m.groups()
+            listed[name] = (failure, set(out.split(",")) if out else set())
+    return listed
+
+
+def main(root):
+    problems = []
+    headers = header_functions(root)
+    listed = listed_functions(root)
+    if not headers:
+        problems.append("no json_ function found in the headers")
+    for name in sorted(set(headers) - set(listed)):
+        problems.append("%s is in a header but not in bindings/functions.txt" % name)
+    for name in sorted(set(listed) - set(headers)):
+        problems.append("%s is in bindings/functions.txt but in no header" % name)
+    for binding, file in BINDINGS.items():
+        with open(os.path.join(root, file)) as f:
+            declared = {}
+            for m in DECLARED.finditer(f.read()):
+                name, sig = signature(m.group(1))
+                if name in declared:
+                    problems.append("%s: %s declared twice" % (binding, name))
+                declared[name] = (sig, FAILURES[m.group(2)])
+        for name, sig in sorted(headers.items()):
+            failure, left_out = listed.get(name, (None, set()))
+            if binding in left_out:
+                if name in declared:
+                    problems.append("%s: %s is declared but listed as left out" % (binding, name))
+                continue
+            if name not in declared:
+                problems.append("%s: %s is missing (declare it, or list it as left out with a reason)"
+                                % (binding, name))
+                continue
+            got_sig, got_failure = declared[name]
+            if got_sig != sig:
+                problems.append("%s: %s declared as %s, the header has %s" % (binding, name, got_sig, sig))
+            if failure and got_failure != failure:
+                problems.append("%s: %s fails with %s, functions.txt says %s" % (binding, name, got_failure, failure))
+        for name in sorted(set(declared) - set(headers)):
+            problems.append("%s: declares %s, which no header has" % (binding, name))
+    for p in problems:
+        print("binding functions: " + p)
+    print("binding functions: %d functions, %d bindings, %d problems" % (len(headers), len(BINDINGS), len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))

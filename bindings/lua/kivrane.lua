@@ -1,0 +1,457 @@
+-- SPDX-License-Identifier: MIT
+-- kivrane for LuaJIT: one JSON document at a time, through the C library and
+-- nothing but LuaJIT's ffi.
+--
+--   local kivrane = require("kivrane")
+--   kivrane.parse('{"a":{"b":[7]}}')
+--   kivrane.get("$.a.b[0]")                 --> "7"
+--   local ok, message = pcall(kivrane.get, "$.x")   --> false, "path not found: $.x"
+--
+-- Every failure raises a Lua error whose value is the library's message, as it
+-- stands (no position prefixed). Texts are Lua strings, copied out of the
+-- library before the next call. A text holding a NUL byte is refused, since
+-- the library would read only up to it. Rows come back as arrays of tables.
+--
+-- The library is looked for, in this order: the file named by the environment
+-- variable KIVRANE_LIBRARY; libkivrane.so beside this file; build/libkivrane.so
+-- of the source tree holding this file; the system's loader (libkivrane.so.0).
+local ffi = require("ffi")
+
+-- Each entry point as the header declares it, with the value it gives on
+-- failure (bindings/functions.txt is the list every binding follows).
+local API = {
+  {"const char *json_last_error(void)", nil},
+  {"int json_parse(const char *text)", -1},
+  {"int json_parse_file(const char *path)", -1},
+  {"const char *json_root_type(void)", nil},
+  {"const char *json_get(const char *path)", ""},
+  {"const char *json_extract(const char *path)", ""},
+  {"int json_set(const char *path, const char *value_json)", -1},
+  {"int json_delete(const char *path)", -1},
+  {"const char *json_format(const char *mode)", ""},
+  {"int json_validate(const char *text)", -1},
+  {"const char *json_validate_report_json(void)", nil},
+  {"int json_diff(const char *text)", -1},
+  {"int json_diff_count(void)", nil},
+  {"const char *json_diff_field(int index, const char *field)", nil},
+  {"int json_merge(const char *text)", -1},
+  {"const char *json_to_csv(const char *path)", ""},
+  {"int json_from_csv(const char *csv)", -1},
+  {"const char *json_flatten(void)", ""},
+  {"int json_search(const char *mode, const char *pattern)", -1},
+  {"int json_search_count(void)", nil},
+  {"const char *json_search_field(int index, const char *field)", nil},
+  {"const char *json_stats_json(void)", ""},
+  {"int json_query(const char *query)", -1},
+  {"int json_query_count(void)", nil},
+  {"const char *json_query_field(int index, const char *name)", nil},
+  {"const char *json_query_raw(void)", ""},
+  {"const char *json_get_text(const char *path)", ""},
+  {"int json_set_text(const char *path, const char *text)", -1},
+  {"const char *json_version(void)", nil},
+  {"void json_unload(void)", nil},
+  {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
+  {"int json_write_fd(int fd, const char *style)", -1},
+  {"int json_save_file(const char *path, const char *style)", -1},
+  {"int json_from_csv_fd(int fd, int flags)", -1},
+  {"int json_from_csv_file(const char *path, int flags)", -1},
+  {"long long json_query_fd(int fd, const char *query)", -1},
+  {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
+  {"long long json_diff_fd(int fd, const char *text)", -1},
+  {"long long json_flatten_fd(int fd)", -1},
+  {"long long json_flatten_object_fd(int fd)", -1},
+}
+
+for _, entry in ipairs(API) do
+  -- A second load of this file (dofile) meets the declarations already made.
+  pcall(ffi.cdef, entry[1] .. ";")
+end
+-- The descriptor routes write to a file we open (flags of Linux).
+pcall(ffi.cdef, "int open(const char *path, int flags, ...); int close(int fd); char *strerror(int errnum);")
+local O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_CLOEXEC = 0, 1, 2, 0x40, 0x200, 0x80000
+
+local function exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() end
+  return f ~= nil
+end
+
+local function load_library()
+  local explicit = os.getenv("KIVRANE_LIBRARY")
+  if explicit and explicit ~= "" then
+    local ok, lib = pcall(ffi.load, explicit)
+    if not ok then error("kivrane: cannot load KIVRANE_LIBRARY=" .. explicit .. ": " .. tostring(lib), 0) end
+    return lib
+  end
+  local here = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")) or "."
+  local candidates = {here .. "/libkivrane.so", here .. "/libkivrane.so.0"}
+  if exists(here .. "/../../include/kivrane.h") then
+    candidates[#candidates + 1] = here .. "/../../build/libkivrane.so"
+  end
+  for _, path in ipairs(candidates) do
+    if exists(path) then return ffi.load(path) end
+  end
+  local ok, lib = pcall(ffi.load, "libkivrane.so.0")
+  if not ok then
+    error("kivrane: libkivrane.so not found (set KIVRANE_LIBRARY to its path): " .. tostring(lib), 0)
+  end
+  return lib
+end
+
+local C = load_library()
+local M = {library = C}
+
+local function text_of(ptr)
+  return ffi.string(ptr)
+end
+
+local function enc(value, what)
+  if type(value) ~= "string" then
+    error("kivrane: " .. (what or "text") .. " must be a string, not " .. type(value), 0)
+  end
+  if value:find("\0", 1, true) then
+    error("kivrane: " .. (what or "text") .. " holds a NUL character", 0)
+  end
+  return value
+end
+
+local function fail(fallback)
+  local message = text_of(C.json_last_error())
+  error(message ~= "" and message or fallback, 0)
+end
+
+local function check(rc, fallback)
+  if rc ~= 0 then fail(fallback) end
+end
+
+local function text(ptr, fallback)
+  local s = text_of(ptr)
+  if s == "" then fail(fallback) end
+  return s
+end
+
+-- Runs a descriptor route into fd; its count.
+local function write_to(fd, name, fallback, ...)
+  local count = tonumber(C[name](fd, ...))
+  if count == -1 then fail(fallback) end
+  return count
+end
+
+-- Runs a descriptor route into a temporary file; what it wrote.
+local function read_back(name, fallback, ...)
+  local file = os.tmpname()
+  local fd = ffi.C.open(file, O_RDWR + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 384))
+  if fd < 0 then os.remove(file); error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local ok, err = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  local f = io.open(file, "rb")
+  local data = f and f:read("*a")
+  if f then f:close() end
+  os.remove(file)
+  if not ok then error(err, 0) end
+  return data
+end
+
+-- The document as text, of any size: past the 64 MiB of json_format,
+-- through the descriptor route.
+function M.format(mode)
+  mode = enc(mode or "pretty", "mode")
+  local s = text_of(C.json_format(mode))
+  if s ~= "" then return s end
+  if text_of(C.json_last_error()) ~= "output too large (>64MB)" then fail("cannot write the document (out of memory)") end
+  return read_back("json_write_fd", "cannot write the document", mode)
+end
+
+local function open_for_writing(target)
+  local fd = ffi.C.open(enc(target, "file name"), O_WRONLY + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 438))
+  if fd < 0 then error("cannot open file: " .. target .. " (" .. ffi.string(ffi.C.strerror(ffi.errno())) .. ")", 0) end
+  return fd
+end
+
+-- Runs a descriptor route into target, an open descriptor or a file name.
+local function write_target(target, name, fallback, ...)
+  if type(target) == "number" then return write_to(target, name, fallback, ...) end
+  local fd = open_for_writing(target)
+  local ok, count = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  if not ok then error(count, 0) end
+  return count
+end
+
+-- Writes the document to a descriptor or a file name; style nil (pretty) or
+-- words joined by commas: pretty, minify, sorted, sort-keys, indent=N, tab,
+-- newline.
+function M.write(target, style)
+  write_target(target, "json_write_fd", "cannot write the document", style and enc(style, "style"))
+end
+
+-- Saves the document to a file atomically (a temporary file beside it,
+-- renamed over it).
+function M.save(path, style)
+  check(C.json_save_file(enc(path, "path"), style and enc(style, "style")), "cannot save the document")
+end
+
+-- Runs a JSON Lines route into a temporary file now; an iterator of its
+-- lines, which closes the file at the end.
+local function rows(name, fallback, ...)
+  local file = os.tmpname()
+  local fd = ffi.C.open(file, O_RDWR + O_CREAT + O_TRUNC + O_CLOEXEC, ffi.new("int", 384))
+  if fd < 0 then os.remove(file); error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local ok, err = pcall(write_to, fd, name, fallback, ...)
+  ffi.C.close(fd)
+  local f = ok and io.open(file, "rb")
+  os.remove(file) -- the open file stays readable
+  if not ok then error(err, 0) end
+  local next_line = f:lines()
+  return function()
+    local line = f and next_line()
+    if not line and f then f:close(); f = nil end
+    return line
+  end
+end
+
+local ESCAPES = {['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t"}
+
+local function utf8_of(cp)
+  if cp < 0x80 then return string.char(cp) end
+  if cp < 0x800 then return string.char(0xC0 + math.floor(cp / 64), 0x80 + cp % 64) end
+  if cp < 0x10000 then
+    return string.char(0xE0 + math.floor(cp / 4096), 0x80 + math.floor(cp / 64) % 64, 0x80 + cp % 64)
+  end
+  return string.char(0xF0 + math.floor(cp / 262144), 0x80 + math.floor(cp / 4096) % 64,
+                     0x80 + math.floor(cp / 64) % 64, 0x80 + cp % 64)
+end
+
+-- The text of a JSON string (quotes included in s).
+local function json_string(s)
+  if not s:find("\\", 1, true) then return s:sub(2, -2) end
+  local out, i, n = {}, 2, #s - 1
+  while i <= n do
+    local j = s:find("\\", i, true)
+    if not j or j > n then out[#out + 1] = s:sub(i, n); break end
+    out[#out + 1] = s:sub(i, j - 1)
+    local c = s:sub(j + 1, j + 1)
+    if c == "u" then
+      local cp = tonumber(s:sub(j + 2, j + 5), 16)
+      i = j + 6
+      if cp >= 0xD800 and cp <= 0xDBFF and s:sub(i, i + 1) == "\\u" then
+        local low = tonumber(s:sub(i + 2, i + 5), 16)
+        if low >= 0xDC00 and low <= 0xDFFF then
+          cp, i = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00), i + 6
+        end
+      end
+      out[#out + 1] = utf8_of(cp)
+    else
+      out[#out + 1] = ESCAPES[c]
+      i = j + 2
+    end
+  end
+  return table.concat(out)
+end
+
+-- Where the JSON value at start ends (the index after it), at any depth,
+-- without reading it.
+local function value_end(line, start)
+  local depth, i, n = 0, start, #line
+  while i <= n do
+    local c = line:byte(i)
+    if c == 34 then -- a string: skip to its closing quote
+      i = i + 1
+      while true do
+        local b = line:byte(i)
+        if b == 92 then i = i + 2 elseif b == 34 then break else i = i + 1 end
+      end
+    elseif c == 91 or c == 123 then
+      depth = depth + 1
+    elseif c == 93 or c == 125 then
+      depth = depth - 1
+      if depth < 0 then return i end
+    elseif c == 44 and depth == 0 then
+      return i
+    end
+    i = i + 1
+  end
+  return n + 1
+end
+
+-- The JSON text of each field of a row, in the row's order; values are cut
+-- out, not read.
+local function row_fields(line, names)
+  local out, pos = {}, 2
+  for k, name in ipairs(names) do
+    local start = pos + #name + 3 -- past "NAME":
+    local stop
+    if k == #names then
+      stop = #line -- the closing brace
+      while line:byte(stop) ~= 125 do stop = stop - 1 end
+    else
+      stop = value_end(line, start)
+    end
+    out[k] = line:sub(start, stop - 1)
+    pos = stop + 1
+  end
+  return out
+end
+
+local function each_row(lines, names, make)
+  return function()
+    local line = lines()
+    if line then return make(row_fields(line, names)) end
+  end
+end
+
+local function collect(iterator)
+  local out = {}
+  for row in iterator do out[#out + 1] = row end
+  return out
+end
+
+function M.last_error() return text_of(C.json_last_error()) end
+
+function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
+
+function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
+
+function M.root_type()
+  local word = text_of(C.json_root_type())
+  if word == "" then error("no document loaded", 0) end
+  return word
+end
+
+function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+
+-- A string as its own text (unquoted, unescaped); any other value as get
+-- gives it. "" is also the empty string, so the error text decides.
+function M.get_text(path)
+  local s = text_of(C.json_get_text(enc(path, "path")))
+  if s == "" and text_of(C.json_last_error()) ~= "" then fail("get failed") end
+  return s
+end
+
+-- Stores text as a string value at path (no quotes or escapes needed).
+function M.set_text(path, s) check(C.json_set_text(enc(path, "path"), enc(s)), "set failed") end
+
+-- Frees the current document; calls that need one then fail with
+-- "no document loaded".
+function M.unload() C.json_unload() end
+
+function M.set(path, value_json)
+  check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
+end
+
+function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end
+
+
+
+-- true when the text passes every rule, else false and the first failure's
+-- message; then the report, a JSON array text of one entry per rule.
+function M.validate(json)
+  local ok = C.json_validate(enc(json)) == 0
+  local report = text_of(C.json_validate_report_json())
+  if report == "[]" then fail("out of memory") end
+  return ok, (not ok) and text_of(C.json_last_error()) or nil, report
+end
+
+-- Every difference from the current document (a) to the JSON text (b): an
+-- array of {path, type, a, b}, each text whole ("" for the side that has
+-- nothing). iter_diff gives them one by one: for e in kivrane.iter_diff(t) do.
+function M.iter_diff(json)
+  return each_row(rows("json_diff_fd", "diff failed", enc(json)), {"path", "type", "a", "b"}, function(f)
+    local kind = json_string(f[2])
+    -- null stands for the side that has nothing, and also for a null value.
+    return {path = json_string(f[1]), type = kind, a = kind == "added" and "" or f[3], b = kind == "removed" and "" or f[4]}
+  end)
+end
+function M.diff(json) return collect(M.iter_diff(json)) end
+
+function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
+
+local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
+
+-- The array at path ("$" by default) as CSV text: every column, any size;
+-- shortest_reals writes reals as JSON does (34.99, not 34.990000000000002).
+function M.to_csv(path, shortest_reals)
+  return read_back("json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
+end
+
+-- Writes the CSV text of to_csv to an open descriptor or a file name; the
+-- number of rows.
+function M.write_csv(target, path, shortest_reals)
+  return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
+end
+
+local function csv_read_flags(strings, rename_duplicates)
+  return (strings and 1 or 0) + (rename_duplicates and 2 or 0)
+end
+
+-- Makes the array of objects read from the CSV text the current document:
+-- every column, every field whole, a record a line. strings keeps every
+-- field a string; rename_duplicates makes a repeated name NAME_2, ...
+function M.from_csv(csv, strings, rename_duplicates)
+  local file = os.tmpname()
+  local f = assert(io.open(file, "wb"))
+  f:write(enc(csv, "csv")); f:close()
+  local fd = ffi.C.open(file, O_RDONLY + O_CLOEXEC)
+  os.remove(file)
+  if fd < 0 then error("kivrane: cannot open a temporary file: " .. file, 0) end
+  local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates))
+  ffi.C.close(fd)
+  check(rc, "cannot read the CSV text")
+end
+
+-- from_csv of a file (by name) or an open descriptor, read to its end.
+function M.read_csv(source, strings, rename_duplicates)
+  local flags = csv_read_flags(strings, rename_duplicates)
+  if type(source) == "number" then
+    check(C.json_from_csv_fd(source, flags), "cannot read the CSV text")
+  else
+    check(C.json_from_csv_file(enc(source, "path"), flags), "cannot read the CSV text")
+  end
+end
+
+-- Keys ("key"), string values ("value") or both containing pattern: an array
+-- of every {path, key, value}, each text whole; iter_search one by one.
+function M.iter_search(pattern, mode)
+  local lines = rows("json_search_fd", "search failed", enc(mode or "both", "mode"), enc(pattern, "pattern"))
+  return each_row(lines, {"path", "key", "value"}, function(f)
+    local key = json_string(f[2])
+    -- A key hit carries the member's JSON text, a value hit the string itself.
+    return {path = json_string(f[1]), key = key, value = key ~= "" and f[3] or json_string(f[3])}
+  end)
+end
+function M.search(pattern, mode) return collect(M.iter_search(pattern, mode)) end
+
+function M.stats() return text(C.json_stats_json(), "cannot measure the document") end
+
+-- The document as one flat JSON object text of every leaf's path ("a.b[0]",
+-- ["key"] steps where a plain step cannot name a key), of any size.
+function M.flatten()
+  return (read_back("json_flatten_object_fd", "cannot flatten the document"):gsub("\n$", ""))
+end
+
+-- Every scalar in document order as {path, value}, one by one.
+function M.iter_flatten()
+  return each_row(rows("json_flatten_fd", "cannot flatten the document"), {"path", "value"}, function(f)
+    return {path = json_string(f[1]), value = f[2]}
+  end)
+end
+
+-- Runs a query: one by one, each {path, value} with the value whole as JSON
+-- text and a path that get reads back.
+function M.iter_query(q)
+  return each_row(rows("json_query_fd", "query failed", enc(q, "query")), {"path", "value"}, function(f)
+    return {path = json_string(f[1]), value = f[2]}
+  end)
+end
+function M.query(q) return collect(M.iter_query(q)) end
+
+-- Runs a query: every result value in one JSON array text.
+function M.query_raw(q)
+  local values = {}
+  for r in M.iter_query(q) do values[#values + 1] = r.value end
+  return "[" .. table.concat(values, ",") .. "]"
+end
+
+M.version = ffi.string(C.json_version())
+
+return M

@@ -1,0 +1,246 @@
+-- SPDX-License-Identifier: MIT
+-- The LuaJIT module against the library: texts in and out, every failure
+-- raised with the library's message, every row whole, and the library
+-- search. Run: luajit test_kivrane.lua (KIVRANE_LIBRARY names the library).
+local here = (arg and arg[0] or ""):match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local kivrane = require("kivrane")
+
+local DOC = '{"b":{"y":2,"x":1},"a":[1,"two",null]}'
+local passed, failed = 0, 0
+
+local function eq(got, want, what)
+  if got ~= want then
+    error(string.format("%s: got %q, want %q", what or "value", tostring(got), tostring(want)), 2)
+  end
+end
+
+local function raises(fn, want_prefix, what)
+  local ok, message = pcall(fn)
+  if ok then error((what or want_prefix) .. ": did not raise", 2) end
+  if type(message) ~= "string" or message:sub(1, #want_prefix) ~= want_prefix then
+    error(string.format("%s: raised %q, want %q", what or want_prefix, tostring(message), want_prefix), 2)
+  end
+  return message
+end
+
+local function test(name, fn)
+  kivrane.parse(DOC)
+  local ok, err = pcall(fn)
+  if ok then
+    passed = passed + 1
+  else
+    failed = failed + 1
+    io.stderr:write("FAIL ", name, ": ", tostring(err), "\n")
+  end
+end
+
+test("reading and editing", function()
+  eq(kivrane.root_type(), "object")
+  eq(kivrane.get("$.a[1]"), '"two"')
+  kivrane.set("$.b.z", '{"deep":[true]}')
+  kivrane.delete("$.a")
+  eq(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":{"deep":[true]}}}')
+  eq(kivrane.format("sorted"), '{"b":{"x":1,"y":2,"z":{"deep":[true]}}}')
+  eq(kivrane.format(), kivrane.format("pretty"))
+  kivrane.parse_file(here .. "/../../examples/store.json")
+  eq(kivrane.get("$.items[0].id"), "101")
+end)
+
+test("texts are copied out before the next call", function()
+  local first = kivrane.get("$.a")
+  local pretty = kivrane.format("pretty")
+  kivrane.get("$.b")
+  eq(first, '[1,"two",null]')
+  eq(pretty:sub(1, 11), '{\n    "b": ')
+end)
+
+test("failures raise the library's message and change nothing", function()
+  local cases = {
+    {function() kivrane.parse("{") end, "parse error: unexpected end of data (line 1 col 2)"},
+    {function() kivrane.parse_file("/nonexistent/x.json") end, "cannot open file: /nonexistent/x.json"},
+    {function() kivrane.get("$.missing") end, "path not found: $.missing"},
+    {function() kivrane.set("$.a", "abc") end, "value: unexpected character"},
+    {function() kivrane.delete("$") end, "cannot delete root '$'"},
+    {function() kivrane.format("PRETTY") end, "unknown format mode: PRETTY (use pretty|minify|sorted)"},
+    {function() kivrane.search("a", "Key") end, "unknown search mode: Key (use key|value|both)"},
+    {function() kivrane.query("") end, "empty query"},
+    {function() kivrane.to_csv() end, "path $ is not an array"},
+    {function() kivrane.from_csv("a,b\n") end, "csv has no data rows"},
+    {function() kivrane.set("$.a", '"x\0y"') end, "kivrane: value holds a NUL character"},
+    {function() kivrane.get(3) end, "kivrane: path must be a string, not number"},
+  }
+  for _, case in ipairs(cases) do
+    local message = raises(case[1], case[2])
+    if not message:find("^kivrane: ") then eq(kivrane.last_error(), message, "last_error") end
+  end
+  eq(kivrane.format("minify"), DOC)
+end)
+
+test("analyses", function()
+  local ok, message, report = kivrane.validate('{"a":1,"a":2}')
+  eq(ok, false); eq(message, "duplicate key: a")
+  eq(report:match('"rule":"duplicate%-keys","ok":(%a+)'), "false")
+  eq((kivrane.validate("[1]")), true)
+  local d = kivrane.diff('{"b":{"y":3,"x":1},"c":true}')
+  eq(#d, 3)
+  eq(d[1].path .. " " .. d[1].type .. " " .. d[1].a .. " " .. d[1].b, "$.b.y changed 2 3")
+  eq(d[3].type .. d[3].a .. d[3].b, "addedtrue")
+  kivrane.merge('{"a":null}')
+  eq(kivrane.get("$.a"), "null")
+  kivrane.parse('{"ann":"anna","x":[{"banner":1}]}')
+  local hits = kivrane.search("ann")
+  eq(#hits, 3); eq(hits[2].key, ""); eq(hits[2].value, "anna"); eq(hits[3].path, "$.x[0].banner")
+  eq(kivrane.stats(), '{"bytes":33,"depth":4,"keys":3,"numbers":1,"strings":1,"arrays":1,"objects":2}')
+  eq(kivrane.flatten(), '{"ann":"anna","x[0].banner":1}')
+  kivrane.parse('{"rows":[{"n":1,"s":"a,b"}],"none":[]}')
+  eq(kivrane.to_csv("$.rows"), 'n,s\n1,"a,b"\n')
+  eq(kivrane.to_csv("$.none"), "")
+  kivrane.from_csv("n\n1\n")
+  eq(kivrane.format("minify"), '[{"n":1}]')
+end)
+
+test("query values come whole at any size and depth", function()
+  local long = string.rep("x", 20000)
+  local deep = string.rep("[", 5000) .. string.rep("]", 5000)
+  kivrane.parse('{"a":["' .. long .. '",{"q":"a,\\"]"},' .. deep .. ']}')
+  local r = kivrane.query("$.a[]")
+  eq(#r, 3)
+  eq(r[1].value, '"' .. long .. '"'); eq(r[2].value, '{"q":"a,\\"]"}'); eq(r[3].value, deep)
+  eq(r[3].path, "$.a[2]")
+  eq(#kivrane.query("$.nothing"), 0)
+  eq(kivrane.query_raw("$.a[1].q"), '["a,\\"]"]')
+end)
+
+test("lists hold every row whole, and every path reads back", function()
+  local keys = {}
+  for i = 1, 12000 do keys[i] = '"k' .. i .. '":"v"' end
+  kivrane.parse("{" .. table.concat(keys, ",") .. "}")
+  eq(#kivrane.search("k", "key"), 12000)
+  eq(#kivrane.diff("{}"), 12000)
+  eq(kivrane.flatten(), "{" .. table.concat(keys, ",") .. "}")
+  local n = 0
+  for _ in kivrane.iter_flatten() do n = n + 1 end
+  eq(n, 12000)
+  kivrane.parse("[" .. string.rep("1,", 4999) .. "1]")
+  eq(#kivrane.query("$[]"), 5000)
+  eq(kivrane.query_raw("$[]"), "[" .. string.rep("1,", 4999) .. "1]")
+  local long_key, long_value = string.rep("k", 5000), string.rep("v", 5000)
+  kivrane.parse('{"' .. long_key .. '":["' .. long_value .. '"]}')
+  local hit = kivrane.search("k", "key")[1]
+  eq(hit.path, "$." .. long_key); eq(hit.key, long_key); eq(hit.value, '["' .. long_value .. '"]')
+  eq(kivrane.search("v", "value")[1].value, long_value)
+  local d = kivrane.diff("{}")[1]
+  eq(d.type .. d.b, "removed"); eq(d.a, '["' .. long_value .. '"]')
+  kivrane.parse('{"a.b":{"c[0]":[{"say \\"hi\\"":"x"}]},"":1,"caf\\u00e9 \\ud83d\\ude00":null}')
+  local found = {}
+  for r in kivrane.iter_flatten() do found[#found + 1] = r end
+  for _, r in ipairs(kivrane.query("$[]")) do found[#found + 1] = r end
+  for _, r in ipairs(kivrane.diff("{}")) do found[#found + 1] = {path = r.path, value = r.a} end
+  eq(#found, 9)
+  for _, r in ipairs(found) do eq(kivrane.get(r.path), r.value, r.path) end
+  eq(found[3].path, '$.caf\195\169 \240\159\152\128')
+  local added = kivrane.diff('{"a.b":{"c[0]":[{"say \\"hi\\"":"x"}]},"":1,"caf\\u00e9 \\ud83d\\ude00":null,"n":null}')
+  eq(#added, 1); eq(added[1].type .. "|" .. added[1].a .. "|" .. added[1].b, "added||null")
+  -- An iterator's rows are made at the call; other calls may come between them.
+  kivrane.parse(DOC)
+  local results = kivrane.iter_query("$.a[]")
+  kivrane.parse("[]")
+  eq(results().value, "1")
+  eq(#kivrane.query("$[]"), 0)
+  eq(results().value, '"two"'); eq(results().value, "null"); eq(results(), nil)
+  raises(function() kivrane.iter_query("$.a b") end, "query: trailing garbage")
+end)
+
+test("plain text, unload and the version", function()
+  for _, s in ipairs({'O"Brien \\', "caf\195\169", "", "a\nb", "[1,2]"}) do
+    kivrane.set_text("$.t", s)
+    eq(kivrane.get_text("$.t"), s)
+  end
+  eq(kivrane.get_text("$.b"), '{"y":2,"x":1}')
+  kivrane.set("$.nul", '"x\\u0000y"')
+  raises(function() kivrane.get_text("$.nul") end, "path $.nul: string holds a NUL character")
+  raises(function() kivrane.set_text("$.t", "\255") end, "text: not valid UTF-8")
+  kivrane.unload()
+  raises(function() kivrane.get("$") end, "no document loaded")
+  kivrane.unload()
+  if not kivrane.version:match("^%d+%.%d+%.%d+$") then error("version " .. kivrane.version) end
+end)
+
+test("CSV has every column and goes to a file", function()
+  local names, cells = {}, {}
+  for i = 1, 300 do names[i] = string.format('"c%03d":%d', i, i) end
+  kivrane.parse("[{" .. table.concat(names, ",") .. '},{"c001":"' .. string.rep("x", 1000) .. '"}]')
+  local csv = kivrane.to_csv()
+  local header, first, second = csv:match("^([^\n]*)\n([^\n]*)\n([^\n]*)\n$")
+  local _, commas = header:gsub(",", "")
+  eq(commas, 299)
+  eq(first:match("(%d+)$"), "300")
+  eq(second, string.rep("x", 1000) .. string.rep(",", 299))
+  kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
+  local capped = require("ffi").string(kivrane.library.json_to_csv("$"))
+  eq(kivrane.to_csv(), capped)
+  eq(kivrane.to_csv("$", true):match("\n[^\n]*\n([^\n]*)"), '34.99,,"[1,""q""]"')
+  local file = os.tmpname()
+  eq(kivrane.write_csv(file), 3)
+  local f = assert(io.open(file, "rb")); eq(f:read("*a"), capped); f:close()
+  os.remove(file)
+  raises(function() kivrane.write_csv("/nonexistent/dir/x.csv") end, "cannot open file: /nonexistent/dir/x.csv (No such file or directory)")
+  local ok, message = pcall(kivrane.write_csv, 9999)
+  eq(ok, false)
+  if not message:lower():find("bad file descriptor", 1, true) then error("a bad descriptor: " .. message) end
+end)
+
+test("write and save in a style; format past the output ceiling", function()
+  local file = os.tmpname()
+  local function content() local f = assert(io.open(file, "rb")); local s = f:read("*a"); f:close(); return s end
+  for _, case in ipairs({{nil, kivrane.format()}, {"minify,newline", DOC .. "\n"}, {"sorted", kivrane.format("sorted")}}) do
+    kivrane.save(file, case[1]); eq(content(), case[2])
+    kivrane.write(file, case[1]); eq(content(), case[2])
+  end
+  raises(function() kivrane.save(file, "pretty,minify") end, "style words conflict")
+  eq(content(), kivrane.format("sorted"))
+  os.remove(file)
+  local big = string.rep("x", 65 * 1024 * 1024)
+  kivrane.parse('["' .. big .. '"]')
+  local s = kivrane.format("minify")
+  eq(#s, #big + 4); eq(s:sub(-4), 'xx"]')
+end)
+
+test("CSV import keeps every column and field whole", function()
+  local names, cells = {}, {}
+  for i = 1, 300 do names[i] = string.format("c%03d", i); cells[i] = tostring(i) end
+  cells[300] = string.rep("y", 1000)
+  kivrane.from_csv(table.concat(names, ",") .. "\n" .. table.concat(cells, ",") .. "\n")
+  eq(kivrane.get("$[0].c299"), "299"); eq(kivrane.get_text("$[0].c300"), string.rep("y", 1000))
+  kivrane.from_csv("id,zip\n1,02134\n", true)
+  eq(kivrane.format("minify"), '[{"id":"1","zip":"02134"}]')
+  kivrane.from_csv("id,id\n1,2\n", false, true)
+  eq(kivrane.format("minify"), '[{"id":1,"id_2":2}]')
+  raises(function() kivrane.from_csv("a,b\n1,2,3\n") end, "csv line 2: 3 fields where the header has 2")
+  local file = os.tmpname()
+  local f = assert(io.open(file, "wb")); f:write("n,s\n1,a\n"); f:close()
+  kivrane.read_csv(file)
+  eq(kivrane.format("minify"), '[{"n":1,"s":"a"}]')
+  os.remove(file)
+  raises(function() kivrane.read_csv(file) end, "cannot open file: " .. file)
+end)
+
+test("the library is found as documented", function()
+  local lua = arg and arg[-1] or "luajit"
+  local script = os.tmpname()
+  local f = assert(io.open(script, "w"))
+  f:write('package.path = "' .. here .. '/?.lua;" .. package.path\n',
+          'local ok, e = pcall(require, "kivrane")\n',
+          'print(ok and "loaded" or e)\n')
+  f:close()
+  local p = assert(io.popen("KIVRANE_LIBRARY=/nonexistent/libkivrane.so " .. lua .. " " .. script .. " 2>&1"))
+  local out = p:read("*a"); p:close()
+  os.remove(script)
+  if not out:find("kivrane: cannot load KIVRANE_LIBRARY=/nonexistent/libkivrane.so", 1, true) then
+    error("a missing KIVRANE_LIBRARY: " .. out)
+  end
+end)
+
+print(string.format("lua: %d passed, %d failed", passed, failed))
+os.exit(failed == 0 and 0 or 1)

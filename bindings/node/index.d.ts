@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// Types of the kivrane package. Every function is synchronous and throws
+// KivraneError (message: the library's message) when the library fails;
+// TypeError for an argument it cannot pass on (not a string, a NUL
+// character, a lone surrogate, a value with no JSON form).
+
+/** A JSON value as JSON.parse gives it. */
+export type JSONValue = null | boolean | number | string | JSONValue[] | { [key: string]: JSONValue };
+
+export class KivraneError extends Error {
+  name: 'KivraneError';
+  /** Line (from 1) where a JSON text stopped reading, when the message says it. */
+  line?: number;
+  /** Column (from 1) where a JSON text stopped reading, when the message says it. */
+  column?: number;
+}
+
+export interface DiffEntry {
+  path: string;
+  type: 'added' | 'removed' | 'changed';
+  /** The current document's value as JSON text, "" when added. */
+  a: string;
+  /** The compared value as JSON text, "" when removed. */
+  b: string;
+}
+
+export interface Hit {
+  path: string;
+  /** The key of a key hit, "" for a value hit. */
+  key: string;
+  /** A key hit's member value as JSON text, a value hit's string itself. */
+  value: string;
+}
+
+export interface QueryResult {
+  path: string;
+  /** The value as JSON text, whole. */
+  value: string;
+}
+
+export interface ValidationEntry {
+  rule: 'syntax' | 'root' | 'trailing' | 'duplicate-keys' | 'number-range' | 'depth';
+  ok: boolean;
+  detail: string;
+  line: number;
+  col: number;
+}
+
+export interface Stats {
+  bytes: number;
+  depth: number;
+  keys: number;
+  numbers: number;
+  strings: number;
+  arrays: number;
+  objects: number;
+}
+
+/** The library's version. */
+export const version: string;
+/** The library file that was loaded. */
+export const libraryFile: string;
+
+/** The message of the library's latest failure, "" after a success. */
+export function lastError(): string;
+/** Makes the JSON text the current document ("parse error: MSG (line L col C)"). */
+export function parse(text: string): void;
+/** Makes the JSON file the current document ("cannot open file: PATH"). */
+export function parseFile(path: string): void;
+/** object, array, string, number, bool or null ("no document loaded"). */
+export function rootType(): string;
+/** The value at path as minified JSON text ("path not found: PATH"). */
+export function get(path: string): string;
+/** A string as its own text, unquoted and unescaped; any other value as get gives it. */
+export function getText(path: string): string;
+/** Stores text as a string value at path (no quotes or escapes needed). */
+export function setText(path: string, text: string): void;
+/** Frees the current document; calls that need one then throw "no document loaded". */
+export function unload(): void;
+/** The value at path ("$" by default) as a JavaScript value. */
+export function getValue(path?: string): JSONValue;
+/** Writes value at path: a string is JSON text, anything else is written as its JSON. */
+export function set(path: string, value: string | JSONValue | bigint): void;
+/** Writes the JavaScript value at path as JSON (a string is stored as a string). */
+export function setValue(path: string, value: JSONValue | bigint): void;
+declare function del(path: string): void;
+/** Removes the member or element at path. */
+export { del as delete };
+/** The document as text: "pretty" (default), "minify" or "sorted". */
+export function format(mode?: 'pretty' | 'minify' | 'sorted'): string;
+/**
+ * Writes the document to a descriptor or a file name, of any size. style: null
+ * (pretty) or words joined by commas: pretty, minify, sorted, sort-keys,
+ * indent=N (0 to 8), tab, newline.
+ */
+export function write(target: number | string, style?: string | null): void;
+/** Saves the document to a file atomically; the file holds the old text or the whole new one. */
+export function save(path: string, style?: string | null): void;
+/** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */
+export function validate(text: string): ValidationEntry[];
+/** Every difference from the current document (a) to the JSON text (b), each text whole. */
+export function diff(text: string): DiffEntry[];
+/** diff as a generator: compared at once, the entries read one by one afterwards. */
+export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
+/** Deep-merges the JSON text into the current document. */
+export function merge(text: string): void;
+export interface CsvOptions {
+  /** Reals as JSON writes them (34.99 rather than 34.990000000000002). */
+  shortestReals?: boolean;
+}
+/** The array at path ("$" by default) as CSV text: every column, any size. */
+export function toCsv(path?: string, options?: CsvOptions): string;
+/** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
+export function writeCsv(target: number | string, path?: string, options?: CsvOptions): number;
+export interface CsvReadOptions {
+  /** Every field a string: 02134 stays "02134". */
+  strings?: boolean;
+  /** A repeated header name becomes NAME_2, NAME_3, ... instead of an error. */
+  renameDuplicates?: boolean;
+}
+/** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
+export function fromCsv(csv: string, options?: CsvReadOptions): void;
+/** fromCsv of a file (by name) or an open descriptor, read to its end. */
+export function readCsv(source: string | number, options?: CsvReadOptions): void;
+export interface Leaf {
+  /** A path that get reads back. */
+  path: string;
+  /** The scalar as JSON text. */
+  value: string;
+}
+/** The document as one flat JSON object text of every leaf's path ("a.b[0]", ["key"] steps where needed). */
+export function flatten(): string;
+/** Every scalar of the document in document order. */
+export function iterFlatten(): Generator<Leaf, void, undefined>;
+/** Every key, string value or both containing pattern, each text whole. */
+export function search(pattern: string, mode?: 'key' | 'value' | 'both'): Hit[];
+/** search as a generator: searched at once, the hits read one by one afterwards. */
+export function iterSearch(pattern: string, mode?: 'key' | 'value' | 'both'): Generator<Hit, void, undefined>;
+/** Size and shape figures of the document. */
+export function stats(): Stats;
+/** Runs a query; every result's path (one get reads back) and whole JSON text. */
+export function query(query: string): QueryResult[];
+/** query as a generator: run at once, the results read one by one afterwards. */
+export function iterQuery(query: string): Generator<QueryResult, void, undefined>;
+/** Runs a query; all result values in one JSON array text. */
+export function queryRaw(query: string): string;
+/** Runs a query; the result values as JavaScript values. */
+export function queryValues(query: string): JSONValue[];

@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+// The Node.js package against the library: strings and values in and out,
+// every failure a KivraneError with the library's message, every row whole,
+// and the library search. Run: node --test test/kivrane.test.js
+'use strict';
+
+const { test, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const kivrane = require('..');
+
+const DOC = '{"b":{"y":2,"x":1},"a":[1,"two",null]}';
+const ROOT = path.join(__dirname, '..', '..', '..');
+
+beforeEach(() => kivrane.parse(DOC));
+
+test('reading and editing', () => {
+  assert.equal(kivrane.rootType(), 'object');
+  assert.equal(kivrane.get('$.a[1]'), '"two"');
+  kivrane.set('$.b.z', '{"deep":[true]}');
+  kivrane.delete('$.a');
+  assert.equal(kivrane.format('minify'), '{"b":{"y":2,"x":1,"z":{"deep":[true]}}}');
+  assert.equal(kivrane.format('sorted'), '{"b":{"x":1,"y":2,"z":{"deep":[true]}}}');
+  assert.equal(kivrane.format(), kivrane.format('pretty'));
+  kivrane.parseFile(path.join(ROOT, 'examples', 'store.json'));
+  assert.equal(kivrane.get('$.items[0].id'), '101');
+  kivrane.parse('{"k":"Tom\\u00e1s \u20ac \u{1f600}"}');
+  assert.equal(kivrane.get('$.k'), '"Tom\u00e1s \u20ac \u{1f600}"');
+});
+
+test('write and save in a style; format past the output ceiling', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-save-'));
+  try {
+    const file = path.join(tmp, 'doc.json');
+    for (const [style, want] of [[null, kivrane.format()], ['minify,newline', `${DOC}\n`], ['sorted', kivrane.format('sorted')]]) {
+      kivrane.save(file, style);
+      assert.equal(fs.readFileSync(file, 'utf8'), want);
+      kivrane.write(file, style);
+      assert.equal(fs.readFileSync(file, 'utf8'), want);
+    }
+    assert.throws(() => kivrane.save(file, 'pretty,minify'), { name: 'KivraneError', message: /^style words conflict/ });
+    assert.throws(() => kivrane.save(path.join(tmp, 'no', 'x.json')), { message: /^cannot save to / });
+    assert.deepEqual(fs.readdirSync(tmp), ['doc.json']);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  const big = 'x'.repeat(65 << 20);
+  kivrane.parse(`["${big}"]`);
+  const text = kivrane.format('minify');
+  assert.equal(text.length, big.length + 4);
+  assert.ok(text.endsWith('xx"]'));
+});
+
+test('JavaScript values in and out', () => {
+  const values = [8080, -1.5, 'O"Brien \\', 'caf\u00e9 \u{1f600}', 'x\0y', true, false, null, [], {},
+    [1, { a: [null, 'x'] }], { n: { m: 0.1 } }];
+  for (const value of values) {
+    kivrane.setValue('$.v', value);
+    assert.deepEqual(kivrane.getValue('$.v'), value);
+    if (typeof value !== 'string') {
+      kivrane.set('$.w', value);
+      assert.deepEqual(kivrane.getValue('$.w'), value);
+    }
+  }
+  kivrane.set('$.port', 8080);
+  assert.equal(kivrane.get('$.port'), '8080');
+  kivrane.set('$.name', '"Ann"'); // a string is JSON text, as the library takes it
+  assert.equal(kivrane.getValue('$.name'), 'Ann');
+  const before = kivrane.format('minify');
+  for (const bad of [NaN, Infinity, undefined, () => 1, Symbol('s')]) {
+    assert.throws(() => kivrane.setValue('$.bad', bad), TypeError);
+  }
+  assert.equal(kivrane.format('minify'), before);
+  assert.deepEqual(kivrane.queryValues('$.a[]'), [1, 'two', null]);
+  kivrane.parse(DOC);
+  assert.deepEqual(kivrane.stats(), { bytes: 38, depth: 3, keys: 4, numbers: 3, strings: 1, arrays: 1, objects: 2 });
+});
+
+test('failures throw KivraneError with the library message and change nothing', () => {
+  const cases = [
+    [() => kivrane.parse('{'), 'parse error: unexpected end of data (line 1 col 2)'],
+    [() => kivrane.parseFile('/nonexistent/x.json'), 'cannot open file: /nonexistent/x.json'],
+    [() => kivrane.get('$.missing'), 'path not found: $.missing'],
+    [() => kivrane.get('a'), "path must start with '$': a"],
+    [() => kivrane.set('$.a', 'abc'), 'value: unexpected character, expected a JSON value'],
+    [() => kivrane.delete('$'), "cannot delete root '$'"],
+    [() => kivrane.format('PRETTY'), 'unknown format mode: PRETTY (use pretty|minify|sorted)'],
+    [() => kivrane.search('a', 'Key'), 'unknown search mode: Key (use key|value|both)'],
+    [() => kivrane.query(''), 'empty query'],
+    [() => kivrane.toCsv(), 'path $ is not an array'],
+    [() => kivrane.fromCsv('a,b\n'), 'csv has no data rows'],
+    [() => kivrane.diff('{'), 'diff target: unexpected end of data'],
+  ];
+  for (const [fn, message] of cases) {
+    assert.throws(fn, (e) => {
+      assert.ok(e instanceof kivrane.KivraneError, message);
+      assert.equal(e.name, 'KivraneError');
+      assert.ok(e.message.startsWith(message), `${e.message} / ${message}`);
+      assert.equal(kivrane.lastError(), e.message);
+      return true;
+    });
+  }
+  assert.throws(() => kivrane.parse('{"a":\n  [1,]}'), { line: 2, column: 5 });
+  assert.equal(kivrane.format('minify'), DOC);
+});
+
+test('texts the library cannot take are refused before it sees them', () => {
+  for (const [fn, message] of [
+    [() => kivrane.set('$.a', '"x\0y"'), 'kivrane: value holds a NUL character'],
+    [() => kivrane.get('$.\ud800'), 'kivrane: path holds a lone surrogate (not UTF-8)'],
+    [() => kivrane.get(3), 'kivrane: path must be a string, not number'],
+  ]) {
+    assert.throws(fn, { name: 'TypeError', message });
+  }
+  assert.equal(kivrane.format('minify'), DOC);
+});
+
+test('analyses give rows', () => {
+  const report = kivrane.validate('{"a":1,"a":2}');
+  assert.deepEqual(report.map((e) => e.ok), [true, true, true, false, true, true]);
+  assert.equal(kivrane.lastError(), 'duplicate key: a');
+  assert.deepEqual(kivrane.diff('{"b":{"y":3,"x":1},"c":true}'), [
+    { path: '$.b.y', type: 'changed', a: '2', b: '3' },
+    { path: '$.a', type: 'removed', a: '[1,"two",null]', b: '' },
+    { path: '$.c', type: 'added', a: '', b: 'true' },
+  ]);
+  kivrane.merge('{"a":null,"b":{"z":0}}');
+  assert.equal(kivrane.format('minify'), '{"b":{"y":2,"x":1,"z":0},"a":null}');
+  kivrane.parse('{"ann":"anna","x":[{"banner":1}]}');
+  assert.deepEqual(kivrane.search('ann'), [
+    { path: '$.ann', key: 'ann', value: '"anna"' },
+    { path: '$.ann', key: '', value: 'anna' },
+    { path: '$.x[0].banner', key: 'banner', value: '1' },
+  ]);
+  assert.equal(kivrane.flatten(), '{"ann":"anna","x[0].banner":1}');
+  kivrane.parse('{"rows":[{"n":1,"s":"a,b"}],"none":[]}');
+  assert.equal(kivrane.toCsv('$.rows'), 'n,s\n1,"a,b"\n');
+  assert.equal(kivrane.toCsv('$.none'), '');
+  kivrane.fromCsv('n\n1\n');
+  assert.equal(kivrane.format('minify'), '[{"n":1}]');
+});
+
+test('query values come whole at any size and depth', () => {
+  const long = 'x'.repeat(20000);
+  const deep = '['.repeat(5000) + ']'.repeat(5000);
+  kivrane.parse(`{"a":["${long}",{"q":"a,\\"]"},${deep}]}`);
+  assert.deepEqual(kivrane.query('$.a[]'), [
+    { path: '$.a[0]', value: `"${long}"` },
+    { path: '$.a[1]', value: '{"q":"a,\\"]"}' },
+    { path: '$.a[2]', value: deep },
+  ]);
+  assert.deepEqual(kivrane.query('$.nothing'), []);
+});
+
+test('lists hold every row whole, and every path reads back', () => {
+  const many = Object.fromEntries(Array.from({ length: 12000 }, (_, i) => [`k${i}`, 'v']));
+  kivrane.parse(JSON.stringify(many));
+  assert.equal(kivrane.search('k', 'key').length, 12000);
+  assert.equal(kivrane.diff('{}').length, 12000);
+  assert.deepEqual(JSON.parse(kivrane.flatten()), many);
+  assert.equal(Array.from(kivrane.iterFlatten()).length, 12000);
+  kivrane.parse(`[${Array(5000).fill(1).join(',')}]`);
+  assert.equal(kivrane.query('$[]').length, 5000);
+  assert.deepEqual(kivrane.queryValues('$[]'), Array(5000).fill(1));
+  const longKey = 'k'.repeat(5000);
+  const longValue = 'v'.repeat(5000);
+  kivrane.parse(JSON.stringify({ [longKey]: [longValue] }));
+  assert.deepEqual(kivrane.search('k', 'key'), [{ path: `$.${longKey}`, key: longKey, value: `["${longValue}"]` }]);
+  assert.deepEqual(kivrane.search('v', 'value'), [{ path: `$.${longKey}[0]`, key: '', value: longValue }]);
+  assert.deepEqual(kivrane.diff('{}'), [{ path: `$.${longKey}`, type: 'removed', a: `["${longValue}"]`, b: '' }]);
+  const doc = { 'a.b': { 'c[0]': [{ 'say "hi"': 'x' }] }, '': 1, 'caf\u00e9': null };
+  kivrane.parse(JSON.stringify(doc));
+  const found = [...kivrane.iterFlatten(), ...kivrane.query('$[]'), ...kivrane.diff('{}').map((d) => ({ path: d.path, value: d.a }))];
+  assert.equal(found.length, 9);
+  for (const { path: p, value } of found) assert.equal(kivrane.get(p), value);
+  assert.deepEqual(kivrane.diff(JSON.stringify({ ...doc, n: null })), [{ path: '$.n', type: 'added', a: '', b: 'null' }]);
+  // A generator's rows are made at the call; other calls may come between them.
+  kivrane.parse(DOC);
+  const results = kivrane.iterQuery('$.a[]');
+  kivrane.parse('[]');
+  assert.deepEqual(results.next().value, { path: '$.a[0]', value: '1' });
+  assert.deepEqual(kivrane.query('$[]'), []);
+  assert.deepEqual(Array.from(results).map((r) => r.value), ['"two"', 'null']);
+  assert.throws(() => kivrane.iterQuery('$.a b'), kivrane.KivraneError);
+});
+
+function runNode(script, env) {
+  return spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
+}
+
+test('the library is found as documented', () => {
+  const env = { ...process.env };
+  delete env.KIVRANE_LIBRARY;
+  const pkg = path.join(__dirname, '..');
+  const show = `const k = require(${JSON.stringify(pkg)}); k.parse('[1]'); console.log(k.libraryFile, k.rootType())`;
+  const missing = runNode(show, { ...env, KIVRANE_LIBRARY: '/nonexistent/libkivrane.so' });
+  assert.notEqual(missing.status, 0);
+  assert.match(missing.stderr, /kivrane: cannot load KIVRANE_LIBRARY=\/nonexistent\/libkivrane\.so/);
+  const built = path.join(ROOT, 'build', 'libkivrane.so');
+  if (fs.existsSync(built)) {
+    const found = runNode(show, env);
+    assert.equal(found.stdout, `${built} array\n`, found.stderr);
+  }
+  if (process.env.KIVRANE_LIBRARY) {
+    // A copy of the package with the library beside it.
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-node-'));
+    try {
+      for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(pkg, f), path.join(tmp, f));
+      fs.symlinkSync(path.join(pkg, 'node_modules'), path.join(tmp, 'node_modules'));
+      fs.copyFileSync(process.env.KIVRANE_LIBRARY, path.join(tmp, 'libkivrane.so'));
+      const beside = runNode(show.replace(JSON.stringify(pkg), JSON.stringify(tmp)), env);
+      assert.equal(beside.stdout, `${path.join(tmp, 'libkivrane.so')} array\n`, beside.stderr);
+    } finally {
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  }
+});
+
+test('a worker thread is refused: the document is the process\'s', () => {
+  const pkg = JSON.stringify(path.join(__dirname, '..'));
+  const r = runNode(`const { Worker } = require('worker_threads');
+    const w = new Worker('require(${pkg.replace(/'/g, "\\'")})', { eval: true });
+    w.on('error', (e) => { console.log(e.message); });`, process.env);
+  assert.match(r.stdout, /kivrane: load it on the main thread only/, r.stderr);
+});
+
+test('the version is the library version, and the package the same number', () => {
+  assert.match(kivrane.version, /^\d+\.\d+\.\d+$/);
+  const declared = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'package.json'), 'utf8')).version;
+  assert.equal(declared, kivrane.version);
+});
+
+test('plain text in and out, and unload', () => {
+  for (const text of ['O"Brien \\', 'caf\u00e9 \u{1f600}', '', 'a\nb', '[1,2]']) {
+    kivrane.setText('$.t', text);
+    assert.equal(kivrane.getText('$.t'), text);
+    assert.equal(kivrane.getValue('$.t'), text);
+  }
+  assert.equal(kivrane.getText('$.b'), '{"y":2,"x":1}');
+  kivrane.setValue('$.nul', 'x\0y');
+  assert.throws(() => kivrane.getText('$.nul'), { name: 'KivraneError', message: 'path $.nul: string holds a NUL character' });
+  assert.throws(() => kivrane.getText('$.none'), { message: 'path not found: $.none' });
+  kivrane.unload();
+  assert.throws(() => kivrane.get('$'), { name: 'KivraneError', message: 'no document loaded' });
+  kivrane.unload();
+});
+
+test('CSV has every column and goes to a file', () => {
+  const row = Object.fromEntries(Array.from({ length: 300 }, (_, i) => [`c${String(i).padStart(3, '0')}`, i]));
+  kivrane.parse(JSON.stringify([row, { c000: 'x'.repeat(1000) }]));
+  const [header, first, second] = kivrane.toCsv().split('\n');
+  assert.equal(header.split(',').length, 300);
+  assert.equal(first.split(',')[299], '299');
+  assert.equal(second, 'x'.repeat(1000) + ','.repeat(299));
+  kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]');
+  const capped = cappedCsv();
+  assert.equal(kivrane.toCsv(), capped);
+  assert.equal(kivrane.toCsv('$', { shortestReals: true }).split('\n')[2], '34.99,,"[1,""q""]"');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+  try {
+    const file = path.join(tmp, 'out.csv');
+    assert.equal(kivrane.writeCsv(file), 3);
+    assert.equal(fs.readFileSync(file, 'utf8'), capped);
+    const fd = fs.openSync(file, 'a');
+    assert.equal(kivrane.writeCsv(fd), 3);
+    fs.closeSync(fd);
+    assert.equal(fs.readFileSync(file, 'utf8'), capped + capped);
+    assert.throws(() => kivrane.writeCsv(path.join(tmp, 'no', 'x.csv')), { code: 'ENOENT' });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test('CSV import keeps every column and field whole', () => {
+  const header = Array.from({ length: 300 }, (_, i) => `c${String(i).padStart(3, '0')}`).join(',');
+  kivrane.fromCsv(`${header}\n${Array.from({ length: 299 }, (_, i) => i).join(',')},${'y'.repeat(1000)}\n`);
+  const row = kivrane.getValue('$[0]');
+  assert.deepEqual([Object.keys(row).length, row.c298, row.c299], [300, 298, 'y'.repeat(1000)]);
+  for (const [text, options, want] of [
+    ['id,zip\n1,02134\n', {}, [{ id: 1, zip: 2134 }]],
+    ['id,zip\n1,02134\n', { strings: true }, [{ id: '1', zip: '02134' }]],
+    ['id,id\n1,2\n', { renameDuplicates: true }, [{ id: 1, id_2: 2 }]],
+  ]) {
+    kivrane.fromCsv(text, options);
+    assert.deepEqual(kivrane.getValue(), want);
+  }
+  assert.throws(() => kivrane.fromCsv('a,b\n1,2,3\n'), { name: 'KivraneError', message: 'csv line 2: 3 fields where the header has 2' });
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+  try {
+    const file = path.join(tmp, 't.csv');
+    fs.writeFileSync(file, 'n,s\n1,a\n');
+    kivrane.readCsv(file);
+    assert.deepEqual(kivrane.getValue(), [{ n: 1, s: 'a' }]);
+    const fd = fs.openSync(file, 'r');
+    kivrane.readCsv(fd, { strings: true });
+    fs.closeSync(fd);
+    assert.deepEqual(kivrane.getValue(), [{ n: '1', s: 'a' }]);
+    assert.throws(() => kivrane.readCsv(path.join(tmp, 'none.csv')), { message: /^cannot open file: / });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+// The capped export, straight from the library, to hold the uncapped one to.
+function cappedCsv() {
+  const koffi = require('koffi');
+  return koffi.load(kivrane.libraryFile).func('const char *json_to_csv(const char *path)')('$');
+}

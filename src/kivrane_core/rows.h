@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Where a walk hands its rows: the capped table of its entry point, or a
+// descriptor as JSON Lines (one object per row) or as the members of one
+// object. Each feature's walk takes a kr_rows and asks it, for every row,
+// whether to fill its table or write; the walk itself is the same either way.
+#ifndef KIVRANE_ROWS_H
+#define KIVRANE_ROWS_H
+
+#include "core.h"
+#include "fdout.h"
+#include "print.h"
+
+struct kr_rows {
+    kr_fdout *out = nullptr; // NULL: the feature's fixed table, with its limits and cuts
+    bool object = false;     // out: members of one object ("PATH":VALUE) instead of JSON Lines
+    long long count = 0;     // rows written to out
+    bool failed = false;     // a write failed or a value could not be written (message written)
+};
+
+// True when the rows go to the table (no descriptor).
+inline bool kr_rows_table(const kr_rows *r) { return !r->out; }
+
+// The path rule for the walk's result paths: the table's bound, or whole
+// paths with quoted key steps for a descriptor.
+inline kr_path_rule kr_rows_rule(const kr_rows *r, kr_path_rule table_rule) {
+    return r->out ? KR_PATH_QUOTED : table_rule;
+}
+
+// Writes the start of a JSON Lines field: {"NAME": for the first, ,"NAME":
+// after. false (and failed set) when the write fails.
+bool kr_rows_field(kr_rows *r, const char *name, bool first);
+// A field's value: v as minified JSON, or null when v is NULL.
+bool kr_rows_value(kr_rows *r, yyjson_val *v);
+// A field's value: n bytes of text as a JSON string.
+bool kr_rows_text(kr_rows *r, const char *s, size_t n);
+// The path field of a row ("path":"..."); fails with "out of memory" when
+// the path ran out of memory while it grew.
+bool kr_rows_path(kr_rows *r, const kr_path *p, bool first);
+// Ends a row: "}" and a line feed; counts it.
+bool kr_rows_end(kr_rows *r);
+
+// Starts a route's writer on fd into r (with the message on failure).
+bool kr_rows_open(kr_rows *r, kr_fdout *o, int fd);
+
+#endif
