@@ -22,6 +22,7 @@
 #                              ratios (peer / kivrane); commands: every command
 #                              of the tool beside jq on the same work, time and
 #                              peak memory of each
+#     PEER_TASKS="type get"    the tasks on which the peers run (default: all)
 #     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
 #                              of address space (at 1 GB: 900 and 11 GiB, so a
 #                              peer cannot take the machine's memory)
@@ -203,6 +204,9 @@ printf '\nmachine: %s, %s cores; load average: %s; date: %s\n\n' \
   "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
 measure() { # TOOL TASK -> "ms kib", or nothing when the tool does not do it
+  if [ "$1" != kivrane ] && [ -n "${PEER_TASKS:-}" ]; then
+    case " $PEER_TASKS " in *" $2 "*) ;; *) return 0 ;; esac
+  fi
   cmd "$1" "$2" || return 0
   # diff and search say by exit status 1 that the documents differ or nothing was found
   local ok=0
