@@ -10,7 +10,9 @@
 -- Every failure raises a Lua error whose value is the library's message, as it
 -- stands (no position prefixed). Texts are Lua strings, copied out of the
 -- library before the next call. A text holding a NUL byte is refused, since
--- the library would read only up to it. Rows come back as arrays of tables.
+-- the library would read only up to it. Rows come back as arrays of tables,
+-- every row with each text whole, or one by one from the iter_ functions:
+--   for r in kivrane.iter_query("$.items[]") do print(r.path, r.value) end
 --
 -- The library is looked for, in this order: the file named by the environment
 -- variable KIVRANE_LIBRARY; libkivrane.so beside this file; build/libkivrane.so

@@ -378,11 +378,15 @@ void kr_copy_cut(char *dst, size_t width, const char *src);
 inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
     return la == lb && (la == 0 || memcmp(a, b, la) == 0);
 }
+// yyjson keys: the lengths first, and no test for a missing string (a key
+// always has one), as the duplicate test's scan runs this for every pair.
 inline bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
-    return kr_key_equal(a->uni.str, unsafe_yyjson_get_len((void *)a), b->uni.str, unsafe_yyjson_get_len((void *)b));
+    size_t len = unsafe_yyjson_get_len((void *)a);
+    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
 }
 inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
-    return kr_key_equal(a->uni.str, unsafe_yyjson_get_len((void *)a), b->uni.str, unsafe_yyjson_get_len((void *)b));
+    size_t len = unsafe_yyjson_get_len((void *)a);
+    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
 }
 
 // Where a failed read of text (len bytes) stopped: line and column from 1,

@@ -38,13 +38,13 @@ static bool kr_path_fits(kr_path *p, size_t n, size_t room) {
         }
         cap *= 2;
     }
-    char *t = (char *)malloc(cap);
+    bool fixed = p->text == p->fixed;
+    char *t = (char *)(fixed ? malloc(cap) : realloc(p->text, cap));
     if (!t) {
         p->failed = true;
         return false;
     }
-    memcpy(t, p->text, p->len + 1);
-    if (p->text != p->fixed) free(p->text);
+    if (fixed) memcpy(t, p->fixed, p->len + 1);
     p->text = t;
     p->cap = cap;
     return true;

@@ -464,7 +464,10 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
 
     // The collected values, copied into one new array.
     kr_mut_doc_ptr mdoc(yyjson_mut_doc_new(nullptr));
+    // A failure to make the document or a copy has no message of its own:
+    // the query entry point reports the evaluation as failed.
     yyjson_mut_val *root = mdoc ? yyjson_mut_arr(mdoc.get()) : nullptr;
+    if (mdoc && !root) kr_set_error("out of memory");
     ok = root != nullptr;
     if (ok) yyjson_mut_doc_set_root(mdoc.get(), root);
     for (int k = 0; ok && k < got.count; k++) {
@@ -472,8 +475,9 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
         ok = copy && yyjson_mut_arr_append(root, copy);
     }
     kr_es_free(&got);
+    if (!ok) return false;
     // The collected values may be nested to any depth.
-    kr_doc_ptr doc(ok ? kr_mut_doc_snapshot(mdoc.get(), KR_DEPTH_UNKNOWN) : nullptr);
+    kr_doc_ptr doc(kr_mut_doc_snapshot(mdoc.get(), KR_DEPTH_UNKNOWN));
     if (!doc) {
         kr_set_error("out of memory");
         return false;

@@ -72,12 +72,12 @@ static int kr_query_run(kr_parser *p, kr_prog *prog, kr_rows *sink, kr_fdout *o,
     set.sink = sink;
     kr_pool pool = {};
     int rc = 0;
-    // The evaluation writes its own message when it fails.
     if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", &set, &pool)) {
         for (int k = 0; k < set.count; k++) {
             if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
         }
     } else {
+        if (!kr_err[0]) kr_set_error("query evaluation failed");
         rc = -1;
     }
     kr_es_free(&set);
@@ -173,5 +173,9 @@ extern "C" KR_API const char *json_query_raw(void) {
         free(text);
     }
     kr_buf_append(&b, "]", 1);
+    if (b.failed) { // an exhausted buffer writes no message, as hosts were told
+        kr_buf_free(&b);
+        return kr_empty;
+    }
     return kr_buf_to_big(&b);
 }

@@ -363,7 +363,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          int rc = ARMED(json_query(text));
                          return rows_result(rc, query_rows());
                      },
-                     {"out of memory"}, // the evaluation names what failed
+                     query_oom,
                      true,
                      {"out of memory (query result)", "internal: result reparse failed"}});
     }

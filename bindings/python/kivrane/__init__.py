@@ -431,9 +431,10 @@ def iter_diff(text: Text) -> Iterator[DiffEntry]:
     def entries() -> Iterator[DiffEntry]:
         for line in lines:
             path, kind, a, b = _fields(line, ("path", "type", "a", "b"))
-            kind = json.loads(kind)
+            kind = _string(kind)
             # null stands for the side that has nothing, and also for a null value.
-            yield DiffEntry(json.loads(path), kind, "" if kind == "added" else a, "" if kind == "removed" else b)
+            yield _record(DiffEntry, path=_string(path), type=kind,
+                          a="" if kind == "added" else a, b="" if kind == "removed" else b)
     return entries()
 
 
@@ -543,6 +544,26 @@ def _fields(line: str, names: "tuple[str, ...]") -> List[str]:
     return out
 
 
+# Whole rows of two or three fields, read in one match: a string field is a
+# JSON string, and the last field runs to the row's closing brace.
+_S = r'("[^"\\]*(?:\\.[^"\\]*)*")'
+_PATH_VALUE = re.compile(r'\{"path":' + _S + r',"value":(.*)\}\n?\Z', re.S)
+_PATH_KEY_VALUE = re.compile(r'\{"path":' + _S + r',"key":' + _S + r',"value":(.*)\}\n?\Z', re.S)
+
+
+def _string(text: str) -> str:
+    """The text of a JSON string; most paths and keys hold no escape."""
+    return text[1:-1] if "\\" not in text else json.loads(text)
+
+
+def _record(cls: type, **fields: str) -> Any:
+    """A frozen row record made without its per-field __setattr__ calls,
+    which cost more than the rest of reading a row."""
+    row = object.__new__(cls)
+    row.__dict__.update(fields)
+    return row
+
+
 @_locked
 def to_csv(path: Text = "$", shortest_reals: bool = False) -> str:
     """The array at path as CSV text: a header line naming every key of its
@@ -616,8 +637,8 @@ def iter_flatten() -> Iterator[Leaf]:
 
     def leaves() -> Iterator[Leaf]:
         for line in lines:
-            path, value = _fields(line, ("path", "value"))
-            yield Leaf(json.loads(path), value)
+            path, value = _PATH_VALUE.match(line).groups()
+            yield _record(Leaf, path=_string(path), value=value)
     return leaves()
 
 
@@ -629,10 +650,10 @@ def iter_search(pattern: Text, mode: str = "both") -> Iterator[Hit]:
 
     def hits() -> Iterator[Hit]:
         for line in lines:
-            path, key, value = _fields(line, ("path", "key", "value"))
-            key = json.loads(key)
+            path, key, value = _PATH_KEY_VALUE.match(line).groups()
+            key = _string(key)
             # A key hit carries the member's JSON text, a value hit the string itself.
-            yield Hit(json.loads(path), key, value if key else json.loads(value))
+            yield _record(Hit, path=_string(path), key=key, value=value if key else _string(value))
     return hits()
 
 
@@ -661,8 +682,8 @@ def iter_query(q: Text) -> Iterator[QueryResult]:
 
     def results() -> Iterator[QueryResult]:
         for line in lines:
-            path, value = _fields(line, ("path", "value"))
-            yield QueryResult(json.loads(path), value)
+            path, value = _PATH_VALUE.match(line).groups()
+            yield _record(QueryResult, path=_string(path), value=value)
     return results()
 
 
@@ -685,7 +706,7 @@ def query_raw(q: Text) -> str:
 def query_values(q: Text) -> List[Any]:
     """Runs a query; returns the result values as Python objects."""
     lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
-    return [json.loads(_fields(line, ("path", "value"))[1]) for line in lines]
+    return [json.loads(_PATH_VALUE.match(line).group(2)) for line in lines]
 
 
 @_locked

@@ -434,6 +434,11 @@ class NothingCutShort(unittest.TestCase):
         self.assertEqual(kivrane.diff(json.dumps(doc)), [])
         added = kivrane.diff(json.dumps(dict(doc, n=None)))
         self.assertEqual(added, [kivrane.DiffEntry("$.n", "added", "", "null")])
+        key_hit, = kivrane.search("hi", "key")
+        self.assertEqual((key_hit.key, key_hit.value), ('say "hi"', '"x"'))
+        self.assertEqual(kivrane.get(key_hit.path), key_hit.value)
+        kivrane.set_text("$.q", 'a "quoted" \\ line\n')
+        self.assertEqual(kivrane.search("quoted", "value"), [kivrane.Hit("$.q", "", 'a "quoted" \\ line\n')])
         kivrane.parse("[null]")
         self.assertEqual(kivrane.diff("[1]"), [kivrane.DiffEntry("$[0]", "changed", "null", "1")])
 
