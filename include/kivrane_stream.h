@@ -27,6 +27,19 @@
 extern "C" {
 #endif
 
+/* ---- the document in ------------------------------------------------------ */
+
+/* Loads the current document from everything fd yields from its current
+ * position to its end (a file, a pipe, standard input); the descriptor is
+ * neither closed nor rewound. The whole input is the text: a NUL byte in it
+ * fails with "NUL byte at offset N (not a text)" instead of ending the text
+ * early. A regular file is read at once and parsed in place, so the text is
+ * never copied whole; memory: the input, plus the document. 0 on success; -1
+ * with "read failed: REASON", "out of memory" or the parse error of
+ * json_parse ("parse error: MSG (line L col C)"); on failure the previous
+ * document stays current. */
+KR_API int json_parse_fd(int fd);
+
 /* ---- the document out ---------------------------------------------------- */
 
 /* Writes the current document to the open descriptor fd, in the printing

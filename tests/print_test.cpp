@@ -38,7 +38,7 @@ std::string written_ok(const char *style) {
 
 // yyjson's own text of the current document (or of its sorted copy).
 std::string yyjson_text(yyjson_write_flag flags, bool sorted = false) {
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
     yyjson_doc *copy = sorted ? kr_sorted_copy_doc(root) : nullptr;
     size_t len = 0;
     char *t = sorted ? yyjson_write(copy, flags, &len) : yyjson_mut_val_write_opts(root, flags, nullptr, &len, nullptr);
