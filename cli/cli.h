@@ -46,7 +46,6 @@ int fail_lib(const char *what);
 int fail_output(const char *what); /* a library route writing standard output failed */
 int fail_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int fail_sys(const char *what, const char *name);
-void warn_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 int is_stdin(const char *file);
 const char *input_name(const char *file);
@@ -66,9 +65,11 @@ typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
 int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok);
 
 /* Runs a library route that writes to a descriptor on a thread of its own,
- * handing what it writes to consume piece by piece as it comes. The route's
- * result comes back; *consumer_rc is consume's first status other than
- * ST_OK (the route is then stopped by its next write failing), or ST_OK. */
+ * handing what it writes to consume piece by piece as it comes (under
+ * each_line, where outputs are small and many, the route writes into a
+ * memory file instead, read back when it is done). The route's result comes
+ * back; *consumer_rc is consume's first status other than ST_OK (the route
+ * is then stopped by its next write failing), or ST_OK. */
 typedef long long (*route_fn)(int fd, void *ctx);
 typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
 long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
@@ -76,8 +77,6 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
 /* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
  * SIGHUP ends the tool; the file saved stays as it was. */
 void clean_up_on_signals(void);
-
-int write_out(const char *text, size_t len);
 
 /* ---- print.c: JSON text out ----------------------------------------------- */
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-/* The tool's messages, its input, and the atomic in-place write. */
+/* The tool's messages, its input, the library's descriptor routes read back
+ * as they write, and the clean-up of an in-place save that a signal ends. */
 #define _GNU_SOURCE /* memfd_create */
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,16 +77,6 @@ int fail_msg(const char *fmt, ...) {
     fputc('\n', stderr);
     va_end(ap);
     return ST_FAIL;
-}
-
-void warn_msg(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    begin_message();
-    fputs("warning: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
 }
 
 int fail_sys(const char *what, const char *name) {
@@ -336,7 +326,6 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
     return job.result;
 }
 
-int write_out(const char *text, size_t len) { return fwrite(text, 1, len, out) == len ? 0 : -1; }
 
 static void on_signal(int sig) {
     json_save_cleanup(); /* async-signal-safe: one unlink */

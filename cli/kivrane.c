@@ -305,7 +305,7 @@ static const char query_help[] =
 /* ---- help ---------------------------------------------------------------- */
 
 static void print_help(void) {
-    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE]\n"
+    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]\n"
          "\n"
          "Works on JSON documents read from FILE, or from standard input when FILE\n"
          "is - or absent.\n"
@@ -323,7 +323,9 @@ static void print_help(void) {
          "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab.\n"
          "\n"
          "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
-         "error; diff and search exit 0 or 1 for their answer and 2 for trouble.\n"
+         "error. validate and format --check exit 1 for a text not valid or not\n"
+         "formatted; diff and search exit 0 or 1 for their answer (equal or not,\n"
+         "found or not) and 2 for trouble.\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
          "kivrane help query the query language; kivrane --version the version.");

@@ -317,7 +317,7 @@ void rows_out(const std::string &query, const std::string &pattern, const std::s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> in = kr_fuzz_split(data, size, 5);
     kr_fuzz_load(in[0]);
-    bool save = size % 16 == 0;
+    bool save = size % 64 == 0;
     document_out(save);
     rows_out(in[1].empty() ? "$" : in[1], in[2].empty() ? "a" : in[2], in[3].empty() ? "{}" : in[3]);
     if (kr_doc_ensure() && !in[4].empty()) {

@@ -80,14 +80,14 @@ KR_API int json_parse_fd(int fd);
  * down (any depth: 40 bytes a level, 40 MB at 1,000,000 levels), and for
  * "sort-keys" one pointer pair per member of each open object (no copy of
  * the document).
- * A scalar that needs escaping (control characters, quotes, backslashes) is
- * written through yyjson on its own, which needs up to about six times its
- * length. The document is not changed. Pretty output grows with the square
+ * Strings of any length are written in place, escapes and all. The document
+ * is not changed. Pretty output grows with the square
  * of the depth (each line is indented); "indent=0" keeps it linear. */
 KR_API int json_write_fd(int fd, const char *style);
 
 /* Saves the current document to the file at path, atomically: the text goes
- * to a temporary file ".NAME.XXXXXXXX.tmp" in the target's own folder, is
+ * to a temporary file ".NAME.XXXXXXXX.tmp" (NAME: the target's name, at
+ * most 200 bytes of it) in the target's own folder, is
  * flushed to the disk (fsync), and is renamed over the target, so the file
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an

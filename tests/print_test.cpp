@@ -93,6 +93,7 @@ const std::vector<std::string> &documents() {
         R"([0,-0,1.0,1e-7,5e-324,1.7976931348623157e308,9007199254740993,-1234567890123456789])",
         R"({"B":1,"a":2,"_":3,"10":4,"9":5,"1":6,"a\u0000b":7,"a":8})",
         kr_keyed_object(20000, true), numbers(100000), long_string(600000, "plain text "),
+        kr_deep_mixed(500, "{\"z\":[],\"y\":{}}"),
         long_string(300000, "\\n\\u0001\\\"é😀 "),
     };
     return docs;

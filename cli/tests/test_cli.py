@@ -472,6 +472,18 @@ class Colour(Case):
                 self.assertEqual((rc, COLOR.sub("", out), err), plain)
                 self.assertNotEqual(out, plain[1])
 
+    def test_colour_across_the_pieces_of_a_stream(self):
+        # The document streams through the colouriser in pieces; tokens cut
+        # between two pieces must come out whole.
+        rows = [{"k\"%d" % i: ["v\\\"%d" % i, i * 1.5, None, i % 2 == 0, {}]} for i in range(20000)]
+        f = self.write("big.json", json.dumps(rows))
+        for args in [("format", f), ("format", "--minify", f), ("flatten", f), ("query", "$[]", f)]:
+            with self.subTest(args=args):
+                plain = run(*args)
+                rc, out, err = run(args[0], "--color=always", *args[1:])
+                self.assertEqual((rc, COLOR.sub("", out), err), plain)
+                self.assertEqual(out.count("\x1b[34;1m"), 20000 if args[0] != "flatten" else 80000)  # {} is no leaf
+
     def test_when_to_colour(self):
         f = self.write("d.json", '{"a":1}')
         env = dict(os.environ)

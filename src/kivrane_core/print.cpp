@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The streaming printer. Containers are walked here with an explicit stack;
 // every scalar is written either by a short fast path whose bytes are plainly
-// yyjson's (plain ASCII and well-formed UTF-8 strings, integers and finite
-// reals through yyjson_write_number, literals) or by yyjson's own writer on
-// that one value, so the text is yyjson's byte for byte and a value yyjson
-// refuses (a number that is not finite, a string that is not UTF-8) fails here
-// the same way.
+// yyjson's (well-formed UTF-8 strings with yyjson's escapes, integers and
+// finite reals through yyjson_write_number, literals) or by yyjson's own
+// writer on that one value, so the text is yyjson's byte for byte and a value
+// yyjson refuses (a number that is not finite, a string that is not UTF-8)
+// fails here the same way.
 #include "print.h"
 
 #include <math.h>
@@ -144,6 +144,60 @@ bool kr_put_plain_str(kr_fdout *o, const char *s, size_t n) {
     return kr_fdout_putc(o, '"') && kr_fdout_put(o, s, n) && kr_fdout_putc(o, '"');
 }
 
+// Whether every byte of 0x80 and above starts a well-formed UTF-8 sequence.
+bool kr_str_is_utf8(const char *str, size_t n) {
+    const unsigned char *s = (const unsigned char *)str, *end = s + n;
+    while (s < end) {
+        if (*s < 0x80) {
+            s++;
+            continue;
+        }
+        size_t k = kr_utf8_len(s, end);
+        if (!k) return false;
+        s += k;
+    }
+    return true;
+}
+
+// A well-formed UTF-8 string with yyjson's escapes under its default flags:
+// the quote and the backslash, \b \f \n \r \t, and \u00XX (upper-case hex)
+// for the other control characters; DEL, "/" and non-ASCII as they are. Runs
+// of other bytes go out whole, so a long string needs no copy of its own.
+bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char *s = (const unsigned char *)str, *end = s + n;
+    if (!kr_fdout_putc(o, '"')) return false;
+    // In pieces whose every byte may take six, written straight into the buffer.
+    const size_t piece = 4096;
+    while (s < end) {
+        size_t k = (size_t)(end - s) < piece ? (size_t)(end - s) : piece;
+        char *at = kr_fdout_room(o, 6 * piece);
+        if (!at) return false;
+        char *w = at;
+        for (const unsigned char *stop = s + k; s < stop; s++) {
+            unsigned char c = *s;
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                *w++ = (char)c;
+                continue;
+            }
+            *w++ = '\\';
+            switch (c) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
+            default:
+                *w++ = 'u', *w++ = '0', *w++ = '0', *w++ = hex[c >> 4], *w++ = hex[c & 15];
+            }
+        }
+        o->len += (size_t)(w - at);
+    }
+    return kr_fdout_putc(o, '"');
+}
+
 // yyjson's writer on one scalar, for everything the fast paths leave.
 bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
     yyjson_write_err err;
@@ -182,7 +236,8 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
     case YYJSON_TYPE_STR: {
         const char *s = unsafe_yyjson_get_str((yyjson_val *)v);
         size_t n = unsafe_yyjson_get_len(v);
-        return kr_str_is_plain(s, n) ? kr_put_plain_str(o, s, n) : kr_put_by_yyjson(o, v);
+        if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
+        return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
     default:
         return kr_put_by_yyjson(o, v);
@@ -225,8 +280,8 @@ struct kr_imut_kind {
 template <typename K, bool Sortable> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
-    // Sorted objects take their members from members[pos..end) instead,
-    // released down to base when the object closes.
+    // Sorted objects take their members from members[pos..pos + left)
+    // instead, released down to base when the object closes.
     struct frame {
         val *next;
         size_t left;
@@ -353,6 +408,7 @@ bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(
 
 bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
     if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
+    if (kr_str_is_utf8(s, n)) return kr_put_escaped_str(o, s, n);
     yyjson_val v;
     v.tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
     v.uni.str = s;
