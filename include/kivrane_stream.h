@@ -69,7 +69,7 @@ KR_API int json_parse_fd(int fd);
  * "bad indent: WORD (use indent=0 to indent=8)";
  * "style words conflict: WORD and WORD" (pretty with minify or sorted, indent
  * or tab with minify or sorted, two different indents, indent with tab);
- * "bad file descriptor: FD" (a negative fd); "write failed: REASON" (a full
+ * "bad file descriptor: FD" (a negative fd, or one not open); "write failed: REASON" (a full
  * disk, a closed pipe: the route stops at once, SIGPIPE is not raised);
  * "cannot write JSON: REASON" (a value yyjson refuses to write, such as a
  * number that is not finite or a string that is not UTF-8: json_format fails

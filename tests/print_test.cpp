@@ -191,7 +191,7 @@ TEST_F(PrintDoc, NoDocumentAndBadDescriptors) {
     ASSERT_EQ(pipe(p), 0);
     close(p[1]);
     EXPECT_EQ(json_write_fd(p[1], nullptr), -1);
-    EXPECT_EQ(kr_test_error(), "write failed: Bad file descriptor");
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: " + std::to_string(p[1]));
     close(p[0]);
 }
 

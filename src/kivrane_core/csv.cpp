@@ -400,7 +400,7 @@ static inline bool kr_csv_have(kr_csv_src *s) { return s->p < s->lim || kr_csv_r
 // has them (a pipe may deliver them one at a time), so that a byte-order mark
 // can be seen whole. false with the message written.
 static bool kr_csv_src_open(kr_csv_src *s, int fd) {
-    if (fd < 0) {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
         kr_set_errorf("bad file descriptor: %d", fd);
         return false;
     }
