@@ -96,15 +96,30 @@ void load(const char *text) {
     if (json_parse(text) != 0) ADD_FAILURE() << "cannot load " << text << ": " << kr_test_error();
 }
 
+// The scratch file and folder, removed when the test process ends (each test
+// runs in a process of its own, so they would otherwise pile up).
+std::string scratch_file, scratch_dir;
+void remove_scratch() {
+    if (!scratch_file.empty()) unlink(scratch_file.c_str());
+    if (scratch_dir.empty()) return;
+    if (DIR *d = opendir(scratch_dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((scratch_dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(scratch_dir.c_str());
+}
+
 // A file holding text, written afresh for every call.
 std::string tmp_file(const char *text) {
-    static std::string name;
+    std::string &name = scratch_file;
     if (name.empty()) {
         char buf[] = "/tmp/kr_oom_XXXXXX";
         int fd = mkstemp(buf);
         if (fd < 0) return "";
         close(fd);
         name = buf;
+        atexit(remove_scratch);
     }
     FILE *f = fopen(name.c_str(), "wb");
     if (!f || fwrite(text, 1, strlen(text), f) != strlen(text)) ADD_FAILURE() << "cannot write " << name;
@@ -162,10 +177,11 @@ std::string fd_text(int fd) {
 
 // A folder for the saves, made once; and how many names it holds.
 std::string save_dir() {
-    static std::string name;
+    std::string &name = scratch_dir;
     if (name.empty()) {
         char buf[] = "/tmp/kr_oom_save_XXXXXX";
         if (mkdtemp(buf)) name = buf;
+        if (scratch_file.empty()) atexit(remove_scratch);
     }
     return name;
 }
