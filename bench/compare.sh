@@ -16,11 +16,16 @@
 #                              default to jq alone there and in the commands
 #                              table (PEERS to change)
 #     RUNS=5                   counted runs of each command
+#     WARMUP=1                 runs before them, not counted (0 for long runs)
 #     PEERS="jq gojq ..."      the peers to run (jq gojq json ujson rapidjson miller)
 #     TABLE=peers|commands     peers: the ten tasks every peer may share, time
 #                              ratios (peer / kivrane); commands: every command
 #                              of the tool beside jq on the same work, time and
 #                              peak memory of each
+#     PEER_TASKS="type get"    the tasks on which the peers run (default: all)
+#     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
+#                              of address space (at 1 GB: 900 and 11 GiB, so a
+#                              peer cannot take the machine's memory)
 #     BUILD, KIVRANE           the build folder (build), the tool (BUILD/cli/kivrane)
 #
 # Installs the peers from Debian's packages when missing.
@@ -30,6 +35,7 @@ build=$root/${BUILD:-build}
 if [ "${BENCH_LARGE:-0}" = 1 ]; then
   size=${SIZE:-1G}
   peers=${PEERS:-jq}
+  : "${PEER_TIMEOUT:=900}" "${PEER_MEMLIMIT:=$((11 << 30))}"
 elif [ "${TABLE:-peers}" = commands ]; then
   size=${SIZE:-30M}
   peers=${PEERS:-jq}
@@ -68,7 +74,7 @@ mid=$((mid / 2))
 # Miller reads a stream of records, so it gets the array on its own; the CSV
 # import reads the tool's own export; diff and merge a second version.
 array=$data/records-$size.array.json
-[ -s "$array" ] || "$tool" get '$.records' "$doc" > "$array"
+case " $peers " in *" miller "*) [ -s "$array" ] || "$tool" query --array '$.records[]' "$doc" > "$array" ;; esac
 csvdoc=$data/records-$size.csv
 [ -s "$csvdoc" ] || "$tool" to-csv '$.records' "$doc" > "$csvdoc"
 other=$data/records-$size.other.json
@@ -102,7 +108,7 @@ cmd() {
         type) argv=("$tool" type "$doc") ;;
         set) argv=("$tool" set --minify "\$.records[$mid].name" '"renamed"' "$doc") ;;
         delete) argv=("$tool" delete --minify "\$.records[$mid]" "$doc") ;;
-        diff) argv=("$tool" diff "$other" "$doc") ;;
+        diff) argv=("$tool" diff "$doc" "$other") ;;
         merge) argv=("$tool" merge --minify "$patch" "$doc") ;;
         flatten) argv=("$tool" flatten "$doc") ;;
         search) argv=("$tool" search --value zulu "$doc") ;;
@@ -188,8 +194,9 @@ version() {
 }
 
 cat "$doc" "$csvdoc" > /dev/null # into the page cache before the first run
-printf 'kivrane tool on %s (%s bytes), whole processes, median of %d runs after one warm-up\n' \
-  "$(basename "$doc")" "$(stat -c %s "$doc")" "$runs"
+export WARMUP=${WARMUP:-1}
+printf 'kivrane tool on %s (%s bytes), whole processes, median of %d runs after %d warm-up runs\n' \
+  "$(basename "$doc")" "$(stat -c %s "$doc")" "$runs" "$WARMUP"
 printf 'peers:'
 for p in $peers; do printf ' %s %s;' "$(title "$p")" "$(version "$p")"; done
 printf '\nmachine: %s, %s cores; load average: %s; date: %s\n\n' \
@@ -197,8 +204,16 @@ printf '\nmachine: %s, %s cores; load average: %s; date: %s\n\n' \
   "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
 measure() { # TOOL TASK -> "ms kib", or nothing when the tool does not do it
+  if [ "$1" != kivrane ] && [ -n "${PEER_TASKS:-}" ]; then
+    case " $PEER_TASKS " in *" $2 "*) ;; *) return 0 ;; esac
+  fi
   cmd "$1" "$2" || return 0
-  "$py" "$root/bench/measure.py" "$runs" "${argv[@]}" || die "$1 failed on $2"
+  # diff and search say by exit status 1 that the documents differ or nothing was found
+  local ok=0
+  case $1/$2 in kivrane/diff | kivrane/search) ok=0,1 ;; esac
+  local bounds=()
+  [ "$1" = kivrane ] || bounds=(TIMEOUT="${PEER_TIMEOUT:-0}" MEMLIMIT="${PEER_MEMLIMIT:-}")
+  env OK_STATUS=$ok "${bounds[@]}" "$py" "$root/bench/measure.py" "$runs" "${argv[@]}" || die "$1 failed on $2"
 }
 
 if [ "$table" = peers ]; then
@@ -214,7 +229,11 @@ if [ "$table" = peers ]; then
     row="| $(label "$k") | $(printf '%.0f' "$tk") ms |"
     for p in $peers; do
       r=$(measure "$p" "$k")
-      if [ -n "$r" ]; then
+      if [ "$r" = timeout ]; then
+        row+=" > $(awk -v t="$PEER_TIMEOUT" -v k="$tk" 'BEGIN { printf "%.0fx", t * 1000 / k }') |"
+      elif [ "$r" = memory ]; then
+        row+=" out of memory |"
+      elif [ -n "$r" ]; then
         row+=$(awk -v k="$tk" -v p="${r%% *}" 'BEGIN { if (k < 1) k = 1; printf " %.1fx |", p / k }')
       else
         row+=" |"
@@ -235,7 +254,11 @@ else
     row=$(awk -v n="$(label "$k")" -v t="$tk" -v m="$mk" 'BEGIN { printf "| %s | %.2f s | %.0f MiB |", n, t / 1000, m / 1024 }')
     for p in $peers; do
       r=$(measure "$p" "$k")
-      if [ -n "$r" ]; then
+      if [ "$r" = timeout ]; then
+        row+=" > $PEER_TIMEOUT s | |"
+      elif [ "$r" = memory ]; then
+        row+=" out of memory | > $((PEER_MEMLIMIT >> 20)) MiB |"
+      elif [ -n "$r" ]; then
         row+=$(awk -v t="${r%% *}" -v m="${r##* }" 'BEGIN { printf " %.2f s | %.0f MiB |", t / 1000, m / 1024 }')
       else
         row+=" | |"

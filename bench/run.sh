@@ -39,3 +39,16 @@ ops=()
 echo
 echo "Peak memory of json_parse (maxrss), against the input size:"
 "$build/bench/parse_mem" "${docs[@]}"
+
+# Every tool command on the 1 GB document, each output checked whole against
+# Python's json and csv modules. Python holds the document about ten times
+# over, so this needs some 16 GiB free; with less it says so and is left out.
+echo
+avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+if [ "${avail_kib:-0}" -ge $((16 * 1024 * 1024)) ]; then
+  [ -s "$data/records-1G.json" ] || "$gen" records 1G > "$data/records-1G.json"
+  python3 "$root/bench/complete.py" --tool "$build/cli/kivrane" --gen "$gen" --size 1G --work "$data"
+else
+  echo "bench: the complete-output check at 1 GB is left out: it needs about 16 GiB of free memory," \
+    "$((avail_kib / 1024 / 1024)) GiB are free (python3 bench/complete.py --size 1G runs it alone)"
+fi

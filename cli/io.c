@@ -149,9 +149,7 @@ char *read_input(const char *file) {
     return text;
 }
 
-int parse_text(const char *text, const char *file) {
-    if (json_parse(text) == 0)
-        return ST_OK;
+static int load_failed(const char *file) {
     const char *saved = where;
     where = where ? where : input_name(file);
     fail_lib("cannot load");
@@ -159,13 +157,25 @@ int parse_text(const char *text, const char *file) {
     return ST_FAIL;
 }
 
+int parse_text(const char *text, const char *file) { return json_parse(text) == 0 ? ST_OK : load_failed(file); }
+
+/* The library reads the descriptor itself: a file is then parsed in place,
+ * never copied whole (its messages for a NUL byte and a failed read are the
+ * ones read_input gives). */
 int load_document(const char *file) {
-    char *text = read_input(file);
-    if (text == NULL)
-        return ST_FAIL;
-    int rc = parse_text(text, file);
-    free(text);
-    return rc;
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
+    if (fd < 0)
+        return fail_sys("cannot open", file);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return fail_sys("cannot read", file);
+    }
+    int rc = json_parse_fd(fd);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    return rc == 0 ? ST_OK : load_failed(file);
 }
 
 static int blank(const char *s, size_t len) {

@@ -27,6 +27,19 @@
 extern "C" {
 #endif
 
+/* ---- the document in ------------------------------------------------------ */
+
+/* Loads the current document from everything fd yields from its current
+ * position to its end (a file, a pipe, standard input); the descriptor is
+ * neither closed nor rewound. The whole input is the text: a NUL byte in it
+ * fails with "NUL byte at offset N (not a text)" instead of ending the text
+ * early. A regular file is read at once and parsed in place, so the text is
+ * never copied whole; memory: the input, plus the document. 0 on success; -1
+ * with "read failed: REASON", "out of memory" or the parse error of
+ * json_parse ("parse error: MSG (line L col C)"); on failure the previous
+ * document stays current. */
+KR_API int json_parse_fd(int fd);
+
 /* ---- the document out ---------------------------------------------------- */
 
 /* Writes the current document to the open descriptor fd, in the printing
@@ -56,7 +69,7 @@ extern "C" {
  * "bad indent: WORD (use indent=0 to indent=8)";
  * "style words conflict: WORD and WORD" (pretty with minify or sorted, indent
  * or tab with minify or sorted, two different indents, indent with tab);
- * "bad file descriptor: FD" (a negative fd); "write failed: REASON" (a full
+ * "bad file descriptor: FD" (a negative fd, or one not open); "write failed: REASON" (a full
  * disk, a closed pipe: the route stops at once, SIGPIPE is not raised);
  * "cannot write JSON: REASON" (a value yyjson refuses to write, such as a
  * number that is not finite or a string that is not UTF-8: json_format fails
@@ -85,7 +98,8 @@ KR_API int json_write_fd(int fd, const char *style);
 KR_API int json_get_fd(int fd, const char *path, const char *style);
 
 /* Saves the current document to the file at path, atomically: the text goes
- * to a temporary file ".NAME.XXXXXXXX.tmp" in the target's own folder, is
+ * to a temporary file ".NAME.XXXXXXXX.tmp" (NAME: the target's name, at
+ * most 200 bytes of it) in the target's own folder, is
  * flushed to the disk (fsync), and is renamed over the target, so the file
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an

@@ -572,6 +572,13 @@ TEST_P(CsvIn, FlagsKeepTextAndRenameRepeatedNames) {
         {"a,a,a_2,a\n1,2,3,4\n", KIVRANE_CSV_RENAME_DUPLICATES, "[{\"a\":1,\"a_3\":2,\"a_2\":3,\"a_4\":4}]"},
         {",\n1,2\n", KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_STRINGS, "[{\"\":\"1\",\"_2\":\"2\"}]"},
         {"a\n1\n", 4, "unknown flags: 4"},
+        // wide headers: twenty of one name and one already called x_3, then one repeated far apart
+        {"x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x_3\n" + std::string(20, ',') + "1\n", KIVRANE_CSV_RENAME_DUPLICATES,
+         "[{\"x\":null,\"x_2\":null,\"x_4\":null,\"x_5\":null,\"x_6\":null,\"x_7\":null,\"x_8\":null,\"x_9\":null,"
+         "\"x_10\":null,\"x_11\":null,\"x_12\":null,\"x_13\":null,\"x_14\":null,\"x_15\":null,\"x_16\":null,"
+         "\"x_17\":null,\"x_18\":null,\"x_19\":null,\"x_20\":null,\"x_21\":null,\"x_3\":1}]"},
+        {"c0,c1,c2,c3,c4,c5,c6,c7,c8,c9,c10,c11,c12,c13,c14,c15,c16,c17,c18,c5\n1\n", 0,
+         "csv line 1: duplicate column name \"c5\" (columns 6 and 20)"},
     };
     for (const auto &c : cases) {
         KR_LOAD("{\"kept\":true}");

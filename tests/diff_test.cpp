@@ -115,7 +115,7 @@ TEST_F(Diff, RowsOutliveTheDocument) {
 
 TEST_F(Diff, NeitherSideChanges) {
     KR_LOAD("{\"a\":[1,2],\"b\":{\"c\":null}}");
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
     ASSERT_EQ(json_diff("{\"b\":1}"), 0);
     EXPECT_EQ(yyjson_mut_doc_get_root(kr_doc), root);
     char *text = kr_write_mut(root, 0, nullptr, nullptr);

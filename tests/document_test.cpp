@@ -150,7 +150,7 @@ TEST_F(Document, ReadFileGivesBytesAndLength) {
 TEST_F(Document, ParseValCopiesOneCompleteValue) {
     KR_LOAD("{}");
     const char *err = "unset";
-    yyjson_mut_val *v = kr_parse_val(kr_doc, "\"abc\"", &err);
+    yyjson_mut_val *v = kr_parse_val(kr_doc_mut(), "\"abc\"", &err);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(err, nullptr);
     EXPECT_TRUE(yyjson_mut_equals_str(v, "abc"));
@@ -212,7 +212,7 @@ TEST(Snapshot, MatchesTheDocumentAtAMillionLevels) {
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(std::string(t, len), text);
             free(t);
-            yyjson_doc_free(snap);
+            kr_snapshot_free(snap);
             kr_doc_changed();
         }
     }

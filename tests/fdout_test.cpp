@@ -73,10 +73,17 @@ TEST(FdOut, BadDescriptors) {
     EXPECT_FALSE(kr_fdout_open(&o, -1));
     EXPECT_STREQ(kr_err, "bad file descriptor: -1");
     kr_fdout o2;
-    ASSERT_TRUE(kr_fdout_open(&o2, 987));
-    ASSERT_TRUE(kr_fdout_put(&o2, "x", 1));
-    EXPECT_FALSE(kr_fdout_flush(&o2));
+    EXPECT_FALSE(kr_fdout_open(&o2, 987)); // not open
+    EXPECT_STREQ(kr_err, "bad file descriptor: 987");
+    // Open but read-only: the write itself fails.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    kr_fdout o3;
+    ASSERT_TRUE(kr_fdout_open(&o3, fd));
+    ASSERT_TRUE(kr_fdout_put(&o3, "x", 1));
+    EXPECT_FALSE(kr_fdout_flush(&o3));
     EXPECT_STREQ(kr_err, "write failed: Bad file descriptor");
+    close(fd);
 }
 
 TEST(FdOut, FullDiskIsReported) {

@@ -10,7 +10,7 @@ namespace {
 
 // The current document's root as minified JSON.
 std::string doc_text() {
-    char *text = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), 0, nullptr, nullptr);
+    char *text = kr_write_mut(yyjson_mut_doc_get_root(kr_doc_mut()), 0, nullptr, nullptr);
     std::string s = text ? text : "<unwritable>";
     free(text);
     return s;
@@ -89,7 +89,7 @@ TEST_F(Merge, FailuresLeaveTheDocument) {
     EXPECT_EQ(kr_test_error(), "no document loaded");
 
     KR_LOAD("{\"a\":[1,{\"b\":2}]}");
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
     struct {
         const char *patch, *message;
     } cases[] = {
@@ -187,14 +187,14 @@ TEST_F(Merge, ADeepenedDocumentIsMeasuredAgain) {
     KR_LOAD("{}");
     yyjson_doc *snap = kr_doc_snapshot(); // the loaded depth is known and small
     ASSERT_NE(snap, nullptr);
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
     std::string deep = kr_deep_array(500000);
     ASSERT_EQ(json_merge(("{\"b\":" + deep + "}").c_str()), 0);
     // A stale small depth would send this snapshot down yyjson's recursive copy.
     snap = kr_doc_snapshot();
     ASSERT_NE(snap, nullptr);
     EXPECT_EQ(kr_imut_depth(yyjson_doc_get_root(snap)), 500001u);
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
 }
 
 } // namespace

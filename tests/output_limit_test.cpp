@@ -73,7 +73,7 @@ TEST_F(OutputLimit, PrettyPrintOfAHundredThousandLevelsStopsAtTheBound) {
         std::string verdict = kr_expect_text("json_format", json_last_error(), "output too large (>64MB)");
         // The writer's own routine stops at the same bound.
         bool too_large = false;
-        char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_PRETTY, nullptr, &too_large);
+        char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc_mut()), YYJSON_WRITE_PRETTY, nullptr, &too_large);
         if (t || !too_large) verdict += "; kr_write_mut did not stop at its bound";
         free(t);
         return verdict;

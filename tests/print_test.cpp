@@ -38,7 +38,7 @@ std::string written_ok(const char *style) {
 
 // yyjson's own text of the current document (or of its sorted copy).
 std::string yyjson_text(yyjson_write_flag flags, bool sorted = false) {
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
     yyjson_doc *copy = sorted ? kr_sorted_copy_doc(root) : nullptr;
     size_t len = 0;
     char *t = sorted ? yyjson_write(copy, flags, &len) : yyjson_mut_val_write_opts(root, flags, nullptr, &len, nullptr);
@@ -191,7 +191,7 @@ TEST_F(PrintDoc, NoDocumentAndBadDescriptors) {
     ASSERT_EQ(pipe(p), 0);
     close(p[1]);
     EXPECT_EQ(json_write_fd(p[1], nullptr), -1);
-    EXPECT_EQ(kr_test_error(), "write failed: Bad file descriptor");
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: " + std::to_string(p[1]));
     close(p[0]);
 }
 

@@ -206,7 +206,7 @@ TEST(QueryCondition, LiteralIsMadeOncePerOperand) {
     kr_es_free(&out);
     kr_pool_free(&pool);
     kr_ast_free_prog(&prog);
-    yyjson_doc_free(snap);
+    kr_snapshot_free(snap);
     kr_doc_reset();
 }
 

@@ -106,6 +106,14 @@ TEST_F(Save, NewFileGetsTheUmaskModeAndAnOldFileKeepsItsMode) {
     EXPECT_EQ(names(), (std::set<std::string>{"new.json", "old.json"}));
 }
 
+TEST_F(Save, ANameAtTheFileSystemsLimit) {
+    KR_LOAD("[1]");
+    std::string name(255, 'n');
+    ASSERT_EQ(json_save_file(at(name).c_str(), "minify"), 0) << kr_test_error();
+    EXPECT_EQ(contents(at(name)), "[1]");
+    EXPECT_EQ(names(), std::set<std::string>{name});
+}
+
 TEST_F(Save, SymbolicLinksAreFollowedAndKept) {
     KR_LOAD("{\"x\":1}");
     ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);

@@ -53,6 +53,7 @@ local API = {
   {"const char *json_version(void)", nil},
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
+  {"int json_parse_fd(int fd)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
   {"int json_get_fd(int fd, const char *path, const char *style)", -1},
   {"int json_save_file(const char *path, const char *style)", -1},
@@ -320,6 +321,10 @@ function M.last_error() return text_of(C.json_last_error()) end
 function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
 
 function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
+
+-- Makes everything the descriptor yields from its position to its end the
+-- current document.
+function M.parse_fd(fd) check(C.json_parse_fd(fd), "parse failed") end
 
 function M.root_type()
   local word = text_of(C.json_root_type())

@@ -67,6 +67,8 @@ export function lastError(): string;
 export function parse(text: string): void;
 /** Makes the JSON file the current document ("cannot open file: PATH"). */
 export function parseFile(path: string): void;
+/** Makes everything the open descriptor yields from its position to its end the current document. */
+export function parseFd(fd: number): void;
 /** object, array, string, number, bool or null ("no document loaded"). */
 export function rootType(): string;
 /** The value at path as minified JSON text ("path not found: PATH"). */

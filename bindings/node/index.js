@@ -49,6 +49,7 @@ const API = [
   ['const char *json_version(void)', null],
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
+  ['int json_parse_fd(int fd)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
   ['int json_get_fd(int fd, const char *path, const char *style)', -1],
   ['int json_save_file(const char *path, const char *style)', -1],
@@ -168,6 +169,8 @@ const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
 const lastError = () => C.json_last_error();
 const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
 const parseFile = (file) => { call('json_parse_file', 'parse failed', enc(file, 'path')); };
+/** Makes everything the descriptor yields from its position to its end the current document. */
+const parseFd = (fd) => { call('json_parse_fd', 'parse failed', fd); };
 function rootType() {
   const word = C.json_root_type();
   if (word === '') throw new KivraneError('no document loaded');
@@ -396,7 +399,7 @@ module.exports = {
   KivraneError,
   version: C.json_version(),
   libraryFile, // the file loaded, as found
-  lastError, parse, parseFile, rootType,
+  lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
   validate, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,

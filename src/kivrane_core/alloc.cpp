@@ -111,16 +111,16 @@ static bool kr_is_mapped(const void *data) {
     return data && b->map && b->pad == KR_BLK_MAGIC;
 }
 
-bool kr_doc_is_mapped(const yyjson_doc *doc) { return kr_is_mapped(doc) || kr_is_mapped(doc->str_pool); }
+bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings) { return kr_is_mapped(doc) || kr_is_mapped(strings); }
 
 // The pages of a mapped block that a forward-moving reader has passed. For a
 // block that is no mapping of ours (a small one) it does nothing.
 struct kr_release {
     char *done, *end; // next page to give back; end of the mapping
-    void init(void *data) {
+    void init(const void *data) {
         done = end = nullptr;
         if (!kr_is_mapped(data)) return;
-        kr_blk *b = (kr_blk *)data - 1;
+        const kr_blk *b = (const kr_blk *)data - 1;
         // The first page holds our header and whatever yyjson keeps at the
         // start of the block (a document's own record): it stays.
         done = (char *)b + KR_PAGE;
@@ -141,7 +141,7 @@ struct kr_release {
 // copied: the peak of a load is then about the size of the result instead of
 // the source and the result together. doc is spent (only yyjson_doc_free may
 // follow). The pass also measures the depth.
-yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
+yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
     kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
@@ -149,13 +149,18 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
     yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
     // One string chunk as large as the source's strings can be: only what is
     // written of it becomes resident.
-    if (!mv || (doc->str_pool && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
         const yyjson_val *end;
         bool obj, at_key;
     };
     kr_vec<open> st;
+    // Everything the copy needs is taken before anything is given back (the
+    // string chunk by a first copy, the stack to the known depth), so a
+    // failure leaves doc whole.
+    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
+        return nullptr;
     auto close = [](open &o) {
         if (o.obj) o.last->next->next = o.ctn + 1;
         else o.last->next = o.ctn + 1;
@@ -163,7 +168,7 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth) {
     };
     kr_release vals, strs;
     vals.init(doc);
-    strs.init(doc->str_pool);
+    strs.init(strings);
     const char *last_str = nullptr;
     size_t max = 0;
     // The innermost open container and where it ends (the document's end

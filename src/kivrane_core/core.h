@@ -82,6 +82,13 @@ struct kr_text_free {
 typedef std::unique_ptr<yyjson_doc, kr_doc_free> kr_doc_ptr;
 typedef std::unique_ptr<yyjson_mut_doc, kr_mut_doc_free> kr_mut_doc_ptr;
 typedef std::unique_ptr<char, kr_text_free> kr_text_ptr;
+// What kr_doc_snapshot hands out: a copy, freed, or the current document's
+// own immutable form, left as it is.
+void kr_snapshot_free(yyjson_doc *snap);
+struct kr_snapshot_give_back {
+    void operator()(yyjson_doc *d) const { kr_snapshot_free(d); }
+};
+typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 
 // ---- error slot and output buffer (buffers.cpp) ----
 
@@ -130,8 +137,23 @@ void kr_doc_changed(void);
 size_t kr_doc_depth_now(void);
 
 // The start of every entry point that needs a document: true when one is
-// loaded, else false with "no document loaded".
+// loaded, else false with "no document loaded". kr_need_doc also gives the
+// document its mutable form, kr_doc (false with "out of memory (deep copy)"
+// when it cannot); kr_need_doc_read leaves it in whichever form it is, for
+// entry points that read it through kr_doc_snapshot or kr_doc_imut_root.
 bool kr_need_doc(void);
+bool kr_need_doc_read(void);
+
+// Makes kr_doc the current document's form: a document loaded from a text
+// stays in the reader's immutable form until this copies it. false with
+// "out of memory (deep copy)" when the copy cannot be made (the document
+// stays as it was).
+bool kr_doc_make_mut(void);
+// The current document while it is in its immutable form (the library's
+// own, never to be freed or changed by the caller), and its root; else NULL
+// (no document, or the mutable form in kr_doc).
+yyjson_doc *kr_doc_imut(void);
+yyjson_val *kr_doc_imut_root(void);
 
 // Quiet. Reads a host's JSON value text strictly (read flags 0) into a
 // document of its own, which the caller frees. NULL with a static reason in
@@ -147,9 +169,10 @@ yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *
 // ---- depths and snapshots (snapshot.cpp) ----
 
 // Quiet. An immutable copy of the current document, the same value as
-// yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth.
+// yyjson_mut_doc_imut_copy(kr_doc, NULL) gives, at any nesting depth; or,
+// while the document is in its immutable form, that document itself.
 // NULL when there is no document or memory runs out.
-// The caller frees it with yyjson_doc_free.
+// The caller gives it back with kr_snapshot_free (a kr_snapshot_ptr) before it returns.
 yyjson_doc *kr_doc_snapshot(void);
 // The same with the message: NULL with "out of memory".
 yyjson_doc *kr_take_snapshot(void);
@@ -184,16 +207,28 @@ extern const yyjson_alc kr_alc;
 // Advises a malloc block of size bytes for huge pages when it is that large
 // (glibc maps such blocks on their own); it stays a block for free().
 void kr_advise_big(void *block, size_t size);
+// The same, once per process, for a static row table: its rows lie kilobytes
+// apart, so each row of a result would otherwise fault in fresh pages of its
+// own (about two per search hit); in huge pages the first rows fault in many.
+#define KR_ADVISE_TABLE(table)                                                                                        \
+    do {                                                                                                               \
+        static bool kr_advised_;                                                                                       \
+        if (!kr_advised_) kr_advise_big((void *)(table), sizeof(table));                                               \
+        kr_advised_ = true;                                                                                            \
+    } while (0)
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large
-// document), whose pages a consuming copy can give back.
-bool kr_doc_is_mapped(const yyjson_doc *doc);
+// document), whose pages a consuming copy can give back. strings is the block
+// its strings lie in: doc->str_pool, or the text of an in-place read.
+bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
 // Quiet. The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
-// built in one forward pass that gives back doc's large blocks as they are
-// copied, and measures the depth into *depth. doc is spent: only
-// yyjson_doc_free may follow. NULL when memory runs out. Any depth; a work
-// stack of one record per open container.
-yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, size_t *depth);
+// built in one forward pass that gives back doc's large blocks (and the
+// block strings, as for kr_doc_is_mapped) as they are copied, and measures
+// the depth into *depth. On success doc is spent: only yyjson_doc_free may
+// follow. NULL when memory runs out; when *depth held doc's depth on entry,
+// all memory is taken before any page is given back, so doc is whole after
+// a failure. Any depth; a work stack of one record per open container.
+yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth);
 
 // ---- bounded JSON writing (write.cpp) ----
 
@@ -211,6 +246,7 @@ char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *l
 // kr_write_mut for an entry point's result: on failure writes
 // "output too large (>64MB)" or "internal: json write failed".
 char *kr_write_mut_text(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *len);
+char *kr_write_imut_text(const yyjson_val *val, yyjson_write_flag flags, size_t *len);
 
 // ---- an explicit-stack walk over an immutable value ----
 

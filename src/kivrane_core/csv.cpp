@@ -107,31 +107,37 @@ struct kr_csv_columns {
 
 // The column of the key at place j of an object: tables mostly hold their
 // keys in the same order in every row, so column j is tried first (the same
-// text, often the same copy, as in an imported table), then the index.
+// text, often the same copy, as in an imported table), then the index, or
+// while the columns are few, each of them.
 static size_t kr_csv_column_of(const kr_csv_columns *cs, size_t j, const char *key, size_t len) {
     if (j < cs->list.len) {
         const kr_csv_column &c = cs->list[j];
         if (c.len == len && (c.key == key || memcmp(c.key, key, len) == 0)) return j;
     }
-    return kr_keyset_find(&cs->index, key, len);
+    if (cs->room) return kr_keyset_find(&cs->index, key, len);
+    for (size_t c = 0; c < cs->list.len; c++)
+        if (cs->list[c].len == len && memcmp(cs->list[c].key, key, len) == 0) return c;
+    return KR_KEY_ABSENT;
 }
 
 // Adds the key at place j of an object as the next column unless it is one
-// already; false when memory runs out. The index is made again, twice the
-// size, whenever it is full.
+// already; false when memory runs out. The index is made once the columns
+// outnumber KR_KEYSET_MIN, and again, twice the size, whenever it is full.
 static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, size_t len) {
     if (kr_csv_column_of(cs, j, key, len) != KR_KEY_ABSENT) return true;
-    if (cs->list.len == cs->room) {
-        size_t room = cs->room ? cs->room * 2 : 16;
+    if (!cs->list.push({key, len})) return false;
+    size_t n = cs->list.len;
+    if (n <= KR_KEYSET_MIN) return true;
+    if (n > cs->room) {
+        size_t room = cs->room ? cs->room * 2 : 4 * KR_KEYSET_MIN;
         kr_keyset bigger;
         if (!kr_keyset_init(&bigger, room)) return false;
-        for (size_t c = 0; c < cs->list.len; c++) kr_keyset_add(&bigger, cs->list[c].key, cs->list[c].len, c);
+        for (size_t c = 0; c + 1 < n; c++) kr_keyset_add(&bigger, cs->list[c].key, cs->list[c].len, c);
         kr_keyset_free(&cs->index);
         cs->index = bigger;
         cs->room = room;
     }
-    if (!cs->list.push({key, len})) return false;
-    kr_keyset_add(&cs->index, key, len, cs->list.len - 1);
+    kr_keyset_add(&cs->index, key, len, n - 1);
     return true;
 }
 
@@ -394,7 +400,7 @@ static inline bool kr_csv_have(kr_csv_src *s) { return s->p < s->lim || kr_csv_r
 // has them (a pipe may deliver them one at a time), so that a byte-order mark
 // can be seen whole. false with the message written.
 static bool kr_csv_src_open(kr_csv_src *s, int fd) {
-    if (fd < 0) {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
         kr_set_errorf("bad file descriptor: %d", fd);
         return false;
     }
@@ -616,61 +622,94 @@ static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
     return false;
 }
 
+namespace { // records of this file only
+// A set of names: scanned while few (KR_KEYSET_MIN at most), indexed beyond.
+struct kr_csv_name_set {
+    const kr_csv_name *few; // the names, when few
+    size_t nfew;
+    kr_keyset index = {nullptr, 0};
+    kr_csv_name_set() = default;
+    kr_csv_name_set(const kr_csv_name_set &) = delete;
+    kr_csv_name_set &operator=(const kr_csv_name_set &) = delete;
+    ~kr_csv_name_set() { kr_keyset_free(&index); }
+    // Which of names[0..n) the set holds, scanned or indexed; room keys may
+    // be added to an index. false when memory runs out.
+    bool init(const kr_csv_name *names, size_t n, size_t room) {
+        few = names;
+        nfew = n;
+        if (room <= KR_KEYSET_MIN) return true;
+        if (!kr_keyset_init(&index, room)) return false;
+        nfew = 0;
+        for (size_t i = 0; i < n; i++) kr_keyset_add(&index, names[i].key, names[i].len, i);
+        return true;
+    }
+    size_t find(const char *key, size_t len) const {
+        if (index.slots) return kr_keyset_find(&index, key, len);
+        for (size_t i = 0; i < nfew; i++)
+            if (few[i].len == len && memcmp(few[i].key, key, len) == 0) return i;
+        return KR_KEY_ABSENT;
+    }
+};
+} // namespace
+
 // A repeated header name: an error naming it, or with rename the next
 // NAME_K (K from 2) that no other column is called. false with the message
 // written.
 static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &names, bool rename) {
     size_t n = names.len;
-    // The names given so far; a renamed one is added beside its first one.
-    kr_keyset taken;
-    if (!kr_keyset_init(&taken, rename ? 2 * n : n)) {
+    // The names of the columns before the one at hand (as given, renamed or
+    // not), and once one repeats, every name as read.
+    kr_csv_name_set before, read;
+    kr_vec<kr_csv_name> as_read;
+    kr_vec<size_t> next_k; // by a name's first column, the K to try next
+    kr_vec<char> cand;     // NAME_K
+    if (!before.init(names.data, 0, n > KR_KEYSET_MIN ? 2 * n : 0)) {
         kr_set_error("out of memory");
         return false;
     }
-    kr_keyset given = {nullptr, 0}; // the names as read, once one repeats
-    kr_vec<size_t> next_k;          // by a name's first column, the K to try next
-    kr_vec<char> cand;              // NAME_K
-    bool ok = true;
-    for (size_t i = 0; i < n && ok; i++) {
-        size_t first = kr_keyset_add(&taken, names[i].key, names[i].len, i);
-        if (first == i) continue;
-        if (!rename) {
+    for (size_t i = 0; i < n; i++) {
+        size_t first = before.find(names[i].key, names[i].len);
+        if (first != KR_KEY_ABSENT && !rename) {
             kr_set_errorf("csv line 1: duplicate column name \"%.*s\" (columns %zu and %zu)", (int)names[i].len,
                           names[i].key, first + 1, i + 1);
-            ok = false;
-            break;
+            return false;
         }
-        if (!given.slots) {
-            ok = kr_keyset_init(&given, n) && next_k.reserve(n);
-            for (size_t j = 0; j < n && ok; j++) {
-                kr_keyset_add(&given, names[j].key, names[j].len, j);
-                next_k[j] = 2;
+        if (first != KR_KEY_ABSENT) {
+            bool ok = true;
+            if (!as_read.len) {
+                ok = as_read.reserve(n) && next_k.reserve(n);
+                for (size_t j = 0; ok && j < n; j++) {
+                    as_read[j] = names[j];
+                    next_k[j] = 2;
+                }
+                if (ok) as_read.len = n;
+                ok = ok && read.init(as_read.data, n, n);
             }
-        }
-        size_t len = 0;
-        if (ok && cand.reserve(names[i].len + 24)) {
-            if (names[i].len) memcpy(cand.data, names[i].key, names[i].len);
-            for (size_t k = next_k[first];; k++) {
-                len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%zu", k);
-                if (kr_keyset_find(&given, cand.data, len) == KR_KEY_ABSENT &&
-                    kr_keyset_find(&taken, cand.data, len) == KR_KEY_ABSENT) {
-                    next_k[first] = k + 1;
-                    break;
+            size_t len = 0;
+            if (ok && cand.reserve(names[i].len + 24)) {
+                if (names[i].len) memcpy(cand.data, names[i].key, names[i].len);
+                for (size_t k = next_k[first];; k++) {
+                    len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%zu", k);
+                    if (read.find(cand.data, len) == KR_KEY_ABSENT && before.find(cand.data, len) == KR_KEY_ABSENT) {
+                        next_k[first] = k + 1;
+                        break;
+                    }
                 }
             }
+            yyjson_mut_val *copy = len ? yyjson_mut_strncpy(doc, cand.data, len) : nullptr;
+            if (!copy) {
+                kr_set_error("out of memory");
+                return false;
+            }
+            names[i] = {yyjson_mut_get_str(copy), len};
         }
-        yyjson_mut_val *copy = len ? yyjson_mut_strncpy(doc, cand.data, len) : nullptr;
-        if (!copy) {
-            kr_set_error("out of memory");
-            ok = false;
-            break;
-        }
-        names[i] = {yyjson_mut_get_str(copy), len};
-        kr_keyset_add(&taken, names[i].key, names[i].len, i);
+        // Column i joins the names before the next one.
+        if (before.index.slots)
+            kr_keyset_add(&before.index, names[i].key, names[i].len, i);
+        else
+            before.nfew = i + 1;
     }
-    kr_keyset_free(&given);
-    kr_keyset_free(&taken);
-    return ok;
+    return true;
 }
 
 namespace { // records of this file only

@@ -225,7 +225,7 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
 // A descriptor's rows (o not NULL) start on fd once the target is read.
 // true when the walk ran; false with the message otherwise.
 static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
-    if (!kr_need_doc()) return false;
+    if (!kr_need_doc_read()) return false;
     // The target is read straight into an immutable document of its own, the
     // same strict read as every value argument; nothing of it is left behind
     // in the current document's storage.
@@ -236,7 +236,7 @@ static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
         return false;
     }
     if (o && !kr_rows_open(r, o, fd)) return false;
-    kr_doc_ptr current(kr_take_snapshot());
+    kr_snapshot_ptr current(kr_take_snapshot());
     if (!current) return false;
     bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
     if (!ok && !r->failed) kr_set_error("out of memory");
@@ -246,6 +246,7 @@ static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
 extern "C" KR_API int json_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
+    KR_ADVISE_TABLE(kr_diff);
     kr_rows table;
     if (!kr_diff_run(text, &table, nullptr, -1)) {
         kr_ndiff = 0;

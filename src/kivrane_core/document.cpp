@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The current document: its slot, loading from texts and files, its root
 // type, and the parsing of a host's value texts into it.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core.h"
 
@@ -21,36 +23,93 @@ static size_t kr_doc_depth = KR_DEPTH_UNKNOWN;
 // snapshot measures it and nothing measured is kept.
 static bool kr_doc_lent;
 
+// A loaded text stays in the immutable form the reader made until something
+// needs the mutable one (an edit, kr_doc_mut, or an entry point that works on
+// the mutable form): then kr_doc_make_mut copies it into kr_doc and drops it.
+// A load followed by reads pays no copy and holds one form of the document.
+// kr_imut_text is the text an in-place read left the strings in (a kr_alc
+// block that lives as long as kr_imut), or NULL. At most one of kr_doc and
+// kr_imut is set; kr_doc_depth describes whichever it is, and an immutable
+// document never changes, so its depth never goes stale.
+static yyjson_doc *kr_imut;
+static char *kr_imut_text;
+// The reader's string block, held here as well: the document record that
+// points at it may lie in a mapping of kr_alc's, which leak checkers do not
+// search, and a loaded document lives until the process ends.
+static void *kr_imut_pool;
+
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
+    if (kr_imut) yyjson_doc_free(kr_imut);
+    if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+    kr_imut = nullptr;
+    kr_imut_text = nullptr;
+    kr_imut_pool = nullptr;
     kr_doc = doc;
     kr_doc_depth = depth;
     kr_doc_lent = false;
 }
 
+// doc (and the text its strings lie in, or NULL) as the current document.
+static void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
+    kr_doc_install(nullptr, depth);
+    kr_imut = doc;
+    kr_imut_text = text;
+    kr_imut_pool = doc->str_pool;
+}
+
+bool kr_doc_make_mut(void) {
+    if (!kr_imut) return true;
+    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_imut->str_pool;
+    size_t depth = kr_doc_depth;
+    yyjson_mut_doc *copy;
+    if (depth != KR_DEPTH_UNKNOWN && kr_doc_is_mapped(kr_imut, strings)) {
+        // Large: copied while its pages are given back. The copy takes all
+        // its memory before it gives anything back, so running out of it
+        // leaves the immutable form whole.
+        copy = kr_mut_copy_consuming(kr_imut, strings, &depth);
+    } else {
+        copy = yyjson_doc_mut_copy(kr_imut, &kr_alc);
+    }
+    if (!copy) {
+        kr_set_error("out of memory (deep copy)");
+        return false;
+    }
+    kr_doc_install(copy, depth);
+    return true;
+}
+
+yyjson_doc *kr_doc_imut(void) { return kr_imut; }
+yyjson_val *kr_doc_imut_root(void) { return kr_imut ? yyjson_doc_get_root(kr_imut) : nullptr; }
+
 void kr_doc_changed(void) { kr_doc_depth = KR_DEPTH_UNKNOWN; }
 
 extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNKNOWN); }
 
-extern "C" KR_API bool kr_doc_ensure(void) { return kr_doc && yyjson_mut_doc_get_root(kr_doc); }
+extern "C" KR_API bool kr_doc_ensure(void) {
+    return (kr_doc && yyjson_mut_doc_get_root(kr_doc)) || (kr_imut && yyjson_doc_get_root(kr_imut));
+}
 
-bool kr_need_doc(void) {
+bool kr_need_doc_read(void) {
     if (kr_doc_ensure()) return true;
     kr_set_error("no document loaded");
     return false;
 }
 
+bool kr_need_doc(void) { return kr_need_doc_read() && kr_doc_make_mut(); }
+
 size_t kr_doc_depth_now(void) {
     if (!kr_doc_ensure()) return 0;
     size_t depth = kr_doc_depth;
     if (depth == KR_DEPTH_UNKNOWN) {
-        depth = kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
+        depth = kr_imut ? kr_imut_depth(yyjson_doc_get_root(kr_imut)) : kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
         if (!kr_doc_lent) kr_doc_depth = depth;
     }
     return depth;
 }
 
 extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
+    if (kr_doc_ensure() && !kr_doc_make_mut()) return nullptr;
     kr_doc_depth = KR_DEPTH_UNKNOWN;
     kr_doc_lent = kr_doc != nullptr;
     return kr_doc;
@@ -77,6 +136,15 @@ static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
 // A host's document is measured by the first snapshot that needs it.
 extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_copy_in(doc, KR_DEPTH_UNKNOWN); }
 
+// Installs what the reader made as the current document, in its immutable
+// form; text is the kr_alc block of an in-place read, which the document
+// then owns, or NULL. A depth that cannot be measured for want of memory is
+// left to be measured later.
+static int kr_install_parsed(yyjson_doc *doc, char *text) {
+    kr_doc_install_imut(doc, text, kr_imut_depth(yyjson_doc_get_root(doc)));
+    return 0;
+}
+
 extern "C" KR_API int json_parse(const char *text) {
     kr_err_clear();
     if (!text) {
@@ -90,23 +158,53 @@ extern "C" KR_API int json_parse(const char *text) {
         kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
-    // A small document takes yyjson's own copy, which needs no stack; a
-    // large one is copied while its source is given back.
-    if (!kr_doc_is_mapped(doc.get())) {
-        // The immutable form is laid out flat, so its depth costs one linear
-        // pass, cheaper than measuring the linked copy later.
-        return kr_doc_copy_in(doc.get(), kr_imut_depth(yyjson_doc_get_root(doc.get()))) ? 0 : -1;
+    return kr_install_parsed(doc.release(), nullptr);
+}
+
+// Where the bytes of a text read into a buffer of our own came from, so that
+// they can be read again: a file by name, or a descriptor at an offset.
+struct kr_source {
+    const char *path; // or NULL for fd
+    int fd;
+    off_t at;
+};
+
+static bool kr_read_again(const kr_source &src, char *buf, size_t len) {
+    if (!src.path) {
+        for (size_t got = 0; got < len;) {
+            ssize_t n = pread(src.fd, buf + got, len - got, src.at + (off_t)got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += (size_t)n;
+        }
+        return true;
     }
-    size_t depth = 0;
-    yyjson_mut_doc *copy = kr_mut_copy_consuming(doc.get(), &depth);
-    doc.reset(); // spent: its pages were given back while copying
-    if (!copy) {
-        kr_set_error("out of memory (deep copy)");
+    FILE *f = fopen(src.path, "rb");
+    if (!f) return false;
+    size_t got = fread(buf, 1, len, f);
+    fclose(f);
+    return got == len;
+}
+
+// Parses text, len bytes with YYJSON_PADDING_SIZE zero bytes after them in a
+// block of kr_alc's, in place, and takes the block: the document's strings
+// stay in it, so the text is never copied whole (and a later mutable copy
+// gives its pages back as it goes); on failure the block is freed. The in-place read
+// changes the text (unescaped strings), so a parse error is located in the
+// bytes read again from src; where they cannot be had, in the text as it is.
+static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, &kr_alc, &err);
+    if (!doc) {
+        if (err.pos) (void)kr_read_again(src, text, len);
+        kr_set_read_error("parse error", text, len, &err);
+        kr_alc.free(kr_alc.ctx, text);
         return -1;
     }
-    kr_doc_install(copy, depth);
-    return 0;
+    return kr_install_parsed(doc, text);
 }
+
+static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad);
 
 extern "C" KR_API int json_parse_file(const char *path) {
     kr_err_clear();
@@ -114,14 +212,84 @@ extern "C" KR_API int json_parse_file(const char *path) {
         kr_set_error("null path");
         return -1;
     }
-    char *text = kr_read_file(path, nullptr);
+    size_t size = 0;
+    char *text = kr_read_file_as(path, &size, &kr_alc, YYJSON_PADDING_SIZE);
     if (!text) return -1;
+    // Parsed up to the first NUL byte, as json_parse would read the text; a
+    // text cut short that way lacks the zero padding an in-place read needs.
+    if (strlen(text) == size) return kr_parse_in_place(text, size, {path, -1, 0});
     int rc = json_parse(text);
-    free(text);
+    kr_alc.free(kr_alc.ctx, text);
     return rc;
 }
 
+extern "C" KR_API int json_parse_fd(int fd) {
+    kr_err_clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        kr_set_errorf("read failed: %s", strerror(errno));
+        return -1;
+    }
+    // A regular file is read at once at its size and parsed in place; other
+    // descriptors (pipes, terminals) are read as they come, in a block that
+    // grows without copying (kr_alc remaps large blocks).
+    off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : (off_t)-1;
+    size_t cap = at >= 0 && st.st_size > at ? (size_t)(st.st_size - at) + 1 : 65536, len = 0;
+    char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + YYJSON_PADDING_SIZE);
+    for (;;) {
+        if (!text) {
+            kr_set_error("out of memory");
+            return -1;
+        }
+        if (len == cap) {
+            char *grown = cap > SIZE_MAX / 4 ? nullptr
+                                             : (char *)kr_alc.realloc(kr_alc.ctx, text, cap + YYJSON_PADDING_SIZE,
+                                                                      cap * 2 + YYJSON_PADDING_SIZE);
+            if (!grown) kr_alc.free(kr_alc.ctx, text);
+            text = grown;
+            cap *= 2;
+            continue;
+        }
+        ssize_t n = read(fd, text + len, cap - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            kr_set_errorf("read failed: %s", strerror(errno));
+            kr_alc.free(kr_alc.ctx, text);
+            return -1;
+        }
+        if (n == 0) break;
+        len += (size_t)n;
+    }
+    memset(text + len, 0, YYJSON_PADDING_SIZE);
+    int rc;
+    // The whole input is the text: a NUL byte would end it early and drop the rest.
+    if (const char *nul = (const char *)memchr(text, 0, len)) {
+        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+        rc = -1;
+    } else if (at >= 0) {
+        return kr_parse_in_place(text, len, {nullptr, fd, at});
+    } else {
+        // What came from a pipe cannot be read again to place an error.
+        yyjson_read_err err;
+        yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
+        if (!doc) kr_set_read_error("parse error", text, len, &err);
+        rc = doc ? kr_install_parsed(doc, nullptr) : -1;
+    }
+    kr_alc.free(kr_alc.ctx, text);
+    return rc;
+}
+
+static void *kr_libc_malloc(void *, size_t size) { return malloc(size); }
+static void *kr_libc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
+static void kr_libc_free(void *, void *ptr) { free(ptr); }
+static const yyjson_alc kr_libc_alc = {kr_libc_malloc, kr_libc_realloc, kr_libc_free, nullptr};
+
 extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
+    return kr_read_file_as(path, out_len, &kr_libc_alc, 1);
+}
+
+// The whole file in a block from alc with pad zero bytes after it.
+static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad) {
     if (!path || !*path) {
         kr_set_error("empty file path");
         return nullptr;
@@ -150,7 +318,7 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
         return nullptr;
     }
     rewind(f);
-    char *buf = (char *)malloc((size_t)size + 1);
+    char *buf = (char *)alc->malloc(alc->ctx, (size_t)size + pad);
     if (!buf) {
         fclose(f);
         kr_set_error("out of memory");
@@ -159,11 +327,11 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
     size_t got = fread(buf, 1, (size_t)size, f);
     fclose(f);
     if (got != (size_t)size) {
-        free(buf);
+        alc->free(alc->ctx, buf);
         kr_set_errorf("short read on %s", path);
         return nullptr;
     }
-    buf[size] = '\0';
+    memset(buf + size, 0, pad);
     if (out_len) *out_len = (size_t)size;
     return buf;
 }
@@ -198,9 +366,9 @@ yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *
 extern "C" KR_API const char *json_root_type(void) {
     static char word[16];
     if (!kr_doc_ensure()) return kr_empty;
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_val *iroot = kr_doc_imut_root();
     const char *w;
-    switch (yyjson_mut_get_type(root)) {
+    switch (iroot ? yyjson_get_type(iroot) : yyjson_mut_get_type(yyjson_mut_doc_get_root(kr_doc))) {
     case YYJSON_TYPE_OBJ: w = "object"; break;
     case YYJSON_TYPE_ARR: w = "array"; break;
     case YYJSON_TYPE_STR: w = "string"; break;

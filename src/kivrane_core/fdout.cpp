@@ -6,6 +6,7 @@
 #include "fdout.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -18,7 +19,9 @@ bool kr_fdout_open(kr_fdout *o, int fd) {
     o->written = 0;
     o->failed = false;
     o->fd = fd;
-    if (fd < 0) {
+    // A descriptor that is not open is the caller's mistake, not a failed
+    // write: say so before anything is produced.
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
         o->failed = true;
         kr_set_errorf("bad file descriptor: %d", fd);
         return false;

@@ -22,7 +22,8 @@ struct kr_fdout {
 };
 
 // Starts writing to fd. false with "out of memory" when the buffer cannot be
-// had, or "bad file descriptor: FD" for a negative fd.
+// had, or "bad file descriptor: FD" for a negative fd
+// or one that is not open.
 bool kr_fdout_open(kr_fdout *o, int fd);
 
 // Appends n bytes; a full buffer is written out first. false once any write

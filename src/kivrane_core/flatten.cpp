@@ -125,11 +125,12 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
 
 extern "C" KR_API const char *json_flatten(void) {
     kr_err_clear();
-    if (!kr_need_doc()) return kr_empty;
-    kr_doc_ptr snap(kr_take_snapshot());
+    if (!kr_need_doc_read()) return kr_empty;
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
+    KR_ADVISE_TABLE(kr_flatlist);
     kr_rows table;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root, &table)) {
         kr_set_error("out of memory");
@@ -158,12 +159,12 @@ extern "C" KR_API const char *json_flatten(void) {
 // Lines ("$"-rooted paths) or as the flattened object (bare paths).
 static long long kr_flatten_to_fd(int fd, bool object) {
     kr_err_clear();
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     kr_fdout o;
     kr_rows r;
     if (!kr_rows_open(&r, &o, fd)) return -1;
     r.object = object;
-    kr_doc_ptr snap(kr_take_snapshot());
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     bool ok = (!object || kr_fdout_putc(&o, '{')) &&

@@ -157,7 +157,7 @@ extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
 
 extern "C" KR_API const char *json_format(const char *mode) {
     kr_err_clear();
-    if (!kr_need_doc()) return kr_empty;
+    if (!kr_need_doc_read()) return kr_empty;
     bool sorted = false;
     yyjson_write_flag flags;
     if (!mode || strcmp(mode, "pretty") == 0) {
@@ -171,9 +171,20 @@ extern "C" KR_API const char *json_format(const char *mode) {
         kr_set_errorf("unknown format mode: %s (use pretty|minify|sorted)", mode);
         return kr_empty;
     }
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
     bool too_large = false;
     char *text;
+    // A loaded document prints from the reader's form; the sorted print
+    // works on the mutable one.
+    if (yyjson_val *iroot = sorted ? nullptr : kr_doc_imut_root()) {
+        text = kr_write_imut(iroot, flags, nullptr, &too_large);
+        if (!text) {
+            if (too_large) kr_set_error("output too large (>64MB)");
+            return kr_empty;
+        }
+        return kr_text_to_big(text);
+    }
+    if (!kr_doc_make_mut()) return kr_empty;
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
     if (sorted) {
         // The scratch copy is written as it is: an immutable copy of it (what
         // kr_sorted_copy_doc adds) would print the same bytes at a third more cost.

@@ -5,26 +5,40 @@
 #include "core.h"
 #include "print.h"
 
-// The value at path in the current document, or NULL after writing the
+// The value at path, in whichever form the current document is: a loaded
+// document is read in the reader's form, with no copy at all.
+struct kr_found {
+    yyjson_val *imut;
+    yyjson_mut_val *mut;
+    explicit operator bool() const { return imut || mut; }
+    bool is_str() const { return imut ? yyjson_is_str(imut) : yyjson_mut_is_str(mut); }
+    const char *str() const { return imut ? yyjson_get_str(imut) : yyjson_mut_get_str(mut); }
+    size_t len() const { return imut ? yyjson_get_len(imut) : yyjson_mut_get_len(mut); }
+};
+
+// The value at path in the current document, or nothing after writing the
 // message (no document, a malformed path, nothing there).
-static yyjson_mut_val *kr_get_value(const char *path) {
-    if (!kr_need_doc()) return nullptr;
-    if (!kr_parse_path(path)) return nullptr;
+static kr_found kr_get_value(const char *path) {
+    kr_found f = {nullptr, nullptr};
+    if (!kr_need_doc_read()) return f;
+    if (!kr_parse_path(path)) return f;
     // One value needs no immutable copy of the whole document: the walk and
-    // the writer find and print the same value in the mutable one.
-    yyjson_mut_val *val = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!val) kr_set_errorf("path not found: %s", path);
-    return val;
+    // the writer find and print the same value in either form.
+    if (yyjson_val *root = kr_doc_imut_root()) f.imut = kr_nav(root);
+    else f.mut = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
+    if (!f) kr_set_errorf("path not found: %s", path);
+    return f;
 }
 
-// val as minified JSON text in the output buffer.
-static const char *kr_get_json(yyjson_mut_val *val) {
-    return kr_text_to_big(kr_write_mut_text(val, YYJSON_WRITE_NOFLAG, nullptr));
+// The value as minified JSON text in the output buffer.
+static const char *kr_get_json(const kr_found &f) {
+    return kr_text_to_big(f.imut ? kr_write_imut_text(f.imut, YYJSON_WRITE_NOFLAG, nullptr)
+                                 : kr_write_mut_text(f.mut, YYJSON_WRITE_NOFLAG, nullptr));
 }
 
 extern "C" KR_API const char *json_get(const char *path) {
     kr_err_clear();
-    yyjson_mut_val *val = kr_get_value(path);
+    kr_found val = kr_get_value(path);
     return val ? kr_get_json(val) : kr_empty;
 }
 
@@ -32,11 +46,11 @@ extern "C" KR_API const char *json_extract(const char *path) { return json_get(p
 
 extern "C" KR_API const char *json_get_text(const char *path) {
     kr_err_clear();
-    yyjson_mut_val *val = kr_get_value(path);
+    kr_found val = kr_get_value(path);
     if (!val) return kr_empty;
-    if (!yyjson_mut_is_str(val)) return kr_get_json(val);
-    const char *str = yyjson_mut_get_str(val);
-    size_t len = yyjson_mut_get_len(val);
+    if (!val.is_str()) return kr_get_json(val);
+    const char *str = val.str();
+    size_t len = val.len();
     // A C string would end at the NUL and hand back less than the value.
     if (len && memchr(str, '\0', len)) {
         kr_set_errorf("path %s: string holds a NUL character", path);

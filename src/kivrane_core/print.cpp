@@ -280,8 +280,8 @@ struct kr_imut_kind {
 template <typename K, bool Sortable> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
-    // Sorted objects take their members from members[pos..end) instead,
-    // released down to base when the object closes.
+    // Sorted objects take their members from members[pos..pos + left)
+    // instead, released down to base when the object closes.
     struct frame {
         val *next;
         size_t left;
@@ -392,17 +392,19 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
     return p.print(root);
 }
 
-bool kr_print_imut(kr_fdout *o, yyjson_val *root) {
+bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st) {
     if (!root) {
         kr_set_error("internal: null value");
         return false;
     }
     kr_printer<kr_imut_kind, false> p;
     p.o = o;
-    p.st = &kr_minified;
+    p.st = st;
     p.sort_keys = false;
     return p.print(root);
 }
+
+bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }
 
 bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
     if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
@@ -415,11 +417,16 @@ bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
 
 extern "C" KR_API int json_write_fd(int fd, const char *style) {
     kr_err_clear();
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
+    // A loaded document prints from the reader's form; sorted keys need the
+    // mutable one.
+    yyjson_val *iroot = st.sort_keys ? nullptr : kr_doc_imut_root();
+    if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    if (!kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st) || !kr_fdout_flush(&o)) return -1;
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

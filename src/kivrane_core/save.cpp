@@ -128,7 +128,9 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
     unsigned long long seed = (unsigned long long)now.tv_nsec ^ ((unsigned long long)getpid() << 32);
     for (int attempt = 0;; attempt++) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        snprintf(a->temp, need, "%.*s.%s.%08llx.tmp", (int)dir, cur, cur + dir, (seed >> 32) & 0xffffffffULL);
+        // At most 200 bytes of the name, so a name near the file system's
+        // limit still leaves room for the rest.
+        snprintf(a->temp, need, "%.*s.%.200s.%08llx.tmp", (int)dir, cur, cur + dir, (seed >> 32) & 0xffffffffULL);
         bool tracked = strlen(a->temp) < sizeof kr_save_temp;
         if (tracked) {
             memcpy(kr_save_temp, a->temp, strlen(a->temp) + 1);

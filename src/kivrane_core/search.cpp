@@ -419,7 +419,7 @@ static bool kr_search_mode(const char *mode, kr_search_opts *opts) {
 
 // The arguments of both search routes, in their checking order.
 static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts *opts) {
-    if (!kr_need_doc()) return false;
+    if (!kr_need_doc_read()) return false;
     if (!pattern || !*pattern) {
         kr_set_error("empty search pattern");
         return false;
@@ -436,9 +436,10 @@ static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts
 extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
+    KR_ADVISE_TABLE(kr_hits);
     kr_search_opts opts;
     if (!kr_search_args(mode, pattern, &opts)) return -1;
-    kr_doc_ptr snap(kr_take_snapshot());
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     kr_rows table;
     if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &table)) {
@@ -456,7 +457,7 @@ extern "C" KR_API long long json_search_fd(int fd, const char *mode, const char 
     kr_fdout o;
     kr_rows r;
     if (!kr_rows_open(&r, &o, fd)) return -1;
-    kr_doc_ptr snap(kr_take_snapshot());
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &r) || !kr_fdout_flush(&o)) {
         if (!r.failed && !o.failed) kr_set_error("out of memory");

@@ -82,7 +82,12 @@ yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
 
 yyjson_doc *kr_doc_snapshot(void) {
     if (!kr_doc_ensure()) return nullptr;
+    if (yyjson_doc *imut = kr_doc_imut()) return imut;
     return kr_mut_doc_snapshot(kr_doc, kr_doc_depth_now());
+}
+
+void kr_snapshot_free(yyjson_doc *snap) {
+    if (snap != kr_doc_imut()) yyjson_doc_free(snap);
 }
 
 yyjson_doc *kr_take_snapshot(void) {

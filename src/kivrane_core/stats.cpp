@@ -151,8 +151,8 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
 
 extern "C" KR_API const char *json_stats_json(void) {
     kr_err_clear();
-    if (!kr_need_doc()) return kr_empty;
-    kr_doc_ptr snap(kr_take_snapshot());
+    if (!kr_need_doc_read()) return kr_empty;
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};

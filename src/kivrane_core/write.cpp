@@ -76,3 +76,10 @@ char *kr_write_mut_text(const yyjson_mut_val *val, yyjson_write_flag flags, size
     if (!text) kr_write_failed(too_large);
     return text;
 }
+
+char *kr_write_imut_text(const yyjson_val *val, yyjson_write_flag flags, size_t *len) {
+    bool too_large = false;
+    char *text = kr_write_imut(val, flags, len, &too_large);
+    if (!text) kr_write_failed(too_large);
+    return text;
+}

@@ -65,7 +65,7 @@ static int kr_query_run(kr_parser *p, kr_prog *prog, kr_rows *sink, kr_fdout *o,
         return -1;
     }
     if (sink && !kr_rows_open(sink, o, fd)) return -1;
-    kr_doc_ptr snap(kr_take_snapshot());
+    kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     kr_es set = {};
     set.uncapped = sink != nullptr;
@@ -91,7 +91,7 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
         kr_set_error("empty query");
         return -1;
     }
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     kr_parser p;
     memset(&p, 0, sizeof p);
     p.cur = query;
@@ -105,6 +105,7 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
 extern "C" KR_API int json_query(const char *query) {
     kr_err_clear();
     kr_qreset();
+    KR_ADVISE_TABLE(kr_q);
     return kr_query_start(query, nullptr, nullptr, -1);
 }
 

@@ -53,7 +53,9 @@ bool message_allowed(const std::string &msg, const std::vector<std::string> &all
 std::string doc_text() {
     if (!kr_doc_ensure()) return "<none>";
     size_t len = 0;
-    char *t = kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_ALLOW_INF_AND_NAN, &len, nullptr);
+    // In whichever form it is: a loaded document stays immutable until used mutably.
+    char *t = kr_doc_imut() ? yyjson_write_opts(kr_doc_imut(), YYJSON_WRITE_ALLOW_INF_AND_NAN, nullptr, &len, nullptr)
+                            : kr_write_mut(yyjson_mut_doc_get_root(kr_doc), YYJSON_WRITE_ALLOW_INF_AND_NAN, &len, nullptr);
     if (!t) return "<unwritable>";
     std::string s(t, len);
     free(t);
@@ -94,15 +96,30 @@ void load(const char *text) {
     if (json_parse(text) != 0) ADD_FAILURE() << "cannot load " << text << ": " << kr_test_error();
 }
 
+// The scratch file and folder, removed when the test process ends (each test
+// runs in a process of its own, so they would otherwise pile up).
+std::string scratch_file, scratch_dir;
+void remove_scratch() {
+    if (!scratch_file.empty()) unlink(scratch_file.c_str());
+    if (scratch_dir.empty()) return;
+    if (DIR *d = opendir(scratch_dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((scratch_dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(scratch_dir.c_str());
+}
+
 // A file holding text, written afresh for every call.
 std::string tmp_file(const char *text) {
-    static std::string name;
+    std::string &name = scratch_file;
     if (name.empty()) {
         char buf[] = "/tmp/kr_oom_XXXXXX";
         int fd = mkstemp(buf);
         if (fd < 0) return "";
         close(fd);
         name = buf;
+        atexit(remove_scratch);
     }
     FILE *f = fopen(name.c_str(), "wb");
     if (!f || fwrite(text, 1, strlen(text), f) != strlen(text)) ADD_FAILURE() << "cannot write " << name;
@@ -160,10 +177,11 @@ std::string fd_text(int fd) {
 
 // A folder for the saves, made once; and how many names it holds.
 std::string save_dir() {
-    static std::string name;
+    std::string &name = scratch_dir;
     if (name.empty()) {
         char buf[] = "/tmp/kr_oom_save_XXXXXX";
         if (mkdtemp(buf)) name = buf;
+        if (scratch_file.empty()) atexit(remove_scratch);
     }
     return name;
 }
@@ -205,8 +223,13 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  },
                  {"out of memory", "out of memory (deep copy)", "cannot open file: *"},
                  true});
+    // A loaded document is its own snapshot until it takes the mutable form;
+    // the copy is made from that form.
     c.push_back({"snapshot",
-                 doc,
+                 [kDoc] {
+                     load(kDoc);
+                     kr_doc_make_mut();
+                 },
                  [] {
                      yyjson_doc *d = ARMED(kr_doc_snapshot());
                      outcome o = {d == nullptr, ""};
@@ -214,7 +237,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          char *t = yyjson_write(d, 0, nullptr);
                          o.text = t ? t : "<unwritable>";
                          free(t);
-                         yyjson_doc_free(d);
+                         kr_snapshot_free(d);
                      }
                      return o;
                  },
@@ -223,7 +246,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
 
-    const std::vector<std::string> value_oom = {"value: out of memory"};
+    // Every edit first gives a loaded document its mutable form, which can run out too.
+    const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};
     std::vector<std::string> set_oom = value_oom;
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
@@ -236,7 +260,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     set_oom.push_back("internal: failed to create intermediate object");
     c.push_back({"set_creating", doc, [] { return int_result(ARMED(json_set("$.o.p.q.r", "[true]"))); }, set_oom,
                  false});
-    c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {}, true});
+    c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {"out of memory (deep copy)"},
+                 true});
 
     // Plain text in and out. A string's text needs nothing but the output
     // buffer, made ready beforehand; any other value goes through the writer.
@@ -247,10 +272,11 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // A text long enough that storing it needs a new block of the document's.
     static const std::string long_text(100000, 't');
     c.push_back({"set_text", doc, [] { return int_result(ARMED(json_set_text("$.o.k", long_text.c_str()))); },
-                 {"text: out of memory", "internal: object set failed"}, true});
+                 {"text: out of memory", "internal: object set failed", "out of memory (deep copy)"}, true});
     c.push_back({"set_text_creating", doc,
                  [] { return int_result(ARMED(json_set_text("$[\"o\"][\"p.q\"].r", long_text.c_str()))); },
-                 {"text: out of memory", "internal: object set failed", "internal: failed to create intermediate object"},
+                 {"text: out of memory", "internal: object set failed", "internal: failed to create intermediate object",
+                  "out of memory (deep copy)"},
                  false});
     c.push_back({"unload", doc,
                  [] {
@@ -261,7 +287,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  },
                  {}, false});
 
-    const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)"};
+    const std::vector<std::string> format_oom = {"", "out of memory", "sort copy failed (memory)",
+                                                 "out of memory (deep copy)"};
     for (const char *mode : {"pretty", "minify", "sorted"}) {
         std::string name = std::string("format_") + mode;
         c.push_back({name, doc, [mode] { return text_result(ARMED(json_format(mode))); }, format_oom,
@@ -289,10 +316,11 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"merge",
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
-                 {"merge failed (memory)", "merge target: out of memory"},
+                 {"merge failed (memory)", "merge target: out of memory", "out of memory (deep copy)"},
                  true});
 
-    c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); }, {"", "out of memory"}, true,
+    c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); },
+                 {"", "out of memory", "out of memory (deep copy)"}, true,
                  {"internal: json write failed"}});
     std::string csv = "a,b,c\n1,x y,\n2.5,\"q,\"\"r\",true\n";
     if (*suffix)
@@ -301,7 +329,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true});
     // CSV with no ceilings (kivrane_stream.h).
     c.push_back({"to_csv_fd", doc, [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", 0); }); },
-                 {"out of memory"}, true});
+                 {"out of memory", "out of memory (deep copy)"}, true});
     c.push_back({"from_csv_fd", doc,
                  [csv] {
                      std::string name = tmp_file(csv.c_str());
@@ -385,7 +413,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                          close(fd);
                          return outcome{rc != 0, out};
                      },
-                     {"out of memory"}, true});
+                     {"out of memory", "out of memory (deep copy)"}, true});
     }
     c.push_back({"save_file", doc,
                  [] {
@@ -403,7 +431,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                                        << files_in(dir) << " files";
                      return outcome{rc != 0, saved};
                  },
-                 {"out of memory"}, true});
+                 {"out of memory", "out of memory (deep copy)"}, true});
     // Rows as JSON Lines: what was written before a failure does not count,
     // only the result and the text of an undisturbed run.
     const auto rows_case = [&c, doc](const char *name, std::function<long long(int)> route,

@@ -27,6 +27,11 @@ test('reading and editing', () => {
   assert.equal(kivrane.format(), kivrane.format('pretty'));
   kivrane.parseFile(path.join(ROOT, 'examples', 'store.json'));
   assert.equal(kivrane.get('$.items[0].id'), '101');
+  const fd = fs.openSync(path.join(ROOT, 'examples', 'store.json'), 'r');
+  kivrane.parse('[]');
+  kivrane.parseFd(fd);
+  fs.closeSync(fd);
+  assert.equal(kivrane.get('$.items[1].id'), '102');
   kivrane.parse('{"k":"Tom\\u00e1s \u20ac \u{1f600}"}');
   assert.equal(kivrane.get('$.k'), '"Tom\u00e1s \u20ac \u{1f600}"');
 });

@@ -57,7 +57,7 @@ from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
 __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
-    "parse", "parse_file", "root_type", "last_error", "write", "save",
+    "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
     "validate", "diff", "iter_diff", "merge",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
@@ -287,6 +287,21 @@ def parse_file(path: PathLike) -> None:
     """Makes the JSON file at path the current document. Raises FileError
     ("cannot open file: PATH", "short read on PATH") or ParseError."""
     _call("json_parse_file", _enc(os.fsencode(path), "path"), fallback="parse failed")
+
+
+@_locked
+def parse_fd(source: Union[int, Any]) -> None:
+    """Makes everything an open descriptor (or a file object: sys.stdin, a
+    pipe, an open file) yields from its position to its end the current
+    document; the source is neither closed nor rewound. Raises ParseError,
+    Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
+    if isinstance(source, int):
+        fd = source
+    else:
+        fd = source.fileno()
+        if source.seekable():  # what the file object has read ahead is not read twice
+            os.lseek(fd, source.tell(), os.SEEK_SET)
+    _call("json_parse_fd", fd, fallback="parse failed")
 
 
 @_locked

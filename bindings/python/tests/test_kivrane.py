@@ -47,6 +47,28 @@ class Documents(unittest.TestCase):
                 kivrane.write_value(name, "$.nope")
             self.assertIn("path not found: $.nope", str(caught.exception))
 
+    def test_parse_from_a_descriptor_or_a_file_object(self):
+        r, w = os.pipe()
+        os.write(w, b'{"piped": [1, 2]}')
+        os.close(w)
+        kivrane.parse_fd(r)
+        os.close(r)
+        self.assertEqual(kivrane.get("$.piped[1]"), "2")
+        with tempfile.TemporaryFile("w+") as f:
+            f.write("# a header line\n[true]")
+            f.seek(0)
+            f.readline()  # the rest of the file is the text
+            kivrane.parse_fd(f)
+        self.assertEqual(kivrane.format("minify"), "[true]")
+        for text, message in ((b"[1]\0", "NUL byte at offset 3 (not a text)"), (b"[1,", "parse error: ")):
+            with self.subTest(text=text), tempfile.TemporaryFile() as f:
+                f.write(text)
+                f.seek(0)
+                with self.assertRaises(kivrane.Error) as caught:
+                    kivrane.parse_fd(f)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+        self.assertEqual(kivrane.format("minify"), "[true]")
+
     def test_write_and_save_in_every_style(self):
         styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
                   ("minify,newline", DOC + "\n"), ("pretty,indent=1", '{\n "b": {\n  "y": 2,')]

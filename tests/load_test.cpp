@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// Loading from files and descriptors: the in-place reads give the document
+// and the messages json_parse gives for the same text.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "kivrane_stream.h"
+#include "support.h"
+
+namespace {
+
+class Load : public KrDocTest {
+  protected:
+    std::string path;
+    void SetUp() override {
+        KrDocTest::SetUp();
+        char name[] = "/tmp/kr_load_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = name;
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        KrDocTest::TearDown();
+    }
+    void write_file(const std::string &text) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+};
+
+std::string minified() {
+    char *t = yyjson_mut_write(kr_doc_mut(), 0, nullptr);
+    std::string s = t ? t : "";
+    free(t);
+    return s;
+}
+
+// What json_parse makes of text: the minified document or the message.
+std::string parse_outcome(const std::string &text) {
+    if (json_parse(text.c_str()) != 0) return "error: " + kr_test_error();
+    return minified();
+}
+
+// Feeds text to json_parse_fd through a pipe, from a child process.
+int parse_from_pipe(const std::string &text) {
+    int p[2];
+    if (pipe(p) != 0) return -2;
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        size_t at = 0;
+        while (at < text.size()) {
+            ssize_t n = write(p[1], text.data() + at, text.size() - at);
+            if (n <= 0) _exit(1);
+            at += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    int rc = json_parse_fd(p[0]);
+    close(p[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return rc;
+}
+
+// Every route of a text into the library gives what json_parse gives: the
+// same document, or the same message with the same position (the in-place
+// read unescapes strings before the fault, which must not move it).
+TEST_F(Load, EveryRouteGivesWhatParseGives) {
+    std::string big = "{\"rows\":[";
+    for (int i = 0; i < 200000; i++)
+        big += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"caf\\u00e9\\n\\\"x\\\" \xe2\x82\xac\"}";
+    big += "]}";
+    const std::string texts[] = {
+        "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null}}",
+        "  42  ",
+        "\"\\u00e9\\n\\t\\\\ tail\"",
+        big,                             // over 4 MiB: the mapped, page-returning load
+        "[\"a\\nb\\nc\\u000a\", \"\\u00e9\\u00e9\", oops]", // escapes before the fault
+        "{\"k\":\"v\"}\n\n  x",
+        big.substr(0, big.size() - 1) + ",]",
+        "",
+        "[1,\n2,\n\"\\n\\n\" 3]",
+    };
+    for (const std::string &text : texts) {
+        std::string want = parse_outcome(text);
+        std::string label = text.substr(0, 40);
+
+        kr_doc_reset();
+        write_file(text);
+        EXPECT_EQ(json_parse_file(path.c_str()) == 0 ? minified() : "error: " + kr_test_error(), want)
+            << "json_parse_file: " << label;
+
+        kr_doc_reset();
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(json_parse_fd(fd) == 0 ? minified() : "error: " + kr_test_error(), want) << "file: " << label;
+        close(fd);
+
+        // From an offset: what comes before it is no part of the text.
+        write_file("garbage" + text);
+        fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+        kr_doc_reset();
+        EXPECT_EQ(json_parse_fd(fd) == 0 ? minified() : "error: " + kr_test_error(), want) << "offset: " << label;
+        close(fd);
+
+        kr_doc_reset();
+        EXPECT_EQ(parse_from_pipe(text) == 0 ? minified() : "error: " + kr_test_error(), want) << "pipe: " << label;
+    }
+}
+
+TEST_F(Load, DescriptorFailuresKeepTheDocument) {
+    KR_LOAD("[\"kept\"]");
+    write_file(std::string("{\"a\":1}\0{}", 10));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(json_parse_fd(fd), -1);
+    EXPECT_EQ(kr_test_error(), "NUL byte at offset 7 (not a text)");
+    close(fd);
+    EXPECT_EQ(parse_from_pipe(std::string("[1]\0", 4)), -1);
+    EXPECT_EQ(kr_test_error(), "NUL byte at offset 3 (not a text)");
+
+    EXPECT_EQ(json_parse_fd(-1), -1);
+    EXPECT_EQ(kr_test_error(), "read failed: Bad file descriptor");
+    fd = open("/tmp", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(json_parse_fd(fd), -1);
+    EXPECT_EQ(kr_test_error(), "read failed: Is a directory");
+    close(fd);
+    EXPECT_EQ(minified(), "[\"kept\"]");
+
+    // json_parse_file keeps its rule: the text ends at the first NUL byte.
+    write_file(std::string("{\"a\":1}\0junk", 12));
+    ASSERT_EQ(json_parse_file(path.c_str()), 0) << kr_test_error();
+    EXPECT_EQ(minified(), "{\"a\":1}");
+}
+
+// Everything the readers give, for comparing the two forms of a document.
+// (An indented print of a document a million levels deep would be some
+// terabytes: deep documents are printed without indentation.)
+std::string readings(bool deep) {
+    std::string r;
+    auto add = [&r](const char *what, const std::string &text) {
+        r += what;
+        r += ": ";
+        r += text;
+        r += " | " + kr_test_error() + "\n";
+    };
+    add("type", json_root_type());
+    for (const char *p : {"$", "$.rows[3].s", "$.rows[1]", "$[0]", "$.none"}) add("get", json_get(p));
+    for (const char *m : {"pretty", "minify", "sorted"}) add(m, json_format(m));
+    for (const char *style : {"pretty,indent=2", "tab,newline", "minify", "minify,sort-keys"}) {
+        if (deep && strstr(style, "minify") == nullptr) continue;
+        int fd = memfd_create("kr_load", 0);
+        int rc = json_write_fd(fd, style);
+        std::string text;
+        char b[65536];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+        close(fd);
+        add(style, std::to_string(rc) + " " + text);
+    }
+    add("csv", json_to_csv("$.rows"));
+    add("flatten", json_flatten());
+    add("stats", json_stats_json());
+    for (const char *mode : {"key", "value", "both"}) {
+        json_search(mode, "s");
+        std::string hits = std::to_string(json_search_count());
+        for (int i = 0; i < json_search_count(); i++) hits += std::string(" ") + json_search_field(i, "path");
+        add("search", hits);
+    }
+    json_diff("{\"rows\":[{\"n\":1}],\"x\":[]}");
+    std::string rows = std::to_string(json_diff_count());
+    for (int i = 0; i < json_diff_count(); i++) rows += std::string(" ") + json_diff_field(i, "path");
+    add("diff", rows);
+    for (const char *q : {"$.rows[?.n > 2].s", "$.rows | map(.n)", "$.rows | length", "$[0]"}) {
+        json_query(q);
+        add("query", json_query_raw());
+    }
+    return r;
+}
+
+// A loaded document is read in the reader's own form until something needs
+// the mutable one: every reader gives the same bytes in both forms, and
+// edits after a load (a large in-place load too, whose text pages the copy
+// gives back) change exactly what they name.
+TEST_F(Load, ReadersGiveTheSameInBothForms) {
+    std::string big = "{\"rows\":[";
+    for (int i = 0; i < 120000; i++)
+        big += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"s\\u00e9\\n" +
+               std::to_string(i) + "\",\"r\":" + std::to_string(i) + ".25}";
+    big += "],\"x\":[[],{}]}";
+    const std::string texts[] = {"{\"rows\":[{\"n\":1,\"s\":\"a\"},{\"n\":3,\"s\":\"b\\u0000c\"}],\"x\":[]}",
+                                 "[1,\"s\",null]", "\"s\"", big, kr_deep_mixed(1000000, "\"s\"")};
+    for (const std::string &text : texts) {
+        std::string label = text.substr(0, 30);
+        write_file(text);
+        for (int route = 0; route < 2; route++) {
+            if (route == 0) KR_LOAD(text.c_str());
+            else ASSERT_EQ(json_parse_file(path.c_str()), 0) << kr_test_error();
+            bool deep = text.size() > 1000000 && text != big;
+            std::string loaded = readings(deep);
+            ASSERT_NE(kr_doc_mut(), nullptr);
+            EXPECT_EQ(readings(deep), loaded) << label;
+        }
+        if (text == big) {
+            ASSERT_EQ(json_set("$.rows[119999].s", "\"last\""), 0) << kr_test_error();
+            EXPECT_STREQ(json_get("$.rows[119998].s"), "\"s\u00e9\\n119998\"");
+            EXPECT_STREQ(json_get("$.rows[119999]"), "{\"n\":119999,\"s\":\"last\",\"r\":119999.25}");
+            ASSERT_EQ(json_parse_file(path.c_str()), 0);
+            ASSERT_EQ(json_delete("$.rows[0]"), 0) << kr_test_error();
+            EXPECT_STREQ(json_get("$.rows[0].s"), "\"s\u00e9\\n1\"");
+            EXPECT_STREQ(json_get("$.x"), "[[],{}]");
+        }
+    }
+}
+
+} // namespace
