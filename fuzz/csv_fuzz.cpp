@@ -66,12 +66,12 @@ std::string export_fd(int flags, size_t rows) {
     return s;
 }
 
-size_t rows() { return yyjson_mut_arr_size(yyjson_mut_doc_get_root(kr_doc)); }
+size_t rows() { return yyjson_mut_arr_size(yyjson_mut_doc_get_root(kr_doc_mut())); }
 
 // Whether a name repeats in the first record of the current document. The
 // names' hashes are sorted, not the names: records can be thousands wide.
 bool first_record_repeats_a_name() {
-    yyjson_mut_val *first = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)), *key;
+    yyjson_mut_val *first = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc_mut())), *key;
     std::vector<std::pair<size_t, std::string_view>> names;
     yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(first);
     while ((key = yyjson_mut_obj_iter_next(&it))) {
@@ -94,7 +94,7 @@ bool check_import_fd(const std::string &csv, int flags) {
         return false;
     }
     KR_FUZZ_CHECK(!kr_fuzz_doc_unprintable(), "a descriptor import made a document that does not print");
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *row, *first = yyjson_mut_arr_get_first(root);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut()), *row, *first = yyjson_mut_arr_get_first(root);
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
     while ((row = yyjson_mut_arr_iter_next(&it))) {
         KR_FUZZ_CHECK(yyjson_mut_obj_size(row) == yyjson_mut_obj_size(first), "records of different widths");
@@ -111,7 +111,7 @@ bool check_import_fd(const std::string &csv, int flags) {
 // empty cells: all its keys are one name, and the first member of each row is
 // null. Its text is then a header and empty lines, which reading skips.
 bool exports_only_empty_rows() {
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *row, *key;
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut()), *row, *key;
     const char *name = nullptr;
     size_t name_len = 0;
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);
@@ -151,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               kr_fuzz_error().rfind("csv line 1: duplicate column name", 0) != 0,
                           "renamed names still repeat");
     } else if (csv.size() % 4 == 0) {
-        size_t width = yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc)));
+        size_t width = yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc_mut())));
         KR_FUZZ_CHECK(check_import_fd(csv, KIVRANE_CSV_STRINGS), "a text that reads fails as strings");
-        KR_FUZZ_CHECK(yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc))) == width,
+        KR_FUZZ_CHECK(yyjson_mut_obj_size(yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc_mut()))) == width,
                       "strings changed the width");
     }
     if (import(csv) != 0) return 0;

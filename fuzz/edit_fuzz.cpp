@@ -95,7 +95,7 @@ void check_step_writer(const std::string &path, const std::string &got) {
                   got.c_str());
     kr_buf_free(&b);
 
-    yyjson_mut_val *root = kr_doc_ensure() ? yyjson_mut_doc_get_root(kr_doc) : nullptr;
+    yyjson_mut_val *root = kr_doc_ensure() ? yyjson_mut_doc_get_root(kr_doc_mut()) : nullptr;
     if (!yyjson_mut_is_obj(root)) return;
     yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(root);
     yyjson_mut_val *key;

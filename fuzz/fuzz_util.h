@@ -65,7 +65,7 @@ inline int kr_fuzz_rc(const char *what, int rc) {
 inline std::string kr_fuzz_doc() {
     if (!kr_doc_ensure()) return "";
     size_t len = 0;
-    char *t = yyjson_mut_write_opts(kr_doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, nullptr,
+    char *t = yyjson_mut_write_opts(kr_doc_mut(), YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, nullptr,
                                     &len, nullptr);
     KR_FUZZ_CHECK(t != nullptr, "the current document cannot be written");
     std::string s(t, len);
@@ -76,7 +76,7 @@ inline std::string kr_fuzz_doc() {
 // Whether the strict writer refuses the current document (see above).
 inline bool kr_fuzz_doc_unprintable() {
     if (!kr_doc_ensure()) return false;
-    char *t = yyjson_mut_write(kr_doc, 0, nullptr);
+    char *t = yyjson_mut_write(kr_doc_mut(), 0, nullptr);
     free(t);
     return t == nullptr;
 }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Every member key of the root object, as a quoted step, selects that
     // member: the same value as json_get of the key written as a path step.
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc), *key;
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut()), *key;
     yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(yyjson_mut_is_obj(root) ? root : nullptr);
     for (size_t seen = 0; seen < 16 && (key = yyjson_mut_obj_iter_next(&it)); seen++) {
         const char *k = yyjson_mut_get_str(key);

@@ -42,7 +42,7 @@ std::string written(const char *style, int *rc) {
 
 // yyjson's text of the current document or its sorted copy; "" when refused.
 std::string yyjson_text(yyjson_write_flag flags, bool sorted) {
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
     yyjson_doc *copy = sorted ? kr_sorted_copy_doc(root) : nullptr;
     KR_FUZZ_CHECK(!sorted || copy, "no sorted copy");
     size_t len = 0;
@@ -199,7 +199,8 @@ void key_kinds(yyjson_val *root, bool *plain, bool *unique) {
         std::vector<std::string> seen;
         while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
             std::string key(yyjson_get_str(k), yyjson_get_len(k));
-            if (key.empty() || key.find_first_of(std::string(".[\0", 3)) != std::string::npos) *plain = false;
+            // A key the step writer quotes has another text in the rows.
+            if (kr_key_step_size(key.data(), key.size()) != key.size() + 1) *plain = false;
             for (const auto &s : seen)
                 if (s == key) *unique = false;
             seen.push_back(key);
