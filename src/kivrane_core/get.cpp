@@ -69,12 +69,20 @@ extern "C" KR_API const char *json_get_text(const char *path) {
 // json_save checks its own arguments before the style.
 extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     kr_err_clear();
-    yyjson_mut_val *val = kr_get_value(path);
+    kr_found val = kr_get_value(path);
     if (!val) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
+    if (val.imut && st.sort_keys) {
+        // Sorted keys need the mutable form, where the parsed path finds the
+        // same value.
+        if (!kr_doc_make_mut()) return -1;
+        val = {nullptr, kr_nav_mut(yyjson_mut_doc_get_root(kr_doc))};
+        if (!val) return -1; // cannot happen: the same document, the same steps
+    }
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    if (!kr_print_mut(&o, val, &st) || !kr_fdout_flush(&o)) return -1;
+    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st) : kr_print_mut(&o, val.mut, &st);
+    if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }
