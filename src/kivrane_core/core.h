@@ -458,4 +458,28 @@ void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
 // print is checked with it where it enters a document.
 size_t kr_utf8_bad_at(const char *s, size_t n);
 
+// Length of the well-formed UTF-8 sequence at s (n > 0 bytes left): 1 for
+// ASCII, 2 to 4 for a sequence by the same rule, 0 for bytes that start none.
+// Inline because the writers' string scans call it per character.
+inline size_t kr_utf8_seq(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    // The sequence length and the range of its second byte (RFC 3629,
+    // table 3-7 of the Unicode standard); later bytes are 0x80..0xBF.
+    size_t k;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) k = 2;
+    else if (c == 0xE0) k = 3, lo = 0xA0;
+    else if (c == 0xED) k = 3, hi = 0x9F; // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) k = 3;
+    else if (c == 0xF0) k = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) k = 4;
+    else if (c == 0xF4) k = 4, hi = 0x8F; // nothing beyond U+10FFFF
+    else return 0;
+    if (n < k || s[1] < lo || s[1] > hi) return 0;
+    for (size_t j = 2; j < k; j++)
+        if (s[j] < 0x80 || s[j] > 0xBF) return 0;
+    return k;
+}
+
 #endif

@@ -74,11 +74,10 @@ extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
     if (val.imut && st.sort_keys) {
-        // Sorted keys need the mutable form, where the parsed path finds the
-        // same value.
+        // Sorted keys are printed from the mutable form; the parsed path
+        // finds the same value there.
         if (!kr_doc_make_mut()) return -1;
         val = {nullptr, kr_nav_mut(yyjson_mut_doc_get_root(kr_doc))};
-        if (!val) return -1; // cannot happen: the same document, the same steps
     }
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;

@@ -92,29 +92,6 @@ struct kr_plain_table {
 };
 constexpr kr_plain_table kr_plain;
 
-inline bool kr_cont(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at s (no
-// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t kr_utf8_len(const unsigned char *s, const unsigned char *end) {
-    size_t left = (size_t)(end - s);
-    unsigned char c = s[0];
-    if (c >= 0xc2 && c <= 0xdf) return left >= 2 && kr_cont(s[1]) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        if (left < 3 || !kr_cont(s[1]) || !kr_cont(s[2])) return 0;
-        if (c == 0xe0 && s[1] < 0xa0) return 0;
-        if (c == 0xed && s[1] > 0x9f) return 0;
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (left < 4 || !kr_cont(s[1]) || !kr_cont(s[2]) || !kr_cont(s[3])) return 0;
-        if (c == 0xf0 && s[1] < 0x90) return 0;
-        if (c == 0xf4 && s[1] > 0x8f) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 // True when yyjson writes these bytes between the quotes unchanged.
 bool kr_str_is_plain(const char *str, size_t n) {
     const unsigned char *s = (const unsigned char *)str, *end = s + n;
@@ -124,7 +101,7 @@ bool kr_str_is_plain(const char *str, size_t n) {
             continue;
         }
         if (*s < 0x80) return false;
-        size_t k = kr_utf8_len(s, end);
+        size_t k = kr_utf8_seq(s, (size_t)(end - s));
         if (!k) return false;
         s += k;
     }
@@ -145,19 +122,7 @@ bool kr_put_plain_str(kr_fdout *o, const char *s, size_t n) {
 }
 
 // Whether every byte of 0x80 and above starts a well-formed UTF-8 sequence.
-bool kr_str_is_utf8(const char *str, size_t n) {
-    const unsigned char *s = (const unsigned char *)str, *end = s + n;
-    while (s < end) {
-        if (*s < 0x80) {
-            s++;
-            continue;
-        }
-        size_t k = kr_utf8_len(s, end);
-        if (!k) return false;
-        s += k;
-    }
-    return true;
-}
+bool kr_str_is_utf8(const char *str, size_t n) { return kr_utf8_bad_at(str, n) == n; }
 
 // A well-formed UTF-8 string with yyjson's escapes under its default flags:
 // the quote and the backslash, \b \f \n \r \t, and \u00XX (upper-case hex)

@@ -25,28 +25,6 @@ struct kr_escape_table {
 };
 constexpr kr_escape_table kr_escape;
 
-// The length of the UTF-8 sequence at s (n bytes left) as yyjson's writer
-// accepts it (no overlong forms, no surrogates, nothing above U+10FFFF), or 0
-// for bytes it refuses to write.
-size_t kr_utf8_len(const unsigned char *s, size_t n) {
-    unsigned char c = s[0];
-    auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && s[1] < 0xA0) return 0;
-        if (c == 0xED && s[1] > 0x9F) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && s[1] < 0x90) return 0;
-        if (c == 0xF4 && s[1] > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 // The length of a string's minified text, quotes included; false when yyjson
 // would refuse to write it.
 bool kr_string_size(const unsigned char *s, size_t n, uint64_t *bytes) {
@@ -58,7 +36,7 @@ bool kr_string_size(const unsigned char *s, size_t n, uint64_t *bytes) {
             i++;
             continue;
         }
-        size_t k = kr_utf8_len(s + i, n - i);
+        size_t k = kr_utf8_seq(s + i, n - i);
         if (!k) return false;
         i += k;
     }

@@ -450,8 +450,7 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
               query_oom);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
-    rows_case("get_fd", [](int fd) { return json_get_fd(fd, "$.tags", "pretty,sort-keys"); },
-              {"out of memory", "out of memory (deep copy)"});
+    rows_case("get_fd", [](int fd) { return json_get_fd(fd, "$.tags", "pretty,sort-keys"); }, {"out of memory", "out of memory (deep copy)"});
     rows_case("search_fd_ignore_case", [](int fd) { return json_search_fd(fd, "ignore-case", "B"); }, {"out of memory"});
     rows_case("diff_fd",
               [](int fd) {
