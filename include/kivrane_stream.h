@@ -91,7 +91,9 @@ KR_API int json_write_fd(int fd, const char *style);
  * the counterpart of json_get with no 64 MiB ceiling. 0 on success; -1 on
  * failure. Messages, in checking order: "no document loaded"; a path
  * message and "path not found: PATH" as json_get's; the style messages of
- * json_write_fd; then its descriptor, write, JSON and memory messages. After
+ * json_write_fd; then its descriptor, write, JSON and memory messages
+ * ("out of memory (deep copy)" when "sort-keys" needs the document's
+ * editable form and it cannot be made). After
  * a failure fd may hold the part written so far; fd is not closed. Memory
  * and depth as json_write_fd, for the value's subtree. The document is not
  * changed. */

@@ -85,6 +85,10 @@ TEST_F(Get, DescriptorRouteWritesTheValueInAStyle) {
     // The minified text is json_get's, for every value of the document.
     for (const char *path : {"$", "$.a", "$.a.z", "$.a.z[0]", "$.a.b", "$.n", "$.k"})
         EXPECT_EQ(got_fd(path, "minify"), json_get(path)) << path;
+    // After an edit the document is in its editable form: the same texts.
+    ASSERT_EQ(json_set("$.n", "[3,{\"y\":1,\"x\":2}]"), 0);
+    for (const char *path : {"$", "$.a", "$.n"}) EXPECT_EQ(got_fd(path, "minify"), json_get(path)) << path;
+    EXPECT_EQ(got_fd("$.n", "sorted"), "[3,{\"x\":2,\"y\":1}]");
     EXPECT_EQ(json_get_fd(-1, "$.a", "minify"), -1);
     EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
     kr_doc_reset();
