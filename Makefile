@@ -28,13 +28,12 @@ build: deps $(BUILD)/CMakeCache.txt
 
 # ctest names skipped tests only; skip_reasons.sh adds why each was skipped.
 test-normal: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
+	@sh tests/ctest_run.sh $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); rc=$$?; \
-	  sh $(CURDIR)/tests/skip_reasons.sh .; exit $$rc
+	@ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 sh tests/ctest_run.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Both builds; the sanitizer run comes last so the run ends with its summary.
 test: test-normal test-asan
