@@ -144,6 +144,10 @@ size_t kr_doc_depth_now(void);
 bool kr_need_doc(void);
 bool kr_need_doc_read(void);
 
+// true when path names a file at all; else false with "null path" or "empty
+// file path", the checks every entry point taking a file name makes first.
+bool kr_need_file_path(const char *path);
+
 // Makes kr_doc the current document's form: a document loaded from a text
 // stays in the reader's immutable form until this copies it. false with
 // "out of memory (deep copy)" when the copy cannot be made (the document

@@ -875,14 +875,7 @@ extern "C" KR_API int json_from_csv_fd(int fd, int flags) {
 extern "C" KR_API int json_from_csv_file(const char *path, int flags) {
     kr_err_clear();
     if (!kr_csv_flags_ok(flags)) return -1;
-    if (!path) {
-        kr_set_error("null path");
-        return -1;
-    }
-    if (!*path) {
-        kr_set_error("empty file path");
-        return -1;
-    }
+    if (!kr_need_file_path(path)) return -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     // A directory opens for reading; it is no file to load.
     struct stat st;

@@ -208,10 +208,7 @@ static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc
 
 extern "C" KR_API int json_parse_file(const char *path) {
     kr_err_clear();
-    if (!path) {
-        kr_set_error("null path");
-        return -1;
-    }
+    if (!kr_need_file_path(path)) return -1;
     size_t size = 0;
     char *text = kr_read_file_as(path, &size, &kr_alc, YYJSON_PADDING_SIZE);
     if (!text) return -1;
@@ -286,6 +283,18 @@ static const yyjson_alc kr_libc_alc = {kr_libc_malloc, kr_libc_realloc, kr_libc_
 
 extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
     return kr_read_file_as(path, out_len, &kr_libc_alc, 1);
+}
+
+bool kr_need_file_path(const char *path) {
+    if (!path) {
+        kr_set_error("null path");
+        return false;
+    }
+    if (!*path) {
+        kr_set_error("empty file path");
+        return false;
+    }
+    return true;
 }
 
 // The whole file in a block from alc with pad zero bytes after it.

@@ -217,14 +217,7 @@ extern "C" KR_API void json_save_cleanup(void) {
 extern "C" KR_API int json_save_file(const char *path, const char *style) {
     kr_err_clear();
     if (!kr_need_doc()) return -1;
-    if (!path) {
-        kr_set_error("null path");
-        return -1;
-    }
-    if (!*path) {
-        kr_set_error("empty file path");
-        return -1;
-    }
+    if (!kr_need_file_path(path)) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
     kr_atomic a;
