@@ -352,7 +352,9 @@ yyjson_doc *kr_read_val(const char *text, const char **err) {
         return nullptr;
     }
     yyjson_read_err rerr;
-    yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, &rerr);
+    // A large argument (a diff target, a merge patch) is read into huge
+    // pages, as a loaded document is: it halves the read of a 30 MB text.
+    yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), 0, &kr_alc, &rerr);
     if (!parsed) *err = kr_read_err_is_memory(&rerr) ? "out of memory" : rerr.msg ? rerr.msg : "invalid JSON value";
     return parsed;
 }
