@@ -61,6 +61,44 @@ TEST_F(Diff, EntriesComeInWalkOrder) {
     }
 }
 
+// Two objects are walked side by side while they hold the same keys at the
+// same places; where that stops (a key on one side only, a key repeated, an
+// order that differs), the pairs are the ones a lookup of each key makes.
+TEST_F(Diff, PairsMembersInStepAsALookupWould) {
+    struct {
+        std::string doc, target;
+        std::vector<std::string> rows;
+    } cases[] = {
+        // In step, then a key only b has, then in step again.
+        {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4}", "{\"a\":1,\"b\":2,\"x\":0,\"c\":3,\"d\":5}", {"$.d|changed|4|5", "$.x|added||0"}},
+        // A key repeated on side a, at the same places on both sides: its
+        // second occurrence still meets b's first.
+        {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":1,\"b\":2,\"a\":3}", {"$.a|changed|3|1"}},
+        {"{\"a\":1,\"b\":2,\"c\":3}", "{\"a\":1,\"b\":2,\"b\":9,\"c\":4}", {"$.c|changed|3|4"}},
+        {"{\"a\":1,\"b\":2,\"c\":3}", "{\"a\":1,\"c\":4}", {"$.b|removed|2|", "$.c|changed|3|4"}},
+        {"{\"a\":1,\"c\":3}", "{\"a\":1,\"b\":2,\"c\":4}", {"$.c|changed|3|4", "$.b|added||2"}},
+        {"{\"a\":1,\"b\":2,\"c\":3}", "{\"c\":3,\"b\":5,\"a\":1}", {"$.b|changed|2|5"}},
+        // In step through all of a; b goes on, repeating a's key.
+        {"{\"a\":1}", "{\"a\":2,\"b\":2,\"a\":3}", {"$.a|changed|1|2", "$.b|added||2"}},
+        {"{\"o\":{\"x\":1,\"y\":2,\"x\":3},\"p\":[1,{\"q\":1}]}", "{\"o\":{\"x\":1,\"y\":2,\"x\":4},\"p\":[1,{\"q\":2}]}",
+         {"$.o.x|changed|3|1", "$.p[1].q|changed|1|2"}},
+        // Thirty keys (some sharing the marks that tell a new key), one repeated.
+        {kr_keyed_object(30, false, ",\"k7\":\"dup\""), kr_keyed_object(30, false, ",\"k7\":\"other\""), {"$.k7|changed|\"dup\"|7"}},
+        // Larger objects whose keys ascend: one key gone, one new; a key
+        // repeated on side a; a key repeated on side b.
+        {"{" + kr_padded_members(0, 40) + "}", "{" + kr_padded_members(0, 40, false, 20) + ",\"z\":1}", {"$.k020|removed|20|", "$.z|added||1"}},
+        {"{" + kr_padded_members(0, 40) + ",\"k005\":\"again\"}", "{" + kr_padded_members(0, 40) + ",\"k005\":5}", {"$.k005|changed|\"again\"|5"}},
+        {"{" + kr_padded_members(0, 40) + "}", "{" + kr_padded_members(0, 30) + ",\"k010\":\"late\"," + kr_padded_members(30, 40) + "}", {}},
+        // Keys that do not ascend, one repeated.
+        {"{" + kr_padded_members(0, 40, true) + ",\"k001\":\"x\"}", "{" + kr_padded_members(0, 40, true) + "}", {"$.k001|changed|\"x\"|1"}},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc.c_str());
+        EXPECT_EQ(json_diff(c.target.c_str()), 0) << c.doc << " vs " << c.target;
+        EXPECT_EQ(rows(), c.rows) << c.doc << " vs " << c.target;
+    }
+}
+
 TEST_F(Diff, FailuresEmptyTheTable) {
     struct {
         const char *target, *message;

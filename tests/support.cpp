@@ -45,3 +45,15 @@ std::string kr_keyed_object(size_t n, bool reversed, const std::string &extra, c
     }
     return s + extra + "}";
 }
+
+std::string kr_padded_members(size_t from, size_t to, bool reversed, size_t skip, std::string (*value)(size_t)) {
+    std::string s;
+    for (size_t j = from; j < to; j++) {
+        size_t i = reversed ? to - 1 - (j - from) : j;
+        if (i == skip) continue;
+        char key[32];
+        snprintf(key, sizeof key, "\"k%03zu\":", i);
+        s += (s.empty() ? "" : ",") + std::string(key) + (value ? value(i) : std::to_string(i));
+    }
+    return s;
+}

@@ -25,6 +25,12 @@ std::string kr_deep_mixed(size_t depth, const std::string &inner = "1");
 std::string kr_keyed_object(size_t n, bool reversed = false, const std::string &extra = "",
                             const std::string &k3 = "3");
 
+// The members "k000":0,"k001":1,... of the keys from to to - 1 (without
+// braces), zero-padded so that they ascend (descending when reversed),
+// leaving out the key skip; value, when given, gives each member's text.
+std::string kr_padded_members(size_t from, size_t to, bool reversed = false, size_t skip = SIZE_MAX,
+                              std::string (*value)(size_t) = nullptr);
+
 // A fixture that starts and ends every test with no document loaded, so no
 // test depends on another's document.
 class KrDocTest : public ::testing::Test {

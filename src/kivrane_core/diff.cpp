@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "diff.h"
+#include "keyrun.h"
 #include "keyset.h"
 #include "rows.h"
 
@@ -56,12 +57,13 @@ static bool kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
     return unique;
 }
 
-// The value of obj's first member whose key has these bytes. Keys mostly
-// differ in length or in their first byte, which are compared inline.
-static yyjson_val *kr_scan(yyjson_val *obj, const char *s, size_t len) {
+// The value of obj's first member whose key has these bytes, among the
+// members before stop (all of them when stop is NULL). Keys mostly differ in
+// length or in their first byte, which are compared inline.
+static yyjson_val *kr_scan(yyjson_val *obj, const char *s, size_t len, yyjson_val *stop = nullptr) {
     size_t n = unsafe_yyjson_get_len(obj);
     yyjson_val *key = n ? unsafe_yyjson_get_first(obj) : nullptr;
-    for (; n--; key = unsafe_yyjson_get_next(key + 1))
+    for (; n-- && key != stop; key = unsafe_yyjson_get_next(key + 1))
         if (unsafe_yyjson_get_len(key) == len && (!len || (key->uni.str[0] == s[0] && !memcmp(key->uni.str, s, len))))
             return key + 1;
     return nullptr;
@@ -76,21 +78,65 @@ static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *
     return id == KR_KEY_ABSENT ? nullptr : (yyjson_val *)(uintptr_t)id;
 }
 
+// Whether two keys have the same bytes (kr_same_key, inline for short keys).
+static inline bool kr_key_same(const yyjson_val *a, const yyjson_val *b) {
+    size_t len = unsafe_yyjson_get_len((void *)a);
+    return len == unsafe_yyjson_get_len((void *)b) && kr_bytes_same(a->uni.str, b->uni.str, len);
+}
+
+// The key of obj's member after the one whose key is key, or NULL after the
+// last: a container's members end where the container does.
+static yyjson_val *kr_next_key(yyjson_val *obj, yyjson_val *key) {
+    yyjson_val *next = unsafe_yyjson_get_next(key + 1);
+    return next < unsafe_yyjson_get_next(obj) ? next : nullptr;
+}
+
+// The key of obj's k-th member (k below its size).
+static yyjson_val *kr_key_at(yyjson_val *obj, size_t k) {
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    while (k--) key = unsafe_yyjson_get_next(key + 1);
+    return key;
+}
+
 // Two containers of one kind being compared member by member.
 namespace { // this file only
 struct kr_diff_frame {
     yyjson_val *a, *b;
-    yyjson_val *ca, *cb; // the next element, or member key, of each side; NULL when done
-    size_t k;            // index of the next element, or member of the side in turn
-    size_t plen;         // length of this pair's path
-    kr_keyset idx;       // objects: keys of the side looked up, when large
-    yyjson_val *pb;      // objects, a's turn: b's key at the place of a's next one
-    bool b_unique;       // objects, a's turn: idx holds b's keys, none twice
-    bool indexed;        // objects, b's turn: idx holds a's keys
+    // Arrays: the next element of each side. Objects, a's turn: a's next
+    // key, and the key of b expected beside it (after the member of b paired
+    // last); b's turn: b's next key, and the key of a expected beside it.
+    // NULL when there is none.
+    yyjson_val *ca, *cb;
+    size_t k;        // index of the next element, or member of the side in turn
+    size_t plen;     // length of this pair's path
+    size_t step;     // objects: how many leading members both sides hold at the same places, once known
+    kr_keyset idx;   // objects: keys of the side looked up, when large
+    kr_key_run run;  // objects, a's turn: the keys of a seen in step
+    bool in_step;    // objects, a's turn: members still paired by place
+    bool b_unique;   // objects, a's turn after the step: idx holds b's keys, none twice
+    bool indexed;    // objects, b's turn: idx holds a's keys
     bool obj;
     bool b_turn; // objects: the members of b are in turn (those a lacks are "added")
 };
 } // namespace
+
+// Whether two scalars are equal as yyjson_equals finds them, told inline
+// where the tags (type, subtype and length) are the same; other pairs go to
+// yyjson_equals, which never recurses for them.
+static inline bool kr_same_scalar(yyjson_val *a, yyjson_val *b) {
+    if (a->tag == b->tag) {
+        switch (a->tag & YYJSON_TYPE_MASK) {
+        case YYJSON_TYPE_NULL:
+        case YYJSON_TYPE_BOOL: return true;
+        case YYJSON_TYPE_STR: return kr_bytes_same(a->uni.str, b->uni.str, unsafe_yyjson_get_len(a));
+        case YYJSON_TYPE_NUM:
+            if (a->uni.u64 == b->uni.u64) return true;
+            break;
+        default: break;
+        }
+    }
+    return yyjson_equals(a, b);
+}
 
 // Compares one pair: two objects or two arrays open a frame; anything else is
 // compared whole. yyjson_equals never recurses there (it returns false at once
@@ -98,7 +144,7 @@ struct kr_diff_frame {
 // it is safe at any depth.
 static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
-    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return yyjson_equals(a, b) || kr_diff_emit(r, p, "changed", a, b);
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return kr_same_scalar(a, b) || kr_diff_emit(r, p, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -106,15 +152,15 @@ static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, k
     f.cb = unsafe_yyjson_get_len(b) ? unsafe_yyjson_get_first(b) : nullptr;
     f.k = 0;
     f.plen = p->len;
+    f.step = 0;
     f.obj = objs;
     f.b_turn = false;
     f.idx.slots = nullptr;
     f.indexed = false;
-    f.pb = f.cb;
-    f.b_unique = objs && kr_index_keys(&f.idx, b);
-    if (stack.push(f)) return true;
-    kr_keyset_free(&f.idx);
-    return false;
+    f.in_step = objs;
+    f.b_unique = false;
+    if (objs) kr_key_run_start(&f.run, unsafe_yyjson_get_len(a));
+    return stack.push(f);
 }
 
 // Whether the pair would open a frame (two objects or two arrays).
@@ -124,12 +170,41 @@ static bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
 
 // An equal pair of scalars adds nothing, so its path need not be built;
 // most pairs of two similar documents are such pairs.
-static bool kr_pair_settled(yyjson_val *a, yyjson_val *b) { return !kr_pair_opens(a, b) && yyjson_equals(a, b); }
+static bool kr_pair_settled(yyjson_val *a, yyjson_val *b) { return !kr_pair_opens(a, b) && kr_same_scalar(a, b); }
 
 // Moves a side on to its next element or member after cur (its k-th).
 static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj) {
     if (k + 1 >= unsafe_yyjson_get_len(ctn)) return nullptr;
     return unsafe_yyjson_get_next(obj ? cur + 1 : cur);
+}
+
+// The member of b that a's next member, key, pairs with: b's first member
+// with the same key, or NULL. While the frame is in step the member of b
+// beside it is that one, if it has the same key and key is the first of its
+// bytes in a (the members before it having the same keys on both sides);
+// the first member where that fails ends the step, and from there b's keys
+// are looked up, indexed when b is large. Even then the member beside is
+// the one when b holds no key twice.
+static yyjson_val *kr_pair_member(kr_diff_frame &f, yyjson_val *key) {
+    yyjson_val *beside = f.cb;
+    if (f.in_step) {
+        if (beside && kr_key_same(beside, key)) {
+            const char *s = key->uni.str;
+            size_t len = unsafe_yyjson_get_len(key), na = unsafe_yyjson_get_len(f.a);
+            bool first = kr_key_run_new(&f.run, na, s, len) ||
+                         (na <= KR_KEY_RUN_MARKED && !kr_scan(f.a, s, len, key));
+            if (first) {
+                f.cb = kr_next_key(f.b, beside);
+                return beside + 1;
+            }
+        }
+        f.in_step = false;
+        f.step = f.k;
+        f.b_unique = kr_index_keys(&f.idx, f.b);
+    }
+    yyjson_val *y = f.b_unique && beside && kr_key_same(beside, key) ? beside + 1 : kr_lookup(f.b, &f.idx, key);
+    if (y) f.cb = kr_next_key(f.b, y - 1);
+    return y;
 }
 
 static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b);
@@ -174,23 +249,26 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
                 ok = kr_diff_emit(r, &p, x ? "removed" : "added", x, y);
         } else if (!f.b_turn) {
             if (!f.ca) {
-                // Every member of a is done; now those only b has. a's
-                // members are walked alongside: where both sides hold the
-                // same key at the same place (the usual case), a holds it and
-                // nothing is looked up; a's keys are indexed only if needed.
-                kr_keyset_free(&f.idx);
-                f.ca = unsafe_yyjson_get_len(f.a) ? unsafe_yyjson_get_first(f.a) : nullptr;
+                // Every member of a is done; now those only b has. The
+                // members of b before the step's end have keys a holds, so
+                // b's turn starts there; then a's members are walked
+                // alongside as a's turn walked b's, and a's keys are indexed
+                // only if one is not found beside.
+                if (f.idx.slots) kr_keyset_free(&f.idx);
+                if (f.in_step) {
+                    f.step = f.k; // all of a; cb is b's key there already
+                } else {
+                    f.ca = kr_key_at(f.a, f.step);
+                    f.cb = f.step < unsafe_yyjson_get_len(f.b) ? kr_key_at(f.b, f.step) : nullptr;
+                }
                 f.b_turn = true;
-                f.k = 0;
+                f.k = f.step;
                 continue;
             }
-            // In a large b without repeated keys, the key at the same place
-            // is the one a lookup would find, when it matches.
-            yyjson_val *key = f.ca, *beside = f.pb;
+            yyjson_val *key = f.ca;
             f.ca = kr_after(f.a, key, f.k, true);
-            if (beside) f.pb = kr_after(f.b, beside, f.k, true);
+            yyjson_val *y = kr_pair_member(f, key);
             f.k++;
-            yyjson_val *y = f.b_unique && beside && kr_same_key(beside, key) ? beside + 1 : kr_lookup(f.b, &f.idx, key);
             if (y && kr_pair_settled(key + 1, y)) continue;
             kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
             if (y)
@@ -199,25 +277,31 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
                 ok = kr_diff_emit(r, &p, "removed", key + 1, nullptr);
         } else {
             if (!f.cb) {
-                kr_keyset_free(&f.idx);
+                if (f.idx.slots) kr_keyset_free(&f.idx);
                 stack.len--;
                 continue;
             }
             yyjson_val *key = f.cb, *beside = f.ca;
-            if (beside) f.ca = kr_after(f.a, beside, f.k, true);
             f.cb = kr_after(f.b, key, f.k++, true);
-            if (beside && kr_same_key(beside, key)) continue;
+            if (beside && kr_key_same(beside, key)) {
+                f.ca = kr_next_key(f.a, beside);
+                continue;
+            }
             if (!f.indexed) {
                 kr_index_keys(&f.idx, f.a);
                 f.indexed = true;
             }
-            if (!kr_lookup(f.a, &f.idx, key)) {
+            yyjson_val *x = kr_lookup(f.a, &f.idx, key);
+            if (x) {
+                f.ca = kr_next_key(f.a, x - 1);
+            } else {
                 kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
                 ok = kr_diff_emit(r, &p, "added", nullptr, key + 1);
             }
         }
     }
-    for (size_t i = 0; i < stack.len; i++) kr_keyset_free(&stack[i].idx);
+    for (size_t i = 0; i < stack.len; i++)
+        if (stack[i].idx.slots) kr_keyset_free(&stack[i].idx);
     return ok;
 }
 
