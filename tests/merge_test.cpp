@@ -71,6 +71,45 @@ TEST_F(Merge, PatchWins) {
     }
 }
 
+// Base and patch are walked side by side while they hold the same keys at
+// the same places; where that stops, keys are looked up, with the same
+// result as a lookup of every key.
+TEST_F(Merge, PairsMembersInStepAsALookupWould) {
+    auto quoted = [](size_t i) { return "\"v" + std::to_string(i) + "\""; };
+    struct {
+        std::string base, patch, result;
+    } cases[] = {
+        {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4}", "{\"a\":1,\"b\":2,\"x\":0,\"c\":3,\"d\":5}",
+         "{\"a\":1,\"b\":2,\"c\":3,\"d\":5,\"x\":0}"},
+        // Repeated keys at the same places on both sides.
+        {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":7,\"b\":8,\"a\":9}", "{\"a\":7,\"b\":8}"},
+        {"{\"a\":1,\"b\":2,\"c\":3}", "{\"a\":1,\"b\":2,\"b\":9,\"c\":4,\"d\":0,\"d\":1}", "{\"a\":1,\"b\":2,\"c\":4,\"d\":1}"},
+        {"{\"a\":1,\"b\":2,\"c\":3}", "{\"a\":5,\"c\":6}", "{\"a\":5,\"b\":2,\"c\":6}"},
+        {"{\"a\":1,\"b\":{\"x\":1},\"c\":3}", "{\"c\":4,\"b\":{\"y\":2},\"a\":1}", "{\"a\":1,\"b\":{\"x\":1,\"y\":2},\"c\":4}"},
+        // A large base whose keys ascend: a few keys patched (each looked
+        // for by a scan); most keys patched, one of them left out (found
+        // beside the one found last); a base key repeated after the step.
+        {"{" + kr_padded_members(0, 40) + "}", "{\"k020\":\"p\",\"new\":1,\"k001\":\"q\"}",
+         "{" + kr_padded_members(0, 40, false, SIZE_MAX, [](size_t i) {
+             return i == 1 ? std::string("\"q\"") : i == 20 ? std::string("\"p\"") : std::to_string(i);
+         }) + ",\"new\":1}"},
+        {"{" + kr_padded_members(0, 40) + "}", "{" + kr_padded_members(0, 40, false, 20, quoted) + ",\"new\":1}",
+         "{" + kr_padded_members(0, 40, false, SIZE_MAX, [](size_t i) {
+             return i == 20 ? std::string("20") : "\"v" + std::to_string(i) + "\"";
+         }) + ",\"new\":1}"},
+        {"{" + kr_padded_members(0, 40) + ",\"k003\":\"last\"}", "{" + kr_padded_members(0, 10, false, SIZE_MAX, quoted) + ",\"zz\":0}",
+         "{" + kr_padded_members(0, 10, false, SIZE_MAX, quoted) + "," + kr_padded_members(10, 40) + ",\"zz\":0}"},
+        // Keys that do not ascend; a patch key repeated.
+        {"{" + kr_padded_members(0, 40, true) + "}", "{\"k039\":\"a\",\"k038\":\"b\",\"k000\":\"c\",\"k000\":\"d\"}",
+         "{\"k039\":\"a\",\"k038\":\"b\"," + kr_padded_members(1, 38, true) + ",\"k000\":\"c\"}"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.base.c_str());
+        EXPECT_EQ(json_merge(c.patch.c_str()), 0) << c.base << " + " << c.patch;
+        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
+    }
+}
+
 TEST_F(Merge, BuildChangesNeitherSide) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     const char *why;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "keyrun.h"
 #include "keyset.h"
 #include "merge.h"
 
@@ -14,48 +15,21 @@ static yyjson_mut_val *kr_first_child(yyjson_mut_val *ctn) {
     return yyjson_mut_is_obj(ctn) ? last->next->next : last->next;
 }
 
-yyjson_mut_val *kr_mut_copy(yyjson_mut_doc *doc, yyjson_mut_val *val) {
-    // yyjson's own copy recurses once per level: it is used where the depth
-    // is known to be safe, and is faster than the walk below.
-    if (!yyjson_mut_is_ctn(val) || kr_mut_depth(val) < KR_SAFE_RECURSION_DEPTH)
-        return yyjson_mut_val_mut_copy(doc, val);
-    struct frame {
-        yyjson_mut_val *src, *next, *dst; // next: the child (or key) to copy next
-        size_t left;
-    };
-    kr_vec<frame> stack;
-    auto open = [&](yyjson_mut_val *src) -> yyjson_mut_val * {
-        yyjson_mut_val *dst = yyjson_mut_is_obj(src) ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
-        if (!dst) return nullptr;
-        size_t n = unsafe_yyjson_get_len(src);
-        if (n && !stack.push({src, kr_first_child(src), dst, n})) return nullptr;
-        return dst;
-    };
-    yyjson_mut_val *root = open(val);
-    if (!root) return nullptr;
-    while (stack.len) {
-        frame &f = stack.back();
-        if (!f.left) {
-            stack.len--;
-            continue;
-        }
-        bool obj = yyjson_mut_is_obj(f.src);
-        yyjson_mut_val *key = obj ? f.next : nullptr;
-        yyjson_mut_val *child = obj ? f.next->next : f.next;
-        yyjson_mut_val *dst = f.dst;
-        f.next = child->next;
-        f.left--;
-        // open() may move the stack: f is not used after it.
-        yyjson_mut_val *copy = yyjson_mut_is_ctn(child) ? open(child) : yyjson_mut_val_mut_copy(doc, child);
-        if (!copy) return nullptr;
-        if (key) {
-            yyjson_mut_val *k = yyjson_mut_val_mut_copy(doc, key);
-            if (!k || !yyjson_mut_obj_add(dst, k, copy)) return nullptr;
-        } else if (!yyjson_mut_arr_append(dst, copy)) {
-            return nullptr;
-        }
+// A new node in doc for val: the same scalar, or the same container holding
+// the very members of val. A container's node points at its members' ring and
+// nothing in the ring points back at it, so the two nodes may share the
+// ring; the merged tree takes a member it does not change this way, in
+// constant time at any size and depth, rather than copying it. Neither
+// the base nor the patch is reachable once the merge is installed, and none
+// of their nodes is changed, so a merge that fails leaves both as they were.
+// Quiet: NULL when memory runs out.
+static yyjson_mut_val *kr_mut_share(yyjson_mut_doc *doc, yyjson_mut_val *val) {
+    yyjson_mut_val *node = unsafe_yyjson_mut_val(doc, 1);
+    if (node) {
+        node->tag = val->tag;
+        node->uni = val->uni;
     }
-    return root;
+    return node;
 }
 
 // One key of the object being built, with where its value comes from.
@@ -79,7 +53,8 @@ struct kr_merge_task {
 namespace { // this file only
 struct kr_merge_keys {
     kr_vec<kr_merge_key> list;
-    kr_keyset idx; // of list's keys, for large objects; empty otherwise
+    kr_keyset idx;  // of list's keys, for large objects; empty otherwise
+    bool idx_tried; // idx was asked for (and is empty only if memory was short)
 };
 } // namespace
 
@@ -104,29 +79,88 @@ static bool kr_merge_new_key(kr_merge_keys *keys, const kr_merge_key &entry) {
     return true;
 }
 
+// Whether key is the first of base's keys with its bytes (a scan of the
+// keys before it).
+static bool kr_first_in(yyjson_mut_val *base, yyjson_mut_val *key) {
+    for (yyjson_mut_val *k = kr_first_child(base); k != key; k = k->next->next)
+        if (kr_same_key(k, key)) return false;
+    return true;
+}
+
+// Indexes the keys placed so far, once, when the object pair is large
+// enough for an index to beat a scan (a scan stays when memory is short).
+static void kr_merge_index(kr_merge_keys *keys, size_t cap) {
+    if (keys->idx.slots || keys->idx_tried || cap <= KR_KEYSET_MIN) return;
+    keys->idx_tried = true;
+    if (!kr_keyset_init(&keys->idx, cap)) return;
+    for (size_t j = 0; j < keys->list.len; j++)
+        kr_keyset_add(&keys->idx, kr_key_str(keys->list[j].key), kr_key_len(keys->list[j].key), j);
+}
+
+// A patch key is mostly found among the few keys after the one found last
+// (two versions of one object keep their order): that many are tried first.
+#define KR_MERGE_AHEAD ((size_t)4)
+// With no more patch keys than this left, one not found beside is looked for
+// by a scan of the keys placed; with more, they are indexed.
+#define KR_MERGE_SCANS ((size_t)8)
+
 // The keys of the merged object in their order, each once: the base's, then
-// those only the patch has.
+// those only the patch has. While both objects hold the same keys at the
+// same places, each the first of its bytes, the members are paired in step;
+// past that, base keys that are certainly new (keyrun.h) take the next
+// places without a lookup, and the rest are looked up.
 static bool kr_merge_collect(kr_merge_keys *keys, yyjson_mut_val *base, yyjson_mut_val *patch) {
     keys->list.len = 0;
-    size_t nb = unsafe_yyjson_get_len(base), np = unsafe_yyjson_get_len(patch);
     keys->idx.slots = nullptr;
-    if (nb + np > KR_KEYSET_MIN) kr_keyset_init(&keys->idx, nb + np); // a scan when that fails
-    yyjson_mut_val *key = kr_first_child(base);
-    for (size_t i = 0; i < nb; i++, key = key->next->next) {
-        size_t at = kr_merge_find(keys, key);
+    keys->idx_tried = false;
+    size_t nb = unsafe_yyjson_get_len(base), np = unsafe_yyjson_get_len(patch);
+    yyjson_mut_val *bkey = kr_first_child(base), *pkey = kr_first_child(patch);
+    kr_key_run run;
+    kr_key_run_start(&run, nb);
+    auto certainly_new = [&](yyjson_mut_val *key) {
+        return kr_key_run_new(&run, nb, kr_key_str(key), kr_key_len(key)) ||
+               (nb <= KR_KEY_RUN_MARKED && kr_first_in(base, key));
+    };
+    size_t i = 0;
+    for (; i < nb && i < np && kr_same_key(bkey, pkey) && certainly_new(bkey); i++) {
+        if (!keys->list.push({bkey, bkey->next, pkey->next, true})) return false;
+        bkey = bkey->next->next;
+        pkey = pkey->next->next;
+    }
+    if (i == nb && i == np) return true;
+    size_t patch_from = i;
+    for (; i < nb && certainly_new(bkey); i++, bkey = bkey->next->next)
+        if (!keys->list.push({bkey, bkey->next, nullptr, true})) return false;
+    if (i < nb) kr_merge_index(keys, nb + np);
+    for (; i < nb; i++, bkey = bkey->next->next) {
+        size_t at = kr_merge_find(keys, bkey);
         if (at != KR_KEY_ABSENT)
-            keys->list[at].bval = key->next;
-        else if (!kr_merge_new_key(keys, {key, key->next, nullptr, true}))
+            keys->list[at].bval = bkey->next;
+        else if (!kr_merge_new_key(keys, {bkey, bkey->next, nullptr, true}))
             return false;
     }
-    key = kr_first_child(patch);
-    for (size_t i = 0; i < np; i++, key = key->next->next) {
-        size_t at = kr_merge_find(keys, key);
-        if (at == KR_KEY_ABSENT) {
-            if (!kr_merge_new_key(keys, {key, nullptr, key->next, false})) return false;
-        } else if (!keys->list[at].in_base || !keys->list[at].pval) {
-            keys->list[at].pval = key->next;
+    // The patch's members before patch_from have their places already, as
+    // the first occurrences of their keys. The keys placed are all
+    // different, so one found beside is the one a lookup would find.
+    size_t beside = patch_from;
+    for (size_t j = patch_from; j < np; j++, pkey = pkey->next->next) {
+        size_t at = KR_KEY_ABSENT;
+        for (size_t w = beside; w < keys->list.len && w < beside + KR_MERGE_AHEAD; w++) {
+            if (kr_same_key(keys->list[w].key, pkey)) {
+                at = w;
+                break;
+            }
         }
+        if (at == KR_KEY_ABSENT) {
+            if (np - j > KR_MERGE_SCANS) kr_merge_index(keys, nb + np);
+            at = kr_merge_find(keys, pkey);
+        }
+        if (at == KR_KEY_ABSENT) {
+            if (!kr_merge_new_key(keys, {pkey, nullptr, pkey->next, false})) return false;
+            continue;
+        }
+        if (!keys->list[at].in_base || !keys->list[at].pval) keys->list[at].pval = pkey->next;
+        beside = at + 1;
     }
     return true;
 }
@@ -138,22 +172,22 @@ static bool kr_merge_fill(yyjson_mut_doc *doc, const kr_merge_task &t, kr_merge_
     bool ok = kr_merge_collect(keys, t.base, t.patch);
     for (size_t i = 0; ok && i < keys->list.len; i++) {
         const kr_merge_key &m = keys->list[i];
-        yyjson_mut_val *key = yyjson_mut_strncpy(doc, kr_key_str(m.key), kr_key_len(m.key));
+        yyjson_mut_val *key = kr_mut_share(doc, m.key);
         yyjson_mut_val *val;
         if (m.bval && m.pval && yyjson_mut_is_obj(m.bval) && yyjson_mut_is_obj(m.pval)) {
             val = yyjson_mut_obj(doc);
             ok = val && tasks.push({val, m.bval, m.pval});
         } else {
-            val = kr_mut_copy(doc, m.pval ? m.pval : m.bval);
+            val = kr_mut_share(doc, m.pval ? m.pval : m.bval);
         }
         ok = ok && key && val && yyjson_mut_obj_add(t.dst, key, val);
     }
-    kr_keyset_free(&keys->idx);
+    if (keys->idx.slots) kr_keyset_free(&keys->idx);
     return ok;
 }
 
 yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch) {
-    if (!yyjson_mut_is_obj(base) || !yyjson_mut_is_obj(patch)) return patch ? kr_mut_copy(doc, patch) : nullptr;
+    if (!yyjson_mut_is_obj(base) || !yyjson_mut_is_obj(patch)) return patch ? kr_mut_share(doc, patch) : nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     kr_vec<kr_merge_task> tasks;
     if (!root || !tasks.push({root, base, patch})) return nullptr;

@@ -6,12 +6,13 @@
 #include "core.h"
 
 // A new value in doc: the deep merge of base and patch in which the patch
-// wins (objects merged member by member, anything else replaced by a copy of
-// the patch's value). Neither argument is changed. Quiet: NULL when memory runs out.
-// Iterative: any nesting depth.
+// wins (objects merged member by member, anything else replaced by the
+// patch's value). Both must be values of doc. Neither argument is changed,
+// but the result shares with them every member it takes whole (the same
+// members under a new node), so an edit of one tree after the call can show
+// in the other: the caller keeps only the result. Quiet: NULL when memory
+// runs out. Iterative: any nesting depth; the new nodes are those of the
+// objects met on both sides and of their members.
 yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch);
-
-// A deep copy of val in doc, at any nesting depth. Quiet: NULL when memory runs out.
-yyjson_mut_val *kr_mut_copy(yyjson_mut_doc *doc, yyjson_mut_val *val);
 
 #endif
