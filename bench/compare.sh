@@ -5,10 +5,9 @@
 # and rapidjson (through /usr/bin/python3, where Debian installs them) and
 # Miller, each on the tasks it does. Whole processes (start, read, work, write
 # to /dev/null), wall clock and peak memory, median of RUNS runs after one
-# warm-up (bench/measure.py). Results are checked to agree before any timing.
-# Peak memory includes about 11 MiB that every child inherits from the Python
-# harness before it starts the command, so it means something only for large
-# documents.
+# warm-up (bench/measure.py, through the small runner bench/spawn: the wait
+# blocks, and a child's peak counts only the pages of that runner, about
+# 1 MiB). Results are checked to agree before any timing.
 #
 #   bench/compare.sh           environment:
 #     SIZE=30M                 the document (bench/gen records SIZE)
