@@ -267,8 +267,10 @@ KR_API const char *json_diff_field(int index, const char *field);
  * Returns 0 on success; -1 with "no document loaded", "merge target: null
  * value", "merge target: MSG" (the reader's message), "merge target: out of
  * memory" or "merge failed (memory)". On failure the document is unchanged.
- * Each merge builds a whole new tree in the document's storage, which is
- * released only when the document is replaced. */
+ * Each merge adds to the document's storage new nodes for the objects met on
+ * both sides and for their members (a member taken whole keeps its contents,
+ * which are not copied); that storage is released only when the document is
+ * replaced. */
 KR_API int json_merge(const char *text);
 
 /* ---- tabular and flat views -------------------------------------------- */
