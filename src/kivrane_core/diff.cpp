@@ -120,31 +120,34 @@ struct kr_diff_frame {
 };
 } // namespace
 
-// Whether two scalars are equal as yyjson_equals finds them, told inline
-// where the tags (type, subtype and length) are the same; other pairs go to
-// yyjson_equals, which never recurses for them.
-static inline bool kr_same_scalar(yyjson_val *a, yyjson_val *b) {
+// Whether the pair would open a frame (two objects or two arrays).
+static inline bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
+    return (yyjson_is_obj(a) && yyjson_is_obj(b)) || (yyjson_is_arr(a) && yyjson_is_arr(b));
+}
+
+// Whether the pair is two equal scalars, which add nothing, so that their
+// path need not be built: most pairs of two similar documents are such
+// pairs. Told inline where the tags (type, subtype and length) are the same;
+// other pairs of scalars go to yyjson_equals, which never recurses for
+// them (it returns false at once for values of different types).
+static inline __attribute__((always_inline)) bool kr_pair_settled(yyjson_val *a, yyjson_val *b) {
     if (a->tag == b->tag) {
         switch (a->tag & YYJSON_TYPE_MASK) {
         case YYJSON_TYPE_NULL:
         case YYJSON_TYPE_BOOL: return true;
         case YYJSON_TYPE_STR: return kr_bytes_same(a->uni.str, b->uni.str, unsafe_yyjson_get_len(a));
-        case YYJSON_TYPE_NUM:
-            if (a->uni.u64 == b->uni.u64) return true;
-            break;
-        default: break;
+        case YYJSON_TYPE_NUM: return a->uni.u64 == b->uni.u64 || yyjson_equals(a, b);
+        default: return false; // two containers of one kind: a frame
         }
     }
-    return yyjson_equals(a, b);
+    return !kr_pair_opens(a, b) && yyjson_equals(a, b);
 }
 
 // Compares one pair: two objects or two arrays open a frame; anything else is
-// compared whole. yyjson_equals never recurses there (it returns false at once
-// for values of different types, and only containers of one type recurse), so
-// it is safe at any depth.
+// compared whole (kr_pair_settled, safe at any depth).
 static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
-    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return kr_same_scalar(a, b) || kr_diff_emit(r, p, "changed", a, b);
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return kr_pair_settled(a, b) || kr_diff_emit(r, p, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -162,15 +165,6 @@ static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, k
     if (objs) kr_key_run_start(&f.run, unsafe_yyjson_get_len(a));
     return stack.push(f);
 }
-
-// Whether the pair would open a frame (two objects or two arrays).
-static bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
-    return (yyjson_is_obj(a) && yyjson_is_obj(b)) || (yyjson_is_arr(a) && yyjson_is_arr(b));
-}
-
-// An equal pair of scalars adds nothing, so its path need not be built;
-// most pairs of two similar documents are such pairs.
-static bool kr_pair_settled(yyjson_val *a, yyjson_val *b) { return !kr_pair_opens(a, b) && kr_same_scalar(a, b); }
 
 // Moves a side on to its next element or member after cur (its k-th).
 static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj) {
