@@ -500,11 +500,10 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
     // The collected values, copied into one new array. A failure to make it
     // has no message of its own: the query entry point reports the
     // evaluation as failed.
-    yyjson_doc *doc = kr_imut_array(got.items, got.count);
+    kr_doc_ptr doc(kr_imut_array(got.items, got.count));
     kr_es_free(&got);
-    if (!doc) return false;
-    if (!kr_pool_add(pool, doc)) return false;
-    return kr_es_push_n(next, yyjson_doc_get_root(doc), p, plen);
+    if (!doc || !kr_pool_add(pool, doc.get())) return false;
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {
