@@ -78,14 +78,15 @@ inline int kr_key_order(const char *a, size_t la, const char *b, size_t lb) {
 // The next key of an object of members members, in member order: true when
 // it is certainly the first with its bytes; false when that is in doubt
 // (the caller scans the keys before it in a marked object, or leaves the
-// run in a larger one). Keys hold their bytes up to len; s[0] may be read
-// for an empty key (yyjson's strings end with a NUL).
+// run in a larger one). Only the len bytes of the key are read.
 inline bool kr_key_run_new(kr_key_run *r, size_t members, const char *s, size_t len) {
     if (members <= KR_KEY_RUN_MARKED) {
         // Length, first, middle and last byte: enough to tell apart the
         // keys of one object as a rule, and all read inline.
-        uint64_t h = (uint64_t)len << 24 | (uint64_t)(unsigned char)s[0] << 16;
-        if (len) h |= (uint64_t)(unsigned char)s[len >> 1] << 8 | (unsigned char)s[len - 1];
+        uint64_t h = (uint64_t)len << 24;
+        if (len)
+            h |= (uint64_t)(unsigned char)s[0] << 16 | (uint64_t)(unsigned char)s[len >> 1] << 8 |
+                 (unsigned char)s[len - 1];
         unsigned bit = (unsigned)((h * 0x9E3779B97F4A7C15ull) >> 57);
         uint64_t m = (uint64_t)1 << (bit & 63);
         uint64_t &w = r->marks[bit >> 6];
