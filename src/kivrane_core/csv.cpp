@@ -141,20 +141,72 @@ static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, siz
     return true;
 }
 
+namespace { // records of this file only
+// The two forms a document may be in, seen through one interface so that
+// one walk exports both: a loaded document is read in the reader's form, an
+// edited one in its mutable form, and neither is copied for an export.
+struct kr_csv_imut_kind {
+    typedef yyjson_val val;
+    static val *first(val *ctn) { return unsafe_yyjson_get_first(ctn); }
+    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
+    static val *key_value(val *key) { return key + 1; }
+    static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
+    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_imut(v, 0, len, too_large); }
+    static char *write(val *v, size_t *len, yyjson_write_err *err) {
+        return yyjson_val_write_opts(v, 0, nullptr, len, err);
+    }
+};
+struct kr_csv_mut_kind {
+    typedef yyjson_mut_val val;
+    static val *first(val *ctn) {
+        val *last = (val *)ctn->uni.ptr;
+        return unsafe_yyjson_get_type(ctn) == YYJSON_TYPE_OBJ ? last->next->next : last->next;
+    }
+    static val *next_elem(val *e) { return e->next; }
+    static val *key_value(val *key) { return key->next; }
+    static val *next_key(val *key) { return key->next->next; }
+    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_mut(v, 0, len, too_large); }
+    static char *write(val *v, size_t *len, yyjson_write_err *err) {
+        return yyjson_mut_val_write_opts(v, 0, nullptr, len, err);
+    }
+};
+} // namespace
+
+// Scalars of both forms share the tag and payload these read.
+static inline yyjson_type kr_csv_type(const void *v) { return unsafe_yyjson_get_type((void *)v); }
+static inline bool kr_csv_is_obj(const void *v) { return kr_csv_type(v) == YYJSON_TYPE_OBJ; }
+static inline const char *kr_csv_str(const void *v) { return ((const yyjson_val *)v)->uni.str; }
+static inline size_t kr_csv_len(const void *v) { return unsafe_yyjson_get_len((void *)v); }
+
+// Calls f(j, key, value) for each member of obj, in order.
+template <typename K, typename F> static inline void kr_csv_members(typename K::val *obj, F f) {
+    size_t n = kr_csv_len(obj);
+    typename K::val *key = n ? K::first(obj) : nullptr;
+    for (size_t j = 0; j < n; j++, key = K::next_key(key)) f(j, key, K::key_value(key));
+}
+// Calls f(element) for each element of arr, in order.
+template <typename K, typename F> static inline void kr_csv_elements(typename K::val *arr, F f) {
+    size_t n = kr_csv_len(arr);
+    typename K::val *el = n ? K::first(arr) : nullptr;
+    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) f(el);
+}
+
 // The union of the objects' keys in first-seen order (the first 256 when
 // capped, also when one object holds more). false when memory runs out.
-static bool kr_csv_collect(yyjson_mut_val *arr, bool capped, kr_csv_columns *cs) {
-    size_t i, max, j, mmax;
-    yyjson_mut_val *el, *key, *val;
-    yyjson_mut_arr_foreach(arr, i, max, el) {
-        if (!yyjson_mut_is_obj(el)) continue;
-        yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-            (void)val;
-            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) return true;
-            if (!kr_csv_column_add(cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
-        }
-    }
-    return true;
+template <typename K> static bool kr_csv_collect(typename K::val *arr, bool capped, kr_csv_columns *cs) {
+    bool ok = true, full = false;
+    kr_csv_elements<K>(arr, [&](typename K::val *el) {
+        if (!ok || full || !kr_csv_is_obj(el)) return;
+        kr_csv_members<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
+            if (!ok || full) return;
+            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) {
+                full = true;
+                return;
+            }
+            ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
+        });
+    });
+    return ok;
 }
 
 // A header name: the whole key, or when capped its bytes up to a NUL, at
@@ -171,13 +223,15 @@ static void kr_csv_header_name(kr_csv_sink *o, const kr_csv_column &c, bool capp
 
 // Writes one cell. false only where the uncapped route must stop: a value
 // that has no JSON text (the message says where), or memory for it.
-static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_opts &opts, uint64_t row,
+template <typename K>
+static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_opts &opts, uint64_t row,
                         size_t column) {
     char num[64];
-    switch (yyjson_mut_get_type(v)) {
+    const yyjson_val *sv = (const yyjson_val *)v; // the scalar view
+    switch (kr_csv_type(v)) {
     case YYJSON_TYPE_STR: {
-        const char *s = yyjson_mut_get_str(v);
-        size_t n = opts.capped ? strlen(s) : yyjson_mut_get_len(v);
+        const char *s = kr_csv_str(v);
+        size_t n = opts.capped ? strlen(s) : kr_csv_len(v);
         if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
             kr_csv_quoted(o, s, n);
         else
@@ -185,17 +239,18 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
         return true;
     }
     case YYJSON_TYPE_BOOL:
-        if (yyjson_mut_get_bool(v))
+        if (unsafe_yyjson_get_bool((void *)sv))
             o->put("true", 4);
         else
             o->put("false", 5);
         return true;
     case YYJSON_TYPE_NUM: {
         char *end;
-        if (yyjson_mut_is_real(v) && (!opts.shortest_reals || !isfinite(yyjson_mut_get_real(v))))
-            end = num + snprintf(num, sizeof num, "%.17g", yyjson_mut_get_real(v));
+        bool real = unsafe_yyjson_get_subtype((void *)sv) == YYJSON_SUBTYPE_REAL;
+        if (real && (!opts.shortest_reals || !isfinite(sv->uni.f64)))
+            end = num + snprintf(num, sizeof num, "%.17g", sv->uni.f64);
         else
-            end = yyjson_mut_write_number(v, num); // an integer in full, or the shortest real
+            end = yyjson_write_number(sv, num); // an integer in full, or the shortest real
         o->put(num, (size_t)(end - num));
         return true;
     }
@@ -205,7 +260,7 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
         if (opts.capped) {
             // A failed write leaves its message and an empty cell; the export goes on.
             bool too_large = false;
-            char *text = kr_write_mut(v, 0, &len, &too_large);
+            char *text = K::write_capped(v, &len, &too_large);
             if (text)
                 kr_csv_quoted(o, text, len);
             else
@@ -214,7 +269,7 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
             return true;
         }
         yyjson_write_err err;
-        char *text = yyjson_mut_val_write_opts(v, 0, nullptr, &len, &err);
+        char *text = K::write(v, &len, &err);
         if (!text) {
             if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
                 kr_set_error("out of memory");
@@ -236,10 +291,12 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
 // of arr, each element's cells found through the column index. Memory: the
 // columns and one row's cells (and the JSON text of one array or object cell
 // at a time). false with the message written.
-static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, kr_csv_sink *o, uint64_t *rows) {
+template <typename K>
+static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, kr_csv_sink *o, uint64_t *rows) {
+    typedef typename K::val val;
     *rows = 0;
     kr_csv_columns cs;
-    if (!kr_csv_collect(arr, opts.capped, &cs)) {
+    if (!kr_csv_collect<K>(arr, opts.capped, &cs)) {
         kr_set_error("out of memory");
         return false;
     }
@@ -250,26 +307,24 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
     }
     if (ncols) o->putc('\n');
 
-    kr_vec<yyjson_mut_val *> cells;
+    kr_vec<val *> cells;
     if (!cells.reserve(ncols)) {
         kr_set_error("out of memory");
         return false;
     }
-    size_t i, max;
-    yyjson_mut_val *el;
-    yyjson_mut_arr_foreach(arr, i, max, el) {
+    size_t n = kr_csv_len(arr);
+    val *el = n ? K::first(arr) : nullptr;
+    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) {
         for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
-        if (yyjson_mut_is_obj(el)) {
-            size_t j, mmax;
-            yyjson_mut_val *key, *val;
-            yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-                size_t c = kr_csv_column_of(&cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
-                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = val; // the first member of a key
-            }
+        if (kr_csv_is_obj(el)) {
+            kr_csv_members<K>(el, [&](size_t j, val *key, val *v) {
+                size_t c = kr_csv_column_of(&cs, j, kr_csv_str(key), kr_csv_len(key));
+                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = v; // the first member of a key
+            });
         }
         for (size_t c = 0; c < ncols; c++) {
             if (c) o->putc(',');
-            if (cells[c] && !kr_csv_cell(o, cells[c], opts, *rows + 1, c)) return false;
+            if (cells[c] && !kr_csv_cell<K>(o, cells[c], opts, *rows + 1, c)) return false;
         }
         if (!o->putc('\n')) break; // the capped text reports it as it moves on
         ++*rows;
@@ -283,29 +338,50 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
     return o->out ? kr_fdout_flush(o->out) : true;
 }
 
-// The array at path for an export, or NULL with the message written.
-static yyjson_mut_val *kr_csv_array_at(const char *path) {
-    if (!kr_need_doc()) return nullptr;
+namespace { // records of this file only
+// The array an export reads, in whichever form the document is.
+struct kr_csv_array {
+    yyjson_val *imut = nullptr;
+    yyjson_mut_val *mut = nullptr;
+};
+} // namespace
+
+// The array at path for an export, or false with the message written.
+static bool kr_csv_array_at(const char *path, kr_csv_array *a) {
+    if (!kr_need_doc_read()) return false;
     if (!path || !*path) path = "$";
-    if (!kr_parse_path(path)) return nullptr;
-    yyjson_mut_val *arr = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!yyjson_mut_is_arr(arr)) {
-        kr_set_errorf("path %s is not an array", path);
-        return nullptr;
+    if (!kr_parse_path(path)) return false;
+    bool is_arr;
+    if (yyjson_val *root = kr_doc_imut_root()) {
+        a->imut = kr_nav(root);
+        is_arr = yyjson_is_arr(a->imut);
+    } else {
+        a->mut = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
+        is_arr = yyjson_mut_is_arr(a->mut);
     }
-    return arr;
+    if (!is_arr) {
+        kr_set_errorf("path %s is not an array", path);
+        return false;
+    }
+    return true;
+}
+
+static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts &opts, kr_csv_sink *o,
+                                uint64_t *rows) {
+    return a.imut ? kr_csv_export<kr_csv_imut_kind>(a.imut, opts, o, rows)
+                  : kr_csv_export<kr_csv_mut_kind>(a.mut, opts, o, rows);
 }
 
 extern "C" KR_API const char *json_to_csv(const char *path) {
     kr_err_clear();
-    yyjson_mut_val *arr = kr_csv_array_at(path);
-    if (!arr) return kr_empty;
+    kr_csv_array arr;
+    if (!kr_csv_array_at(path, &arr)) return kr_empty;
     kr_buf b;
     kr_buf_init(&b, 4096);
     kr_csv_sink o;
     o.buf = &b;
     uint64_t rows;
-    if (!kr_csv_export(arr, {true, false}, &o, &rows)) {
+    if (!kr_csv_export_array(arr, {true, false}, &o, &rows)) {
         kr_buf_free(&b);
         return kr_empty;
     }
@@ -318,14 +394,14 @@ extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) 
         kr_set_errorf("unknown flags: %d", flags);
         return -1;
     }
-    yyjson_mut_val *arr = kr_csv_array_at(path);
-    if (!arr) return -1;
+    kr_csv_array arr;
+    if (!kr_csv_array_at(path, &arr)) return -1;
     kr_fdout out;
     if (!kr_fdout_open(&out, fd)) return -1;
     kr_csv_sink o;
     o.out = &out;
     uint64_t rows;
-    if (!kr_csv_export(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
+    if (!kr_csv_export_array(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
     return (long long)rows;
 }
 
