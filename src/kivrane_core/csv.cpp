@@ -444,17 +444,24 @@ struct kr_csv_reader {
 };
 } // namespace
 
+#if defined(__SSE2__)
+// Which of the 16 bytes at p (loaded into *x) are a, b or c, one bit each.
+static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128i c, __m128i *x) {
+    *x = _mm_loadu_si128((const __m128i *)p);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(*x, a), _mm_cmpeq_epi8(*x, b)), _mm_cmpeq_epi8(*x, c));
+    return (unsigned)_mm_movemask_epi8(hit);
+}
+#endif
+
 // The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
 // and for the last few, never reading past lim.
 static inline char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
 #if defined(__SSE2__)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    __m128i x;
     while (lim - p >= 16) {
-        __m128i x = _mm_loadu_si128((const __m128i *)p);
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
-        unsigned mask = (unsigned)_mm_movemask_epi8(hit);
-        if (mask) return p + __builtin_ctz(mask);
+        if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) return p + __builtin_ctz(mask);
         p += 16;
     }
 #endif
@@ -475,11 +482,9 @@ static inline char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b
     }
 #if defined(__SSE2__)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    __m128i x;
     while (lim - p >= 16) {
-        __m128i x = _mm_loadu_si128((const __m128i *)p);
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
-        unsigned mask = (unsigned)_mm_movemask_epi8(hit);
-        if (mask) {
+        if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) {
             for (unsigned k = (unsigned)__builtin_ctz(mask); k; k--) *to++ = *p++;
             *w = to;
             return p;
@@ -514,7 +519,7 @@ static size_t kr_utf8_whole(const char *s, size_t n) {
 // doubled one gives one quote); bytes after the closing quote continue the
 // field unquoted. Unquoted bytes run up to a comma, a line end or the end.
 // A field longer than r->max is cut there, never in the middle of a character.
-static kr_csv_end kr_csv_next(kr_csv_reader *r) {
+static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reader *r) {
     char *p = r->p, *lim = r->lim;
     r->unclosed = false;
     r->field_line = r->line;
