@@ -368,9 +368,9 @@ class table_reporter : public benchmark::BenchmarkReporter {
             if (it == cells.end() || !it->second.lib || !it->second.floor) continue;
             double ratio = it->second.lib / it->second.floor;
             printf("| %s | %s | %s | %s | %.2f%s |\n", k.first.c_str(), k.second.c_str(), human(it->second.lib).c_str(),
-                   human(it->second.floor).c_str(), ratio, ratio > 1.3 ? " !" : "");
+                   human(it->second.floor).c_str(), ratio, ratio > 1.1 ? " !" : "");
         }
-        printf("\n\"!\" marks a ratio above the 1.3 target.\n");
+        printf("\n\"!\" marks a ratio above the 1.1 target.\n");
     }
 };
 
