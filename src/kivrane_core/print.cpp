@@ -201,6 +201,11 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
     case YYJSON_TYPE_STR: {
         const char *s = unsafe_yyjson_get_str((yyjson_val *)v);
         size_t n = unsafe_yyjson_get_len(v);
+        // The reader marks a string it found free of escapes (and, read
+        // strictly, of anything else to escape or check); yyjson's writer
+        // puts such a string out as it is, so this does too, unchecked.
+        // Strings a host made or changed lack the mark and are checked.
+        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC) return kr_put_plain_str(o, s, n);
         if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
         return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
