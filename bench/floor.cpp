@@ -4,6 +4,7 @@
 #include "floor.h"
 
 #include "core.h"
+#include "validate.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -204,7 +205,8 @@ static bool dup_hash(const std::vector<yyjson_val *> &keys) {
 
 // Duplicate keys are looked for in objects of every size, as the library does.
 int fl_validate(const char *text) {
-    yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
+    size_t len = strlen(text);
+    yyjson_doc *d = yyjson_read_opts((char *)text, len, 0, kr_validate_alc(len), nullptr);
     if (!d) return -1;
     // Values lie in document order and a container ends where its next
     // sibling begins, so one linear pass sees every object and every level.
