@@ -247,7 +247,7 @@ struct kr_imut_kind {
     static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
 };
 
-template <typename K, bool Sortable> struct kr_printer {
+template <typename K> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
     // Sorted objects take their members from members[pos..pos + left)
@@ -262,7 +262,7 @@ template <typename K, bool Sortable> struct kr_printer {
     const kr_print_style *st;
     bool sort_keys;
     kr_vec<frame> stack;
-    kr_vec<kr_member> members;
+    kr_vec<kr_member_of<val>> members;
 
     bool oom() {
         kr_set_error("out of memory");
@@ -285,7 +285,7 @@ template <typename K, bool Sortable> struct kr_printer {
     bool open(val *v) {
         frame f = {nullptr, K::len(v), K::is_obj(v), false, 0, 0};
         if (!f.left) return kr_fdout_put(o, f.obj ? "{}" : "[]", 2);
-        if constexpr (Sortable) {
+        {
             if (f.obj && sort_keys) {
                 f.base = f.pos = members.len;
                 if (!kr_sorted_members(v, &members)) return oom();
@@ -313,9 +313,9 @@ template <typename K, bool Sortable> struct kr_printer {
                 continue;
             }
             val *k = nullptr, *v = nullptr;
-            if constexpr (Sortable) {
+            {
                 if (f.obj && sort_keys) {
-                    const kr_member &m = members[f.pos++];
+                    const kr_member_of<val> &m = members[f.pos++];
                     k = m.key;
                     v = m.val;
                 }
@@ -355,7 +355,7 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_mut_kind, true> p;
+    kr_printer<kr_mut_kind> p;
     p.o = o;
     p.st = st;
     p.sort_keys = st->sort_keys;
@@ -367,10 +367,10 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_imut_kind, false> p;
+    kr_printer<kr_imut_kind> p;
     p.o = o;
     p.st = st;
-    p.sort_keys = false;
+    p.sort_keys = st->sort_keys;
     return p.print(root);
 }
 
@@ -390,9 +390,8 @@ extern "C" KR_API int json_write_fd(int fd, const char *style) {
     if (!kr_need_doc_read()) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
-    // A loaded document prints from the reader's form; sorted keys need the
-    // mutable one.
-    yyjson_val *iroot = st.sort_keys ? nullptr : kr_doc_imut_root();
+    // A loaded document prints from the reader's form, sorted or not.
+    yyjson_val *iroot = kr_doc_imut_root();
     if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;

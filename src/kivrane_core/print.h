@@ -31,7 +31,7 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st);
 
 // The same for an immutable value, minified: the values of rows.
 bool kr_print_imut(kr_fdout *o, yyjson_val *root);
-// The same in any style without sorted keys (those need kr_print_mut).
+// The same in any style.
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st);
 
 // Writes n bytes of text as one JSON string, exactly as yyjson writes a string
