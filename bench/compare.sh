@@ -5,10 +5,9 @@
 # and rapidjson (through /usr/bin/python3, where Debian installs them) and
 # Miller, each on the tasks it does. Whole processes (start, read, work, write
 # to /dev/null), wall clock and peak memory, median of RUNS runs after one
-# warm-up (bench/measure.py). Results are checked to agree before any timing.
-# Peak memory includes about 11 MiB that every child inherits from the Python
-# harness before it starts the command, so it means something only for large
-# documents.
+# warm-up (bench/measure.py, through the small runner bench/spawn: the wait
+# blocks, and a child's peak counts only the pages of that runner, about
+# 1 MiB). Results are checked to agree before any timing.
 #
 #   bench/compare.sh           environment:
 #     SIZE=30M                 the document (bench/gen records SIZE)
@@ -18,10 +17,12 @@
 #     RUNS=5                   counted runs of each command
 #     WARMUP=1                 runs before them, not counted (0 for long runs)
 #     PEERS="jq gojq ..."      the peers to run (jq gojq json ujson rapidjson miller)
-#     TABLE=peers|commands     peers: the ten tasks every peer may share, time
+#     TABLE=peers|commands|small  peers: the ten tasks every peer may share, time
 #                              ratios (peer / kivrane); commands: every command
 #                              of the tool beside jq on the same work, time and
-#                              peak memory of each
+#                              peak memory of each; small: every command on a
+#                              small document (SIZE=600k, RUNS=31) against a
+#                              process that starts and reads the file (cat)
 #     PEER_TASKS="type get"    the tasks on which the peers run (default: all)
 #     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
 #                              of address space (at 1 GB: 900 and 11 GiB, so a
@@ -39,6 +40,10 @@ if [ "${BENCH_LARGE:-0}" = 1 ]; then
 elif [ "${TABLE:-peers}" = commands ]; then
   size=${SIZE:-30M}
   peers=${PEERS:-jq}
+elif [ "${TABLE:-peers}" = small ]; then
+  size=${SIZE:-600k}
+  peers=${PEERS:-}
+  : "${RUNS:=31}"
 else
   size=${SIZE:-30M}
   peers=${PEERS:-jq gojq json ujson rapidjson miller}
@@ -61,7 +66,7 @@ for p in $peers; do
 done
 [ ${#need[@]} -eq 0 ] || bash "$root/bench/deps.sh" "${need[@]}"
 [ -x "$py" ] || die "$py is missing"
-[ -x "$build/bench/gen" ] && [ -x "$tool" ] || make -C "$root" --no-print-directory build >/dev/null
+[ -x "$build/bench/gen" ] && [ -x "$build/bench/spawn" ] && [ -x "$tool" ] || make -C "$root" --no-print-directory build >/dev/null
 [ -x "$tool" ] || die "the kivrane tool is missing: $tool"
 
 # ---- the documents (made once, kept in BUILD/bench-data) ----
@@ -194,7 +199,7 @@ version() {
 }
 
 cat "$doc" "$csvdoc" > /dev/null # into the page cache before the first run
-export WARMUP=${WARMUP:-1}
+export WARMUP=${WARMUP:-1} SPAWN=$build/bench/spawn
 printf 'kivrane tool on %s (%s bytes), whole processes, median of %d runs after %d warm-up runs\n' \
   "$(basename "$doc")" "$(stat -c %s "$doc")" "$runs" "$WARMUP"
 printf 'peers:'
@@ -242,6 +247,15 @@ if [ "$table" = peers ]; then
     printf '%s\n' "$row"
   done
   printf '\n(peer time / kivrane time)\n'
+elif [ "$table" = small ]; then
+  # The floor: a process that starts and reads the whole file.
+  read -r tb _ <<< "$("$py" "$root/bench/measure.py" "$runs" cat "$doc")"
+  printf 'a process that starts and reads the file (cat FILE): %.2f ms\n\n' "$tb"
+  printf '| command | kivrane | / cat |\n|---|---:|---:|\n'
+  for k in type get set delete pretty minify sorted validate diff merge csv-export csv-import flatten search stats query; do
+    read -r tk _ <<< "$(measure kivrane "$k")"
+    awk -v n="$(label "$k")" -v t="$tk" -v b="$tb" 'BEGIN { printf "| %s | %.2f ms | %.2fx |\n", n, t, t / b }'
+  done
 else
   tasks=(type get set delete pretty minify sorted validate diff merge csv-export csv-import flatten search stats query)
   printf '| command | kivrane time | kivrane peak |'

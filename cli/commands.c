@@ -163,10 +163,10 @@ static int compare_chunk(void *ctx, const char *text, size_t len) {
 }
 
 int cmd_format(struct args *a) {
+    if (!a->check) /* the driver has loaded the document */
+        return emit_document(a);
     if (parse_text(a->text, a->file) != ST_OK)
         return ST_FAIL;
-    if (!a->check)
-        return emit_document(a);
     struct compare c = {a->text, strlen(a->text), 0, 0};
     int consumer;
     long long rc = through_pipe(write_document, (void *)style_of(&a->layout), compare_chunk, &c, &consumer);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -94,6 +95,24 @@ int is_stdin(const char *file) { return file == NULL || strcmp(file, "-") == 0; 
 
 const char *input_name(const char *file) { return is_stdin(file) ? "standard input" : file; }
 
+/* A large block is backed by huge pages where the system allows: a 30 MB
+ * text then takes 15 page faults instead of 7,000, each of which costs more
+ * than the read of its page. Only the whole aligned pages inside the block. */
+static void advise_huge(void *block, size_t size) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    if (block == NULL || size < 2 * huge)
+        return;
+    uintptr_t from = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
+    if (to > from)
+        (void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 /* The whole of FILE (or standard input) as a NUL-terminated heap text; NULL
  * after a message. A NUL byte inside is refused: the library reads texts up to
  * their first NUL, which would silently drop the rest. */
@@ -109,6 +128,7 @@ char *read_input(const char *file) {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size + 2 > cap)
         cap = (size_t)st.st_size + 2;
     char *text = malloc(cap);
+    advise_huge(text, cap);
     for (;;) {
         if (text == NULL) {
             fail_msg("out of memory reading %s", input_name(file));

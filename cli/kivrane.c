@@ -44,6 +44,7 @@ enum {
     CMD_OPERAND_INPUT = 1 << 4, /* the first argument names an input, maybe standard input */
     CMD_NO_FILE = 1 << 5,       /* no FILE after the arguments (diff names both inputs) */
     CMD_MANY_IF_MODE = 1 << 6,  /* several FILEs only with --check or --in-place (format) */
+    CMD_TEXT_TO_CHECK = 1 << 7, /* the text only for --check, else the document (format) */
 };
 
 /* How the driver hands the input over. */
@@ -131,8 +132,8 @@ static const struct command commands[] = {
      "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane delete -i '$.discount' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
-    {"format", "[-i|--check] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_MANY_IF_MODE, IN_TEXT,
-     OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES, cmd_format, "print the document (pretty by default)",
+    {"format", "[-i|--check] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_MANY_IF_MODE | CMD_TEXT_TO_CHECK,
+     IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES, cmd_format, "print the document (pretty by default)",
      "Several FILEs go with -i (each replaced) or --check.\n"
      "\nOptions:\n"
      "  --check           print whether each FILE is already formatted as asked\n"
@@ -485,11 +486,20 @@ static int worse(int so_far, int rc) {
     return so_far == ST_NO || rc == ST_NO ? ST_NO : ST_OK;
 }
 
+/* The form the command takes its input in. A document the library loads
+ * itself is read in place at the file's size; a text the tool reads is
+ * copied once more by the parse, so only what needs the text gets it. */
+static int input_of(const struct args *a) {
+    if ((current->flags & CMD_TEXT_TO_CHECK) && !a->check)
+        return IN_DOC;
+    return current->input;
+}
+
 static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     (void)len;
     a->lineno = lineno;
-    if (current->input == IN_DOC && json_parse(line) != 0)
+    if (input_of(a) == IN_DOC && json_parse(line) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);
@@ -502,9 +512,9 @@ static int run_input(struct args *a) {
         a->lineno = 0;
         return rc;
     }
-    if (current->input == IN_DOC)
+    if (input_of(a) == IN_DOC)
         return load_document(a->file) == ST_OK ? current->run(a) : ST_FAIL;
-    if (current->input == IN_TEXT) {
+    if (input_of(a) == IN_TEXT) {
         a->text = read_input(a->file);
         if (a->text == NULL)
             return ST_FAIL;

@@ -37,9 +37,48 @@ void kr_advise_big(void *block, size_t size) {
     if (end > at) kr_advise((void *)at, end - at);
 }
 
+// Mappings freed and kept for the next block of their size, so that a host
+// loading one small document after another reuses pages already faulted in
+// (as malloc would) instead of zeroing fresh huge pages for each. Only small
+// ones, and only two (a document's text and its values): the memory kept is
+// bounded and json_unload gives it back.
+#define KR_KEEP_MAX ((size_t)8 * 1024 * 1024)
+static kr_blk *kr_kept[2];
+
+static void *kr_reuse(size_t len) {
+    for (kr_blk *&k : kr_kept) {
+        if (k && k->map >= len && k->map - len <= KR_HUGE_PAGE) {
+            kr_blk *b = k;
+            k = nullptr;
+            return b + 1; // the header is still ours
+        }
+    }
+    return nullptr;
+}
+
+static void kr_unmap(kr_blk *b) {
+    if (b->map <= KR_KEEP_MAX) {
+        for (kr_blk *&k : kr_kept) {
+            if (!k) {
+                k = b;
+                return;
+            }
+        }
+    }
+    munmap(b, b->map);
+}
+
+void kr_alc_trim(void) {
+    for (kr_blk *&k : kr_kept) {
+        if (k) munmap(k, k->map);
+        k = nullptr;
+    }
+}
+
 static void *kr_map(size_t size) {
     size_t len = kr_map_len(size);
     if (!len) return nullptr;
+    if (void *kept = kr_reuse(len)) return kept;
     // One huge page more than needed, then the ends trimmed, so that the
     // block starts on a huge page boundary.
     char *raw = (char *)mmap(nullptr, len + KR_HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -69,7 +108,7 @@ static void kr_alc_free(void *ctx, void *ptr) {
     (void)ctx;
     if (!ptr) return;
     kr_blk *b = (kr_blk *)ptr - 1;
-    if (b->map) munmap(b, b->map);
+    if (b->map) kr_unmap(b);
     else free(b);
 }
 

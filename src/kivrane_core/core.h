@@ -202,11 +202,15 @@ size_t kr_imut_depth(const yyjson_val *val);
 // transparent huge pages: loading or copying a large document then costs a
 // few hundred page faults instead of tens of thousands (most of a one-shot
 // call's time), and a load can give back the pages of its source as it
-// copies them (json_parse). Smaller blocks come from malloc, whose reuse of
-// freed memory serves repeated small calls better. Documents made with it
-// free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
+// copies them (json_parse). From half a megabyte on: a short run on a
+// document of that size spends more on page faults than on reading it. Small
+// freed mappings are kept for the next block of their size, so repeated
+// calls reuse their pages; smaller blocks come from malloc. Documents made
+// with it free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
 extern const yyjson_alc kr_alc;
-#define KR_BIG_BLOCK ((size_t)4 * 1024 * 1024)
+#define KR_BIG_BLOCK ((size_t)512 * 1024)
+// Gives back the mappings kr_alc keeps for reuse (json_unload).
+void kr_alc_trim(void);
 
 // Advises a malloc block of size bytes for huge pages when it is that large
 // (glibc maps such blocks on their own); it stays a block for free().

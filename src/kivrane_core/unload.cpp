@@ -3,4 +3,7 @@
 #include "core.h"
 
 // The slot's own reset frees the document and forgets what was known of it.
-extern "C" KR_API void json_unload(void) { kr_doc_reset(); }
+extern "C" KR_API void json_unload(void) {
+    kr_doc_reset();
+    kr_alc_trim();
+}
