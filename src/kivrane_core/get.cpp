@@ -75,7 +75,7 @@ extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     if (!kr_print_style_parse(style, &st)) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st) : kr_print_mut(&o, val.mut, &st);
+    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st, true) : kr_print_mut(&o, val.mut, &st);
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

@@ -181,8 +181,10 @@ bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
 }
 
 // A scalar of either document kind: immutable and mutable values share the
-// tag and payload that these writers read.
-bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
+// tag and payload that these writers read. utf8 says that every string is
+// known to be well-formed UTF-8 (a document the library read strictly and
+// nobody has changed), so only the escapes are left to do.
+bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
     switch (unsafe_yyjson_get_type(v)) {
     case YYJSON_TYPE_NULL:
         return kr_fdout_put(o, "null", 4);
@@ -206,6 +208,7 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
         // puts such a string out as it is, so this does too, unchecked.
         // Strings a host made or changed lack the mark and are checked.
         if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC) return kr_put_plain_str(o, s, n);
+        if (utf8) return kr_put_escaped_str(o, s, n);
         if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
         return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
@@ -261,6 +264,7 @@ template <typename K> struct kr_printer {
     kr_fdout *o;
     const kr_print_style *st;
     bool sort_keys;
+    bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
     kr_vec<kr_member_of<val>> members;
 
@@ -297,7 +301,7 @@ template <typename K> struct kr_printer {
         return kr_fdout_putc(o, f.obj ? '{' : '[');
     }
 
-    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v); }
+    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v, utf8); }
 
     bool print(val *root) {
         if (!value(root)) return false;
@@ -337,7 +341,7 @@ template <typename K> struct kr_printer {
             if (started && !kr_fdout_putc(o, ',')) return false;
             if (st->pretty && !line(level)) return false;
             if (k) {
-                if (!kr_put_scalar(o, (yyjson_val *)k)) return false;
+                if (!kr_put_scalar(o, (yyjson_val *)k, utf8)) return false;
                 if (!(st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':'))) return false;
             }
             if (!value(v)) return false;
@@ -362,7 +366,7 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
     return p.print(root);
 }
 
-bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st) {
+bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
         kr_set_error("internal: null value");
         return false;
@@ -371,6 +375,7 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
     p.o = o;
     p.st = st;
     p.sort_keys = st->sort_keys;
+    p.utf8 = strict;
     return p.print(root);
 }
 
@@ -395,7 +400,7 @@ extern "C" KR_API int json_write_fd(int fd, const char *style) {
     if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }
