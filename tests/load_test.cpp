@@ -230,4 +230,38 @@ TEST_F(Load, ReadersGiveTheSameInBothForms) {
     }
 }
 
+// Documents of half a megabyte and more live in mappings, and freed ones are
+// kept for the next block of their size. Loads of equal-sized documents one
+// after another, a second document beside the current one (diff, merge) and
+// json_unload in between must each see only their own bytes.
+TEST_F(Load, KeptBlocksServeOneDocumentAtATime) {
+    auto records = [](char tag) {
+        std::string t = "[";
+        for (int i = 0; i < 70000; i++)
+            t += (i ? ",\"" : "\"") + std::string(1, tag) + std::to_string(i) + "\"";
+        return t + "]";
+    };
+    const std::string a = records('a'), b = records('b');
+    ASSERT_GT(a.size(), (size_t)512 * 1024);
+    write_file(b);
+    for (int round = 0; round < 3; round++) {
+        KR_LOAD(a.c_str());
+        EXPECT_STREQ(json_get("$[69999]"), "\"a69999\"");
+        ASSERT_EQ(json_parse_file(path.c_str()), 0) << kr_test_error();
+        EXPECT_STREQ(json_get("$[0]"), "\"b0\"");
+        EXPECT_EQ(minified(), b);
+        // Both documents at once: the current one and the diff's target.
+        ASSERT_EQ(json_diff(a.c_str()), 0) << kr_test_error();
+        EXPECT_EQ(json_diff_count(), 10000);
+        ASSERT_EQ(json_diff(b.c_str()), 0) << kr_test_error();
+        EXPECT_EQ(json_diff_count(), 0);
+        EXPECT_EQ(minified(), b);
+        if (round == 1) json_unload();
+    }
+    json_unload();
+    EXPECT_EQ(json_get("$")[0], '\0');
+    KR_LOAD(a.c_str());
+    EXPECT_EQ(minified(), a);
+}
+
 } // namespace
