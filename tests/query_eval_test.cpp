@@ -90,6 +90,10 @@ TEST_F(QueryEval, FixtureResults) {
         {"$ | map($)", ""},
         {"$.items | map([])", "$.items=[\"a\",5,\"b\",15,\"c\"]"},
         {"$.items | map(.name | length)", "$.items=[1,1,1]"},
+        // Whole containers in a map's array, then read through it.
+        {"$.items | map($) | [1]", "$.items[1]={\"name\":\"b\",\"price\":15}"},
+        {"$.items | map($) | [2].name", "$.items[2].name=\"c\""},
+        {"$.items | map($) | map(.name)", "$.items=[\"a\",\"b\",\"c\"]"},
         {"$[?.tags] | .tags | map($) | map($) | length", "$.tags=2"},
         {"$.items | map(map($))", "$.items=[]"},
         {"$.tags | map(length) | []", "$.tags[0]=1; $.tags[1]=2"},

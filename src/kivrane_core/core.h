@@ -384,7 +384,8 @@ void kr_copy_cut(char *dst, size_t width, const char *src);
 // Whole-key comparison: same length, same bytes, a NUL byte being one like
 // any other. Inline: the walks run it once per member compared.
 inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
-    return la == lb && (la == 0 || memcmp(a, b, la) == 0);
+    // The first byte before the call: keys of one length mostly differ there.
+    return la == lb && (la == 0 || (a[0] == b[0] && memcmp(a, b, la) == 0));
 }
 // yyjson keys: the lengths first, and no test for a missing string (a key
 // always has one), as the duplicate test's scan runs this for every pair.

@@ -3,6 +3,7 @@
 // (value, path) pairs. Values made on the way (literals, lengths, map arrays)
 // live in small immutable documents held by the query's pool.
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -430,6 +431,40 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
 
 // One map stage over input v at path p: the sub-program's results over every
 // element, collected into one new array.
+// The values as one new array in yyjson's immutable form, in one block: the
+// subtree of each value lies contiguous in its own document, so it is copied
+// whole, with no per-value allocation and no recursion (any depth is safe).
+// Strings stay where they are, in the loaded document or in this query's
+// pool, both of which outlive every document of the pool. NULL when memory
+// runs out (no message).
+static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
+    size_t n = 1;
+    for (int k = 0; k < count; k++) {
+        yyjson_val *v = (yyjson_val *)items[k];
+        n += (size_t)(unsafe_yyjson_get_next(v) - v);
+    }
+    // The values start after the header, aligned as yyjson's reader aligns them.
+    const size_t hdr = (sizeof(yyjson_doc) + sizeof(yyjson_val) - 1) / sizeof(yyjson_val) * sizeof(yyjson_val);
+    if (n > (SIZE_MAX - hdr) / sizeof(yyjson_val)) return nullptr;
+    yyjson_doc *doc = (yyjson_doc *)kr_alc.malloc(kr_alc.ctx, hdr + n * sizeof(yyjson_val));
+    if (!doc) return nullptr;
+    memset(doc, 0, sizeof *doc);
+    yyjson_val *root = (yyjson_val *)(void *)((char *)doc + hdr);
+    root->tag = ((uint64_t)count << YYJSON_TAG_BIT) | YYJSON_TYPE_ARR;
+    root->uni.ofs = n * sizeof(yyjson_val);
+    yyjson_val *at = root + 1;
+    for (int k = 0; k < count; k++) {
+        yyjson_val *v = (yyjson_val *)items[k];
+        size_t len = (size_t)(unsafe_yyjson_get_next(v) - v);
+        memcpy((void *)at, (const void *)v, len * sizeof(yyjson_val));
+        at += len;
+    }
+    doc->root = root;
+    doc->alc = kr_alc;
+    doc->val_read = n;
+    return doc;
+}
+
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
@@ -462,27 +497,12 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
         return false;
     }
 
-    // The collected values, copied into one new array.
-    kr_mut_doc_ptr mdoc(yyjson_mut_doc_new(nullptr));
-    // A failure to make the document or a copy has no message of its own:
-    // the query entry point reports the evaluation as failed.
-    yyjson_mut_val *root = mdoc ? yyjson_mut_arr(mdoc.get()) : nullptr;
-    if (mdoc && !root) kr_set_error("out of memory");
-    ok = root != nullptr;
-    if (ok) yyjson_mut_doc_set_root(mdoc.get(), root);
-    for (int k = 0; ok && k < got.count; k++) {
-        yyjson_mut_val *copy = yyjson_val_mut_copy(mdoc.get(), (yyjson_val *)got.items[k]);
-        ok = copy && yyjson_mut_arr_append(root, copy);
-    }
+    // The collected values, copied into one new array. A failure to make it
+    // has no message of its own: the query entry point reports the
+    // evaluation as failed.
+    kr_doc_ptr doc(kr_imut_array(got.items, got.count));
     kr_es_free(&got);
-    if (!ok) return false;
-    // The collected values may be nested to any depth.
-    kr_doc_ptr doc(kr_mut_doc_snapshot(mdoc.get(), KR_DEPTH_UNKNOWN));
-    if (!doc) {
-        kr_set_error("out of memory");
-        return false;
-    }
-    if (!kr_pool_add(pool, doc.get())) return false;
+    if (!doc || !kr_pool_add(pool, doc.get())) return false;
     return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
 }
 
