@@ -275,8 +275,9 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * rows" or "out of memory"; the current document then stays as it was.
  * Lines count LF, CRLF and CR line ends, those inside quotes included; a
  * column is a field's place in its record, from 1.
- * Memory: the document built and the longest field; the text is never held
- * whole. */
+ * Memory: the text read, held whole, which the document's strings stay in
+ * (no field is copied), and 16 bytes a value: a record of N columns takes
+ * 1 + 2N. */
 KR_API int json_from_csv_fd(int fd, int flags);
 
 /* The same, reading the file at path: -1 also with "null path",

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // CSV export of an array of objects and CSV import into a new document.
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <unistd.h>
@@ -594,6 +596,102 @@ TEST_P(CsvIn, FlagsKeepTextAndRenameRepeatedNames) {
     }
 }
 
+TEST_P(CsvIn, FieldsReadAlikeWhereverTheyLieInTheText) {
+    // The reader scans many bytes at a time: each shape of field, pushed
+    // along by a run of len bytes so that its quotes and line ends fall at
+    // every place of a block and in the last bytes of the text, reads the
+    // same, and the line ends inside it count for the lines after it.
+    struct {
+        std::string (*raw)(const std::string &run);
+        std::string (*value)(const std::string &run);
+        int lines; // line ends inside the field
+    } shapes[] = {
+        {[](const std::string &x) { return x; }, [](const std::string &x) { return x; }, 0},
+        {[](const std::string &x) { return "\"" + x + "\""; }, [](const std::string &x) { return x; }, 0},
+        {[](const std::string &x) { return "\"" + x + "\"\"q\"\"" + x + "\""; },
+         [](const std::string &x) { return x + "\"q\"" + x; }, 0},
+        {[](const std::string &x) { return "\"\"\"" + x + "\"\"\""; },
+         [](const std::string &x) { return "\"" + x + "\""; }, 0},
+        {[](const std::string &x) { return "\"" + x + "\r\n" + x + "\n\r" + x + ",\""; },
+         [](const std::string &x) { return x + "\r\n" + x + "\n\r" + x + ","; }, 3},
+        {[](const std::string &x) { return "\"" + x + "\"" + x; }, [](const std::string &x) { return x + x; }, 0},
+        {[](const std::string &x) { return "u" + x + "\"" + x + "\"\""; },
+         [](const std::string &x) { return "u" + x + "\"" + x + "\"\""; }, 0},
+    };
+    const char *ends[] = {"\n", "\r\n", "\r", ""};
+    for (size_t len = 0; len < 40; len++) {
+        std::string run;
+        for (size_t i = 0; i < len; i++) run += i % 7 == 3 ? "\xC3\xA9" : "x"; // and a two-byte character now and then
+        for (size_t s = 0; s < sizeof shapes / sizeof *shapes; s++) {
+            for (const char *end : ends) {
+                std::string csv = "a,b\n1," + shapes[s].raw(run) + end;
+                ASSERT_EQ(from_csv(csv, GetParam()), 0) << csv << ": " << kr_test_error();
+                std::string want = shapes[s].value(run);
+                EXPECT_EQ(std::string(json_get_text("$[0].b")), want.empty() ? "null" : want) << csv;
+                if (!*end) continue;
+                EXPECT_EQ(from_csv(csv + "1,2,3\n", GetParam()), -1) << csv;
+                EXPECT_EQ(kr_test_error(), "csv line " + std::to_string(3 + shapes[s].lines) +
+                                               ": 3 fields where the header has 2")
+                    << csv;
+            }
+        }
+    }
+}
+
+TEST_P(CsvIn, NumbersReadAsTheCLibraryReadsThem) {
+    // Integers and reals are read without the C library where their form
+    // allows; the values are its values, bit for bit, and the subtypes too.
+    std::vector<std::string> texts = {
+        "0", "-0", "7", "-7", "007", "999999999999999999", "-999999999999999999", "1000000000000000000",
+        "9223372036854775807", "-9223372036854775808", "9223372036854775808", "18446744073709551615",
+        "0.1", "-0.0", "0.30000000000000004", "1.0000000000000002", "123456789012345.6", "12345678901234.56",
+        "999999999999999.9", "9007199254740993.5", "0.0000000000000000000001", "0.00000000000000000000001",
+        "-007.50", "5.", ".5", "+1.5", "1e5", "1.5E-3", "2.2250738585072011e-308", "4.9e-324", "1e-400", "01.5",
+        "1.7976931348623157e308", "0x1p3", "1.5 ", " 1.5", "1.2.3", "1..2", "-.", "1e", "--1", "-",
+    };
+    uint64_t seed = 42;
+    for (int i = 0; i < 3000; i++) {
+        std::string t = (seed >> 60) & 1 ? "-" : "";
+        for (int k = 0, n = 1 + (int)((seed >> 20) % 17); k < n; k++, seed = seed * 6364136223846793005ULL + 1)
+            t += (char)('0' + (seed >> 33) % 10);
+        t += '.';
+        for (int k = 0, n = 1 + (int)((seed >> 24) % 23); k < n; k++, seed = seed * 6364136223846793005ULL + 1)
+            t += (char)('0' + (seed >> 33) % 10);
+        texts.push_back(t);
+    }
+    std::string csv = "x\n";
+    for (const auto &t : texts) csv += t + "\n";
+    ASSERT_EQ(from_csv(csv, GetParam()), 0) << kr_test_error();
+    yyjson_mut_val *row = yyjson_mut_arr_get_first(yyjson_mut_doc_get_root(kr_doc_mut()));
+    for (const auto &t : texts) {
+        yyjson_mut_val *v = yyjson_mut_obj_get(row, "x");
+        // The rule: a whole integer in range is signed, one beyond it up to
+        // 2^64-1 unsigned, a whole finite real a real, anything else text.
+        char *end;
+        errno = 0;
+        long long ll = strtoll(t.c_str(), &end, 10);
+        bool whole = *end == '\0', sint = whole && errno != ERANGE;
+        errno = 0;
+        unsigned long long ull = strtoull(t.c_str(), &end, 10);
+        bool uint = whole && !sint && ll == LLONG_MAX && errno != ERANGE;
+        double d = strtod(t.c_str(), &end);
+        if (sint) {
+            EXPECT_TRUE(yyjson_mut_is_sint(v)) << t;
+            EXPECT_EQ(yyjson_mut_get_sint(v), ll) << t;
+        } else if (uint) {
+            EXPECT_TRUE(yyjson_mut_is_uint(v)) << t;
+            EXPECT_EQ(yyjson_mut_get_uint(v), ull) << t;
+        } else if (*end == '\0' && isfinite(d)) {
+            ASSERT_TRUE(yyjson_mut_is_real(v)) << t;
+            double got = yyjson_mut_get_real(v);
+            EXPECT_EQ(memcmp(&got, &d, sizeof d), 0) << t << ": " << got << " against " << d;
+        } else {
+            EXPECT_TRUE(yyjson_mut_is_str(v)) << t;
+        }
+        row = row->next;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, CsvIn, ::testing::Values(FILE_FD, TRICKLE, BY_NAME),
                          [](const ::testing::TestParamInfo<csv_source> &i) {
                              return std::string(i.param == FILE_FD ? "File" : i.param == TRICKLE ? "Pipe" : "ByName");
@@ -628,6 +726,19 @@ TEST_F(Csv, ImportRefusesTextThatIsNotUtf8) {
             EXPECT_EQ(doc_text(), "{\"kept\":true}");
         }
     }
+}
+
+TEST_F(Csv, ALargeImportKeepsEveryByteThroughItsEditableCopy) {
+    // A large table lies in blocks of its own, which the editable copy gives
+    // back as it copies them; the names that every record shares outlive the
+    // values around them, so the copy exports the text it was read from.
+    std::string csv = "id,name,note\n";
+    for (int i = 0; csv.size() < (12u << 20); i++)
+        csv += std::to_string(i) + ",name " + std::to_string(i) + ",\"a \"\"note\"\", line\nend " +
+               std::to_string(i * 7) + "\"\n";
+    ASSERT_EQ(from_csv(csv, FILE_FD), 0) << kr_test_error();
+    ASSERT_EQ(json_set("$[0].id", "0"), 0) << kr_test_error();
+    EXPECT_EQ(csv_fd("$").text, csv);
 }
 
 TEST_F(Csv, DescriptorImportFailures) {

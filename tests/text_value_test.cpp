@@ -195,6 +195,41 @@ TEST(Utf8, FindsTheFirstBadByteAtAnyOffsetInLongText) {
     }
 }
 
+TEST(Utf8, LongTextIsCheckedByTheSameRuleAtEveryPlace) {
+    // Long texts are checked many bytes at a time: every fault, placed
+    // anywhere in a long run of mixed characters (so across every block edge),
+    // is found at the byte where a character-by-character reading of the rule
+    // finds it, and so is a text cut anywhere.
+    auto by_rule = [](const std::string &t) {
+        size_t i = 0;
+        while (i < t.size()) {
+            size_t k = kr_utf8_seq((const unsigned char *)t.data() + i, t.size() - i);
+            if (!k) return i;
+            i += k;
+        }
+        return t.size();
+    };
+    const char *chars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf",
+                           "\xc2\x80", "\xe0\xa0\x80", "\xf0\x90\x80\x80", "\xed\x9f\xbf", "\x7f", " "};
+    const char *faults[] = {"\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+                            "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98",
+                            "\xc3\xa9\x80", "\xe2\x82\xac\x80", "\xf8\x88\x80\x80\x80"};
+    std::string text;
+    for (size_t i = 0; text.size() < 700; i++) text += chars[(i * 7 + i / 5) % (sizeof chars / sizeof *chars)];
+    ASSERT_EQ(kr_utf8_bad_at(text.data(), text.size()), text.size());
+    for (size_t at = 0; at <= text.size(); at++) {
+        if (at < text.size() && ((unsigned char)text[at] & 0xC0) == 0x80) continue; // not a character's start
+        for (const char *f : faults) {
+            std::string bad = text.substr(0, at) + f + text.substr(at);
+            ASSERT_EQ(kr_utf8_bad_at(bad.data(), bad.size()), by_rule(bad)) << "fault " << f << " at " << at;
+        }
+        std::string cut = text.substr(0, at);
+        ASSERT_EQ(kr_utf8_bad_at(cut.data(), cut.size()), cut.size()) << "cut at " << at;
+        std::string split = text.substr(0, at + 1);
+        ASSERT_EQ(kr_utf8_bad_at(split.data(), split.size()), by_rule(split)) << "split at " << at;
+    }
+}
+
 TEST_F(TextValue, SetRefusesKeysThatAreNotUtf8BeforeTheValue) {
     KR_LOAD(R"({"a":{}})");
     struct {

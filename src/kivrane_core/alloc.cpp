@@ -186,8 +186,9 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
     kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
     yyjson_mut_doc *m = owned.get();
     yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
-    // One string chunk as large as the source's strings can be: only what is
-    // written of it becomes resident.
+    // One string chunk as large as the source's strings can be (the text
+    // read bounds them; a document built without a text records their bytes
+    // there): only what is written of it becomes resident.
     if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
@@ -226,10 +227,13 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
         mval->tag = iv->tag;
         mval->uni.u64 = iv->uni.u64;
         yyjson_type type = unsafe_yyjson_get_type((void *)iv);
+        bool is_key = top && top->obj && top->at_key;
         if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
             mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
             if (!mval->uni.str) break;
-            last_str = iv->uni.str;
+            // Values alone mark how far the strings are read: keys may share
+            // one text stored after every value (an imported table's names).
+            if (!is_key) last_str = iv->uni.str;
         }
         if (top) {
             if (!top->obj) {

@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <memory>
 
@@ -127,6 +128,17 @@ extern yyjson_mut_doc *kr_doc;
 // else writes kr_doc.
 #define KR_DEPTH_UNKNOWN ((size_t)-1)
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
+
+// The same door for a document in its immutable form: doc, and the kr_alc
+// block its strings lie in (text, owned from then on), or NULL when they lie
+// in doc->str_pool, which yyjson_doc_free frees with it.
+void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
+
+// Reads fd from its offset to its end into a kr_alc block, with pad zero
+// bytes after the len bytes read; *at is the offset reading began at for a
+// regular file (which can be read again), else -1. NULL with "read failed:
+// REASON" or "out of memory". The caller frees the block with kr_alc.
+char *kr_read_fd(int fd, size_t pad, size_t *len, off_t *at);
 
 // Every in-place edit of kr_doc calls this so that the next snapshot measures
 // the document's depth again.

@@ -16,6 +16,10 @@
 
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fdout.h"
 #include "keyset.h"
 #include "kivrane_stream.h"
@@ -141,20 +145,72 @@ static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, siz
     return true;
 }
 
+namespace { // records of this file only
+// The two forms a document may be in, seen through one interface so that
+// one walk exports both: a loaded document is read in the reader's form, an
+// edited one in its mutable form, and neither is copied for an export.
+struct kr_csv_imut_kind {
+    typedef yyjson_val val;
+    static val *first(val *ctn) { return unsafe_yyjson_get_first(ctn); }
+    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
+    static val *key_value(val *key) { return key + 1; }
+    static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
+    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_imut(v, 0, len, too_large); }
+    static char *write(val *v, size_t *len, yyjson_write_err *err) {
+        return yyjson_val_write_opts(v, 0, nullptr, len, err);
+    }
+};
+struct kr_csv_mut_kind {
+    typedef yyjson_mut_val val;
+    static val *first(val *ctn) {
+        val *last = (val *)ctn->uni.ptr;
+        return unsafe_yyjson_get_type(ctn) == YYJSON_TYPE_OBJ ? last->next->next : last->next;
+    }
+    static val *next_elem(val *e) { return e->next; }
+    static val *key_value(val *key) { return key->next; }
+    static val *next_key(val *key) { return key->next->next; }
+    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_mut(v, 0, len, too_large); }
+    static char *write(val *v, size_t *len, yyjson_write_err *err) {
+        return yyjson_mut_val_write_opts(v, 0, nullptr, len, err);
+    }
+};
+} // namespace
+
+// Scalars of both forms share the tag and payload these read.
+static inline yyjson_type kr_csv_type(const void *v) { return unsafe_yyjson_get_type((void *)v); }
+static inline bool kr_csv_is_obj(const void *v) { return kr_csv_type(v) == YYJSON_TYPE_OBJ; }
+static inline const char *kr_csv_str(const void *v) { return ((const yyjson_val *)v)->uni.str; }
+static inline size_t kr_csv_len(const void *v) { return unsafe_yyjson_get_len((void *)v); }
+
+// Calls f(j, key, value) for each member of obj, in order.
+template <typename K, typename F> static inline void kr_csv_members(typename K::val *obj, F f) {
+    size_t n = kr_csv_len(obj);
+    typename K::val *key = n ? K::first(obj) : nullptr;
+    for (size_t j = 0; j < n; j++, key = K::next_key(key)) f(j, key, K::key_value(key));
+}
+// Calls f(element) for each element of arr, in order.
+template <typename K, typename F> static inline void kr_csv_elements(typename K::val *arr, F f) {
+    size_t n = kr_csv_len(arr);
+    typename K::val *el = n ? K::first(arr) : nullptr;
+    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) f(el);
+}
+
 // The union of the objects' keys in first-seen order (the first 256 when
 // capped, also when one object holds more). false when memory runs out.
-static bool kr_csv_collect(yyjson_mut_val *arr, bool capped, kr_csv_columns *cs) {
-    size_t i, max, j, mmax;
-    yyjson_mut_val *el, *key, *val;
-    yyjson_mut_arr_foreach(arr, i, max, el) {
-        if (!yyjson_mut_is_obj(el)) continue;
-        yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-            (void)val;
-            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) return true;
-            if (!kr_csv_column_add(cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key))) return false;
-        }
-    }
-    return true;
+template <typename K> static bool kr_csv_collect(typename K::val *arr, bool capped, kr_csv_columns *cs) {
+    bool ok = true, full = false;
+    kr_csv_elements<K>(arr, [&](typename K::val *el) {
+        if (!ok || full || !kr_csv_is_obj(el)) return;
+        kr_csv_members<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
+            if (!ok || full) return;
+            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) {
+                full = true;
+                return;
+            }
+            ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
+        });
+    });
+    return ok;
 }
 
 // A header name: the whole key, or when capped its bytes up to a NUL, at
@@ -171,13 +227,15 @@ static void kr_csv_header_name(kr_csv_sink *o, const kr_csv_column &c, bool capp
 
 // Writes one cell. false only where the uncapped route must stop: a value
 // that has no JSON text (the message says where), or memory for it.
-static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_opts &opts, uint64_t row,
+template <typename K>
+static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_opts &opts, uint64_t row,
                         size_t column) {
     char num[64];
-    switch (yyjson_mut_get_type(v)) {
+    const yyjson_val *sv = (const yyjson_val *)v; // the scalar view
+    switch (kr_csv_type(v)) {
     case YYJSON_TYPE_STR: {
-        const char *s = yyjson_mut_get_str(v);
-        size_t n = opts.capped ? strlen(s) : yyjson_mut_get_len(v);
+        const char *s = kr_csv_str(v);
+        size_t n = opts.capped ? strlen(s) : kr_csv_len(v);
         if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
             kr_csv_quoted(o, s, n);
         else
@@ -185,17 +243,18 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
         return true;
     }
     case YYJSON_TYPE_BOOL:
-        if (yyjson_mut_get_bool(v))
+        if (unsafe_yyjson_get_bool((void *)sv))
             o->put("true", 4);
         else
             o->put("false", 5);
         return true;
     case YYJSON_TYPE_NUM: {
         char *end;
-        if (yyjson_mut_is_real(v) && (!opts.shortest_reals || !isfinite(yyjson_mut_get_real(v))))
-            end = num + snprintf(num, sizeof num, "%.17g", yyjson_mut_get_real(v));
+        bool real = unsafe_yyjson_get_subtype((void *)sv) == YYJSON_SUBTYPE_REAL;
+        if (real && (!opts.shortest_reals || !isfinite(sv->uni.f64)))
+            end = num + snprintf(num, sizeof num, "%.17g", sv->uni.f64);
         else
-            end = yyjson_mut_write_number(v, num); // an integer in full, or the shortest real
+            end = yyjson_write_number(sv, num); // an integer in full, or the shortest real
         o->put(num, (size_t)(end - num));
         return true;
     }
@@ -205,7 +264,7 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
         if (opts.capped) {
             // A failed write leaves its message and an empty cell; the export goes on.
             bool too_large = false;
-            char *text = kr_write_mut(v, 0, &len, &too_large);
+            char *text = K::write_capped(v, &len, &too_large);
             if (text)
                 kr_csv_quoted(o, text, len);
             else
@@ -214,7 +273,7 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
             return true;
         }
         yyjson_write_err err;
-        char *text = yyjson_mut_val_write_opts(v, 0, nullptr, &len, &err);
+        char *text = K::write(v, &len, &err);
         if (!text) {
             if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
                 kr_set_error("out of memory");
@@ -236,10 +295,12 @@ static bool kr_csv_cell(kr_csv_sink *o, yyjson_mut_val *v, const kr_csv_export_o
 // of arr, each element's cells found through the column index. Memory: the
 // columns and one row's cells (and the JSON text of one array or object cell
 // at a time). false with the message written.
-static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, kr_csv_sink *o, uint64_t *rows) {
+template <typename K>
+static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, kr_csv_sink *o, uint64_t *rows) {
+    typedef typename K::val val;
     *rows = 0;
     kr_csv_columns cs;
-    if (!kr_csv_collect(arr, opts.capped, &cs)) {
+    if (!kr_csv_collect<K>(arr, opts.capped, &cs)) {
         kr_set_error("out of memory");
         return false;
     }
@@ -250,26 +311,24 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
     }
     if (ncols) o->putc('\n');
 
-    kr_vec<yyjson_mut_val *> cells;
+    kr_vec<val *> cells;
     if (!cells.reserve(ncols)) {
         kr_set_error("out of memory");
         return false;
     }
-    size_t i, max;
-    yyjson_mut_val *el;
-    yyjson_mut_arr_foreach(arr, i, max, el) {
+    size_t n = kr_csv_len(arr);
+    val *el = n ? K::first(arr) : nullptr;
+    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) {
         for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
-        if (yyjson_mut_is_obj(el)) {
-            size_t j, mmax;
-            yyjson_mut_val *key, *val;
-            yyjson_mut_obj_foreach(el, j, mmax, key, val) {
-                size_t c = kr_csv_column_of(&cs, j, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
-                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = val; // the first member of a key
-            }
+        if (kr_csv_is_obj(el)) {
+            kr_csv_members<K>(el, [&](size_t j, val *key, val *v) {
+                size_t c = kr_csv_column_of(&cs, j, kr_csv_str(key), kr_csv_len(key));
+                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = v; // the first member of a key
+            });
         }
         for (size_t c = 0; c < ncols; c++) {
             if (c) o->putc(',');
-            if (cells[c] && !kr_csv_cell(o, cells[c], opts, *rows + 1, c)) return false;
+            if (cells[c] && !kr_csv_cell<K>(o, cells[c], opts, *rows + 1, c)) return false;
         }
         if (!o->putc('\n')) break; // the capped text reports it as it moves on
         ++*rows;
@@ -283,29 +342,50 @@ static bool kr_csv_export(yyjson_mut_val *arr, const kr_csv_export_opts &opts, k
     return o->out ? kr_fdout_flush(o->out) : true;
 }
 
-// The array at path for an export, or NULL with the message written.
-static yyjson_mut_val *kr_csv_array_at(const char *path) {
-    if (!kr_need_doc()) return nullptr;
+namespace { // records of this file only
+// The array an export reads, in whichever form the document is.
+struct kr_csv_array {
+    yyjson_val *imut = nullptr;
+    yyjson_mut_val *mut = nullptr;
+};
+} // namespace
+
+// The array at path for an export, or false with the message written.
+static bool kr_csv_array_at(const char *path, kr_csv_array *a) {
+    if (!kr_need_doc_read()) return false;
     if (!path || !*path) path = "$";
-    if (!kr_parse_path(path)) return nullptr;
-    yyjson_mut_val *arr = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!yyjson_mut_is_arr(arr)) {
-        kr_set_errorf("path %s is not an array", path);
-        return nullptr;
+    if (!kr_parse_path(path)) return false;
+    bool is_arr;
+    if (yyjson_val *root = kr_doc_imut_root()) {
+        a->imut = kr_nav(root);
+        is_arr = yyjson_is_arr(a->imut);
+    } else {
+        a->mut = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
+        is_arr = yyjson_mut_is_arr(a->mut);
     }
-    return arr;
+    if (!is_arr) {
+        kr_set_errorf("path %s is not an array", path);
+        return false;
+    }
+    return true;
+}
+
+static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts &opts, kr_csv_sink *o,
+                                uint64_t *rows) {
+    return a.imut ? kr_csv_export<kr_csv_imut_kind>(a.imut, opts, o, rows)
+                  : kr_csv_export<kr_csv_mut_kind>(a.mut, opts, o, rows);
 }
 
 extern "C" KR_API const char *json_to_csv(const char *path) {
     kr_err_clear();
-    yyjson_mut_val *arr = kr_csv_array_at(path);
-    if (!arr) return kr_empty;
+    kr_csv_array arr;
+    if (!kr_csv_array_at(path, &arr)) return kr_empty;
     kr_buf b;
     kr_buf_init(&b, 4096);
     kr_csv_sink o;
     o.buf = &b;
     uint64_t rows;
-    if (!kr_csv_export(arr, {true, false}, &o, &rows)) {
+    if (!kr_csv_export_array(arr, {true, false}, &o, &rows)) {
         kr_buf_free(&b);
         return kr_empty;
     }
@@ -318,134 +398,105 @@ extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) 
         kr_set_errorf("unknown flags: %d", flags);
         return -1;
     }
-    yyjson_mut_val *arr = kr_csv_array_at(path);
-    if (!arr) return -1;
+    kr_csv_array arr;
+    if (!kr_csv_array_at(path, &arr)) return -1;
     kr_fdout out;
     if (!kr_fdout_open(&out, fd)) return -1;
     kr_csv_sink o;
     o.out = &out;
     uint64_t rows;
-    if (!kr_csv_export(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
+    if (!kr_csv_export_array(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
     return (long long)rows;
 }
 
 // ---- import ----
 
-// Bytes asked of a descriptor at a time: few system calls, and a block that
-// stays in cache while its fields are copied out. A smaller file gets a
-// block of its own size, and a pipe one of its usual capacity.
-#define KR_CSV_READ_SIZE ((size_t)256 * 1024)
-#define KR_CSV_PIPE_READ_SIZE ((size_t)64 * 1024)
+// Every import route reads its whole text into one block first, and parses
+// it there in place, as yyjson's in-place reading does: a field's bytes stay
+// where they lie (a doubled quote closes up the bytes after it) and are
+// NUL-terminated there, and the document's strings are those bytes, never
+// copied. The document is built in yyjson's immutable form, 16 bytes a value
+// in one block, a record's values side by side, with no allocation per row or
+// field; an edit later makes the mutable copy, as for a loaded JSON text.
+
+// Zero bytes after the text: the field that ends it is NUL-terminated there.
+#define KR_CSV_PAD ((size_t)8)
+// The record ahead of the values in their block, rounded to a value's size.
+#define KR_CSV_DOC_SIZE ((sizeof(yyjson_doc) + sizeof(yyjson_val) - 1) / sizeof(yyjson_val) * sizeof(yyjson_val))
+// Values the block first has room for at most (64 MiB): a guess from the
+// header line's length could be far too large for a text of short lines.
+#define KR_CSV_FIRST_VALS ((size_t)4 * 1024 * 1024)
+// Bytes a renamed name may add to its name: "_" and a number, and a NUL.
+#define KR_CSV_RENAME_ROOM ((size_t)22)
 
 enum kr_csv_end { KR_CSV_COMMA, KR_CSV_LINE, KR_CSV_TEXT_END };
 
 namespace { // records of this file only
-// Where CSV bytes come from: a text held whole, or a descriptor read a block
-// at a time (the text is then never held twice).
-struct kr_csv_src {
-    const char *p = nullptr, *lim = nullptr; // the bytes at hand
-    int fd = -1;                             // -1: nothing more to read
-    char *block = nullptr;                   // the descriptor's read block
-    size_t size = 0;                         // its size
-    bool failed = false;                     // a read failed; the message is written
-    kr_csv_src() = default;
-    kr_csv_src(const kr_csv_src &) = delete;
-    kr_csv_src &operator=(const kr_csv_src &) = delete;
-    ~kr_csv_src() { free(block); }
-};
-
-// One field's text. The capped reader keeps at most max bytes in a fixed
-// buffer; the uncapped one grows its own.
-struct kr_csv_text {
-    char *data = nullptr;
-    size_t len = 0, cap = 0, max = 0;
-    bool cut = false;    // bytes beyond max were dropped
-    bool failed = false; // memory ran out
-    kr_vec<char> heap;   // the storage of a growing text
-};
-
 struct kr_csv_reader {
-    kr_csv_src src;
-    kr_csv_text field;       // the field read last, NUL-terminated
-    uint64_t line = 1;       // the line of the read position (LF, CRLF and CR end a line)
-    uint64_t field_line = 1; // the line the last field began on
-    bool unclosed = false;   // the last field's quote was never closed
+    char *p = nullptr, *lim = nullptr; // the read position, the end of the text
+    size_t max = SIZE_MAX;             // bytes kept of a field (json_from_csv: 255)
+    char *field = nullptr;             // the field read last, in place, NUL-terminated
+    size_t len = 0;                    // its length
+    uint64_t line = 1;                 // the line of the read position (LF, CRLF and CR end a line)
+    uint64_t field_line = 1;           // the line the last field began on
+    bool unclosed = false;             // the last field's quote was never closed
+    bool utf8_known = false;           // the whole text is UTF-8, so no field needs checking
 };
 } // namespace
 
-// Reads the next block; false at the end or when the read fails.
-static bool kr_csv_refill(kr_csv_src *s) {
-    if (s->fd < 0) return false;
-    for (;;) {
-        ssize_t n = read(s->fd, s->block, s->size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            s->failed = true;
-            kr_set_errorf("read failed: %s", strerror(errno));
-        }
-        if (n <= 0) {
-            s->fd = -1; // a terminal could deliver more after an end: read no further
-            return false;
-        }
-        s->p = s->block;
-        s->lim = s->block + n;
-        return true;
+#if defined(__SSE2__)
+// Which of the 16 bytes at p (loaded into *x) are a, b or c, one bit each.
+static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128i c, __m128i *x) {
+    *x = _mm_loadu_si128((const __m128i *)p);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(*x, a), _mm_cmpeq_epi8(*x, b)), _mm_cmpeq_epi8(*x, c));
+    return (unsigned)_mm_movemask_epi8(hit);
+}
+#endif
+
+// The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
+// time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
+// and for the last few, never reading past lim.
+static inline char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    __m128i x;
+    while (lim - p >= 16) {
+        if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) return p + __builtin_ctz(mask);
+        p += 16;
     }
+#endif
+    while (p < lim && *p != a && *p != b && *p != c) p++;
+    return p;
 }
 
-// Whether a byte is at hand at s->p.
-static inline bool kr_csv_have(kr_csv_src *s) { return s->p < s->lim || kr_csv_refill(s); }
-
-// Starts reading fd: its first bytes, at least three of them where the text
-// has them (a pipe may deliver them one at a time), so that a byte-order mark
-// can be seen whole. false with the message written.
-static bool kr_csv_src_open(kr_csv_src *s, int fd) {
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-        kr_set_errorf("bad file descriptor: %d", fd);
-        return false;
+// The same, the bytes before it moved down to *w (w <= p) when a doubled
+// quote has opened a gap, and *w moved past them. A run without the bytes
+// sought is stored sixteen bytes at a time: the store reaches no byte not yet
+// read, as *w trails p.
+static inline char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b, char c) {
+    char *to = *w;
+    if (to == p) {
+        p = kr_csv_find3(p, lim, a, b, c);
+        *w = p;
+        return p;
     }
-    struct stat st;
-    s->size = KR_CSV_PIPE_READ_SIZE;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        s->size = st.st_size < (off_t)KR_CSV_READ_SIZE ? (size_t)st.st_size + 3 : KR_CSV_READ_SIZE;
-    s->block = (char *)malloc(s->size);
-    if (!s->block) {
-        kr_set_error("out of memory");
-        return false;
-    }
-    size_t got = 0;
-    while (got < 3) {
-        ssize_t n = read(fd, s->block + got, s->size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            kr_set_errorf("read failed: %s", strerror(errno));
-            return false;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    __m128i x;
+    while (lim - p >= 16) {
+        if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) {
+            for (unsigned k = (unsigned)__builtin_ctz(mask); k; k--) *to++ = *p++;
+            *w = to;
+            return p;
         }
-        if (n == 0) break;
-        got += (size_t)n;
+        _mm_storeu_si128((__m128i *)to, x);
+        to += 16;
+        p += 16;
     }
-    s->fd = got < 3 ? -1 : fd;
-    s->p = s->block;
-    s->lim = s->block + got;
-    return true;
-}
-
-static void kr_csv_put(kr_csv_text *t, const char *s, size_t n) {
-    if (n > t->max - t->len) {
-        n = t->max - t->len;
-        t->cut = true;
-    }
-    if (!n) return;
-    if (t->len + n + 1 > t->cap) {
-        if (!t->heap.reserve(t->len + n + 1)) {
-            t->failed = true;
-            return;
-        }
-        t->data = t->heap.data;
-        t->cap = t->heap.cap;
-    }
-    memcpy(t->data + t->len, s, n);
-    t->len += n;
+#endif
+    while (p < lim && *p != a && *p != b && *p != c) *to++ = *p++;
+    *w = to;
+    return p;
 }
 
 // The length of s without a last character that a cut split (a lead byte
@@ -467,71 +518,60 @@ static size_t kr_utf8_whole(const char *s, size_t n) {
 // as they are, line ends and commas included, up to a single double quote (a
 // doubled one gives one quote); bytes after the closing quote continue the
 // field unquoted. Unquoted bytes run up to a comma, a line end or the end.
-// A cut field never ends in a split character.
-static kr_csv_end kr_csv_next(kr_csv_reader *r) {
-    kr_csv_src *s = &r->src;
-    kr_csv_text *t = &r->field;
-    t->len = 0;
-    t->cut = false;
+// A field longer than r->max is cut there, never in the middle of a character.
+static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reader *r) {
+    char *p = r->p, *lim = r->lim;
     r->unclosed = false;
     r->field_line = r->line;
-    kr_csv_end end = KR_CSV_TEXT_END;
-    if (kr_csv_have(s) && *s->p == '"') {
-        s->p++;
+    char *start = p, *w = p; // the field's first byte; where its next byte goes
+    if (p < lim && *p == '"') {
+        start = w = ++p;
         bool after_cr = false; // a line feed right after a carriage return ends no second line
         for (;;) {
-            if (!kr_csv_have(s)) {
+            p = kr_csv_copy_to3(p, lim, &w, '"', '\n', '\r');
+            if (p == lim) {
                 r->unclosed = true;
                 break;
             }
-            const char *q = (const char *)memchr(s->p, '"', (size_t)(s->lim - s->p));
-            if (!q) q = s->lim;
-            size_t run = (size_t)(q - s->p);
-            if (run && (memchr(s->p, '\n', run) || memchr(s->p, '\r', run))) {
-                for (const char *at = s->p; at < q; at++) { // the line ends inside the quotes
-                    bool cr = *at == '\r';
-                    if (cr || *at == '\n') r->line += cr || !after_cr;
-                    after_cr = cr;
-                }
-            } else if (run) {
-                after_cr = false;
+            char c = *p++;
+            if (c != '"') { // a line end inside the quotes
+                r->line += c == '\r' || !after_cr;
+                after_cr = c == '\r';
+                *w++ = c;
+                continue;
             }
-            kr_csv_put(t, s->p, (size_t)(q - s->p));
-            s->p = q;
-            if (q == s->lim) continue;
-            s->p++; // the quote
             after_cr = false;
-            if (!kr_csv_have(s) || *s->p != '"') break;
-            kr_csv_put(t, "\"", 1);
-            s->p++;
+            if (p == lim || *p != '"') break;
+            *w++ = '"';
+            p++;
         }
     }
-    for (;;) {
-        if (!kr_csv_have(s)) goto done;
-        const char *q = s->p;
-        while (q < s->lim && !kr_csv_bytes.stop[(unsigned char)*q]) q++;
-        kr_csv_put(t, s->p, (size_t)(q - s->p));
-        s->p = q;
-        if (q < s->lim) break;
+    p = kr_csv_copy_to3(p, lim, &w, ',', '\n', '\r');
+    kr_csv_end end = KR_CSV_TEXT_END;
+    if (p < lim) {
+        char c = *p++;
+        if (c == ',') {
+            end = KR_CSV_COMMA;
+        } else {
+            end = KR_CSV_LINE;
+            r->line++;
+            if (c == '\r' && p < lim && *p == '\n') p++;
+        }
     }
-    if (*s->p++ == ',') {
-        end = KR_CSV_COMMA;
-    } else {
-        end = KR_CSV_LINE;
-        r->line++;
-        if (s->p[-1] == '\r' && kr_csv_have(s) && *s->p == '\n') s->p++;
-    }
-done:
-    if (t->cut) t->len = kr_utf8_whole(t->data, t->len);
-    if (t->data) t->data[t->len] = '\0';
+    size_t len = (size_t)(w - start);
+    if (len > r->max) len = kr_utf8_whole(start, r->max);
+    start[len] = '\0'; // a byte of the field or its terminator, read already, or the zero bytes after the text
+    r->field = start;
+    r->len = len;
+    r->p = p;
     return end;
 }
 
 // Skips line ends, so blank lines between records vanish.
 static void kr_csv_skip_blank_lines(kr_csv_reader *r) {
     bool after_cr = false;
-    while (kr_csv_have(&r->src)) {
-        char c = *r->src.p;
+    for (; r->p < r->lim; r->p++) {
+        char c = *r->p;
         if (c == '\n')
             r->line += !after_cr;
         else if (c == '\r')
@@ -539,19 +579,28 @@ static void kr_csv_skip_blank_lines(kr_csv_reader *r) {
         else
             return;
         after_cr = c == '\r';
-        r->src.p++;
     }
 }
 
 const char *kr_csv_field(const char **pos, char *out) {
+    // The reader works in place, so it reads a copy of the rest of the text.
+    size_t n = strlen(*pos);
+    char *copy = (char *)malloc(n + KR_CSV_PAD);
+    if (!copy) {
+        out[0] = '\0';
+        return *pos;
+    }
+    memcpy(copy, *pos, n);
+    memset(copy + n, 0, KR_CSV_PAD);
     kr_csv_reader r;
-    r.src.p = *pos;
-    r.src.lim = *pos + strlen(*pos);
-    r.field.data = out;
-    r.field.cap = KR_CSV_FIELD_SIZE;
-    r.field.max = KR_CSV_FIELD_SIZE - 1;
+    r.p = copy;
+    r.lim = copy + n;
+    r.max = KR_CSV_FIELD_SIZE - 1;
     kr_csv_next(&r);
-    return *pos = r.src.p;
+    memcpy(out, r.field, r.len + 1);
+    *pos += r.p - copy;
+    free(copy);
+    return *pos;
 }
 
 namespace { // records of this file only
@@ -568,56 +617,106 @@ struct kr_csv_import_opts {
 };
 
 struct kr_csv_name {
-    const char *key; // the document's copy
+    const char *key;
     size_t len;
 };
 } // namespace
 
-// Types a field's text: true, false, null (also the empty text), an integer,
-// a finite real, or else the text itself as a string; with strings, always
-// the text. NULL when memory runs out.
-static yyjson_mut_val *kr_csv_value(yyjson_mut_doc *doc, const char *s, size_t n, bool strings) {
-    if (strings) return yyjson_mut_strncpy(doc, s, n);
-    if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return yyjson_mut_null(doc);
-    if (n == 4 && memcmp(s, "true", 4) == 0) return yyjson_mut_true(doc);
-    if (n == 5 && memcmp(s, "false", 5) == 0) return yyjson_mut_false(doc);
+static inline void kr_csv_set(yyjson_val *v, uint64_t tag, uint64_t payload) {
+    v->tag = tag;
+    v->uni.u64 = payload;
+}
+static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n) {
+    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
+    v->uni.str = s;
+}
+
+// Types a field's text, NUL-terminated in place, into v: true, false, null
+// (also the empty text), an integer, a finite real, or else the text itself
+// as a string; with strings, always the text. Numbers read as strtoll and
+// strtod read them; the common forms are read here and by yyjson (whose reals
+// are correctly rounded, as strtod's are) without the C library's cost.
+static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
+    if (strings) return kr_csv_set_str(v, s, n);
+    if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return kr_csv_set(v, YYJSON_TYPE_NULL, 0);
+    if (n == 4 && memcmp(s, "true", 4) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE, 0);
+    if (n == 5 && memcmp(s, "false", 5) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE, 0);
+    // An optional minus and digits: up to 18 of them always fit.
+    size_t k = s[0] == '-', digits;
+    uint64_t x = 0;
+    while (k < n && (unsigned)(s[k] - '0') < 10) x = x * 10 + (unsigned)(s[k++] - '0');
+    digits = k - (s[0] == '-');
+    if (k == n && digits && digits <= 18) {
+        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
+        v->uni.i64 = s[0] == '-' ? -(int64_t)x : (int64_t)x;
+        return;
+    }
+    // A decimal of at most 15 digits and 22 after the point: both parts are
+    // exact as doubles, so one division rounds it as strtod does.
+    if (digits && k + 1 < n && s[k] == '.' && digits <= 15) {
+        size_t f = ++k, total = digits;
+        while (k < n && (unsigned)(s[k] - '0') < 10 && ++total <= 15) x = x * 10 + (unsigned)(s[k++] - '0');
+        if (k == n && k - f <= 22) {
+            static const double kr_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+            double d = (double)x / kr_pow10[k - f];
+            v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+            v->uni.f64 = s[0] == '-' ? -d : d;
+            return;
+        }
+        k = f - 1;
+    }
+    // A real in JSON's form; any other form, or one yyjson refuses (out of
+    // range, say), goes the C library's way below.
+    if (digits && k < n && (s[k] == '.' || s[k] == 'e' || s[k] == 'E')) {
+        yyjson_val num;
+        if (yyjson_read_number(s, &num, 0, nullptr, nullptr) == s + n &&
+            unsafe_yyjson_get_subtype(&num) == YYJSON_SUBTYPE_REAL) {
+            *v = num;
+            return;
+        }
+    }
     // Past the whitespace strtoll and strtod skip, a number starts with a
     // digit, a sign or a point; the words strtod knows besides (inf, nan)
     // would stay strings anyway. Most text is told apart here, unconverted.
     size_t lead = 0;
     while (lead < n && (s[lead] == ' ' || (s[lead] >= '\t' && s[lead] <= '\r'))) lead++;
     if (lead == n || !(((unsigned)(s[lead] - '0') < 10) || s[lead] == '-' || s[lead] == '+' || s[lead] == '.'))
-        return yyjson_mut_strncpy(doc, s, n);
+        return kr_csv_set_str(v, s, n);
     // The conversions stop at a NUL byte, which a descriptor's text may hold:
     // only a whole text converts.
     char *end;
     errno = 0;
     long long ll = strtoll(s, &end, 10);
     if (end == s + n) {
-        if (errno != ERANGE) return yyjson_mut_sint(doc, ll);
+        if (errno != ERANGE) {
+            v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
+            v->uni.i64 = ll;
+            return;
+        }
         // Beyond the signed range: up to 2^64-1 an unsigned integer, as the
         // export writes them and as JSON reading stores them; beyond that a real.
         if (ll == LLONG_MAX) {
             errno = 0;
             unsigned long long ull = strtoull(s, &end, 10);
-            if (errno != ERANGE) return yyjson_mut_uint(doc, ull);
+            if (errno != ERANGE) return kr_csv_set(v, YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT, ull);
         }
     }
     double d = strtod(s, &end);
     // nan, inf and the like are names more often than numbers, and no JSON
     // text could hold them: they stay strings.
-    if (end == s + n && isfinite(d)) return yyjson_mut_real(doc, d);
-    return yyjson_mut_strncpy(doc, s, n);
+    if (end == s + n && isfinite(d)) {
+        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+        v->uni.f64 = d;
+        return;
+    }
+    kr_csv_set_str(v, s, n);
 }
 
 // The field just read, refused unless it is UTF-8 (a Latin-1 export, say),
 // for no JSON text could hold it. false with the message written.
 static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
-    if (r->field.failed) {
-        kr_set_error("out of memory");
-        return false;
-    }
-    if (kr_utf8_bad_at(r->field.data, r->field.len) == r->field.len) return true;
+    if (r->utf8_known || kr_utf8_bad_at(r->field, r->len) == r->len) return true;
     kr_set_errorf("csv line %llu, column %zu: not valid UTF-8", (unsigned long long)r->field_line, column + 1);
     return false;
 }
@@ -653,16 +752,16 @@ struct kr_csv_name_set {
 } // namespace
 
 // A repeated header name: an error naming it, or with rename the next
-// NAME_K (K from 2) that no other column is called. false with the message
-// written.
-static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &names, bool rename) {
+// NAME_K (K from 2) that no other column is called, written into pool (which
+// has room for it: the caller reserves KR_CSV_RENAME_ROOM more bytes than a
+// name's for each). false with the message written.
+static bool kr_csv_distinct_names(kr_vec<kr_csv_name> &names, bool rename, kr_vec<char> &pool) {
     size_t n = names.len;
     // The names of the columns before the one at hand (as given, renamed or
     // not), and once one repeats, every name as read.
     kr_csv_name_set before, read;
     kr_vec<kr_csv_name> as_read;
     kr_vec<size_t> next_k; // by a name's first column, the K to try next
-    kr_vec<char> cand;     // NAME_K
     if (!before.init(names.data, 0, n > KR_KEYSET_MIN ? 2 * n : 0)) {
         kr_set_error("out of memory");
         return false;
@@ -675,33 +774,30 @@ static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &name
             return false;
         }
         if (first != KR_KEY_ABSENT) {
-            bool ok = true;
             if (!as_read.len) {
-                ok = as_read.reserve(n) && next_k.reserve(n);
+                bool ok = as_read.reserve(n) && next_k.reserve(n);
                 for (size_t j = 0; ok && j < n; j++) {
                     as_read[j] = names[j];
                     next_k[j] = 2;
                 }
                 if (ok) as_read.len = n;
-                ok = ok && read.init(as_read.data, n, n);
-            }
-            size_t len = 0;
-            if (ok && cand.reserve(names[i].len + 24)) {
-                if (names[i].len) memcpy(cand.data, names[i].key, names[i].len);
-                for (size_t k = next_k[first];; k++) {
-                    len = names[i].len + (size_t)snprintf(cand.data + names[i].len, 24, "_%zu", k);
-                    if (read.find(cand.data, len) == KR_KEY_ABSENT && before.find(cand.data, len) == KR_KEY_ABSENT) {
-                        next_k[first] = k + 1;
-                        break;
-                    }
+                if (!ok || !read.init(as_read.data, n, n)) {
+                    kr_set_error("out of memory");
+                    return false;
                 }
             }
-            yyjson_mut_val *copy = len ? yyjson_mut_strncpy(doc, cand.data, len) : nullptr;
-            if (!copy) {
-                kr_set_error("out of memory");
-                return false;
+            char *cand = pool.data + pool.len; // NAME_K
+            if (names[i].len) memcpy(cand, names[i].key, names[i].len);
+            size_t len = 0;
+            for (size_t k = next_k[first];; k++) {
+                len = names[i].len + (size_t)snprintf(cand + names[i].len, KR_CSV_RENAME_ROOM, "_%zu", k);
+                if (read.find(cand, len) == KR_KEY_ABSENT && before.find(cand, len) == KR_KEY_ABSENT) {
+                    next_k[first] = k + 1;
+                    break;
+                }
             }
-            names[i] = {yyjson_mut_get_str(copy), len};
+            pool.len += len + 1;
+            names[i] = {cand, len};
         }
         // Column i joins the names before the next one.
         if (before.index.slots)
@@ -713,120 +809,223 @@ static bool kr_csv_distinct_names(yyjson_mut_doc *doc, kr_vec<kr_csv_name> &name
 }
 
 namespace { // records of this file only
-struct kr_csv_doc_free {
-    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+// The block of a document being built: the document record, then its values.
+struct kr_csv_vals {
+    char *block = nullptr;
+    size_t cap = 0, len = 0; // values
+    kr_csv_vals() = default;
+    kr_csv_vals(const kr_csv_vals &) = delete;
+    kr_csv_vals &operator=(const kr_csv_vals &) = delete;
+    ~kr_csv_vals() { kr_alc.free(kr_alc.ctx, block); }
+    yyjson_val *at(size_t i) { return (yyjson_val *)(block + KR_CSV_DOC_SIZE) + i; }
+    // Room for more values; the block grows by half again at least (a large
+    // one is remapped, not copied). false when memory runs out.
+    bool room(size_t more) {
+        if (more <= cap - len) return true;
+        size_t want = len + more, grown = cap + cap / 2;
+        if (want < grown) want = grown;
+        if (want < len || want > (SIZE_MAX - KR_CSV_DOC_SIZE) / sizeof(yyjson_val)) return false;
+        size_t old_size = block ? KR_CSV_DOC_SIZE + cap * sizeof(yyjson_val) : 0;
+        char *b = (char *)kr_alc.realloc(kr_alc.ctx, block, old_size, KR_CSV_DOC_SIZE + want * sizeof(yyjson_val));
+        if (!b) return false;
+        block = b;
+        cap = want;
+        return true;
+    }
+};
+
+// The text an import reads, in a kr_alc block with KR_CSV_PAD zero bytes
+// after it; the document's strings once it is built.
+struct kr_csv_text {
+    char *data = nullptr;
+    size_t len = 0;
+    kr_csv_text() = default;
+    kr_csv_text(const kr_csv_text &) = delete;
+    kr_csv_text &operator=(const kr_csv_text &) = delete;
+    ~kr_csv_text() { kr_alc.free(kr_alc.ctx, data); }
 };
 } // namespace
 
-// The reader of every import route: the header, then the records, then the
-// new document installed. Memory: the document built and the longest field.
-// -1 with the message written, and the current document as it was.
-static int kr_csv_import(kr_csv_reader *r, const kr_csv_import_opts &opts) {
-    kr_csv_src *s = &r->src;
-    if (s->lim - s->p >= 3 && memcmp(s->p, "\xEF\xBB\xBF", 3) == 0) s->p += 3;
-    if (!kr_csv_have(s)) {
-        if (!s->failed) kr_set_error("empty csv (no header)");
-        return -1;
-    }
-
-    // The header: the first line's fields, or the first 256 when capped. A
-    // field that is empty and ends the text is no name.
-    std::unique_ptr<yyjson_mut_doc, kr_csv_doc_free> doc;
-    kr_vec<kr_csv_name> names;
+// The header: the first line's fields, or the first 256 when capped, their
+// bytes in pool (with room to rename them when asked). A field that is empty
+// and ends the text is no name. false with the message written.
+static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_vec<kr_csv_name> &names,
+                          kr_vec<char> &pool) {
+    kr_vec<kr_csv_name> at; // where each name lies in the text, until pool has them
     for (;;) {
-        if (opts.capped && names.len == KR_CSV_MAX_COLUMNS) break;
+        if (opts.capped && at.len == KR_CSV_MAX_COLUMNS) break;
         kr_csv_end end = kr_csv_next(r);
-        bool at_end = !kr_csv_have(s);
-        if (s->failed) return -1;
+        bool at_end = r->p == r->lim;
         if (!opts.capped && r->unclosed) {
             kr_set_errorf("csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
-                          names.len + 1);
-            return -1;
+                          at.len + 1);
+            return false;
         }
-        if (at_end && r->field.len == 0 && !r->field.failed) {
-            if (names.len == 0) {
+        if (at_end && r->len == 0) {
+            if (at.len == 0) {
                 kr_set_error("empty csv (no header)");
-                return -1;
+                return false;
             }
             break;
         }
-        if (!kr_csv_field_ok(r, names.len)) return -1;
-        if (!doc) doc.reset(yyjson_mut_doc_new(&kr_alc));
-        // Each name is copied into the document once; every record's key
-        // refers to that copy.
-        yyjson_mut_val *copy = doc ? yyjson_mut_strncpy(doc.get(), r->field.data, r->field.len) : nullptr;
-        if (!copy || !names.push({yyjson_mut_get_str(copy), r->field.len})) {
+        if (!kr_csv_field_ok(r, at.len)) return false;
+        if (!at.push({r->field, r->len})) {
             kr_set_error("out of memory");
-            return -1;
+            return false;
         }
         if (end == KR_CSV_LINE || at_end) break;
     }
-    if (!opts.capped && !kr_csv_distinct_names(doc.get(), names, opts.rename_duplicates)) return -1;
-    yyjson_mut_val *root = yyjson_mut_arr(doc.get());
-    if (!root) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < at.len; i++) bytes += (at[i].len + 1) * (opts.rename_duplicates ? 2 : 1);
+    if (opts.rename_duplicates) bytes += at.len * KR_CSV_RENAME_ROOM;
+    if (!pool.reserve(bytes) || !names.reserve(at.len)) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    for (size_t i = 0; i < at.len; i++) {
+        char *copy = pool.data + pool.len;
+        memcpy(copy, at[i].key, at[i].len + 1);
+        pool.len += at[i].len + 1;
+        names[i] = {copy, at[i].len};
+    }
+    names.len = at.len;
+    return opts.capped || kr_csv_distinct_names(names, opts.rename_duplicates, pool);
+}
+
+// The reader of every import route: the header, then the records, then the
+// new document installed. text is the whole input, which the document's
+// strings are kept in. Memory: the text (with the header names once more
+// after it) and 16 bytes a value, the record of a table of N columns taking
+// 1 + 2N. -1 with the message written, and the current document as it was.
+static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
+    kr_csv_reader r;
+    r.p = text->data;
+    r.lim = text->data + text->len;
+    if (opts.capped) r.max = KR_CSV_FIELD_SIZE - 1;
+    if (r.lim - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0) r.p += 3;
+    if (r.p == r.lim) {
+        kr_set_error("empty csv (no header)");
+        return -1;
+    }
+    // Bytes that are UTF-8 as a whole are so in every field (the dialect's
+    // own bytes are ASCII, and a cut keeps whole characters): one pass over
+    // the text spares every field its check.
+    r.utf8_known = kr_utf8_bad_at(r.p, (size_t)(r.lim - r.p)) == (size_t)(r.lim - r.p);
+
+    kr_vec<kr_csv_name> names;
+    kr_vec<char> pool;
+    if (!kr_csv_header(&r, opts, names, pool)) return -1;
+    size_t n = names.len;
+
+    // The names go after the text, past every value's bytes (a mutable copy
+    // gives the text's pages back behind the values it has copied), and each
+    // record's keys point at them.
+    size_t done = (size_t)(r.p - text->data);
+    char *grown = (char *)kr_alc.realloc(kr_alc.ctx, text->data, text->len + KR_CSV_PAD,
+                                         text->len + KR_CSV_PAD + pool.len);
+    if (!grown) {
         kr_set_error("out of memory");
         return -1;
     }
-    yyjson_mut_doc_set_root(doc.get(), root);
+    text->data = grown;
+    r.p = grown + done;
+    r.lim = grown + text->len;
+    char *stored = grown + text->len + KR_CSV_PAD;
+    memcpy(stored, pool.data, pool.len);
+    kr_vec<yyjson_val> keys;
+    if (!keys.reserve(n)) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    size_t key_bytes = 0; // a record's keys, as a mutable copy stores them
+    for (size_t i = 0; i < n; i++) {
+        kr_csv_set_str(&keys[i], stored + (names[i].key - pool.data), names[i].len);
+        key_bytes += names[i].len + 1;
+    }
 
-    size_t n = names.len;
+    // Room for as many records as the rest holds if they are as long as the
+    // header line, up to KR_CSV_FIRST_VALS; the block grows past that as needed.
+    kr_csv_vals vals;
+    size_t width = 1 + 2 * n, left = (size_t)(r.lim - r.p), guess = left / (done + 1) + 1;
+    guess = guess < KR_CSV_FIRST_VALS / width ? guess * width : KR_CSV_FIRST_VALS;
+    if (n > (SIZE_MAX / sizeof(yyjson_val) - 1) / 2 || !vals.room(1 + guess)) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    vals.len = 1; // the root array
     uint64_t records = 0;
+    size_t str_bytes = 0; // the values' strings, as a mutable copy stores them
     for (;;) {
-        kr_csv_skip_blank_lines(r);
-        if (!kr_csv_have(s)) break;
-        uint64_t record_line = r->line;
-        yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
-        if (!obj || !yyjson_mut_arr_append(root, obj)) {
+        kr_csv_skip_blank_lines(&r);
+        if (r.p == r.lim) break;
+        uint64_t record_line = r.line;
+        if (!vals.room(width)) {
             kr_set_error("out of memory");
             return -1;
         }
+        yyjson_val *obj = vals.at(vals.len);
+        vals.len += width;
+        obj->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_OBJ;
+        obj->uni.ofs = width * sizeof(yyjson_val);
+        yyjson_val *kv = obj + 1;
         size_t i = 0;
-        for (; i < n; i++) {
-            kr_csv_end end = kr_csv_next(r);
+        for (; i < n; i++, kv += 2) {
+            kr_csv_end end = kr_csv_next(&r);
             if (!opts.capped) {
-                if (r->unclosed) {
+                if (r.unclosed) {
                     kr_set_errorf("csv line %llu, column %zu: quoted field not closed",
-                                  (unsigned long long)r->field_line, i + 1);
+                                  (unsigned long long)r.field_line, i + 1);
                     return -1;
                 }
                 if (i + 1 == n && end == KR_CSV_COMMA) {
                     uint64_t fields = n + 1;
-                    while (kr_csv_next(r) == KR_CSV_COMMA) fields++;
+                    while (kr_csv_next(&r) == KR_CSV_COMMA) fields++;
                     kr_set_errorf("csv line %llu: %llu fields where the header has %zu",
                                   (unsigned long long)record_line, (unsigned long long)fields, n);
                     return -1;
                 }
             }
-            if (!kr_csv_field_ok(r, i)) return -1;
-            yyjson_mut_val *key = yyjson_mut_strn(doc.get(), names[i].key, names[i].len);
-            yyjson_mut_val *val = kr_csv_value(doc.get(), r->field.data, r->field.len, opts.strings);
-            if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) {
-                kr_set_error("out of memory");
-                return -1;
-            }
+            if (!kr_csv_field_ok(&r, i)) return -1;
+            kv[0] = keys[i];
+            kr_csv_value(&kv[1], r.field, r.len, opts.strings);
+            if (unsafe_yyjson_get_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
             if (!opts.capped && end != KR_CSV_COMMA) {
-                i++;
+                i++, kv += 2;
                 break;
             }
         }
         // A short line's missing fields (the capped reader read them as empty).
-        for (; i < n; i++) {
-            yyjson_mut_val *key = yyjson_mut_strn(doc.get(), names[i].key, names[i].len);
-            yyjson_mut_val *val = yyjson_mut_null(doc.get());
-            if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) {
-                kr_set_error("out of memory");
-                return -1;
-            }
+        for (; i < n; i++, kv += 2) {
+            kv[0] = keys[i];
+            kr_csv_set(&kv[1], YYJSON_TYPE_NULL, 0);
         }
         records++;
     }
-    if (s->failed) return -1;
     if (!records) {
         kr_set_error("csv has no data rows");
         return -1;
     }
+    // The block shrinks to what the values take (a large one without a copy).
+    size_t used = KR_CSV_DOC_SIZE + vals.len * sizeof(yyjson_val);
+    if (char *b = (char *)kr_alc.realloc(kr_alc.ctx, vals.block, KR_CSV_DOC_SIZE + vals.cap * sizeof(yyjson_val), used)) {
+        vals.block = b;
+        vals.cap = vals.len;
+    }
+    yyjson_val *root = vals.at(0);
+    root->tag = ((uint64_t)records << YYJSON_TAG_BIT) | YYJSON_TYPE_ARR;
+    root->uni.ofs = vals.len * sizeof(yyjson_val);
+    yyjson_doc *doc = (yyjson_doc *)vals.block;
+    doc->root = root;
+    doc->alc = kr_alc;
+    // A mutable copy sizes its string block by dat_read: every string's
+    // bytes and NUL, each record's keys included.
+    doc->dat_read = str_bytes + (size_t)records * key_bytes;
+    doc->val_read = vals.len;
+    doc->str_pool = text->data;
+    vals.block = nullptr;
+    text->data = nullptr;
     // An array of objects of scalars: two levels deep.
-    kr_doc_install(doc.release(), 2);
+    kr_doc_install_imut(doc, nullptr, 2);
     return 0;
 }
 
@@ -836,28 +1035,28 @@ extern "C" KR_API int json_from_csv(const char *csv) {
         kr_set_error("null csv");
         return -1;
     }
-    kr_csv_reader r;
-    r.src.p = csv;
-    r.src.lim = csv + strlen(csv);
-    char field[KR_CSV_FIELD_SIZE];
-    r.field.data = field;
-    r.field.cap = KR_CSV_FIELD_SIZE;
-    r.field.max = KR_CSV_FIELD_SIZE - 1;
-    return kr_csv_import(&r, {true, false, false});
+    kr_csv_text text;
+    text.len = strlen(csv);
+    text.data = (char *)kr_alc.malloc(kr_alc.ctx, text.len + KR_CSV_PAD);
+    if (!text.data) {
+        kr_set_error("out of memory");
+        return -1;
+    }
+    memcpy(text.data, csv, text.len);
+    memset(text.data + text.len, 0, KR_CSV_PAD);
+    return kr_csv_import(&text, {true, false, false});
 }
 
 // The uncapped import from fd, which the caller has checked.
 static int kr_csv_import_fd(int fd, int flags) {
-    kr_csv_reader r;
-    if (!kr_csv_src_open(&r.src, fd)) return -1;
-    r.field.max = SIZE_MAX / 2;
-    if (!r.field.heap.reserve(KR_CSV_FIELD_SIZE)) {
-        kr_set_error("out of memory");
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        kr_set_errorf("bad file descriptor: %d", fd);
         return -1;
     }
-    r.field.data = r.field.heap.data;
-    r.field.cap = r.field.heap.cap;
-    return kr_csv_import(&r, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0});
+    kr_csv_text text;
+    text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr);
+    if (!text.data) return -1;
+    return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0});
 }
 
 static bool kr_csv_flags_ok(int flags) {

@@ -50,8 +50,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     kr_doc_lent = false;
 }
 
-// doc (and the text its strings lie in, or NULL) as the current document.
-static void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
+void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
     kr_doc_install(nullptr, depth);
     kr_imut = doc;
     kr_imut_text = text;
@@ -222,28 +221,26 @@ extern "C" KR_API int json_parse_file(const char *path) {
     return rc;
 }
 
-extern "C" KR_API int json_parse_fd(int fd) {
-    kr_err_clear();
+char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         kr_set_errorf("read failed: %s", strerror(errno));
-        return -1;
+        return nullptr;
     }
-    // A regular file is read at once at its size and parsed in place; other
-    // descriptors (pipes, terminals) are read as they come, in a block that
-    // grows without copying (kr_alc remaps large blocks).
+    // A regular file is read at once at its size; other descriptors (pipes,
+    // terminals) are read as they come, in a block that grows without
+    // copying (kr_alc remaps large blocks).
     off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : (off_t)-1;
     size_t cap = at >= 0 && st.st_size > at ? (size_t)(st.st_size - at) + 1 : 65536, len = 0;
-    char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + YYJSON_PADDING_SIZE);
+    char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + pad);
     for (;;) {
         if (!text) {
             kr_set_error("out of memory");
-            return -1;
+            return nullptr;
         }
         if (len == cap) {
             char *grown = cap > SIZE_MAX / 4 ? nullptr
-                                             : (char *)kr_alc.realloc(kr_alc.ctx, text, cap + YYJSON_PADDING_SIZE,
-                                                                      cap * 2 + YYJSON_PADDING_SIZE);
+                                             : (char *)kr_alc.realloc(kr_alc.ctx, text, cap + pad, cap * 2 + pad);
             if (!grown) kr_alc.free(kr_alc.ctx, text);
             text = grown;
             cap *= 2;
@@ -254,12 +251,25 @@ extern "C" KR_API int json_parse_fd(int fd) {
         if (n < 0) {
             kr_set_errorf("read failed: %s", strerror(errno));
             kr_alc.free(kr_alc.ctx, text);
-            return -1;
+            return nullptr;
         }
         if (n == 0) break;
         len += (size_t)n;
     }
-    memset(text + len, 0, YYJSON_PADDING_SIZE);
+    memset(text + len, 0, pad);
+    *out_len = len;
+    if (at_out) *at_out = at;
+    return text;
+}
+
+extern "C" KR_API int json_parse_fd(int fd) {
+    kr_err_clear();
+    // A regular file is parsed in place; what came from a pipe is parsed
+    // from a copy, since it cannot be read again to place an error.
+    size_t len;
+    off_t at;
+    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at);
+    if (!text) return -1;
     int rc;
     // The whole input is the text: a NUL byte would end it early and drop the rest.
     if (const char *nul = (const char *)memchr(text, 0, len)) {
@@ -268,7 +278,6 @@ extern "C" KR_API int json_parse_fd(int fd) {
     } else if (at >= 0) {
         return kr_parse_in_place(text, len, {nullptr, fd, at});
     } else {
-        // What came from a pipe cannot be read again to place an error.
         yyjson_read_err err;
         yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
         if (!doc) kr_set_read_error("parse error", text, len, &err);

@@ -216,14 +216,19 @@ extern "C" KR_API void json_save_cleanup(void) {
 
 extern "C" KR_API int json_save_file(const char *path, const char *style) {
     kr_err_clear();
-    if (!kr_need_doc()) return -1;
+    if (!kr_need_doc_read()) return -1;
     if (!kr_need_file_path(path)) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
+    // A loaded document is written from the reader's form; sorted keys need
+    // the mutable one, made before the temporary file exists.
+    yyjson_val *iroot = st.sort_keys ? nullptr : kr_doc_imut_root();
+    if (!iroot && !kr_doc_make_mut()) return -1;
     kr_atomic a;
     if (!kr_atomic_begin(&a, path)) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, a.fd)) return -1;
-    if (!kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st) || !kr_fdout_flush(&o)) return -1;
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    if (!ok || !kr_fdout_flush(&o)) return -1;
     return kr_atomic_commit(&a) ? 0 : -1;
 }
