@@ -4,6 +4,7 @@
 #include "floor.h"
 
 #include "core.h"
+#include "validate.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -59,8 +60,6 @@ static void out_set(const char *s, size_t n) {
 // twice as fast as with malloc).
 static const yyjson_alc *const big = &kr_alc;
 
-static yyjson_doc *snapshot(yyjson_mut_doc *doc) { return yyjson_mut_doc_imut_copy(doc, big); }
-
 static void write_into(obuf &b, yyjson_val *v) {
     size_t len = 0;
     char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
@@ -71,30 +70,29 @@ static void write_into(obuf &b, yyjson_val *v) {
 
 // ---- parse ----
 
-static yyjson_mut_doc *fl_doc;
+static yyjson_doc *fl_doc;
 
+// The host's text is read where it lies (no copy), strictly, as a load
+// reads it.
 void fl_parse(const char *text) {
     yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, big, nullptr);
-    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, big);
-    yyjson_doc_free(d);
-    if (fl_doc) yyjson_mut_doc_free(fl_doc);
-    fl_doc = m;
+    if (fl_doc) yyjson_doc_free(fl_doc);
+    fl_doc = d;
 }
 
-yyjson_mut_doc *fl_current(void) { return fl_doc; }
+yyjson_doc *fl_current(void) { return fl_doc; }
 
 void fl_parse_release(void) {
-    if (fl_doc) yyjson_mut_doc_free(fl_doc);
+    if (fl_doc) yyjson_doc_free(fl_doc);
     fl_doc = nullptr;
 }
 
 // ---- access and editing ----
 
-// One value is found and written in the mutable document itself.
-void fl_get(yyjson_mut_doc *doc, const char *pointer) {
-    yyjson_mut_val *v = yyjson_mut_doc_ptr_get(doc, pointer);
+void fl_get(yyjson_doc *doc, const char *pointer) {
+    yyjson_val *v = yyjson_doc_ptr_get(doc, pointer);
     size_t len = 0;
-    char *t = yyjson_mut_val_write_opts(v, 0, nullptr, &len, nullptr);
+    char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
     out_set(t, len);
     free(t);
 }
@@ -123,9 +121,9 @@ void fl_delete(yyjson_mut_doc *doc, const char *parent_pointer, const char *key,
     }
 }
 
-void fl_format(yyjson_mut_doc *doc, yyjson_write_flag flags) {
+void fl_format(yyjson_doc *doc, yyjson_write_flag flags) {
     size_t len = 0;
-    char *t = yyjson_mut_val_write_opts(yyjson_mut_doc_get_root(doc), flags, nullptr, &len, nullptr);
+    char *t = yyjson_write_opts(doc, flags, nullptr, &len, nullptr);
     out_set(t, len);
     free(t);
 }
@@ -134,10 +132,9 @@ struct kv {
     yyjson_mut_val *k, *v;
 };
 
-void fl_format_sorted(yyjson_mut_doc *doc) {
-    yyjson_mut_doc *s = yyjson_mut_doc_new(big);
-    yyjson_mut_val *root = yyjson_mut_val_mut_copy(s, yyjson_mut_doc_get_root(doc));
-    yyjson_mut_doc_set_root(s, root);
+void fl_format_sorted(yyjson_doc *doc) {
+    yyjson_mut_doc *s = yyjson_doc_mut_copy(doc, big);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(s);
     std::vector<yyjson_mut_val *> todo{root};
     std::vector<kv> m;
     while (!todo.empty()) {
@@ -208,7 +205,8 @@ static bool dup_hash(const std::vector<yyjson_val *> &keys) {
 
 // Duplicate keys are looked for in objects of every size, as the library does.
 int fl_validate(const char *text) {
-    yyjson_doc *d = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
+    size_t len = strlen(text);
+    yyjson_doc *d = yyjson_read_opts((char *)text, len, 0, kr_validate_alc(len), nullptr);
     if (!d) return -1;
     // Values lie in document order and a container ends where its next
     // sibling begins, so one linear pass sees every object and every level.
@@ -233,11 +231,9 @@ int fl_validate(const char *text) {
 
 // ---- diff and merge ----
 
-int fl_diff_equal(yyjson_mut_doc *doc, const char *text) {
+int fl_diff_equal(yyjson_doc *doc, const char *text) {
     yyjson_doc *b = yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
-    yyjson_doc *a = snapshot(doc);
-    bool eq = yyjson_equals(yyjson_doc_get_root(a), yyjson_doc_get_root(b));
-    yyjson_doc_free(a);
+    bool eq = yyjson_equals(yyjson_doc_get_root(doc), yyjson_doc_get_root(b));
     yyjson_doc_free(b);
     return eq ? 0 : 1;
 }
@@ -271,9 +267,8 @@ void fl_merge(yyjson_mut_doc *doc, const char *patch_json) {
 
 // ---- statistics ----
 
-void fl_stats(yyjson_mut_doc *doc) {
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *root = yyjson_doc_get_root(s), *end = unsafe_yyjson_get_next(root);
+void fl_stats(yyjson_doc *doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc), *end = unsafe_yyjson_get_next(root);
     struct open {
         yyjson_val *end;
         bool obj, at_key;
@@ -303,7 +298,6 @@ void fl_stats(yyjson_mut_doc *doc) {
     }
     size_t bytes = 0;
     free(yyjson_val_write_opts(root, 0, nullptr, &bytes, nullptr));
-    yyjson_doc_free(s);
     char t[256];
     int n = snprintf(t, sizeof t,
                      "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
@@ -364,9 +358,8 @@ static void walk_enter(std::vector<frame> &st, yyjson_val *ctn, size_t plen) {
     if (yyjson_get_len(ctn)) st.push_back({ctn, 0, yyjson_get_len(ctn), plen, ctn + 1});
 }
 
-void fl_flatten(yyjson_mut_doc *doc) {
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *root = yyjson_doc_get_root(s);
+void fl_flatten(yyjson_doc *doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
     static obuf paths;
     static std::vector<size_t> offs;
     static std::vector<yyjson_val *> leaves;
@@ -413,7 +406,6 @@ void fl_flatten(yyjson_mut_doc *doc) {
     }
     out.add('}');
     out.end();
-    yyjson_doc_free(s);
 }
 
 struct hit {
@@ -427,9 +419,8 @@ static void bounded(char *dst, size_t cap, const char *src, size_t n) {
     dst[n] = '\0';
 }
 
-int fl_search(yyjson_mut_doc *doc, bool keys, bool values, const char *pattern) {
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *root = yyjson_doc_get_root(s);
+int fl_search(yyjson_doc *doc, bool keys, bool values, const char *pattern) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
     int n = 0;
     obuf p;
     p.add('$');
@@ -462,7 +453,6 @@ int fl_search(yyjson_mut_doc *doc, bool keys, bool values, const char *pattern) 
             value_hit(v);
         }
     }
-    yyjson_doc_free(s);
     return n;
 }
 
@@ -505,9 +495,8 @@ static void csv_cell(obuf &b, yyjson_val *v) {
     }
 }
 
-void fl_to_csv(yyjson_mut_doc *doc, const char *pointer) {
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *arr = yyjson_doc_ptr_get(s, pointer);
+void fl_to_csv(yyjson_doc *doc, const char *pointer) {
+    yyjson_val *arr = yyjson_doc_ptr_get(doc, pointer);
     static char names[256][256];
     static size_t lens[256];
     int ncol = 0;
@@ -547,7 +536,6 @@ void fl_to_csv(yyjson_mut_doc *doc, const char *pointer) {
         out.add('\n');
     }
     out.end();
-    yyjson_doc_free(s);
 }
 
 // Next field of the dialect into f (at most 255 bytes); *end says what
@@ -591,6 +579,8 @@ static yyjson_mut_val *csv_typed(yyjson_mut_doc *d, const char *f) {
     return yyjson_mut_strcpy(d, f);
 }
 
+static yyjson_mut_doc *fl_csv_doc;
+
 void fl_from_csv(const char *csv) {
     static char names[256][256];
     char f[256];
@@ -616,8 +606,8 @@ void fl_from_csv(const char *csv) {
         }
         yyjson_mut_arr_append(root, obj);
     }
-    if (fl_doc) yyjson_mut_doc_free(fl_doc);
-    fl_doc = d;
+    if (fl_csv_doc) yyjson_mut_doc_free(fl_csv_doc);
+    fl_csv_doc = d;
 }
 
 // ---- queries ----
@@ -640,19 +630,16 @@ static void result_add(yyjson_val *v) {
     free(t);
 }
 
-int fl_query_chain(yyjson_mut_doc *doc, const char *k1, const char *k2) {
+int fl_query_chain(yyjson_doc *doc, const char *k1, const char *k2) {
     results_reset();
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(s), k1), k2);
+    yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), k1), k2);
     if (v) result_add(v);
-    yyjson_doc_free(s);
     return nresults;
 }
 
-int fl_query_filter(yyjson_mut_doc *doc, const char *arr, const char *num_key, double above, const char *take) {
+int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, double above, const char *take) {
     results_reset();
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(s), arr), *e;
+    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(doc), arr), *e;
     yyjson_arr_iter it = yyjson_arr_iter_with(a);
     while ((e = yyjson_arr_iter_next(&it))) {
         yyjson_val *n = yyjson_obj_get(e, num_key);
@@ -661,14 +648,12 @@ int fl_query_filter(yyjson_mut_doc *doc, const char *arr, const char *num_key, d
             if (t) result_add(t);
         }
     }
-    yyjson_doc_free(s);
     return nresults;
 }
 
-int fl_query_map(yyjson_mut_doc *doc, const char *arr, const char *take) {
+int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     results_reset();
-    yyjson_doc *s = snapshot(doc);
-    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(s), arr), *e;
+    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(doc), arr), *e;
     yyjson_mut_doc *m = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *list = yyjson_mut_arr(m);
     yyjson_mut_doc_set_root(m, list);
@@ -681,7 +666,6 @@ int fl_query_map(yyjson_mut_doc *doc, const char *arr, const char *take) {
     yyjson_mut_doc_free(m);
     result_add(yyjson_doc_get_root(mapped));
     yyjson_doc_free(mapped);
-    yyjson_doc_free(s);
     return nresults;
 }
 
@@ -696,4 +680,9 @@ void fl_query_raw(void) {
     out.end();
 }
 
-void fl_doc_text(void) { fl_format(fl_doc, 0); }
+void fl_doc_text(void) {
+    size_t len = 0;
+    char *t = yyjson_mut_write_opts(fl_csv_doc, 0, nullptr, &len, nullptr);
+    out_set(t, len);
+    free(t);
+}

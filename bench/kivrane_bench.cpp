@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "floor.h"
 #include "kivrane.h"
 #include "kivrane_kr.h"
@@ -36,8 +37,13 @@ struct input {
 
 const input *loaded; // the input that is the library's current document
 
+// Loads in as the library's current document, unless it is that already.
+// A load leaves the reader's immutable form; an edit (or a call that needs
+// the mutable form) replaces it, so a reader is timed on a fresh load
+// whenever the form has changed, as a host would find the document after
+// loading it.
 void load(const input &in) {
-    if (loaded == &in) return;
+    if (loaded == &in && kr_doc_imut()) return;
     if (json_parse(in.text.c_str()) != 0) {
         fprintf(stderr, "kivrane_bench: %s: %s\n", in.label.c_str(), json_last_error());
         exit(1);
@@ -45,7 +51,28 @@ void load(const input &in) {
     loaded = &in;
 }
 
-yyjson_mut_doc *doc() { return kr_doc_mut(); }
+// The library's current document for a floor: readers see the immutable
+// form of a load (the harness stops if a call has left another form behind,
+// which would make the floor read what the library does not); edits see the
+// mutable form, made once before their rounds. Neither lends the document
+// out as kr_doc_mut would, which would make the library measure its depth
+// on every call.
+yyjson_doc *imut() {
+    yyjson_doc *d = kr_doc_imut();
+    if (!d) {
+        fprintf(stderr, "kivrane_bench: the current document is not in its loaded form\n");
+        exit(1);
+    }
+    return d;
+}
+
+yyjson_mut_doc *mut() {
+    if (!kr_doc_make_mut()) {
+        fprintf(stderr, "kivrane_bench: %s\n", json_last_error());
+        exit(1);
+    }
+    return kr_doc;
+}
 
 // One operation on one input: the library's call, its floor, and what to
 // compare to show that both did the same work.
@@ -57,6 +84,7 @@ struct op {
     int reload_every = 0; // for operations that grow the document's storage
     bool needs_doc = true;
     std::function<void(const input &)> prepare = nullptr; // after loading, before the rounds
+    bool edits = false; // works on the mutable form, which is made before the rounds
 };
 
 std::string s(const char *t) { return t ? t : ""; }
@@ -86,12 +114,14 @@ std::vector<op> operations() {
                    [](const input &in) { fl_parse(in.text.c_str()); }, nullptr, nullptr, 0, false});
     ops.push_back({"get", rw,
                    [](const input &in) { json_get(path_of(in, ".note").c_str()); },
-                   [](const input &in) { fl_get(doc(), ptr_of(in, "/note").c_str()); },
+                   [](const input &in) { fl_get(imut(), ptr_of(in, "/note").c_str()); },
                    [](const input &in) { return s(json_get(path_of(in, ".note").c_str())); },
-                   [](const input &in) { fl_get(doc(), ptr_of(in, "/note").c_str()); return s(fl_text()); }});
+                   [](const input &in) { fl_get(imut(), ptr_of(in, "/note").c_str()); return s(fl_text()); }});
     // Edits are checked by the document they leave behind.
     auto after = [](const input &in, void (*edit)(const input &)) {
+        loaded = nullptr;
         load(in);
+        mut();
         edit(in);
         std::string r = s(json_format("minify"));
         loaded = nullptr;
@@ -101,16 +131,17 @@ std::vector<op> operations() {
         json_set(path_of(in, ".name").c_str(), "\"renamed\"");
     };
     static void (*const set_floor)(const input &) = [](const input &in) {
-        fl_set(doc(), ptr_of(in, "").c_str(), "name", "\"renamed\"");
+        fl_set(mut(), ptr_of(in, "").c_str(), "name", "\"renamed\"");
     };
     ops.push_back({"set", rec, set_lib, set_floor, [after](const input &in) { return after(in, set_lib); },
                    [after](const input &in) { return after(in, set_floor); }});
+    ops.back().edits = true;
     // Delete takes the member out and puts it back (on both sides), so
     // every round deletes the same thing.
     static void (*const del_lib)(const input &) = [](const input &in) { json_delete(path_of(in, ".qty").c_str()); };
     static void (*const del_floor)(const input &) = [](const input &in) {
         yyjson_mut_val *k, *v;
-        fl_delete(doc(), ptr_of(in, "").c_str(), "qty", &k, &v);
+        fl_delete(mut(), ptr_of(in, "").c_str(), "qty", &k, &v);
     };
     // The member's parent is looked up once, before the rounds.
     static yyjson_mut_val *del_parent, *del_k, *del_v;
@@ -121,19 +152,20 @@ std::vector<op> operations() {
                    },
                    [](const input &in) {
                        yyjson_mut_val *k, *v;
-                       fl_delete(doc(), ptr_of(in, "").c_str(), "qty", &k, &v);
+                       fl_delete(mut(), ptr_of(in, "").c_str(), "qty", &k, &v);
                        yyjson_mut_obj_add(del_parent, k, v);
                    },
                    [after](const input &in) { return after(in, del_lib); },
                    [after](const input &in) { return after(in, del_floor); }});
     ops.back().prepare = [](const input &in) {
-        del_parent = yyjson_mut_doc_ptr_get(doc(), ptr_of(in, "").c_str());
+        del_parent = yyjson_mut_doc_ptr_get(mut(), ptr_of(in, "").c_str());
         del_k = nullptr;
         yyjson_mut_obj_iter it = yyjson_mut_obj_iter_with(del_parent);
         while ((del_k = yyjson_mut_obj_iter_next(&it)))
             if (yyjson_mut_equals_str(del_k, "qty")) break;
         del_v = yyjson_mut_obj_iter_get_val(del_k);
     };
+    ops.back().edits = true;
     struct fmt {
         const char *mode;
         yyjson_write_flag flags;
@@ -141,30 +173,31 @@ std::vector<op> operations() {
     // A pretty print of the deep document would be gigabytes of indentation.
     for (fmt f : {fmt{"pretty", YYJSON_WRITE_PRETTY}, fmt{"minify", 0}}) {
         ops.push_back({std::string("format ") + f.mode, f.flags ? rw : all, [f](const input &) { json_format(f.mode); },
-                       [f](const input &) { fl_format(doc(), f.flags); },
+                       [f](const input &) { fl_format(imut(), f.flags); },
                        [f](const input &) { return s(json_format(f.mode)); },
-                       [f](const input &) { fl_format(doc(), f.flags); return s(fl_text()); }});
+                       [f](const input &) { fl_format(imut(), f.flags); return s(fl_text()); }});
     }
     ops.push_back({"format sorted", rw, [](const input &) { json_format("sorted"); },
-                   [](const input &) { fl_format_sorted(doc()); },
+                   [](const input &) { fl_format_sorted(imut()); },
                    [](const input &) { return s(json_format("sorted")); },
-                   [](const input &) { fl_format_sorted(doc()); return s(fl_text()); }});
+                   [](const input &) { fl_format_sorted(imut()); return s(fl_text()); }});
     ops.push_back({"validate", all, [](const input &in) { json_validate(in.text.c_str()); },
                    [](const input &in) { fl_validate(in.text.c_str()); },
                    [](const input &in) { return std::to_string(json_validate(in.text.c_str())); },
                    [](const input &in) { return std::to_string(fl_validate(in.text.c_str())); }, 0, false});
     ops.push_back({"diff", rw, [](const input &in) { json_diff(in.minified.c_str()); },
-                   [](const input &in) { fl_diff_equal(doc(), in.minified.c_str()); },
+                   [](const input &in) { fl_diff_equal(imut(), in.minified.c_str()); },
                    [](const input &in) { json_diff(in.minified.c_str()); return std::to_string(json_diff_count()); },
-                   [](const input &in) { return std::to_string(fl_diff_equal(doc(), in.minified.c_str())); }, 4});
+                   [](const input &in) { return std::to_string(fl_diff_equal(imut(), in.minified.c_str())); }, 4});
     static void (*const merge_lib)(const input &) = [](const input &) { json_merge(kPatch); };
-    static void (*const merge_floor)(const input &) = [](const input &) { fl_merge(doc(), kPatch); };
+    static void (*const merge_floor)(const input &) = [](const input &) { fl_merge(mut(), kPatch); };
     ops.push_back({"merge", rec, merge_lib, merge_floor, [after](const input &in) { return after(in, merge_lib); },
                    [after](const input &in) { return after(in, merge_floor); }, 8});
+    ops.back().edits = true;
     ops.push_back({"to-csv", rec, [](const input &) { json_to_csv("$.records"); },
-                   [](const input &) { fl_to_csv(doc(), "/records"); },
+                   [](const input &) { fl_to_csv(imut(), "/records"); },
                    [](const input &) { return s(json_to_csv("$.records")); },
-                   [](const input &) { fl_to_csv(doc(), "/records"); return s(fl_text()); }});
+                   [](const input &) { fl_to_csv(imut(), "/records"); return s(fl_text()); }});
     ops.push_back({"from-csv", rec,
                    [](const input &in) { json_from_csv(in.csv.c_str()); loaded = nullptr; },
                    [](const input &in) { fl_from_csv(in.csv.c_str()); },
@@ -174,36 +207,36 @@ std::vector<op> operations() {
                        return s(json_format("minify"));
                    },
                    [](const input &in) { fl_from_csv(in.csv.c_str()); fl_doc_text(); return s(fl_text()); }, 0, false});
-    ops.push_back({"flatten", rw, [](const input &) { json_flatten(); }, [](const input &) { fl_flatten(doc()); },
+    ops.push_back({"flatten", rw, [](const input &) { json_flatten(); }, [](const input &) { fl_flatten(imut()); },
                    [](const input &) { return s(json_flatten()); },
-                   [](const input &) { fl_flatten(doc()); return s(fl_text()); }});
+                   [](const input &) { fl_flatten(imut()); return s(fl_text()); }});
     ops.push_back({"search value", rw, [](const input &) { json_search("value", "Krak"); },
-                   [](const input &) { fl_search(doc(), false, true, "Krak"); },
+                   [](const input &) { fl_search(imut(), false, true, "Krak"); },
                    [](const input &) { json_search("value", "Krak"); return std::to_string(json_search_count()); },
-                   [](const input &) { return std::to_string(fl_search(doc(), false, true, "Krak")); }});
+                   [](const input &) { return std::to_string(fl_search(imut(), false, true, "Krak")); }});
     ops.push_back({"search key", rec, [](const input &) { json_search("key", "extra"); },
-                   [](const input &) { fl_search(doc(), true, false, "extra"); },
+                   [](const input &) { fl_search(imut(), true, false, "extra"); },
                    [](const input &) { json_search("key", "extra"); return std::to_string(json_search_count()); },
-                   [](const input &) { return std::to_string(fl_search(doc(), true, false, "extra")); }});
-    ops.push_back({"stats", all, [](const input &) { json_stats_json(); }, [](const input &) { fl_stats(doc()); },
+                   [](const input &) { return std::to_string(fl_search(imut(), true, false, "extra")); }});
+    ops.push_back({"stats", all, [](const input &) { json_stats_json(); }, [](const input &) { fl_stats(imut()); },
                    [](const input &) { return s(json_stats_json()); },
-                   [](const input &) { fl_stats(doc()); return s(fl_text()); }});
+                   [](const input &) { fl_stats(imut()); return s(fl_text()); }});
     ops.push_back({"query chain", rec, [](const input &) { json_query("$.meta.title"); },
-                   [](const input &) { fl_query_chain(doc(), "meta", "title"); },
+                   [](const input &) { fl_query_chain(imut(), "meta", "title"); },
                    [](const input &) { json_query("$.meta.title"); return s(json_query_raw()); },
-                   [](const input &) { fl_query_chain(doc(), "meta", "title"); fl_query_raw(); return s(fl_text()); }});
+                   [](const input &) { fl_query_chain(imut(), "meta", "title"); fl_query_raw(); return s(fl_text()); }});
     ops.push_back({"query filter", rec, [](const input &) { json_query(kFilter); },
-                   [](const input &) { fl_query_filter(doc(), "records", "price", 990, "name"); },
+                   [](const input &) { fl_query_filter(imut(), "records", "price", 990, "name"); },
                    [](const input &) { json_query(kFilter); return s(json_query_raw()); },
                    [](const input &) {
-                       fl_query_filter(doc(), "records", "price", 990, "name");
+                       fl_query_filter(imut(), "records", "price", 990, "name");
                        fl_query_raw();
                        return s(fl_text());
                    }});
     ops.push_back({"query map", rec, [](const input &) { json_query("$.records | map(.id)"); },
-                   [](const input &) { fl_query_map(doc(), "records", "id"); },
+                   [](const input &) { fl_query_map(imut(), "records", "id"); },
                    [](const input &) { json_query("$.records | map(.id)"); return s(json_query_raw()); },
-                   [](const input &) { fl_query_map(doc(), "records", "id"); fl_query_raw(); return s(fl_text()); }});
+                   [](const input &) { fl_query_map(imut(), "records", "id"); fl_query_raw(); return s(fl_text()); }});
     return ops;
 }
 
@@ -246,13 +279,13 @@ input make_input(const char *path) {
     fl_parse(in.text.c_str());
     fl_format(fl_current(), 0);
     in.minified = fl_text();
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(fl_current());
+    yyjson_val *root = yyjson_doc_get_root(fl_current());
     if (in.kind == "records") {
-        in.mid = yyjson_mut_arr_size(yyjson_mut_obj_get(root, "records")) / 2;
+        in.mid = yyjson_arr_size(yyjson_obj_get(root, "records")) / 2;
         fl_to_csv(fl_current(), "/records");
         in.csv = fl_text();
     } else if (in.kind == "wide") {
-        in.mid = yyjson_mut_obj_size(root) / 2;
+        in.mid = yyjson_obj_size(root) / 2;
     }
     fl_parse_release();
     loaded = nullptr;
@@ -335,9 +368,9 @@ class table_reporter : public benchmark::BenchmarkReporter {
             if (it == cells.end() || !it->second.lib || !it->second.floor) continue;
             double ratio = it->second.lib / it->second.floor;
             printf("| %s | %s | %s | %s | %.2f%s |\n", k.first.c_str(), k.second.c_str(), human(it->second.lib).c_str(),
-                   human(it->second.floor).c_str(), ratio, ratio > 1.3 ? " !" : "");
+                   human(it->second.floor).c_str(), ratio, ratio > 1.1 ? " !" : "");
         }
-        printf("\n\"!\" marks a ratio above the 1.3 target.\n");
+        printf("\n\"!\" marks a ratio above the 1.1 target.\n");
     }
 };
 
@@ -399,16 +432,23 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark(name.c_str(), [po, pin, side](benchmark::State &st) {
                     const op &o = *po;
                     const input &in = *pin;
-                    if (o.needs_doc) load(in);
-                    if (o.prepare) o.prepare(in);
+                    auto ready = [&o, &in]() {
+                        if (o.needs_doc) load(in);
+                        if (o.edits) mut();
+                        if (o.prepare) o.prepare(in);
+                    };
+                    ready();
                     const std::function<void(const input &)> &fn = side ? o.floor : o.lib;
                     long n = 0;
                     for (auto _ : st) {
                         timed_call(fn, in);
-                        if (o.reload_every && ++n % o.reload_every == 0) {
+                        // A reader that left the document in another form
+                        // than a load's pays for that once per round.
+                        bool reform = o.needs_doc && !o.edits && !kr_doc_imut();
+                        if ((o.reload_every && ++n % o.reload_every == 0) || reform) {
                             st.PauseTiming();
                             loaded = nullptr;
-                            load(in);
+                            ready();
                             st.ResumeTiming();
                         }
                     }

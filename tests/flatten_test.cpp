@@ -86,6 +86,16 @@ TEST_F(Flatten, UnwritableValuesShowAsNull) {
     EXPECT_STREQ(json_flatten(), "{\"a\":null,\"b\":2}");
     EXPECT_EQ(kr_test_error(), "internal: json write failed");
 
+    // A string the host made that is not UTF-8, beside loaded scalars that
+    // are written without the writer.
+    KR_LOAD("{\"a\":\"x\\ny\",\"b\":[-0.0,1e300,18446744073709551615,true,null,\"\u00e9\"]}");
+    root = yyjson_mut_doc_get_root(kr_doc_mut());
+    yyjson_mut_obj_put(root, yyjson_mut_str(kr_doc_mut(), "c"), yyjson_mut_strncpy(kr_doc_mut(), "a\xff", 2));
+    kr_doc_changed();
+    EXPECT_STREQ(json_flatten(), "{\"a\":\"x\\ny\",\"b[0]\":-0.0,\"b[1]\":1e300,\"b[2]\":18446744073709551615,"
+                                 "\"b[3]\":true,\"b[4]\":null,\"b[5]\":\"\u00e9\",\"c\":null}");
+    EXPECT_EQ(kr_test_error(), "internal: json write failed");
+
     KR_LOAD("[]");
     yyjson_mut_doc_set_root(kr_doc_mut(), yyjson_mut_real(kr_doc_mut(), INFINITY));
     kr_doc_changed();

@@ -248,6 +248,36 @@ TEST_F(PrintDoc, ValuesYyjsonRefusesFailAsInJsonFormat) {
     }
 }
 
+TEST_F(PrintDoc, LoadedStringsRewrittenByTheHostAreCheckedAgain) {
+    // A loaded string goes out unchecked only while the reader's mark says it
+    // needs nothing; a host that writes other bytes into it must still meet
+    // the writer's checks and escapes.
+    struct {
+        const char *bytes;
+        size_t len;
+        const char *want; // minified text, or NULL when it cannot be written
+    } cases[] = {
+        {"a\xff", 2, nullptr},
+        {"a\"b\n", 4, "{\"a\":\"a\\\"b\\n\",\"b\":\"\u00e9\"}"},
+        {"\xc3\xa9", 2, "{\"a\":\"\u00e9\",\"b\":\"\u00e9\"}"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("{\"a\":\"plain\",\"b\":\"\u00e9\"}");
+        yyjson_mut_val *a = yyjson_mut_obj_get(yyjson_mut_doc_get_root(kr_doc_mut()), "a");
+        ASSERT_TRUE(yyjson_mut_set_strn(a, c.bytes, c.len));
+        int rc = 0;
+        std::string got = written("minify", &rc);
+        if (!c.want) {
+            EXPECT_EQ(rc, -1) << c.bytes;
+            EXPECT_EQ(kr_test_error(), "cannot write JSON: invalid utf-8 encoding in string");
+        } else {
+            EXPECT_EQ(rc, 0) << kr_test_error();
+            EXPECT_EQ(got, c.want);
+            EXPECT_EQ(got, json_format("minify"));
+        }
+    }
+}
+
 TEST_F(PrintDoc, OutputBeyondTheOutputBufferLimit) {
     // Some 80 MiB of text, which json_format refuses.
     KR_LOAD(("[" + long_string(70u << 20, "abcdefgh") + "," + long_string(30u << 20, "\\u00e9\\n") + "]").c_str());

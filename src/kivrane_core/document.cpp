@@ -60,7 +60,9 @@ void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
 bool kr_doc_make_mut(void) {
     if (!kr_imut) return true;
     const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_imut->str_pool;
-    size_t depth = kr_doc_depth;
+    // The copy that gives pages back needs the depth first (a load leaves it
+    // unmeasured); a walk of the values alone costs little beside the copy.
+    size_t depth = kr_doc_depth_now();
     yyjson_mut_doc *copy;
     if (depth != KR_DEPTH_UNKNOWN && kr_doc_is_mapped(kr_imut, strings)) {
         // Large: copied while its pages are given back. The copy takes all
@@ -137,10 +139,10 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_cop
 
 // Installs what the reader made as the current document, in its immutable
 // form; text is the kr_alc block of an in-place read, which the document
-// then owns, or NULL. A depth that cannot be measured for want of memory is
-// left to be measured later.
+// then owns, or NULL. The depth is measured by the first call that needs it
+// (a mutable copy): a load followed by reads never walks the document.
 static int kr_install_parsed(yyjson_doc *doc, char *text) {
-    kr_doc_install_imut(doc, text, kr_imut_depth(yyjson_doc_get_root(doc)));
+    kr_doc_install_imut(doc, text, KR_DEPTH_UNKNOWN);
     return 0;
 }
 

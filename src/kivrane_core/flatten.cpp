@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Flattening: every scalar of the document under its path, in one JSON object.
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -112,11 +113,40 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r) {
 }
 
 // A value's JSON text, or null when it cannot be written (the writer's
-// message stays and the call goes on).
+// message stays and the call goes on). The scalars whose text is plainly
+// the writer's (literals, finite numbers through yyjson's own number writer,
+// strings the reader marked free of escapes, which the writer puts out as
+// they are) are written here, without a heap text for each leaf.
 static void kr_flat_value(kr_buf *b, yyjson_val *val) {
-    char *text = kr_val_write_text(val, 0);
+    switch (unsafe_yyjson_get_type(val)) {
+    case YYJSON_TYPE_NULL: kr_buf_append(b, "null", 4); return;
+    case YYJSON_TYPE_BOOL:
+        if (unsafe_yyjson_get_bool(val)) kr_buf_append(b, "true", 4);
+        else kr_buf_append(b, "false", 5);
+        return;
+    case YYJSON_TYPE_NUM:
+        if (unsafe_yyjson_get_subtype(val) != YYJSON_SUBTYPE_REAL || isfinite(unsafe_yyjson_get_real(val))) {
+            char num[48];
+            if (char *end = yyjson_write_number(val, num)) {
+                kr_buf_append(b, num, (size_t)(end - num));
+                return;
+            }
+        }
+        break;
+    case YYJSON_TYPE_STR:
+        if (unsafe_yyjson_get_subtype(val) == YYJSON_SUBTYPE_NOESC) {
+            kr_buf_append(b, "\"", 1);
+            kr_buf_append(b, unsafe_yyjson_get_str(val), unsafe_yyjson_get_len(val));
+            kr_buf_append(b, "\"", 1);
+            return;
+        }
+        break;
+    default: break;
+    }
+    size_t len = 0;
+    char *text = kr_write_imut_text(val, 0, &len);
     if (text) {
-        kr_buf_append(b, text, strlen(text));
+        kr_buf_append(b, text, len);
         free(text);
     } else {
         kr_buf_append(b, "null", 4);

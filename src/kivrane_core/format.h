@@ -12,10 +12,17 @@
 // (whatever was built stays in doc's pools). Quiet.
 yyjson_mut_val *kr_sorted_mut(yyjson_mut_doc *doc, yyjson_mut_val *val);
 
-// One member of an object, as the sorted forms visit them.
-struct kr_member {
-    yyjson_mut_val *key, *val;
+// The same copy of an immutable value. Its strings and keys are the
+// source's own bytes, not copies: the copy must not outlive the source.
+yyjson_mut_val *kr_sorted_from_imut(yyjson_mut_doc *doc, yyjson_val *val);
+
+// One member of an object, as the sorted forms visit them, in either
+// document kind.
+template <typename V> struct kr_member_of {
+    V *key, *val;
 };
+typedef kr_member_of<yyjson_mut_val> kr_member;
+typedef kr_member_of<yyjson_val> kr_imut_member;
 
 // Appends the members of object obj to out in the sorted forms' order: keys
 // in byte order (a shorter key before a longer one it begins), equal keys
@@ -23,5 +30,6 @@ struct kr_member {
 // (out then holds what it held before, perhaps more room). The sorted copy and
 // the sorted print both order members through it.
 bool kr_sorted_members(yyjson_mut_val *obj, kr_vec<kr_member> *out);
+bool kr_sorted_members(yyjson_val *obj, kr_vec<kr_imut_member> *out);
 
 #endif

@@ -73,15 +73,9 @@ extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     if (!val) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
-    if (val.imut && st.sort_keys) {
-        // Sorted keys are printed from the mutable form; the parsed path
-        // finds the same value there.
-        if (!kr_doc_make_mut()) return -1;
-        val = {nullptr, kr_nav_mut(yyjson_mut_doc_get_root(kr_doc))};
-    }
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st) : kr_print_mut(&o, val.mut, &st);
+    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st, true) : kr_print_mut(&o, val.mut, &st);
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

@@ -181,8 +181,10 @@ bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
 }
 
 // A scalar of either document kind: immutable and mutable values share the
-// tag and payload that these writers read.
-bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
+// tag and payload that these writers read. utf8 says that every string is
+// known to be well-formed UTF-8 (a document the library read strictly and
+// nobody has changed), so only the escapes are left to do.
+bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
     switch (unsafe_yyjson_get_type(v)) {
     case YYJSON_TYPE_NULL:
         return kr_fdout_put(o, "null", 4);
@@ -201,6 +203,12 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v) {
     case YYJSON_TYPE_STR: {
         const char *s = unsafe_yyjson_get_str((yyjson_val *)v);
         size_t n = unsafe_yyjson_get_len(v);
+        // The reader marks a string it found free of escapes (and, read
+        // strictly, of anything else to escape or check); yyjson's writer
+        // puts such a string out as it is, so this does too, unchecked.
+        // Strings a host made or changed lack the mark and are checked.
+        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC) return kr_put_plain_str(o, s, n);
+        if (utf8) return kr_put_escaped_str(o, s, n);
         if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
         return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
@@ -242,7 +250,7 @@ struct kr_imut_kind {
     static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
 };
 
-template <typename K, bool Sortable> struct kr_printer {
+template <typename K> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
     // Sorted objects take their members from members[pos..pos + left)
@@ -256,8 +264,9 @@ template <typename K, bool Sortable> struct kr_printer {
     kr_fdout *o;
     const kr_print_style *st;
     bool sort_keys;
+    bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
-    kr_vec<kr_member> members;
+    kr_vec<kr_member_of<val>> members;
 
     bool oom() {
         kr_set_error("out of memory");
@@ -280,7 +289,7 @@ template <typename K, bool Sortable> struct kr_printer {
     bool open(val *v) {
         frame f = {nullptr, K::len(v), K::is_obj(v), false, 0, 0};
         if (!f.left) return kr_fdout_put(o, f.obj ? "{}" : "[]", 2);
-        if constexpr (Sortable) {
+        {
             if (f.obj && sort_keys) {
                 f.base = f.pos = members.len;
                 if (!kr_sorted_members(v, &members)) return oom();
@@ -292,7 +301,7 @@ template <typename K, bool Sortable> struct kr_printer {
         return kr_fdout_putc(o, f.obj ? '{' : '[');
     }
 
-    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v); }
+    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v, utf8); }
 
     bool print(val *root) {
         if (!value(root)) return false;
@@ -308,9 +317,9 @@ template <typename K, bool Sortable> struct kr_printer {
                 continue;
             }
             val *k = nullptr, *v = nullptr;
-            if constexpr (Sortable) {
+            {
                 if (f.obj && sort_keys) {
-                    const kr_member &m = members[f.pos++];
+                    const kr_member_of<val> &m = members[f.pos++];
                     k = m.key;
                     v = m.val;
                 }
@@ -332,7 +341,7 @@ template <typename K, bool Sortable> struct kr_printer {
             if (started && !kr_fdout_putc(o, ',')) return false;
             if (st->pretty && !line(level)) return false;
             if (k) {
-                if (!kr_put_scalar(o, (yyjson_val *)k)) return false;
+                if (!kr_put_scalar(o, (yyjson_val *)k, utf8)) return false;
                 if (!(st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':'))) return false;
             }
             if (!value(v)) return false;
@@ -350,22 +359,23 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_mut_kind, true> p;
+    kr_printer<kr_mut_kind> p;
     p.o = o;
     p.st = st;
     p.sort_keys = st->sort_keys;
     return p.print(root);
 }
 
-bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st) {
+bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_imut_kind, false> p;
+    kr_printer<kr_imut_kind> p;
     p.o = o;
     p.st = st;
-    p.sort_keys = false;
+    p.sort_keys = st->sort_keys;
+    p.utf8 = strict;
     return p.print(root);
 }
 
@@ -385,13 +395,12 @@ extern "C" KR_API int json_write_fd(int fd, const char *style) {
     if (!kr_need_doc_read()) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;
-    // A loaded document prints from the reader's form; sorted keys need the
-    // mutable one.
-    yyjson_val *iroot = st.sort_keys ? nullptr : kr_doc_imut_root();
+    // A loaded document prints from the reader's form, sorted or not.
+    yyjson_val *iroot = kr_doc_imut_root();
     if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

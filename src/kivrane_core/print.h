@@ -31,8 +31,10 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st);
 
 // The same for an immutable value, minified: the values of rows.
 bool kr_print_imut(kr_fdout *o, yyjson_val *root);
-// The same in any style without sorted keys (those need kr_print_mut).
-bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st);
+// The same in any style. strict says that root lies in the loaded document
+// in its reader's form (kr_doc_imut), which the library read strictly and
+// nobody can have changed: its strings are then not checked for UTF-8 again.
+bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict = false);
 
 // Writes n bytes of text as one JSON string, exactly as yyjson writes a string
 // value holding them (quotes, escapes; non-ASCII as it is). false as above.

@@ -358,21 +358,35 @@ static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *
     kr_view_item it;
     while (!kr_search_full(r) && w.next(&it)) {
         if (it.close) continue;
-        kr_path_cut_to(p, it.mark);
-        size_t len = it.key ? kr_path_key(p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
-                            : kr_path_index(p, (int64_t)it.index);
+        // A member's path is built only when something needs it (a hit, or
+        // the members below it): most scalars are passed by without one.
+        size_t len = 0;
+        bool built = false;
+        auto path = [&]() {
+            if (built) return len;
+            kr_path_cut_to(p, it.mark);
+            len = it.key ? kr_path_key(p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
+                         : kr_path_index(p, (int64_t)it.index);
+            built = true;
+            return len;
+        };
         if (it.key && opts->keys) {
             if (!kr_search_match(m, it.key, &hit)) return false;
-            if (hit &&
-                !(kr_rows_table(r) ? kr_key_hit_table(&check, p, it.key, it.val) : kr_hit_row(r, p, it.key, it.val)))
-                return false;
+            if (hit) {
+                path();
+                if (!(kr_rows_table(r) ? kr_key_hit_table(&check, p, it.key, it.val) : kr_hit_row(r, p, it.key, it.val)))
+                    return false;
+            }
             if (kr_search_full(r)) break;
         }
         if (yyjson_is_ctn(it.val)) {
-            if (!w.enter(it.val, len)) return false;
+            if (!w.enter(it.val, path())) return false;
         } else if (opts->values && yyjson_is_str(it.val)) {
             if (!kr_search_match(m, it.val, &hit)) return false;
-            if (hit && !kr_value_hit(r, p, it.val)) return false;
+            if (hit) {
+                path();
+                if (!kr_value_hit(r, p, it.val)) return false;
+            }
         }
     }
     return true;

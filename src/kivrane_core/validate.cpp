@@ -38,24 +38,54 @@ static yyjson_val *kr_first_dup_scan(yyjson_val *obj) {
     return nullptr;
 }
 
+// A hash of a key's bytes a word at a time: the duplicate test of a large
+// object hashes every key once, and byte-wise hashing dominated it.
+static uint64_t kr_dup_hash(const char *s, size_t n) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n, w;
+    for (; n >= 8; s += 8, n -= 8) {
+        memcpy(&w, s, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    if (n) {
+        w = 0;
+        memcpy(&w, s, n);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+    }
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+}
+
 // The same answer in linear time: the earliest first occurrence among the
-// keys that occur twice.
-static yyjson_val *kr_first_dup(yyjson_val *obj) {
+// keys that occur twice. The table holds the keys themselves (values lie in
+// document order, so the lowest address is the earliest key) and is reused
+// from object to object through slots.
+static yyjson_val *kr_first_dup(yyjson_val *obj, kr_vec<yyjson_val *> *slots) {
     size_t n = unsafe_yyjson_get_len(obj);
     if (n < 2) return nullptr;
-    kr_keyset set;
-    if (n <= KR_KEYSET_MIN || !kr_keyset_init(&set, n)) return kr_first_dup_scan(obj);
-    size_t first = KR_KEY_ABSENT;
-    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    if (n <= KR_KEYSET_MIN) return kr_first_dup_scan(obj);
+    size_t cap = 32; // at most half full, so probes stay short
+    while (cap < n * 2 && cap <= SIZE_MAX / 4 / sizeof(yyjson_val *)) cap *= 2;
+    if (cap < n * 2 || !slots->reserve(cap)) return kr_first_dup_scan(obj);
+    yyjson_val **tab = slots->data;
+    memset((void *)tab, 0, cap * sizeof *tab);
+    size_t mask = cap - 1;
+    yyjson_val *first = nullptr, *key = unsafe_yyjson_get_first(obj);
     for (size_t j = 0; j < n; j++, key = kr_next_key(key)) {
-        size_t at = kr_keyset_add(&set, key->uni.str, unsafe_yyjson_get_len(key), j);
-        if (at != j && (first == KR_KEY_ABSENT || at < first)) first = at;
+        for (size_t at = (size_t)kr_dup_hash(key->uni.str, unsafe_yyjson_get_len(key)) & mask;; at = (at + 1) & mask) {
+            yyjson_val *seen = tab[at];
+            if (!seen) {
+                tab[at] = key;
+                break;
+            }
+            if (kr_same_key(seen, key)) {
+                if (!first || seen < first) first = seen;
+                break;
+            }
+        }
     }
-    kr_keyset_free(&set);
-    if (first == KR_KEY_ABSENT) return nullptr;
-    key = unsafe_yyjson_get_first(obj);
-    while (first--) key = kr_next_key(key);
-    return key;
+    return first;
 }
 
 bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
@@ -68,7 +98,7 @@ bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
     // stops on reaching the earliest duplicated key any open object holds.
     yyjson_val *end = unsafe_yyjson_get_next(val);
     yyjson_val *stop = end;
-    kr_vec<yyjson_val *> ends;
+    kr_vec<yyjson_val *> ends, slots;
     for (yyjson_val *v = val; v < end; v++) {
         if (v == stop) {
             size_t len = unsafe_yyjson_get_len(v);
@@ -82,7 +112,7 @@ bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
         if (depth + ends.len > st->limit) st->too_deep = true;
         if (!unsafe_yyjson_is_ctn(v)) continue;
         if (unsafe_yyjson_is_obj(v)) {
-            yyjson_val *dup = kr_first_dup(v);
+            yyjson_val *dup = kr_first_dup(v, &slots);
             if (dup && dup < stop) stop = dup;
         }
         if (!ends.push(unsafe_yyjson_get_next(v))) {
@@ -114,6 +144,8 @@ static void kr_report_unread(yyjson_mut_doc *doc, yyjson_mut_val *arr, const cha
     kr_report_finish(doc);
 }
 
+const yyjson_alc *kr_validate_alc(size_t len) { return len >= KR_VALIDATE_BIG ? &kr_alc : nullptr; }
+
 extern "C" KR_API int json_validate(const char *text) {
     kr_err_clear();
     kr_valreport[0] = '\0';
@@ -134,7 +166,11 @@ extern "C" KR_API int json_validate(const char *text) {
 
     size_t len = strlen(text);
     yyjson_read_err err;
-    kr_doc_ptr parsed(yyjson_read_opts((char *)text, len, 0, nullptr, &err));
+    // A large text's values outgrow what malloc keeps for reuse (32 MiB), so
+    // every call would fault in fresh small pages, tens of thousands of them;
+    // the library's allocator puts them in huge pages. Smaller texts stay on
+    // malloc, whose reuse of freed memory serves repeated calls better.
+    kr_doc_ptr parsed(yyjson_read_opts((char *)text, len, 0, kr_validate_alc(len), &err));
     if (!parsed) {
         kr_set_read_error("invalid JSON", text, len, &err);
         // A read cut short by memory proves nothing about the text: no report.

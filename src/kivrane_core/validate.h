@@ -32,4 +32,9 @@ void kr_report_rule(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *rule, 
 // Iterative: any nesting depth. false with out_of_mem set when memory runs out.
 bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st);
 
+// The allocator a validation reads a text of len bytes with: the library's
+// large-block one from KR_VALIDATE_BIG bytes on, else malloc (NULL).
+#define KR_VALIDATE_BIG ((size_t)16 * 1024 * 1024)
+const yyjson_alc *kr_validate_alc(size_t len);
+
 #endif
