@@ -10,6 +10,9 @@
 
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "format.h"
 
@@ -139,8 +142,23 @@ bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
         char *at = kr_fdout_room(o, 6 * piece);
         if (!at) return false;
         char *w = at;
-        for (const unsigned char *stop = s + k; s < stop; s++) {
-            unsigned char c = *s;
+        for (const unsigned char *stop = s + k; s < stop;) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while none needs an escape; they are
+            // stored whole, and the buffer has room for six times the piece.
+            if (stop - s >= 16) {
+                __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s);
+                __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+                __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+                unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, esc));
+                _mm_storeu_si128((__m128i *)(void *)w, x);
+                unsigned run = m ? (unsigned)__builtin_ctz(m) : 16;
+                s += run;
+                w += run;
+                if (!m) continue;
+            }
+#endif
+            unsigned char c = *s++;
             if (c >= 0x20 && c != '"' && c != '\\') {
                 *w++ = (char)c;
                 continue;
