@@ -39,10 +39,7 @@ template <typename F> written to_file(F route) {
     EXPECT_GE(fd, 0);
     unlink(name);
     written w{route(fd), ""};
-    lseek(fd, 0, SEEK_SET);
-    char b[65536];
-    ssize_t n;
-    while ((n = read(fd, b, sizeof b)) > 0) w.text.append(b, (size_t)n);
+    w.text = kr_test_file_text(fd);
     close(fd);
     return w;
 }

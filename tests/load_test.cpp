@@ -167,11 +167,7 @@ std::string readings(bool deep) {
         if (deep && strstr(style, "minify") == nullptr) continue;
         int fd = memfd_create("kr_load", 0);
         int rc = json_write_fd(fd, style);
-        std::string text;
-        char b[65536];
-        ssize_t n;
-        lseek(fd, 0, SEEK_SET);
-        while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+        std::string text = kr_test_file_text(fd);
         close(fd);
         add(style, std::to_string(rc) + " " + text);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
 
+#include <unistd.h>
+
 std::string kr_test_error() { return json_last_error(); }
 
 std::string kr_deep_array(size_t depth, const std::string &inner) {
@@ -56,4 +58,13 @@ std::string kr_padded_members(size_t from, size_t to, bool reversed, size_t skip
         s += (s.empty() ? "" : ",") + std::string(key) + (value ? value(i) : std::to_string(i));
     }
     return s;
+}
+
+std::string kr_test_file_text(int fd) {
+    std::string text;
+    char b[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+    return text;
 }

@@ -33,6 +33,9 @@ std::string kr_padded_members(size_t from, size_t to, bool reversed = false, siz
 
 // A fixture that starts and ends every test with no document loaded, so no
 // test depends on another's document.
+// The whole of the file open at fd, read from its start (what a route wrote there).
+std::string kr_test_file_text(int fd);
+
 class KrDocTest : public ::testing::Test {
   protected:
     void SetUp() override { kr_doc_reset(); }

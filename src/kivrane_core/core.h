@@ -395,6 +395,18 @@ void kr_copy_cut(char *dst, size_t width, const char *src);
 
 // Whole-key comparison: same length, same bytes, a NUL byte being one like
 // any other. Inline: the walks run it once per member compared.
+// Quiet. A fresh node of doc with v's tag and payload (v of either document
+// kind): a scalar whose string bytes stay where v's are, or a container that
+// shares v's members. NULL when memory runs out.
+template <typename V> inline yyjson_mut_val *kr_mut_node_like(yyjson_mut_doc *doc, const V *v) {
+    yyjson_mut_val *m = unsafe_yyjson_mut_val(doc, 1);
+    if (m) {
+        m->tag = v->tag;
+        m->uni = v->uni;
+    }
+    return m;
+}
+
 inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
     // The first byte before the call: keys of one length mostly differ there.
     return la == lb && (la == 0 || (a[0] == b[0] && memcmp(a, b, la) == 0));

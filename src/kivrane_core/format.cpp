@@ -84,14 +84,7 @@ struct kr_from_imut {
     static bool is_obj(val *v) { return yyjson_is_obj(v); }
     static val *first_elem(val *a) { return unsafe_yyjson_get_first(a); }
     static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
-    static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) {
-        yyjson_mut_val *m = unsafe_yyjson_mut_val(doc, 1);
-        if (m) {
-            m->tag = v->tag;
-            m->uni = v->uni;
-        }
-        return m;
-    }
+    static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) { return kr_mut_node_like(doc, v); }
     static yyjson_mut_val *key(yyjson_mut_doc *doc, val *k) { return scalar(doc, k); }
 };
 
@@ -239,38 +232,22 @@ extern "C" KR_API const char *json_format(const char *mode) {
     char *text;
     // A loaded document prints from the reader's form; so does its sorted
     // copy, which shares the document's strings.
-    if (yyjson_val *iroot = kr_doc_imut_root()) {
-        if (sorted) {
-            size_t depth;
-            kr_mut_doc_ptr copy(kr_sorted_scratch<kr_from_imut>(iroot, &depth));
-            if (!copy) {
-                kr_set_error("sort copy failed (memory)");
-                return kr_empty;
-            }
-            text = kr_write_mut(yyjson_mut_doc_get_root(copy.get()), flags, nullptr, &too_large);
-        } else {
-            text = kr_write_imut(iroot, flags, nullptr, &too_large);
-        }
-        if (!text) {
-            if (too_large) kr_set_error("output too large (>64MB)");
-            return kr_empty;
-        }
-        return kr_text_to_big(text);
-    }
-    if (!kr_doc_make_mut()) return kr_empty;
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc);
+    yyjson_val *iroot = kr_doc_imut_root();
+    if (!iroot && !kr_doc_make_mut()) return kr_empty;
+    yyjson_mut_val *root = iroot ? nullptr : yyjson_mut_doc_get_root(kr_doc);
     if (sorted) {
         // The scratch copy is written as it is: an immutable copy of it (what
         // kr_sorted_copy_doc adds) would print the same bytes at a third more cost.
         size_t depth;
-        kr_mut_doc_ptr copy(kr_sorted_scratch<kr_from_mut>(root, &depth));
+        kr_mut_doc_ptr copy(iroot ? kr_sorted_scratch<kr_from_imut>(iroot, &depth)
+                                  : kr_sorted_scratch<kr_from_mut>(root, &depth));
         if (!copy) {
             kr_set_error("sort copy failed (memory)");
             return kr_empty;
         }
         text = kr_write_mut(yyjson_mut_doc_get_root(copy.get()), flags, nullptr, &too_large);
     } else {
-        text = kr_write_mut(root, flags, nullptr, &too_large);
+        text = iroot ? kr_write_imut(iroot, flags, nullptr, &too_large) : kr_write_mut(root, flags, nullptr, &too_large);
     }
     // Otherwise a writer failure (memory, a non-finite number) leaves no message.
     if (!text) {

@@ -23,14 +23,7 @@ static yyjson_mut_val *kr_first_child(yyjson_mut_val *ctn) {
 // the base nor the patch is reachable once the merge is installed, and none
 // of their nodes is changed, so a merge that fails leaves both as they were.
 // Quiet: NULL when memory runs out.
-static yyjson_mut_val *kr_mut_share(yyjson_mut_doc *doc, yyjson_mut_val *val) {
-    yyjson_mut_val *node = unsafe_yyjson_mut_val(doc, 1);
-    if (node) {
-        node->tag = val->tag;
-        node->uni = val->uni;
-    }
-    return node;
-}
+static yyjson_mut_val *kr_mut_share(yyjson_mut_doc *doc, yyjson_mut_val *val) { return kr_mut_node_like(doc, val); }
 
 // One key of the object being built, with where its value comes from.
 namespace { // this file only

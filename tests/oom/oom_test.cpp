@@ -134,11 +134,7 @@ outcome fd_result(long long (*route)(int fd)) {
     int fd = open(name.c_str(), O_RDWR | O_TRUNC);
     if (fd < 0) return {true, "<no output file>"};
     long long rc = ARMED(route(fd));
-    std::string text;
-    char b[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
+    std::string text = kr_test_file_text(fd);
     close(fd);
     return {rc < 0, std::to_string(rc) + "|" + text};
 }
