@@ -482,6 +482,9 @@ size_t kr_key_step_size(const char *key, size_t len);
 char *kr_key_step_put(char *dst, const char *key, size_t len);
 // Appends the step to b (b->failed tells of a failed allocation).
 void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
+// True when key's step is ".key" and the key holds no quote or backslash
+// either: the step is then its own text inside a JSON string.
+bool kr_key_is_bare(const char *key, size_t len);
 
 // ---- UTF-8 (utf8.cpp) ----
 
