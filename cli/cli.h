@@ -50,7 +50,8 @@ int fail_sys(const char *what, const char *name);
 
 int is_stdin(const char *file);
 const char *input_name(const char *file);
-char *read_input(const char *file);
+char *read_input(const char *file); /* free with free_input */
+void free_input(char *text);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
