@@ -52,6 +52,9 @@ int is_stdin(const char *file);
 const char *input_name(const char *file);
 char *read_input(const char *file); /* free with free_input */
 void free_input(char *text);
+/* FILE (or standard input) open for reading; -1 after a message (a folder
+ * included, as read_input refuses it). */
+int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
