@@ -134,6 +134,12 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 // in doc->str_pool, which yyjson_doc_free frees with it.
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 
+// Whether every string of kr_doc is known to be well-formed UTF-8: it was
+// copied from the reader's form (read strictly) and changed since only by
+// the library's edits, which check what they add. Not for a host's document,
+// nor once kr_doc_mut has lent it out.
+bool kr_doc_strings_checked(void);
+
 // Reads fd from its offset to its end into a kr_alc block, with pad zero
 // bytes after the len bytes read; *at is the offset reading began at for a
 // regular file (which can be read again), else -1. NULL with "read failed:

@@ -372,7 +372,7 @@ const kr_print_style kr_minified = {false, false, 0, false, false};
 
 } // namespace
 
-bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
+bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
         kr_set_error("internal: null value");
         return false;
@@ -381,6 +381,7 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
     p.o = o;
     p.st = st;
     p.sort_keys = st->sort_keys;
+    p.utf8 = strict;
     return p.print(root);
 }
 
@@ -418,7 +419,8 @@ extern "C" KR_API int json_write_fd(int fd, const char *style) {
     if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true)
+                    : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st, kr_doc_strings_checked());
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }
