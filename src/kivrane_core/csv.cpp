@@ -633,54 +633,35 @@ static inline void kr_csv_set(yyjson_val *v, uint64_t tag, uint64_t payload) {
     v->tag = tag;
     v->uni.u64 = payload;
 }
-// A string; plain says it holds no byte a JSON string escapes, and marks it so.
-static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n, bool plain) {
-    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR | (plain ? YYJSON_SUBTYPE_NOESC : YYJSON_SUBTYPE_NONE);
+static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n) {
+    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
     v->uni.str = s;
 }
 
-// Bytes a JSON string cannot carry as they are: the quote, the backslash and
-// the control characters. A string free of them is marked as yyjson's reader
-// marks one (YYJSON_SUBTYPE_NOESC), and the printer then writes it without
-// looking at it again; DEL and non-ASCII (checked as UTF-8 already) go out
-// unchanged either way, so they leave a string plain.
-static inline bool kr_csv_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Whether the n bytes at s hold none of those. Sixteen at a time while
-// readable (the bytes up to end may be read; those past the field are masked
-// off), one at a time for the last few.
-static inline bool kr_csv_plain(const char *s, size_t n, const char *end) {
-#if defined(__SSE2__)
-    while (n && end - s >= 16) {
-        __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s);
-        __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-        __m128i qb = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, qb));
-        if (n < 16) return (m & ((1u << n) - 1)) == 0;
-        if (m) return false;
-        s += 16;
-        n -= 16;
+// A header name, marked as yyjson's reader marks a string (YYJSON_SUBTYPE_NOESC)
+// when it holds no byte a JSON string escapes (the quote, the backslash, the
+// control characters; DEL and non-ASCII, checked as UTF-8 already, go out
+// unchanged either way): the printer then writes it as it is, unlooked at.
+// Every record repeats the names, so this saves a check per key printed.
+// Values are left unmarked: looking at each string field here costs the
+// import more than it saves the printer.
+static void kr_csv_set_name(yyjson_val *v, const char *s, size_t n) {
+    bool plain = true;
+    for (size_t i = 0; i < n && plain; i++) {
+        unsigned char c = (unsigned char)s[i];
+        plain = c >= 0x20 && c != '"' && c != '\\';
     }
-#else
-    (void)end;
-#endif
-    for (; n; s++, n--)
-        if (kr_csv_escaped((unsigned char)*s)) return false;
-    return true;
+    kr_csv_set_str(v, s, n);
+    if (plain) v->tag |= YYJSON_SUBTYPE_NOESC;
 }
 
-// Types the field r read last, NUL-terminated in place, into v: true, false,
-// null (also the empty text), an integer, a finite real, or else the text
-// itself as a string, marked when plain; with strings, always the text.
-// Numbers read as strtoll and strtod read them; the common forms are read
-// here and by yyjson (whose reals are correctly rounded, as strtod's are)
-// without the C library's cost.
-static void kr_csv_value(yyjson_val *v, const kr_csv_reader *r, bool strings) {
-    const char *s = r->field;
-    size_t n = r->len;
-    // Only strings are looked at for escapes, while the field is in the cache.
-    auto text = [&]() { kr_csv_set_str(v, s, n, kr_csv_plain(s, n, r->lim + KR_CSV_PAD)); };
-    if (strings) return text();
+// Types a field's text, NUL-terminated in place, into v: true, false, null
+// (also the empty text), an integer, a finite real, or else the text itself
+// as a string; with strings, always the text. Numbers read as strtoll and
+// strtod read them; the common forms are read here and by yyjson (whose reals
+// are correctly rounded, as strtod's are) without the C library's cost.
+static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
+    if (strings) return kr_csv_set_str(v, s, n);
     if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return kr_csv_set(v, YYJSON_TYPE_NULL, 0);
     if (n == 4 && memcmp(s, "true", 4) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE, 0);
     if (n == 5 && memcmp(s, "false", 5) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE, 0);
@@ -725,7 +706,7 @@ static void kr_csv_value(yyjson_val *v, const kr_csv_reader *r, bool strings) {
     size_t lead = 0;
     while (lead < n && (s[lead] == ' ' || (s[lead] >= '\t' && s[lead] <= '\r'))) lead++;
     if (lead == n || !(((unsigned)(s[lead] - '0') < 10) || s[lead] == '-' || s[lead] == '+' || s[lead] == '.'))
-        return text();
+        return kr_csv_set_str(v, s, n);
     // The conversions stop at a NUL byte, which a descriptor's text may hold:
     // only a whole text converts.
     char *end;
@@ -753,7 +734,7 @@ static void kr_csv_value(yyjson_val *v, const kr_csv_reader *r, bool strings) {
         v->uni.f64 = d;
         return;
     }
-    text();
+    kr_csv_set_str(v, s, n);
 }
 
 // The field just read, refused unless it is UTF-8 (a Latin-1 export, say),
@@ -982,8 +963,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     }
     size_t key_bytes = 0; // a record's keys, as a mutable copy stores them
     for (size_t i = 0; i < n; i++) {
-        const char *key = stored + (names[i].key - pool.data);
-        kr_csv_set_str(&keys[i], key, names[i].len, kr_csv_plain(key, names[i].len, stored + pool.len));
+        kr_csv_set_name(&keys[i], stored + (names[i].key - pool.data), names[i].len);
         key_bytes += names[i].len + 1;
     }
 
@@ -1031,7 +1011,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             }
             if (!kr_csv_field_ok(&r, i)) return -1;
             kv[0] = keys[i];
-            kr_csv_value(&kv[1], &r, opts.strings);
+            kr_csv_value(&kv[1], r.field, r.len, opts.strings);
             if (unsafe_yyjson_get_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
             if (!opts.capped && end != KR_CSV_COMMA) {
                 i++, kv += 2;
