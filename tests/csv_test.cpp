@@ -655,10 +655,11 @@ std::string printed(const char *style) {
 }
 
 TEST_P(CsvIn, StringsPrintAsTheirJsonTextWhereverTheirEscapesLie) {
-    // Strings with nothing to escape are written as they are, unlooked at:
-    // a byte that needs an escape, at every place of a block and in the last
-    // bytes of the text, in quoted and unquoted fields and in names, must
-    // still be escaped, in every style and through the editable copy.
+    // Names (and any string) found to hold nothing to escape are written as
+    // they are, unlooked at: a byte that needs an escape, at every place of a
+    // block and in the last bytes of the text, in quoted and unquoted fields
+    // and in names, must still be escaped, in every style and through the
+    // editable copy, as in the same values read from their JSON text.
     const std::string bytes[] = {"", "\"", "\\", "\t", "\x01", "\x1f", "\n", "\x7f", "\xC3\xA9", "\r\n"};
     const char *styles[] = {"minify", "pretty", "sorted", "minify,sort-keys"};
     for (size_t len = 0; len < 36; len++) {
