@@ -24,6 +24,7 @@
 #                              small document (SIZE=600k, RUNS=31) against a
 #                              process that starts and reads the file (cat)
 #     PEER_TASKS="type get"    the tasks on which the peers run (default: all)
+#     TASKS="sorted get"       the rows of the peers table (default: all ten)
 #     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
 #                              of address space (at 1 GB: 900 and 11 GiB, so a
 #                              peer cannot take the machine's memory)
@@ -166,7 +167,13 @@ check() { # TASK
   local want='' t got
   for t in kivrane $peers; do
     cmd "$t" "$1" || continue
-    got=$("${argv[@]}" | if [ "$1" = filter ]; then wc -l; else tr -d ' \n'; fi)
+    # A peer runs under the bound of its timed runs; one that cannot finish
+    # within it is left to the timing, which reports how it failed.
+    if [ "$t" != kivrane ] && [ -n "${PEER_MEMLIMIT:-}" ]; then
+      got=$( (ulimit -v $((PEER_MEMLIMIT >> 10)); "${argv[@]}" 2>/dev/null) | if [ "$1" = filter ]; then wc -l; else tr -d ' \n'; fi; exit "${PIPESTATUS[0]}") || continue
+    else
+      got=$("${argv[@]}" | if [ "$1" = filter ]; then wc -l; else tr -d ' \n'; fi)
+    fi
     if [ -z "$want" ]; then want=$got; elif [ "$got" != "$want" ]; then
       die "$1: $t gives $got where kivrane gives $want"
     fi
@@ -222,7 +229,7 @@ measure() { # TOOL TASK -> "ms kib", or nothing when the tool does not do it
 }
 
 if [ "$table" = peers ]; then
-  tasks=(pretty minify sorted get filter map length csv-export csv-import validate)
+  read -r -a tasks <<< "${TASKS:-pretty minify sorted get filter map length csv-export csv-import validate}"
   printf '| task | kivrane |'
   for p in $peers; do printf ' %s |' "$(title "$p")"; done
   printf '\n|---|---:|'
@@ -238,6 +245,8 @@ if [ "$table" = peers ]; then
         row+=" > $(awk -v t="$PEER_TIMEOUT" -v k="$tk" 'BEGIN { printf "%.0fx", t * 1000 / k }') |"
       elif [ "$r" = memory ]; then
         row+=" out of memory |"
+      elif [ "${r%% *}" = signal ]; then
+        row+=" crashed (signal ${r#signal }) |"
       elif [ -n "$r" ]; then
         row+=$(awk -v k="$tk" -v p="${r%% *}" 'BEGIN { if (k < 1) k = 1; printf " %.1fx |", p / k }')
       else

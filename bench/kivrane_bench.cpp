@@ -82,6 +82,11 @@ struct op {
     std::function<void(const input &)> lib, floor;
     std::function<std::string(const input &)> lib_out, floor_out; // for --check
     int reload_every = 0; // for operations that grow the document's storage
+    // The library's side, where it grows the storage far less per call (a
+    // merge that shares what it takes): reloading every few calls would cost
+    // hours of untimed loads to gather the timed rounds of a call of a few
+    // microseconds. 0: reload_every.
+    int lib_reload_every = 0;
     bool needs_doc = true;
     std::function<void(const input &)> prepare = nullptr; // after loading, before the rounds
     bool edits = false; // works on the mutable form, which is made before the rounds
@@ -194,6 +199,7 @@ std::vector<op> operations() {
     ops.push_back({"merge", rec, merge_lib, merge_floor, [after](const input &in) { return after(in, merge_lib); },
                    [after](const input &in) { return after(in, merge_floor); }, 8});
     ops.back().edits = true;
+    ops.back().lib_reload_every = 4096;
     ops.push_back({"to-csv", rec, [](const input &) { json_to_csv("$.records"); },
                    [](const input &) { fl_to_csv(imut(), "/records"); },
                    [](const input &) { return s(json_to_csv("$.records")); },
@@ -440,12 +446,13 @@ int main(int argc, char **argv) {
                     ready();
                     const std::function<void(const input &)> &fn = side ? o.floor : o.lib;
                     long n = 0;
+                    const int every = !side && o.lib_reload_every ? o.lib_reload_every : o.reload_every;
                     for (auto _ : st) {
                         timed_call(fn, in);
                         // A reader that left the document in another form
                         // than a load's pays for that once per round.
                         bool reform = o.needs_doc && !o.edits && !kr_doc_imut();
-                        if ((o.reload_every && ++n % o.reload_every == 0) || reform) {
+                        if ((every && ++n % every == 0) || reform) {
                             st.PauseTiming();
                             loaded = nullptr;
                             ready();

@@ -9,7 +9,10 @@ Prints the medians: milliseconds and KiB.
                                            OK_STATUS (0) the exit statuses of success,
                                            TIMEOUT (seconds) and MEMLIMIT (bytes of
                                            address space) bound each run; a run cut
-                                           by either prints "timeout" or "memory";
+                                           by either prints "timeout" or "memory",
+                                           and one that dies of a signal under
+                                           MEMLIMIT (a failed allocation that
+                                           crashes) prints "signal N";
                                            SPAWN the runner (build/bench/spawn)
 
 Exits 1 when a run of the command fails, printing its standard error, so a
@@ -53,6 +56,9 @@ def main():
             return 0
         if rc not in ok and memlimit != "0" and b"memory" in err.lower():
             print("memory")
+            return 0
+        if rc not in ok and memlimit != "0" and rc > 128:
+            print("signal %d" % (rc - 128))
             return 0
         if rc not in ok:
             sys.stderr.write("measure: %s exited %d\n%s" % (argv[0], rc, err.decode(errors="replace")))
