@@ -36,7 +36,7 @@ run_host() { # NAME EXE
   [ "$out" = "$expect" ] || fail "$1 host printed '$out', expected '$expect'"
 }
 
-# The installed tool finds the installed library by itself.
+# The installed tool runs on its own (it carries the library's code).
 "$prefix/bin/kivrane" --version >/dev/null || fail "installed tool does not run"
 out=$(echo '[1,2]' | "$prefix/bin/kivrane" type) || fail "installed tool failed"
 [ "$out" = array ] || fail "installed tool printed '$out'"
