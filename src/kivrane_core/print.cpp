@@ -131,15 +131,40 @@ bool kr_str_is_utf8(const char *str, size_t n) { return kr_utf8_bad_at(str, n) =
 // the quote and the backslash, \b \f \n \r \t, and \u00XX (upper-case hex)
 // for the other control characters; DEL, "/" and non-ASCII as they are. Runs
 // of other bytes go out whole, so a long string needs no copy of its own.
+// What each byte that needs an escape becomes, padded to eight bytes so that
+// one store writes it whatever its length; len 0 for the bytes that go out
+// as they are.
+struct kr_escape_table {
+    char text[0x5d][8];
+    unsigned char len[0x5d];
+    constexpr kr_escape_table() : text(), len() {
+        const char hex[] = "0123456789ABCDEF";
+        for (int c = 0; c < 0x20; c++) {
+            const char *t = "\\u00";
+            for (int i = 0; i < 4; i++) text[c][i] = t[i];
+            text[c][4] = hex[c >> 4], text[c][5] = hex[c & 15];
+            len[c] = 6;
+        }
+        const char shortform[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'"', '"'}, {'\\', '\\'}};
+        for (const auto &e : shortform) {
+            int c = (unsigned char)e[0];
+            text[c][0] = '\\', text[c][1] = e[1];
+            for (int i = 2; i < 8; i++) text[c][i] = 0;
+            len[c] = 2;
+        }
+    }
+};
+constexpr kr_escape_table kr_escapes;
+
 bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
-    static const char hex[] = "0123456789ABCDEF";
     const unsigned char *s = (const unsigned char *)str, *end = s + n;
     if (!kr_fdout_putc(o, '"')) return false;
-    // In pieces whose every byte may take six, written straight into the buffer.
+    // In pieces whose every byte may take six, written straight into the
+    // buffer (with two bytes to spare for the eight-byte store of an escape).
     const size_t piece = 4096;
     while (s < end) {
         size_t k = (size_t)(end - s) < piece ? (size_t)(end - s) : piece;
-        char *at = kr_fdout_room(o, 6 * piece);
+        char *at = kr_fdout_room(o, 6 * piece + 2);
         if (!at) return false;
         char *w = at;
         for (const unsigned char *stop = s + k; s < stop;) {
@@ -159,22 +184,13 @@ bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
             }
 #endif
             unsigned char c = *s++;
-            if (c >= 0x20 && c != '"' && c != '\\') {
+            unsigned len = c < 0x5d ? kr_escapes.len[c] : 0;
+            if (!len) {
                 *w++ = (char)c;
                 continue;
             }
-            *w++ = '\\';
-            switch (c) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '\b': *w++ = 'b'; break;
-            case '\f': *w++ = 'f'; break;
-            case '\n': *w++ = 'n'; break;
-            case '\r': *w++ = 'r'; break;
-            case '\t': *w++ = 't'; break;
-            default:
-                *w++ = 'u', *w++ = '0', *w++ = '0', *w++ = hex[c >> 4], *w++ = hex[c & 15];
-            }
+            memcpy(w, kr_escapes.text[c], 8);
+            w += len;
         }
         o->len += (size_t)(w - at);
     }
