@@ -285,6 +285,7 @@ template <typename K> struct kr_printer {
     bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
     kr_vec<kr_member_of<val>> members;
+    kr_member_sorter<val> sorter;
 
     bool oom() {
         kr_set_error("out of memory");
@@ -310,7 +311,7 @@ template <typename K> struct kr_printer {
         {
             if (f.obj && sort_keys) {
                 f.base = f.pos = members.len;
-                if (!kr_sorted_members(v, &members)) return oom();
+                if (!kr_sorted_members(v, &members, &sorter, stack.len)) return oom();
                 f.left = members.len - f.base;
             }
         }
