@@ -85,7 +85,7 @@ bool kr_fdout_flush(kr_fdout *o) {
     return n == 0 || kr_fdout_send(o, o->buf, n);
 }
 
-bool kr_fdout_put(kr_fdout *o, const char *s, size_t n) {
+bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n) {
     if (o->failed) return false;
     if (o->len + n <= KR_FDOUT_SIZE) {
         memcpy(o->buf + o->len, s, n);

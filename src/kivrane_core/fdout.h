@@ -28,7 +28,17 @@ bool kr_fdout_open(kr_fdout *o, int fd);
 
 // Appends n bytes; a full buffer is written out first. false once any write
 // has failed ("write failed: REASON", written once); later calls do nothing.
-bool kr_fdout_put(kr_fdout *o, const char *s, size_t n);
+// Inline while the bytes fit, so that a short text of known length (a
+// literal, a separator) is a store or two, not a call.
+bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n);
+inline bool kr_fdout_put(kr_fdout *o, const char *s, size_t n) {
+    if (!o->failed && n <= KR_FDOUT_SIZE - o->len) {
+        memcpy(o->buf + o->len, s, n);
+        o->len += n;
+        return true;
+    }
+    return kr_fdout_put_more(o, s, n);
+}
 inline bool kr_fdout_putc(kr_fdout *o, char c) {
     if (o->failed) return false;
     if (o->len < KR_FDOUT_SIZE) {

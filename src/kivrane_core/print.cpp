@@ -237,8 +237,16 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
 
 // ---- containers ----
 
-const char kr_spaces[] = "                                                                "; // 64
-const char kr_tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"; // 32
+// Indentation is copied from these in whole blocks: a copy of fixed length
+// is a few stores, where one of the level's own length would be a call.
+#define KR_FILL 64
+struct kr_fill_table {
+    char spaces[KR_FILL], tabs[KR_FILL];
+    constexpr kr_fill_table() : spaces(), tabs() {
+        for (int i = 0; i < KR_FILL; i++) spaces[i] = ' ', tabs[i] = '\t';
+    }
+};
+constexpr kr_fill_table kr_fill;
 
 // The two document kinds seen through one interface, so that one walk prints
 // both.
@@ -292,15 +300,50 @@ template <typename K> struct kr_printer {
         return false;
     }
 
-    // A line feed and the indentation of level.
-    bool line(size_t level) {
-        if (!kr_fdout_putc(o, '\n')) return false;
-        const char *fill = st->tab ? kr_tabs : kr_spaces;
-        size_t chunk = st->tab ? sizeof kr_tabs - 1 : sizeof kr_spaces - 1;
+    // A line feed and the indentation of level, after the byte c (a comma,
+    // or none when c is 0). Inline for the usual few levels; shallow
+    // indentation is one 16-byte copy.
+    __attribute__((always_inline)) bool line(size_t level, char c = 0) {
+        const char *fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
         size_t n = st->tab ? level : level * (size_t)st->indent;
-        for (; n > chunk; n -= chunk)
-            if (!kr_fdout_put(o, fill, chunk)) return false;
+        if (n > KR_FILL) return long_line(n, c);
+        char *at = kr_fdout_room(o, 2 + KR_FILL);
+        if (!at) return false;
+        char *w = at;
+        if (c) *w++ = c;
+        *w++ = '\n';
+        memcpy(w, fill, 16);
+        if (n > 16) memcpy(w + 16, fill + 16, KR_FILL - 16);
+        o->len += (size_t)(w - at) + n;
+        return true;
+    }
+
+    __attribute__((noinline)) bool long_line(size_t n, char c) {
+        const char *fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
+        if ((c && !kr_fdout_putc(o, c)) || !kr_fdout_putc(o, '\n')) return false;
+        for (; n > KR_FILL; n -= KR_FILL)
+            if (!kr_fdout_put(o, fill, KR_FILL)) return false;
         return kr_fdout_put(o, fill, n);
+    }
+
+    // A key and what follows it before the value. The reader's keys are
+    // mostly free of escapes: those go out with the colon in one piece.
+    bool key(val *k) {
+        yyjson_val *v = (yyjson_val *)k;
+        size_t n = unsafe_yyjson_get_len(v);
+        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC && n + 4 <= KR_FDOUT_SIZE) {
+            char *at = kr_fdout_room(o, n + 4);
+            if (!at) return false;
+            at[0] = '"';
+            memcpy(at + 1, unsafe_yyjson_get_str(v), n);
+            at[n + 1] = '"';
+            at[n + 2] = ':';
+            at[n + 3] = ' ';
+            o->len += n + (st->pretty ? 4 : 3);
+            return true;
+        }
+        if (!kr_put_scalar(o, v, utf8)) return false;
+        return st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':');
     }
 
     // Writes the opening of container v and pushes its frame, or writes the
@@ -354,15 +397,11 @@ template <typename K> struct kr_printer {
                 }
             }
             f.left--;
-            bool started = f.started;
+            char comma = f.started ? ',' : 0;
             f.started = true;
             // f is not used past this point: open() may move the stack.
-            if (started && !kr_fdout_putc(o, ',')) return false;
-            if (st->pretty && !line(level)) return false;
-            if (k) {
-                if (!kr_put_scalar(o, (yyjson_val *)k, utf8)) return false;
-                if (!(st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':'))) return false;
-            }
+            if (st->pretty ? !line(level, comma) : comma && !kr_fdout_putc(o, comma)) return false;
+            if (k && !key(k)) return false;
             if (!value(v)) return false;
         }
         return !st->newline || kr_fdout_putc(o, '\n');
