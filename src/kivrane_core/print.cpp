@@ -111,12 +111,39 @@ bool kr_str_is_plain(const char *str, size_t n) {
     return true;
 }
 
+// Copies n bytes. Most keys and many values are short: those are copied in
+// two overlapping loads and stores that stay within the n bytes, instead of
+// a call.
+inline void kr_copy(char *dst, const char *src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        if (n) {
+            dst[0] = src[0];
+            dst[n / 2] = src[n / 2];
+            dst[n - 1] = src[n - 1];
+        }
+    } else {
+        memcpy(dst, src, n);
+    }
+}
+
 bool kr_put_plain_str(kr_fdout *o, const char *s, size_t n) {
     if (n + 2 <= KR_FDOUT_SIZE) {
         char *at = kr_fdout_room(o, n + 2);
         if (!at) return false;
         at[0] = '"';
-        memcpy(at + 1, s, n);
+        kr_copy(at + 1, s, n);
         at[n + 1] = '"';
         o->len += n + 2;
         return true;
@@ -335,7 +362,7 @@ template <typename K> struct kr_printer {
             char *at = kr_fdout_room(o, n + 4);
             if (!at) return false;
             at[0] = '"';
-            memcpy(at + 1, unsafe_yyjson_get_str(v), n);
+            kr_copy(at + 1, unsafe_yyjson_get_str(v), n);
             at[n + 1] = '"';
             at[n + 2] = ':';
             at[n + 3] = ' ';
