@@ -51,6 +51,9 @@ int fail_sys(const char *what, const char *name);
 int is_stdin(const char *file);
 const char *input_name(const char *file);
 char *read_input(const char *file);
+/* FILE (or standard input) open for reading; -1 after a message (a folder
+ * included, as read_input refuses it). */
+int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);

@@ -475,11 +475,34 @@ static void failed_rule(const char *report, char *rule, size_t size) {
     snprintf(rule, size, "%.*s", (int)(bad - name), name);
 }
 
+/* A whole input is read by the library from the descriptor: a file's text
+ * is then checked in place, never copied. */
+static int validate_input(struct args *a) {
+    if (a->text)
+        return json_validate(a->text);
+    int fd = open_input(a->file);
+    if (fd < 0)
+        return -2;
+    int rc = json_validate_fd(fd);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    return rc;
+}
+
 int cmd_validate(struct args *a) {
-    int valid = json_validate(a->text) == 0;
+    int rc = validate_input(a), valid = rc == 0;
+    if (rc == -2)
+        return ST_FAIL;
     const char *report = json_validate_report_json();
-    if (report[0] != '[' || report[1] == ']')
-        return fail_lib("cannot validate");
+    if (report[0] != '[' || report[1] == ']') {
+        /* No report: the input could not be read whole (a NUL byte, a read
+         * error, memory), named as the load of a document names it. */
+        const char *saved = where;
+        where = where ? where : a->text ? NULL : input_name(a->file);
+        fail_lib("cannot validate");
+        where = saved;
+        return ST_FAIL;
+    }
     if (a->json) {
         if (a->shown || a->lineno) { /* one JSON object a line, naming the input */
             fputc('{', out);

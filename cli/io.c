@@ -182,16 +182,26 @@ int parse_text(const char *text, const char *file) { return json_parse(text) == 
 /* The library reads the descriptor itself: a file is then parsed in place,
  * never copied whole (its messages for a NUL byte and a failed read are the
  * ones read_input gives). */
-int load_document(const char *file) {
+int open_input(const char *file) {
     int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
-    if (fd < 0)
-        return fail_sys("cannot open", file);
+    if (fd < 0) {
+        fail_sys("cannot open", file);
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         errno = EISDIR;
-        return fail_sys("cannot read", file);
+        fail_sys("cannot read", file);
+        return -1;
     }
+    return fd;
+}
+
+int load_document(const char *file) {
+    int fd = open_input(file);
+    if (fd < 0)
+        return ST_FAIL;
     int rc = json_parse_fd(fd);
     if (fd != STDIN_FILENO)
         close(fd);

@@ -45,6 +45,7 @@ enum {
     CMD_NO_FILE = 1 << 5,       /* no FILE after the arguments (diff names both inputs) */
     CMD_MANY_IF_MODE = 1 << 6,  /* several FILEs only with --check or --in-place (format) */
     CMD_TEXT_TO_CHECK = 1 << 7, /* the text only for --check, else the document (format) */
+    CMD_WHOLE_BY_FD = 1 << 8,   /* a whole input read by the library from its descriptor (validate) */
 };
 
 /* How the driver hands the input over. */
@@ -146,7 +147,7 @@ static const struct command commands[] = {
      "  kivrane format --lines --minify events.jsonl\n"
      "\nExit status: 0 success (with --check: every FILE formatted), 1 failure or\n"
      "a FILE not formatted, 2 usage error."},
-    {"validate", "[--json] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_TEXT, OPT_JSON | OPT_LINES,
+    {"validate", "[--json] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_WHOLE_BY_FD, IN_TEXT, OPT_JSON | OPT_LINES,
      cmd_validate, "check JSON texts against the six rules",
      "Prints one line per input: \"valid\", or \"invalid (RULE): REASON\" for the\n"
      "first rule that failed, with its line and column where it has one. With\n"
@@ -492,6 +493,8 @@ static int worse(int so_far, int rc) {
 static int input_of(const struct args *a) {
     if ((current->flags & CMD_TEXT_TO_CHECK) && !a->check)
         return IN_DOC;
+    if ((current->flags & CMD_WHOLE_BY_FD) && !a->lines)
+        return IN_SELF;
     return current->input;
 }
 

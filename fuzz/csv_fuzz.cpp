@@ -7,7 +7,8 @@
 // descriptor export writes json_to_csv's text, and an exported text (one
 // record a line, distinct names, within the limits) reads the same through
 // both imports. The descriptor import of any text keeps the document when it
-// fails and makes records of the header's width when it succeeds.
+// fails and makes records of the header's width when it succeeds, and its
+// printed text reads back as the same values.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -85,6 +86,18 @@ bool first_record_repeats_a_name() {
     return false;
 }
 
+// Whether text reads strictly as the current document's values, byte for
+// byte in every string.
+bool printed_reads_back(const std::string &text) {
+    yyjson_doc *d = yyjson_read(text.data(), text.size(), 0);
+    if (!d) return false;
+    yyjson_mut_doc *m = yyjson_doc_mut_copy(d, nullptr);
+    yyjson_doc_free(d);
+    bool same = m && yyjson_mut_equals(yyjson_mut_doc_get_root(m), yyjson_mut_doc_get_root(kr_doc_mut()));
+    yyjson_mut_doc_free(m);
+    return same;
+}
+
 // The descriptor import of any text: the document kept on failure; on
 // success every record holds the header's names, each once.
 bool check_import_fd(const std::string &csv, int flags) {
@@ -93,6 +106,10 @@ bool check_import_fd(const std::string &csv, int flags) {
         KR_FUZZ_CHECK(kr_fuzz_doc() == before, "a failed descriptor import changed the document");
         return false;
     }
+    // Printed from the form the import made, before any copy, the text reads
+    // back as the same values: a string written unescaped holds nothing to escape.
+    std::string printed = kr_fuzz_format(csv.size() % 2 ? "minify" : "pretty");
+    KR_FUZZ_CHECK(printed_reads_back(printed), "the printed import reads back differently:\n%s", printed.c_str());
     KR_FUZZ_CHECK(!kr_fuzz_doc_unprintable(), "a descriptor import made a document that does not print");
     yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut()), *row, *first = yyjson_mut_arr_get_first(root);
     yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(root);

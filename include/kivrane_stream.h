@@ -40,6 +40,18 @@ extern "C" {
  * document stays current. */
 KR_API int json_parse_fd(int fd);
 
+/* json_validate on everything fd yields from its current position to its
+ * end: the same rules, report (json_validate_report_json), return value and
+ * messages as json_validate gives for those bytes, with no copy of a regular
+ * file's text (it is read once and checked in place; a pipe's is checked
+ * from a copy). The whole input is the text: a NUL byte in it fails with
+ * "NUL byte at offset N (not a text)" instead of ending the text early. -1
+ * also with "read failed: REASON" or "out of memory"; after those three no
+ * report is produced ("[]"). The descriptor is neither closed nor rewound;
+ * the current document is not touched. Memory: the input, plus yyjson's
+ * values of it. */
+KR_API int json_validate_fd(int fd);
+
 /* ---- the document out ---------------------------------------------------- */
 
 /* Writes the current document to the open descriptor fd, in the printing

@@ -635,6 +635,61 @@ TEST_P(CsvIn, FieldsReadAlikeWhereverTheyLieInTheText) {
     }
 }
 
+// A JSON string as yyjson writes it: the quote, the backslash and the
+// control characters escaped, the rest as it is.
+std::string json_string(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        const char *esc = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        char hex[8];
+        if (!esc && c < 0x20) snprintf(hex, sizeof hex, "\\u%04X", c), esc = hex;
+        if (esc) o += esc;
+        else o += (char)c;
+    }
+    return o + "\"";
+}
+
+std::string printed(const char *style) {
+    return to_file([&](int fd) { return (long long)json_write_fd(fd, style); }).text;
+}
+
+TEST_P(CsvIn, StringsPrintAsTheirJsonTextWhereverTheirEscapesLie) {
+    // Names (and any string) found to hold nothing to escape are written as
+    // they are, unlooked at: a byte that needs an escape, at every place of a
+    // block and in the last bytes of the text, in quoted and unquoted fields
+    // and in names, must still be escaped, in every style and through the
+    // editable copy, as in the same values read from their JSON text.
+    const std::string bytes[] = {"", "\"", "\\", "\t", "\x01", "\x1f", "\n", "\x7f", "\xC3\xA9", "\r\n"};
+    const char *styles[] = {"minify", "pretty", "sorted", "minify,sort-keys"};
+    for (size_t len = 0; len < 36; len++) {
+        std::string run;
+        for (size_t i = 0; i < len; i++) run += (char)('a' + i % 26);
+        std::string csv = "\"" + run + "\"\"\",b," + run + "\n", want = "[";
+        for (size_t i = 0; i < sizeof bytes / sizeof *bytes; i++) {
+            const std::string &b = bytes[i];
+            bool must_quote = b == "\"" || b.find('\n') != std::string::npos;
+            std::string quoted = "\"";
+            for (char c : run + b + "z") quoted += c == '"' ? "\"\"" : std::string(1, c);
+            quoted += "\"";
+            // one field as it comes, one quoted, one with the byte last
+            std::string last = "\"" + run + (b == "\"" ? "\"\"" : b) + "\"";
+            csv += (must_quote ? quoted : run + b + "z") + "," + quoted + "," + last + "\n";
+            want += std::string(i ? "," : "") + "{" + json_string(run + "\"") + ":" + json_string(run + b + "z") +
+                    ",\"b\":" + json_string(run + b + "z") + "," + json_string(run) + ":" + json_string(run + b) + "}";
+        }
+        want += "]";
+        if (!len) continue; // an empty name repeats the last column's
+        ASSERT_EQ(json_parse(want.c_str()), 0) << want << ": " << kr_test_error();
+        std::string reference[4];
+        for (int s = 0; s < 4; s++) reference[s] = printed(styles[s]);
+        ASSERT_EQ(from_csv(csv, GetParam()), 0) << csv << ": " << kr_test_error();
+        for (int s = 0; s < 4; s++) EXPECT_EQ(printed(styles[s]), reference[s]) << styles[s] << ": " << csv;
+        EXPECT_EQ(doc_text(), want) << csv;
+        for (int s = 0; s < 4; s++) EXPECT_EQ(printed(styles[s]), reference[s]) << styles[s] << " once editable: " << csv;
+    }
+}
+
 TEST_P(CsvIn, NumbersReadAsTheCLibraryReadsThem) {
     // Integers and reals are read without the C library where their form
     // allows; the values are its values, bit for bit, and the subtypes too.

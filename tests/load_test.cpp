@@ -52,28 +52,7 @@ std::string parse_outcome(const std::string &text) {
     return minified();
 }
 
-// Feeds text to json_parse_fd through a pipe, from a child process.
-int parse_from_pipe(const std::string &text) {
-    int p[2];
-    if (pipe(p) != 0) return -2;
-    pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        size_t at = 0;
-        while (at < text.size()) {
-            ssize_t n = write(p[1], text.data() + at, text.size() - at);
-            if (n <= 0) _exit(1);
-            at += (size_t)n;
-        }
-        _exit(0);
-    }
-    close(p[1]);
-    int rc = json_parse_fd(p[0]);
-    close(p[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return rc;
-}
+int parse_from_pipe(const std::string &text) { return kr_test_through_pipe(text, json_parse_fd); }
 
 // Every route of a text into the library gives what json_parse gives: the
 // same document, or the same message with the same position (the in-place

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::string kr_test_error() { return json_last_error(); }
@@ -67,4 +68,26 @@ std::string kr_test_file_text(int fd) {
     lseek(fd, 0, SEEK_SET);
     while ((n = read(fd, b, sizeof b)) > 0) text.append(b, (size_t)n);
     return text;
+}
+
+int kr_test_through_pipe(const std::string &text, int (*route)(int fd)) {
+    int p[2];
+    if (pipe(p) != 0) return -2;
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        size_t at = 0;
+        while (at < text.size()) {
+            ssize_t n = write(p[1], text.data() + at, text.size() - at);
+            if (n <= 0) _exit(1);
+            at += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    int rc = route(p[0]);
+    close(p[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return rc;
 }

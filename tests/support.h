@@ -36,6 +36,10 @@ std::string kr_padded_members(size_t from, size_t to, bool reversed = false, siz
 // The whole of the file open at fd, read from its start (what a route wrote there).
 std::string kr_test_file_text(int fd);
 
+// Calls route on the read end of a pipe that a child process fills with text
+// (a descriptor that cannot be read again); route's result.
+int kr_test_through_pipe(const std::string &text, int (*route)(int fd));
+
 class KrDocTest : public ::testing::Test {
   protected:
     void SetUp() override { kr_doc_reset(); }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Validation: rule results, messages and their precedence, the report text.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "kivrane_stream.h"
 #include "support.h"
 #include "validate.h"
 
@@ -194,6 +198,57 @@ TEST(Validate, WalkRecordsDepthFromTheGivenStart) {
         EXPECT_FALSE(st.duplicate);
     }
     yyjson_doc_free(doc);
+}
+
+// What a validation left: its result, message and report.
+std::string outcome(int rc) {
+    return std::to_string(rc) + " " + kr_test_error() + " " + json_validate_report_json();
+}
+
+TEST(Validate, FromADescriptorGivesWhatTheTextGives) {
+    char name[] = "/tmp/kr_validate_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    // Escapes before a fault are unescaped by the in-place read: the fault's
+    // line and column must still be those of the text as it was.
+    const std::string texts[] = {
+        "{\"a\":1,\"b\":[true,null]}",
+        "{\"a\":\"x\\ny\\n\\u0041\",\n\"b\":1,]",
+        "[\"\\\\\\\"\\n\\n\\n\"\n\n  tru]",
+        "{\"k\":1,\"k\":2}",
+        kr_deep_array(600),
+        "",
+        "  ",
+        "\"\\ud800\"",
+        std::string(3000, ' ') + "[1,2" + std::string(70000, ' '),
+    };
+    for (const std::string &text : texts) {
+        std::string want = outcome(json_validate(text.c_str()));
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), (ssize_t)text.size());
+        // From an offset: what comes before it is not the text.
+        lseek(fd, 0, SEEK_SET);
+        EXPECT_EQ(outcome(json_validate_fd(fd)), want) << "file: " << text.substr(0, 60);
+        EXPECT_EQ(outcome(kr_test_through_pipe(text, json_validate_fd)), want) << "pipe: " << text.substr(0, 60);
+    }
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, "xx[1, 2]", 8, 0), 8);
+    lseek(fd, 2, SEEK_SET);
+    EXPECT_EQ(outcome(json_validate_fd(fd)), outcome(json_validate("[1, 2]"))) << "from the descriptor's offset";
+    close(fd);
+    unlink(name);
+}
+
+TEST(Validate, FromADescriptorRefusesWhatIsNoText) {
+    EXPECT_EQ(outcome(kr_test_through_pipe(std::string("[1]\0[2]", 7), json_validate_fd)),
+              "-1 NUL byte at offset 3 (not a text) []");
+    EXPECT_EQ(json_validate("[1]"), 0);
+    EXPECT_EQ(outcome(json_validate_fd(-1)), "-1 read failed: Bad file descriptor []") << "no report is left";
+    int dir = open("/tmp", O_RDONLY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(json_validate_fd(dir), -1);
+    EXPECT_EQ(std::string(json_validate_report_json()), "[]");
+    close(dir);
 }
 
 TEST(ValidateFresh, ReportIsAnEmptyArrayBeforeTheFirstCall) {

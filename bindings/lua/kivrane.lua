@@ -54,6 +54,7 @@ local API = {
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
   {"int json_parse_fd(int fd)", -1},
+  {"int json_validate_fd(int fd)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
   {"int json_get_fd(int fd, const char *path, const char *style)", -1},
   {"int json_save_file(const char *path, const char *style)", -1},
@@ -361,6 +362,16 @@ function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed")
 -- message; then the report, a JSON array text of one entry per rule.
 function M.validate(json)
   local ok = C.json_validate(enc(json)) == 0
+  local report = text_of(C.json_validate_report_json())
+  if report == "[]" then fail("out of memory") end
+  return ok, (not ok) and text_of(C.json_last_error()) or nil, report
+end
+
+-- validate on everything the descriptor fd yields from its position to its
+-- end (a file's text checked without a copy); errors where no report can be
+-- made ("NUL byte at offset N (not a text)", "read failed: REASON").
+function M.validate_fd(fd)
+  local ok = C.json_validate_fd(fd) == 0
   local report = text_of(C.json_validate_report_json())
   if report == "[]" then fail("out of memory") end
   return ok, (not ok) and text_of(C.json_last_error()) or nil, report

@@ -102,6 +102,7 @@ export function writeValue(target: number | string, path: string, style?: string
 export function save(path: string, style?: string | null): void;
 /** The six-rule report of a JSON text; an invalid text does not throw (lastError names the failure). */
 export function validate(text: string): ValidationEntry[];
+export function validateFd(fd: number): ValidationEntry[];
 /** Every difference from the current document (a) to the JSON text (b), each text whole. */
 export function diff(text: string): DiffEntry[];
 /** diff as a generator: compared at once, the entries read one by one afterwards. */

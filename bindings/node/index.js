@@ -50,6 +50,7 @@ const API = [
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
   ['int json_parse_fd(int fd)', -1],
+  ['int json_validate_fd(int fd)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
   ['int json_get_fd(int fd, const char *path, const char *style)', -1],
   ['int json_save_file(const char *path, const char *style)', -1],
@@ -214,6 +215,13 @@ const save = (file, style = null) => {
 };
 function validate(text) {
   C.json_validate(enc(text));
+  const report = JSON.parse(C.json_validate_report_json());
+  if (report.length === 0) raise('out of memory');
+  return report;
+}
+/** validate on everything the descriptor yields from its position to its end, a file's text never copied. */
+function validateFd(fd) {
+  C.json_validate_fd(fd);
   const report = JSON.parse(C.json_validate_report_json());
   if (report.length === 0) raise('out of memory');
   return report;
@@ -401,7 +409,7 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };
 module.exports.writeValue = writeValue;

@@ -140,6 +140,16 @@ void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 // REASON" or "out of memory". The caller frees the block with kr_alc.
 char *kr_read_fd(int fd, size_t pad, size_t *len, off_t *at);
 
+// Where the bytes of a text read into a buffer of our own came from, so that
+// they can be read again after an in-place read changed them: a file by
+// name, or a descriptor at an offset.
+struct kr_source {
+    const char *path; // or NULL for fd
+    int fd;
+    off_t at;
+};
+bool kr_read_again(const kr_source &src, char *buf, size_t len);
+
 // Every in-place edit of kr_doc calls this so that the next snapshot measures
 // the document's depth again.
 void kr_doc_changed(void);

@@ -456,7 +456,7 @@ static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128
 // The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
 // and for the last few, never reading past lim.
-static inline char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
+static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
 #if defined(__SSE2__)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
     __m128i x;
@@ -473,7 +473,8 @@ static inline char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
 // quote has opened a gap, and *w moved past them. A run without the bytes
 // sought is stored sixteen bytes at a time: the store reaches no byte not yet
 // read, as *w trails p.
-static inline char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b, char c) {
+static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b,
+                                                                   char c) {
     char *to = *w;
     if (to == p) {
         p = kr_csv_find3(p, lim, a, b, c);
@@ -485,7 +486,13 @@ static inline char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b
     __m128i x;
     while (lim - p >= 16) {
         if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) {
-            for (unsigned k = (unsigned)__builtin_ctz(mask); k; k--) *to++ = *p++;
+            // The k bytes before the hit, in pieces of 8, 4, 2 and 1: each
+            // piece is read before it is stored, and stores trail the reads.
+            unsigned k = (unsigned)__builtin_ctz(mask);
+            if (k & 8) memmove(to, p, 8), to += 8, p += 8;
+            if (k & 4) memmove(to, p, 4), to += 4, p += 4;
+            if (k & 2) memmove(to, p, 2), to += 2, p += 2;
+            if (k & 1) *to++ = *p++;
             *w = to;
             return p;
         }
@@ -629,6 +636,23 @@ static inline void kr_csv_set(yyjson_val *v, uint64_t tag, uint64_t payload) {
 static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n) {
     v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
     v->uni.str = s;
+}
+
+// A header name, marked as yyjson's reader marks a string (YYJSON_SUBTYPE_NOESC)
+// when it holds no byte a JSON string escapes (the quote, the backslash, the
+// control characters; DEL and non-ASCII, checked as UTF-8 already, go out
+// unchanged either way): the printer then writes it as it is, unlooked at.
+// Every record repeats the names, so this saves a check per key printed.
+// Values are left unmarked: looking at each string field here costs the
+// import more than it saves the printer.
+static void kr_csv_set_name(yyjson_val *v, const char *s, size_t n) {
+    bool plain = true;
+    for (size_t i = 0; i < n && plain; i++) {
+        unsigned char c = (unsigned char)s[i];
+        plain = c >= 0x20 && c != '"' && c != '\\';
+    }
+    kr_csv_set_str(v, s, n);
+    if (plain) v->tag |= YYJSON_SUBTYPE_NOESC;
 }
 
 // Types a field's text, NUL-terminated in place, into v: true, false, null
@@ -939,7 +963,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     }
     size_t key_bytes = 0; // a record's keys, as a mutable copy stores them
     for (size_t i = 0; i < n; i++) {
-        kr_csv_set_str(&keys[i], stored + (names[i].key - pool.data), names[i].len);
+        kr_csv_set_name(&keys[i], stored + (names[i].key - pool.data), names[i].len);
         key_bytes += names[i].len + 1;
     }
 

@@ -162,15 +162,7 @@ extern "C" KR_API int json_parse(const char *text) {
     return kr_install_parsed(doc.release(), nullptr);
 }
 
-// Where the bytes of a text read into a buffer of our own came from, so that
-// they can be read again: a file by name, or a descriptor at an offset.
-struct kr_source {
-    const char *path; // or NULL for fd
-    int fd;
-    off_t at;
-};
-
-static bool kr_read_again(const kr_source &src, char *buf, size_t len) {
+bool kr_read_again(const kr_source &src, char *buf, size_t len) {
     if (!src.path) {
         for (size_t got = 0; got < len;) {
             ssize_t n = pread(src.fd, buf + got, len - got, src.at + (off_t)got);

@@ -146,8 +146,12 @@ static void kr_report_unread(yyjson_mut_doc *doc, yyjson_mut_val *arr, const cha
 
 const yyjson_alc *kr_validate_alc(size_t len) { return len >= KR_VALIDATE_BIG ? &kr_alc : nullptr; }
 
-extern "C" KR_API int json_validate(const char *text) {
-    kr_err_clear();
+// Checks len bytes of text (NUL-free, YYJSON_PADDING_SIZE zero bytes after
+// them when read in place) and writes the report. With src, the text is the
+// caller's own buffer, read in place: no copy of it is made, and a syntax
+// error is placed in the bytes read again from src, since the read changed
+// the text before it (unescaped strings).
+static int kr_validate_text(char *text, size_t len, const kr_source *src) {
     kr_valreport[0] = '\0';
     kr_mut_doc_ptr report(yyjson_mut_doc_new(nullptr));
     yyjson_mut_doc *doc = report.get();
@@ -164,14 +168,14 @@ extern "C" KR_API int json_validate(const char *text) {
         return -1;
     }
 
-    size_t len = strlen(text);
     yyjson_read_err err;
     // A large text's values outgrow what malloc keeps for reuse (32 MiB), so
     // every call would fault in fresh small pages, tens of thousands of them;
     // the library's allocator puts them in huge pages. Smaller texts stay on
     // malloc, whose reuse of freed memory serves repeated calls better.
-    kr_doc_ptr parsed(yyjson_read_opts((char *)text, len, 0, kr_validate_alc(len), &err));
+    kr_doc_ptr parsed(yyjson_read_opts(text, len, src ? YYJSON_READ_INSITU : 0, kr_validate_alc(len), &err));
     if (!parsed) {
+        if (src && err.pos) (void)kr_read_again(*src, text, len);
         kr_set_read_error("invalid JSON", text, len, &err);
         // A read cut short by memory proves nothing about the text: no report.
         if (kr_read_err_is_memory(&err)) return -1;
@@ -211,6 +215,34 @@ extern "C" KR_API int json_validate(const char *text) {
         return -1;
     }
     return 0;
+}
+
+extern "C" KR_API int json_validate(const char *text) {
+    kr_err_clear();
+    // Read without INSITU, yyjson copies the text and leaves it as it is.
+    return kr_validate_text((char *)text, text ? strlen(text) : 0, nullptr);
+}
+
+extern "C" KR_API int json_validate_fd(int fd) {
+    kr_err_clear();
+    kr_valreport[0] = '\0';
+    size_t len;
+    off_t at;
+    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at);
+    if (!text) return -1;
+    int rc = -1;
+    // A NUL byte would end the text early for json_validate; here every byte
+    // read is the text, so it is refused as the load from a descriptor does.
+    if (const char *nul = (const char *)memchr(text, 0, len)) {
+        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+    } else {
+        // A regular file is read in place; what came from a pipe cannot be
+        // read again to place an error, so yyjson reads a copy of it.
+        kr_source src = {nullptr, fd, at};
+        rc = kr_validate_text(text, len, at >= 0 ? &src : nullptr);
+    }
+    kr_alc.free(kr_alc.ctx, text);
+    return rc;
 }
 
 extern "C" KR_API const char *json_validate_report_json(void) {

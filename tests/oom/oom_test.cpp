@@ -300,6 +300,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  {"out of memory"},
                  true,
                  {""}}); // a report that cannot be written stays "[]"
+    c.push_back({"validate_fd",
+                 doc,
+                 [kDoc] {
+                     std::string name = tmp_file(kDoc);
+                     int fd = open(name.c_str(), O_RDONLY);
+                     int rc = ARMED(json_validate_fd(fd));
+                     close(fd);
+                     return outcome{rc != 0, json_validate_report_json()};
+                 },
+                 {"out of memory"},
+                 true,
+                 {""}});
     c.push_back({"diff",
                  doc,
                  [] {

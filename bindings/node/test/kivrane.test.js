@@ -32,6 +32,9 @@ test('reading and editing', () => {
   kivrane.parseFd(fd);
   fs.closeSync(fd);
   assert.equal(kivrane.get('$.items[1].id'), '102');
+  const again = fs.openSync(path.join(ROOT, 'examples', 'store.json'), 'r');
+  assert.deepEqual(kivrane.validateFd(again), kivrane.validate(fs.readFileSync(path.join(ROOT, 'examples', 'store.json'), 'utf8')));
+  fs.closeSync(again);
   kivrane.parse('{"k":"Tom\\u00e1s \u20ac \u{1f600}"}');
   assert.equal(kivrane.get('$.k'), '"Tom\u00e1s \u20ac \u{1f600}"');
 });

@@ -59,7 +59,7 @@ __all__ = [
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
-    "validate", "diff", "iter_diff", "merge",
+    "validate", "validate_fd", "diff", "iter_diff", "merge",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
@@ -295,13 +295,16 @@ def parse_fd(source: Union[int, Any]) -> None:
     pipe, an open file) yields from its position to its end the current
     document; the source is neither closed nor rewound. Raises ParseError,
     Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
+    _call("json_parse_fd", _fd_at(source), fallback="parse failed")
+
+
+def _fd_at(source: Union[int, Any]) -> int:
     if isinstance(source, int):
-        fd = source
-    else:
-        fd = source.fileno()
-        if source.seekable():  # what the file object has read ahead is not read twice
-            os.lseek(fd, source.tell(), os.SEEK_SET)
-    _call("json_parse_fd", fd, fallback="parse failed")
+        return source
+    fd = source.fileno()
+    if source.seekable():  # what the file object has read ahead is not read twice
+        os.lseek(fd, source.tell(), os.SEEK_SET)
+    return fd
 
 
 @_locked
@@ -442,6 +445,20 @@ def validate(text: Text) -> List[ValidationEntry]:
     "duplicate key: KEY", "nesting exceeds 512 levels"). The current document
     is not touched."""
     _lib.json_validate(_enc(text))
+    report = json.loads(_dec(_lib.json_validate_report_json()))
+    if not report:
+        _raise("out of memory")
+    return report
+
+
+@_locked
+def validate_fd(source: Union[int, Any]) -> List[ValidationEntry]:
+    """validate() on everything an open descriptor (or a file object) yields
+    from its position to its end, a file's text checked without a copy; the
+    source is neither closed nor rewound. Where no report can be made it
+    raises Error "NUL byte at offset N (not a text)", "read failed: REASON"
+    or "out of memory"."""
+    _lib.json_validate_fd(_fd_at(source))
     report = json.loads(_dec(_lib.json_validate_report_json()))
     if not report:
         _raise("out of memory")

@@ -45,6 +45,7 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("void json_unload(void)", None),
     ("long long json_to_csv_fd(int fd, const char *path, int flags)", -1),
     ("int json_parse_fd(int fd)", -1),
+    ("int json_validate_fd(int fd)", -1),
     ("int json_write_fd(int fd, const char *style)", -1),
     ("int json_get_fd(int fd, const char *path, const char *style)", -1),
     ("int json_save_file(const char *path, const char *style)", -1),

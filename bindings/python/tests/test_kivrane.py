@@ -68,6 +68,16 @@ class Documents(unittest.TestCase):
                     kivrane.parse_fd(f)
                 self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
         self.assertEqual(kivrane.format("minify"), "[true]")
+        with tempfile.TemporaryFile() as f:
+            f.write(b'{"k":1,"k":2}')
+            f.seek(0)
+            self.assertEqual(kivrane.validate_fd(f), kivrane.validate('{"k":1,"k":2}'))
+            f.seek(0)
+            f.write(b"[1]\0")
+            f.truncate()
+            f.seek(0)
+            with self.assertRaisesRegex(kivrane.Error, "NUL byte at offset 3"):
+                kivrane.validate_fd(f)
 
     def test_write_and_save_in_every_style(self):
         styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
