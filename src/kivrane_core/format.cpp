@@ -19,19 +19,14 @@ inline uint32_t kr_load_be32(const unsigned char *s) {
 }
 
 // The first eight bytes of a key as a big-endian number, zero past its end.
-// Keys are mostly short: a short one is read in two overlapping loads (or
-// three single bytes), never byte by byte.
+// Read in two loads of four bytes (overlapping in a key of fewer than eight)
+// or, in a key shorter than four, three single bytes: never byte by byte.
 inline uint64_t kr_key_head(const char *str, size_t n) {
     const unsigned char *s = (const unsigned char *)str;
-    if (n >= 8) {
-        uint64_t x;
-        memcpy(&x, s, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        x = __builtin_bswap64(x);
-#endif
-        return x;
+    if (n >= 4) {
+        size_t m = n < 8 ? n : 8;
+        return (uint64_t)kr_load_be32(s) << 32 | (uint64_t)kr_load_be32(s + m - 4) << (64 - 8 * m);
     }
-    if (n >= 4) return (uint64_t)kr_load_be32(s) << 32 | (uint64_t)kr_load_be32(s + n - 4) << (64 - 8 * n);
     if (n == 0) return 0;
     return (uint64_t)s[0] << 56 | (uint64_t)s[n / 2] << (56 - 8 * (n / 2)) | (uint64_t)s[n - 1] << (56 - 8 * (n - 1));
 }
