@@ -303,7 +303,8 @@ struct kr_imut_kind {
     static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
 };
 
-template <typename K> struct kr_printer {
+// Pretty is fixed for a whole print, so the walk is made once for each.
+template <typename K, bool Pretty> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
     // Sorted objects take their members from members[pos..pos + left)
@@ -316,6 +317,8 @@ template <typename K> struct kr_printer {
     };
     kr_fdout *o;
     const kr_print_style *st;
+    const char *fill; // what indentation is made of, and how much of it a level takes
+    size_t unit;
     bool sort_keys;
     bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
@@ -331,8 +334,7 @@ template <typename K> struct kr_printer {
     // or none when c is 0). Inline for the usual few levels; shallow
     // indentation is one 16-byte copy.
     __attribute__((always_inline)) bool line(size_t level, char c = 0) {
-        const char *fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
-        size_t n = st->tab ? level : level * (size_t)st->indent;
+        size_t n = level * unit;
         if (n > KR_FILL) return long_line(n, c);
         char *at = kr_fdout_room(o, 2 + KR_FILL);
         if (!at) return false;
@@ -346,7 +348,6 @@ template <typename K> struct kr_printer {
     }
 
     __attribute__((noinline)) bool long_line(size_t n, char c) {
-        const char *fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
         if ((c && !kr_fdout_putc(o, c)) || !kr_fdout_putc(o, '\n')) return false;
         for (; n > KR_FILL; n -= KR_FILL)
             if (!kr_fdout_put(o, fill, KR_FILL)) return false;
@@ -366,11 +367,11 @@ template <typename K> struct kr_printer {
             at[n + 1] = '"';
             at[n + 2] = ':';
             at[n + 3] = ' ';
-            o->len += n + (st->pretty ? 4 : 3);
+            o->len += n + (Pretty ? 4 : 3);
             return true;
         }
         if (!kr_put_scalar(o, v, utf8)) return false;
-        return st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':');
+        return Pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':');
     }
 
     // Writes the opening of container v and pushes its frame, or writes the
@@ -401,7 +402,7 @@ template <typename K> struct kr_printer {
                 bool obj = f.obj;
                 if (obj && sort_keys) members.len = f.base;
                 stack.len--;
-                if (st->pretty && !line(level - 1)) return false;
+                if (Pretty && !line(level - 1)) return false;
                 if (!kr_fdout_putc(o, obj ? '}' : ']')) return false;
                 continue;
             }
@@ -427,7 +428,7 @@ template <typename K> struct kr_printer {
             char comma = f.started ? ',' : 0;
             f.started = true;
             // f is not used past this point: open() may move the stack.
-            if (st->pretty ? !line(level, comma) : comma && !kr_fdout_putc(o, comma)) return false;
+            if (Pretty ? !line(level, comma) : comma && !kr_fdout_putc(o, comma)) return false;
             if (k && !key(k)) return false;
             if (!value(v)) return false;
         }
@@ -437,6 +438,18 @@ template <typename K> struct kr_printer {
 
 const kr_print_style kr_minified = {false, false, 0, false, false};
 
+template <typename K, bool Pretty>
+bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8) {
+    kr_printer<K, Pretty> p;
+    p.o = o;
+    p.st = st;
+    p.fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
+    p.unit = st->tab ? 1 : (size_t)st->indent;
+    p.sort_keys = st->sort_keys;
+    p.utf8 = utf8;
+    return p.print(root);
+}
+
 } // namespace
 
 bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
@@ -444,11 +457,8 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_mut_kind> p;
-    p.o = o;
-    p.st = st;
-    p.sort_keys = st->sort_keys;
-    return p.print(root);
+    return st->pretty ? kr_run_printer<kr_mut_kind, true>(o, root, st, false)
+                      : kr_run_printer<kr_mut_kind, false>(o, root, st, false);
 }
 
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
@@ -456,12 +466,8 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_imut_kind> p;
-    p.o = o;
-    p.st = st;
-    p.sort_keys = st->sort_keys;
-    p.utf8 = strict;
-    return p.print(root);
+    return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict)
+                      : kr_run_printer<kr_imut_kind, false>(o, root, st, strict);
 }
 
 bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }
