@@ -50,7 +50,8 @@ int fail_sys(const char *what, const char *name);
 
 int is_stdin(const char *file);
 const char *input_name(const char *file);
-char *read_input(const char *file);
+char *read_input(const char *file); /* free with free_input */
+void free_input(char *text);
 /* FILE (or standard input) open for reading; -1 after a message (a folder
  * included, as read_input refuses it). */
 int open_input(const char *file);

@@ -141,7 +141,7 @@ int cmd_merge(struct args *a) {
     if (patch == NULL)
         return ST_FAIL;
     int rc = json_merge(patch);
-    free(patch);
+    free_input(patch);
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
 
@@ -600,7 +600,7 @@ int cmd_diff(struct args *a) {
             end_line();
         }
     }
-    free(other);
+    free_input(other);
     if (rc != ST_OK)
         return rc;
     return entries > 0 ? ST_NO : ST_OK;

@@ -95,27 +95,110 @@ int is_stdin(const char *file) { return file == NULL || strcmp(file, "-") == 0; 
 
 const char *input_name(const char *file) { return is_stdin(file) ? "standard input" : file; }
 
-/* A large block is backed by huge pages where the system allows: a 30 MB
- * text then takes 15 page faults instead of 7,000, each of which costs more
- * than the read of its page. Only the whole aligned pages inside the block. */
-static void advise_huge(void *block, size_t size) {
+/* Every text read_input gives starts a block whose header says how it was
+ * made: the length of its mapping, or 0 for a malloc block (16 bytes, so the
+ * text stays aligned as malloc's is). */
+struct text_block {
+    size_t map, pad;
+};
+
+#define HUGE_PAGE ((size_t)2 << 20)
+/* From this size on a text gets a mapping of its own, in huge pages where the
+ * system allows: a 600 KB text then takes one page fault instead of 150, and
+ * here one small fault costs about what zeroing a whole huge page does (0.5
+ * ms for 600 KB of small pages against 0.09 ms for a huge one). Below it,
+ * malloc's memory serves as well. */
+#define MAPPED_FROM ((size_t)256 << 10)
+
+static size_t map_length(size_t need) { return (need + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
+
+static void advise_huge(void *at, size_t len) {
 #ifdef MADV_HUGEPAGE
-    const uintptr_t huge = (uintptr_t)2 << 20;
-    if (block == NULL || size < 2 * huge)
-        return;
-    uintptr_t from = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
-    if (to > from)
-        (void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+    (void)madvise(at, len, MADV_HUGEPAGE); /* ignored where there are none */
 #else
-    (void)block;
-    (void)size;
+    (void)at;
+    (void)len;
 #endif
 }
 
-/* The whole of FILE (or standard input) as a NUL-terminated heap text; NULL
- * after a message. A NUL byte inside is refused: the library reads texts up to
- * their first NUL, which would silently drop the rest. */
+/* A block for cap bytes of text; NULL when memory runs out. */
+static char *block_new(size_t cap) {
+    if (cap > SIZE_MAX - sizeof(struct text_block) - 2 * HUGE_PAGE)
+        return NULL;
+    size_t need = cap + sizeof(struct text_block);
+    struct text_block *b;
+    if (cap >= MAPPED_FROM) {
+        /* One huge page more than needed, then the ends trimmed, so that the
+         * block starts on a huge page boundary. */
+        size_t len = map_length(need);
+        char *raw = mmap(NULL, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            return NULL;
+        char *at = (char *)(((uintptr_t)raw + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1));
+        if (at > raw)
+            munmap(raw, (size_t)(at - raw));
+        if (at + len < raw + len + HUGE_PAGE)
+            munmap(at + len, (size_t)(raw + len + HUGE_PAGE - (at + len)));
+        advise_huge(at, len);
+        b = (struct text_block *)(void *)at;
+        b->map = len;
+    } else {
+        b = malloc(need);
+        if (b == NULL)
+            return NULL;
+        b->map = 0;
+    }
+    return (char *)(b + 1);
+}
+
+void free_input(char *text) {
+    if (text == NULL)
+        return;
+    struct text_block *b = (struct text_block *)(void *)text - 1;
+    if (b->map)
+        munmap(b, b->map);
+    else
+        free(b);
+}
+
+/* The block of text (len bytes used) grown to cap bytes; NULL (text freed)
+ * when memory runs out. A mapping moves without a copy. */
+static char *block_grow(char *text, size_t len, size_t cap) {
+    struct text_block *b = (struct text_block *)(void *)text - 1;
+    if (cap > SIZE_MAX - sizeof(struct text_block) - 2 * HUGE_PAGE) {
+        free_input(text);
+        return NULL;
+    }
+    size_t need = cap + sizeof(struct text_block);
+    if (b->map) {
+        size_t len_map = map_length(need);
+        void *moved = mremap(b, b->map, len_map, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
+            free_input(text);
+            return NULL;
+        }
+        advise_huge(moved, len_map);
+        b = moved;
+        b->map = len_map;
+        return (char *)(b + 1);
+    }
+    if (cap < MAPPED_FROM) {
+        struct text_block *grown = realloc(b, need);
+        if (grown == NULL)
+            free(b);
+        return grown ? (char *)(grown + 1) : NULL;
+    }
+    char *mapped = block_new(cap);
+    if (mapped != NULL)
+        memcpy(mapped, text, len);
+    free(b);
+    return mapped;
+}
+
+/* The whole of FILE (or standard input) as a NUL-terminated text, to be
+ * freed with free_input; NULL after a message. A NUL byte inside is refused:
+ * the library reads texts up to their first NUL, which would silently drop
+ * the rest. */
 char *read_input(const char *file) {
     int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
     if (fd < 0) {
@@ -127,29 +210,23 @@ char *read_input(const char *file) {
     size_t len = 0, cap = 65536;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size + 2 > cap)
         cap = (size_t)st.st_size + 2;
-    char *text = malloc(cap);
-    advise_huge(text, cap);
+    char *text = block_new(cap);
     for (;;) {
         if (text == NULL) {
             fail_msg("out of memory reading %s", input_name(file));
             break;
         }
         if (cap - len < 2) {
-            char *grown = cap > ((size_t)-1) / 2 ? NULL : realloc(text, cap * 2);
-            if (grown == NULL) {
-                free(text);
-                text = NULL;
-                continue;
-            }
-            text = grown;
+            text = cap > ((size_t)-1) / 2 ? (free_input(text), NULL) : block_grow(text, len, cap * 2);
             cap *= 2;
+            continue;
         }
         ssize_t n = read(fd, text + len, cap - len - 1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             fail_sys("cannot read", input_name(file));
-            free(text);
+            free_input(text);
             text = NULL;
             break;
         }
@@ -163,7 +240,7 @@ char *read_input(const char *file) {
         close(fd);
     if (text != NULL && strlen(text) != len) {
         fail_msg("%s: NUL byte at offset %zu (not a text)", input_name(file), strlen(text));
-        free(text);
+        free_input(text);
         text = NULL;
     }
     return text;

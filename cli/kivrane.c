@@ -522,7 +522,7 @@ static int run_input(struct args *a) {
         if (a->text == NULL)
             return ST_FAIL;
         int rc = current->run(a);
-        free(a->text);
+        free_input(a->text);
         a->text = NULL;
         return rc;
     }

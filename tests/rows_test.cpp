@@ -369,6 +369,38 @@ TEST_F(Rows, NothingIsCappedOrCut) {
     EXPECT_NE(object.find(std::string(long_value)), std::string::npos);
 }
 
+// The flattened object's keys are the paths with quoted steps, each written
+// as a JSON string: quotes and backslashes of plain and quoted steps alike
+// escaped, below other steps too.
+TEST_F(Rows, FlattenedObjectEscapesEveryStepOfItsKeys) {
+    struct {
+        const char *doc, *object;
+    } cases[] = {
+        {R"({"a\"b":{"c\\d":1,"e.f":{"g\"h\\":[1]},"":{"":2},"\u0000n":3,"t\tab":4,"ü.ß":5}})",
+         R"({"a\"b.c\\d":1,"a\"b[\"e.f\"].g\"h\\[0]":1,"a\"b[\"\"][\"\"]":2,"a\"b[\"\\u0000n\"]":3,)"
+         R"("a\"b[\"t\\tab\"]":4,"a\"b[\"ü.ß\"]":5})"},
+        {R"({"q\"":{"a.b\"c":[{"\\":null}]},"plain":{"x":"é\u0001"}})",
+         R"({"q\"[\"a.b\\\"c\"][0].\\":null,"plain.x":"é\u0001"})"},
+        {R"([{"":[{"k":true}]}])", R"({"[0][\"\"][0].k":true})"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        long long n = -2;
+        EXPECT_EQ(output([](int fd) { return json_flatten_object_fd(fd); }, &n), std::string(c.object) + "\n") << c.doc;
+        // The document in its mutable form prints the same text.
+        ASSERT_TRUE(kr_doc_mut());
+        EXPECT_EQ(output([](int fd) { return json_flatten_object_fd(fd); }, &n), std::string(c.object) + "\n") << c.doc;
+    }
+    // Strings a host put in are checked before they are written.
+    KR_LOAD(R"({"s":"é"})");
+    yyjson_mut_doc *m = kr_doc_mut();
+    ASSERT_TRUE(yyjson_mut_obj_add_strn(m, yyjson_mut_doc_get_root(m), "bad", "\xff", 1));
+    long long n = 0;
+    output([](int fd) { return json_flatten_object_fd(fd); }, &n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(kr_test_error().rfind("cannot write JSON: ", 0), 0u) << kr_test_error();
+}
+
 TEST_F(Rows, WriteFailuresAndUnwritableValuesStopTheRoute) {
     std::string big = "[";
     for (int i = 0; i < 50000; i++) big += (i ? ",\"value " : "\"value ") + std::to_string(i) + "\"";

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Writing values by path in place: json_set.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -60,6 +64,42 @@ TEST_F(Set, ResultsAndFailuresOnSmallDocuments) {
         EXPECT_EQ(json_set(c.path, c.value), c.rc) << label;
         EXPECT_EQ(kr_test_error(), c.error) << label;
         EXPECT_EQ(doc_text(), c.after) << label;
+    }
+}
+
+// The edited document is written with its strings taken as checked (a copy
+// of the reader's, and values set through the parser): the same text as
+// json_format's. A string a host put in through kr_doc_mut is still checked,
+// whatever edits follow it.
+TEST_F(Set, EditedDocumentsWriteTheirStringsAsChecked) {
+    auto written = [](int *rc) {
+        int fd = memfd_create("kr_set", 0);
+        *rc = json_write_fd(fd, "minify");
+        std::string text = kr_test_file_text(fd);
+        close(fd);
+        return text;
+    };
+    const char *doc = R"({"s":"\u00e9 \"q\" \\ \u0001\u007f","k\u00fc":["plain","\ud83d\ude00"]})";
+    KR_LOAD(doc);
+    ASSERT_EQ(json_set("$.new", R"("ü \n \"")"), 0);
+    ASSERT_EQ(json_set_text("$[\"t\\u00e9\"]", "a\"\x01\xc3\xa9"), 0);
+    int rc = -2;
+    std::string got = written(&rc);
+    EXPECT_EQ(rc, 0) << kr_test_error();
+    EXPECT_EQ(got, json_format("minify"));
+    EXPECT_EQ(got, "{\"s\":\"\xc3\xa9 \\\"q\\\" \\\\ \\u0001\x7f\",\"k\xc3\xbc\":[\"plain\",\"\xf0\x9f\x98\x80\"],"
+                   "\"new\":\"\xc3\xbc \\n \\\"\",\"t\xc3\xa9\":\"a\\\"\\u0001\xc3\xa9\"}");
+
+    const char *edits[] = {"set", "delete", "merge"};
+    for (const char *edit : edits) {
+        KR_LOAD(doc);
+        yyjson_mut_doc *m = kr_doc_mut();
+        ASSERT_TRUE(yyjson_mut_obj_add_strn(m, yyjson_mut_doc_get_root(m), "bad", "a\xff", 2));
+        std::string e = edit;
+        ASSERT_EQ(e == "set" ? json_set("$.x", "1") : e == "delete" ? json_delete("$.s") : json_merge("{\"y\":2}"), 0);
+        written(&rc);
+        EXPECT_EQ(rc, -1) << edit;
+        EXPECT_EQ(kr_test_error(), "cannot write JSON: invalid utf-8 encoding in string") << edit;
     }
 }
 

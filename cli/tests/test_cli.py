@@ -241,6 +241,26 @@ class Commands(Case):
         self.assertEqual((rc, err), (1, "kivrane: duplicate key: a\n"))
         self.assertEqual([e["rule"] for e in json.loads(out) if not e["ok"]], ["duplicate-keys"])
 
+    def test_texts_of_every_size_read_whole_from_files_and_pipes(self):
+        # Small texts, texts of their own block, and piped texts that outgrow
+        # the first blocks read as one text.
+        for n in (10, 30000, 200000):
+            doc = json.dumps({"v": ["s%d" % i for i in range(n)]}, separators=(",", ":")) + "\n"
+            f = self.write("doc.json", doc)
+            for source in (f, "-"):
+                with self.subTest(n=n, source=source):
+                    stdin = doc if source == "-" else None
+                    self.assertEqual(run("validate", source, stdin=stdin), (0, "valid\n", ""))
+                    self.assertEqual(run("format", "--check", "--minify", source, stdin=stdin), (0, "formatted\n", ""))
+                    other = self.write("other.json", doc.replace('"s%d"' % (n - 1), "0"))
+                    self.assertEqual(run("diff", source, other, stdin=stdin),
+                                     (1, 'changed\t$.v[%d]\t"s%d"\t0\n' % (n - 1, n - 1), ""))
+                    if source != "-":
+                        self.write("doc.json", doc + "\0 ")
+                    self.assertFails(run("validate", source, stdin=stdin and doc + "\0 "), 1,
+                                     "%s: NUL byte at offset %d (not a text)"
+                                     % ("standard input" if stdin else f, len(doc)))
+
     def test_diff_and_merge_against_a_second_file(self):
         other = self.write("other.json", '{"b":{"y":3,"x":1},"c":true}')
         rc, out, err = run("diff", "-", other, stdin=DOC)

@@ -134,6 +134,12 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 // in doc->str_pool, which yyjson_doc_free frees with it.
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 
+// Whether every string of kr_doc is known to be well-formed UTF-8: it was
+// copied from the reader's form (read strictly) and changed since only by
+// the library's edits, which check what they add. Not for a host's document,
+// nor once kr_doc_mut has lent it out.
+bool kr_doc_strings_checked(void);
+
 // Reads fd from its offset to its end into a kr_alc block, with pad zero
 // bytes after the len bytes read; *at is the offset reading began at for a
 // regular file (which can be read again), else -1. NULL with "read failed:
@@ -492,6 +498,9 @@ size_t kr_key_step_size(const char *key, size_t len);
 char *kr_key_step_put(char *dst, const char *key, size_t len);
 // Appends the step to b (b->failed tells of a failed allocation).
 void kr_buf_append_key_step(kr_buf *b, const char *key, size_t len);
+// True when key's step is ".key" and the key holds no quote or backslash
+// either: the step is then its own text inside a JSON string.
+bool kr_key_is_bare(const char *key, size_t len);
 
 // ---- UTF-8 (utf8.cpp) ----
 

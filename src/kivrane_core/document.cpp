@@ -37,6 +37,8 @@ static char *kr_imut_text;
 // points at it may lie in a mapping of kr_alc's, which leak checkers do not
 // search, and a loaded document lives until the process ends.
 static void *kr_imut_pool;
+// What kr_doc_strings_checked says of kr_doc.
+static bool kr_doc_checked;
 
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
@@ -48,6 +50,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     kr_doc = doc;
     kr_doc_depth = depth;
     kr_doc_lent = false;
+    kr_doc_checked = false;
 }
 
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
@@ -77,8 +80,11 @@ bool kr_doc_make_mut(void) {
         return false;
     }
     kr_doc_install(copy, depth);
+    kr_doc_checked = true;
     return true;
 }
+
+bool kr_doc_strings_checked(void) { return kr_doc && kr_doc_checked; }
 
 yyjson_doc *kr_doc_imut(void) { return kr_imut; }
 yyjson_val *kr_doc_imut_root(void) { return kr_imut ? yyjson_doc_get_root(kr_imut) : nullptr; }
@@ -113,6 +119,7 @@ extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     if (kr_doc_ensure() && !kr_doc_make_mut()) return nullptr;
     kr_doc_depth = KR_DEPTH_UNKNOWN;
     kr_doc_lent = kr_doc != nullptr;
+    kr_doc_checked = false;
     return kr_doc;
 }
 

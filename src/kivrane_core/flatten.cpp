@@ -37,20 +37,26 @@ static void kr_flat_path(kr_buf *b, const char *path) {
     kr_buf_append(b, run, strlen(run));
 }
 
-// One member of the flattened object on a descriptor: "PATH":VALUE, the path
-// escaped as json_flatten escapes it. The key is assembled in key (reused).
-static bool kr_flat_member(kr_rows *r, kr_buf *key, const char *path, yyjson_val *val) {
-    key->len = 0;
-    key->data[0] = '\0';
-    kr_buf_append(key, r->count ? ",\"" : "\"", r->count ? 2 : 1);
-    kr_flat_path(key, path);
-    kr_buf_append(key, "\":", 2);
-    if (key->failed) {
-        kr_set_error("out of memory");
-        r->failed = true;
-        return false;
+// One member of the flattened object on a descriptor: "PATH":VALUE. The path
+// comes already escaped as the text of a JSON string (kr_flat_escape_step).
+static bool kr_flat_member(kr_rows *r, const char *path, size_t len, yyjson_val *val) {
+    kr_fdout *o = r->out;
+    const char *open = r->count ? ",\"" : "\"";
+    size_t n = r->count ? 2 : 1;
+    bool ok;
+    if (len <= KR_FDOUT_SIZE - 4) {
+        char *at = kr_fdout_room(o, len + 4);
+        ok = at != nullptr;
+        if (ok) {
+            memcpy(at, open, n);
+            memcpy(at + n, path, len);
+            memcpy(at + n + len, "\":", 2);
+            o->len += n + len + 2;
+        }
+    } else {
+        ok = kr_fdout_put(o, open, n) && kr_fdout_put(o, path, len) && kr_fdout_put(o, "\":", 2);
     }
-    if (!kr_fdout_put(r->out, key->data, key->len) || !kr_print_imut(r->out, val)) {
+    if (!ok || !kr_rows_value(r, val)) {
         r->failed = true;
         return false;
     }
@@ -58,9 +64,41 @@ static bool kr_flat_member(kr_rows *r, kr_buf *key, const char *path, yyjson_val
     return true;
 }
 
+// The flattened object's keys are the paths as JSON string texts. Escaping
+// is byte by byte, so the path is kept escaped as it grows: each step is
+// escaped once when the walk enters it, not once per leaf below it. A quoted
+// step holds no control byte (its own escapes stand for them), so only the
+// quote and the backslash are left. The path's new length.
+static size_t kr_flat_escape_step(kr_path *path, size_t from) {
+    const char *step = path->text + from;
+    size_t n = path->len - from, extra = 0;
+    for (size_t i = 0; i < n; i++) extra += step[i] == '"' || step[i] == '\\';
+    if (!extra) return path->len;
+    kr_buf raw;
+    kr_buf_init(&raw, n + 1);
+    kr_buf_append(&raw, step, n);
+    if (raw.failed) {
+        path->failed = true;
+        kr_buf_free(&raw);
+        return path->len;
+    }
+    kr_path_cut_to(path, from);
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = raw.data[i];
+        if (c != '"' && c != '\\') continue;
+        kr_path_put(path, raw.data + run, i - run);
+        kr_path_put(path, c == '"' ? "\\\"" : "\\\\", 2);
+        run = i + 1;
+    }
+    kr_path_put(path, raw.data + run, n - run);
+    kr_buf_free(&raw);
+    return path->len;
+}
+
 // Hands one leaf to the sink: the table (up to KR_MAX_FLAT leaves), a JSON
 // Lines row, or a member of the flattened object.
-static bool kr_flat_emit(kr_rows *r, kr_buf *key, const kr_path *path, yyjson_val *val) {
+static bool kr_flat_emit(kr_rows *r, const kr_path *path, yyjson_val *val) {
     if (kr_rows_table(r)) {
         kr_flat_add(path->text, path->len, val);
         return true;
@@ -70,18 +108,33 @@ static bool kr_flat_emit(kr_rows *r, kr_buf *key, const kr_path *path, yyjson_va
         r->failed = true;
         return false;
     }
-    if (r->object) return kr_flat_member(r, key, path->text, val);
+    if (r->object) return kr_flat_member(r, path->text, path->len, val);
     return kr_rows_path(r, path, true) && kr_rows_field(r, "value", false) && kr_rows_value(r, val) &&
            kr_rows_end(r);
 }
 
+// Appends a bare key's step (with its point when dot): in place while the
+// path has room, which is nearly always; else as kr_path_put grows it.
+static size_t kr_flat_put_key(kr_path *path, const char *key, size_t len, bool dot) {
+    if (!path->failed && len + dot < path->cap - path->len) {
+        char *at = path->text + path->len;
+        *at = '.';
+        memcpy(at + dot, key, len);
+        path->len += len + dot;
+        path->text[path->len] = '\0';
+        return path->len;
+    }
+    if (dot) kr_path_put(path, ".", 1);
+    return kr_path_put(path, key, len);
+}
+
 // The walk runs in a function of its own so that its path (a fixed block of
 // KR_PATH_SIZE bytes, or a heap text) is freed on every return.
-static bool kr_flatten_leaves(kr_path *path, kr_buf *key, yyjson_val *value, kr_rows *r) {
+static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
     size_t plen = path->len;
     bool table = kr_rows_table(r);
     if (table && kr_nflat >= KR_MAX_FLAT) return true;
-    if (!yyjson_is_ctn(value)) return kr_flat_emit(r, key, path, value);
+    if (!yyjson_is_ctn(value)) return kr_flat_emit(r, path, value);
     kr_view_walker w;
     if (!w.enter(value, plen)) return false;
     kr_view_item it;
@@ -89,11 +142,24 @@ static bool kr_flatten_leaves(kr_path *path, kr_buf *key, yyjson_val *value, kr_
         if (it.close) continue;
         kr_path_cut_to(path, it.mark);
         // Below an empty path (the root's, or an empty key's) a key stands alone.
-        size_t len = it.key ? kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0)
-                            : kr_path_index(path, (int64_t)it.index);
+        size_t len;
+        if (!it.key) {
+            len = kr_path_index(path, (int64_t)it.index);
+        } else if (r->object) {
+            const char *k = it.key->uni.str;
+            size_t klen = unsafe_yyjson_get_len(it.key);
+            if (kr_key_is_bare(k, klen)) { // the common key: as it is, no escape to make
+                len = kr_flat_put_key(path, k, klen, it.mark > 0);
+            } else {
+                kr_path_key(path, k, klen, it.mark > 0);
+                len = kr_flat_escape_step(path, it.mark);
+            }
+        } else {
+            len = kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0);
+        }
         if (yyjson_is_ctn(it.val)) {
             if (!w.enter(it.val, len)) return false;
-        } else if (!kr_flat_emit(r, key, path, it.val)) {
+        } else if (!kr_flat_emit(r, path, it.val)) {
             return false;
         }
     }
@@ -104,10 +170,7 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r) {
     kr_path path;
     kr_path_init(&path, kr_rows_rule(r, KR_PATH_CUT));
     kr_path_start(&path, prefix, kr_rows_table(r) ? strnlen(prefix, KR_PATH_SIZE) : strlen(prefix));
-    kr_buf key;
-    kr_buf_init(&key, kr_rows_table(r) || !r->object ? 0 : 256);
-    bool ok = !key.failed && kr_flatten_leaves(&path, &key, value, r);
-    kr_buf_free(&key);
+    bool ok = kr_flatten_leaves(&path, value, r);
     kr_path_free(&path);
     return ok;
 }
@@ -197,6 +260,7 @@ static long long kr_flatten_to_fd(int fd, bool object) {
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
+    r.strict = snap.get() == kr_doc_imut();
     bool ok = (!object || kr_fdout_putc(&o, '{')) &&
               (!yyjson_is_ctn(root) || kr_flatten_walk(object ? "" : "$", root, &r));
     if (ok && r.count == 0) {
@@ -204,10 +268,7 @@ static long long kr_flatten_to_fd(int fd, bool object) {
         kr_path whole;
         kr_path_init(&whole, KR_PATH_QUOTED);
         kr_path_start(&whole, "$", 1);
-        kr_buf key;
-        kr_buf_init(&key, 64);
-        ok = object ? kr_flat_member(&r, &key, "$", root) : kr_flat_emit(&r, &key, &whole, root);
-        kr_buf_free(&key);
+        ok = object ? kr_flat_member(&r, "$", 1, root) : kr_flat_emit(&r, &whole, root);
         kr_path_free(&whole);
     }
     if (ok && object) ok = kr_fdout_put(&o, "}\n", 2);

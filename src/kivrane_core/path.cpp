@@ -260,14 +260,28 @@ yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps) {
 // A plain step could also name a key holding control bytes or DEL, but the
 // path would then carry a raw tab or line break into a tool's line of
 // tab-separated columns; quoted, the step shows them as escapes.
-static bool kr_key_is_plain(const char *key, size_t len) {
-    if (len == 0) return false;
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)key[i];
-        if (c == '.' || c == '[' || c < 0x20 || c == 0x7F) return false;
+// A table rather than tests: result paths run this once per key walked.
+// Bit 1: the byte may stand in a plain step; bit 2: nor does a JSON string
+// escape it (no quote, no backslash).
+struct kr_key_bytes {
+    unsigned char bits[256];
+    constexpr kr_key_bytes() : bits() {
+        for (int c = 0x20; c < 0x100; c++)
+            if (c != '.' && c != '[' && c != 0x7F) bits[c] = c == '"' || c == '\\' ? 1 : 3;
     }
-    return true;
+};
+static constexpr kr_key_bytes kr_key_byte;
+
+static bool kr_key_all(const char *key, size_t len, unsigned char bit) {
+    if (len == 0) return false;
+    unsigned char all = bit;
+    for (size_t i = 0; i < len; i++) all &= kr_key_byte.bits[(unsigned char)key[i]];
+    return all != 0;
 }
+
+static bool kr_key_is_plain(const char *key, size_t len) { return kr_key_all(key, len, 1); }
+
+bool kr_key_is_bare(const char *key, size_t len) { return kr_key_all(key, len, 2); }
 
 // Bytes of the JSON string escape of c inside a quoted step (1 when as it is).
 static size_t kr_escaped_size(unsigned char c) {

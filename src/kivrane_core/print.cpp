@@ -452,13 +452,13 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
 
 } // namespace
 
-bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st) {
+bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
         kr_set_error("internal: null value");
         return false;
     }
-    return st->pretty ? kr_run_printer<kr_mut_kind, true>(o, root, st, false)
-                      : kr_run_printer<kr_mut_kind, false>(o, root, st, false);
+    return st->pretty ? kr_run_printer<kr_mut_kind, true>(o, root, st, strict)
+                      : kr_run_printer<kr_mut_kind, false>(o, root, st, strict);
 }
 
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
@@ -491,7 +491,8 @@ extern "C" KR_API int json_write_fd(int fd, const char *style) {
     if (!iroot && !kr_doc_make_mut()) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true)
+                    : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st, kr_doc_strings_checked());
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

@@ -27,7 +27,9 @@ bool kr_print_style_parse(const char *style, kr_print_style *st);
 // false with one message when a write fails, a value cannot be written (a
 // number that is not finite, a string that is not UTF-8: "cannot write JSON:
 // REASON") or memory runs out.
-bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st);
+// strict: every string is known to be UTF-8 (kr_doc_strings_checked), so
+// none is checked again.
+bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict = false);
 
 // The same for an immutable value, minified: the values of rows.
 bool kr_print_imut(kr_fdout *o, yyjson_val *root);

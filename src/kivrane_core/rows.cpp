@@ -13,6 +13,7 @@ bool kr_rows_open(kr_rows *r, kr_fdout *o, int fd) {
     r->out = o;
     r->count = 0;
     r->failed = false;
+    r->strict = false;
     return kr_rows_ok(r, kr_fdout_open(o, fd));
 }
 
@@ -22,8 +23,11 @@ bool kr_rows_field(kr_rows *r, const char *name, bool first) {
                              kr_fdout_put(o, "\":", 2));
 }
 
+static const kr_print_style kr_rows_minified = {false, false, 0, false, false};
+
 bool kr_rows_value(kr_rows *r, yyjson_val *v) {
-    return kr_rows_ok(r, v ? kr_print_imut(r->out, v) : kr_fdout_put(r->out, "null", 4));
+    return kr_rows_ok(r, v ? kr_print_imut_styled(r->out, v, &kr_rows_minified, r->strict)
+                           : kr_fdout_put(r->out, "null", 4));
 }
 
 bool kr_rows_text(kr_rows *r, const char *s, size_t n) { return kr_rows_ok(r, kr_print_str(r->out, s, n)); }

@@ -15,6 +15,9 @@ struct kr_rows {
     bool object = false;     // out: members of one object ("PATH":VALUE) instead of JSON Lines
     long long count = 0;     // rows written to out
     bool failed = false;     // a write failed or a value could not be written (message written)
+    // The values lie in the loaded document in its reader's form (kr_doc_imut):
+    // their strings are known to be UTF-8 and are not checked again.
+    bool strict = false;
 };
 
 // True when the rows go to the table (no descriptor).

@@ -228,7 +228,7 @@ extern "C" KR_API int json_save_file(const char *path, const char *style) {
     if (!kr_atomic_begin(&a, path)) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, a.fd)) return -1;
-    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st);
+    bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st) : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st, kr_doc_strings_checked());
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return kr_atomic_commit(&a) ? 0 : -1;
 }

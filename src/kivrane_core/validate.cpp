@@ -169,10 +169,10 @@ static int kr_validate_text(char *text, size_t len, const kr_source *src) {
     }
 
     yyjson_read_err err;
-    // A large text's values outgrow what malloc keeps for reuse (32 MiB), so
-    // every call would fault in fresh small pages, tens of thousands of them;
-    // the library's allocator puts them in huge pages. Smaller texts stay on
-    // malloc, whose reuse of freed memory serves repeated calls better.
+    // From half a megabyte on, malloc would hand out fresh small pages, each
+    // page fault costing more than its page's work; the library's allocator
+    // puts the copy and the values in huge pages (and keeps small mappings
+    // for the next call). Smaller texts stay on malloc.
     kr_doc_ptr parsed(yyjson_read_opts(text, len, src ? YYJSON_READ_INSITU : 0, kr_validate_alc(len), &err));
     if (!parsed) {
         if (src && err.pos) (void)kr_read_again(*src, text, len);

@@ -34,7 +34,7 @@ bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st);
 
 // The allocator a validation reads a text of len bytes with: the library's
 // large-block one from KR_VALIDATE_BIG bytes on, else malloc (NULL).
-#define KR_VALIDATE_BIG ((size_t)16 * 1024 * 1024)
+#define KR_VALIDATE_BIG KR_BIG_BLOCK
 const yyjson_alc *kr_validate_alc(size_t len);
 
 #endif
