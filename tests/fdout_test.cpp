@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,33 +22,70 @@ static std::string drain(int fd) {
     return s;
 }
 
+// Small pieces, pieces larger than the buffer, room asked beyond a pipe's
+// capacity, and a text written past the buffer: all arrive in order, into a
+// file and into a pipe (which takes writes of at most its capacity).
 TEST(FdOut, SmallAndLargePiecesArriveInOrder) {
-    char name[] = "/tmp/kr_fdout_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    unlink(name);
     std::string big(KR_FDOUT_SIZE * 2 + 17, 'x');
     for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + i % 26);
-    std::string want;
-    {
-        kr_fdout o;
-        ASSERT_TRUE(kr_fdout_open(&o, fd));
-        for (int i = 0; i < 1000; i++) {
-            ASSERT_TRUE(kr_fdout_put(&o, "row,", 4));
-            want += "row,";
+    for (bool piped : {false, true}) {
+        int fd, rd;
+        std::thread reader;
+        std::string got;
+        if (piped) {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            fd = p[1];
+            rd = p[0];
+            reader = std::thread([&got, rd] { got = drain(rd); });
+        } else {
+            char name[] = "/tmp/kr_fdout_XXXXXX";
+            fd = rd = mkstemp(name);
+            ASSERT_GE(fd, 0);
+            unlink(name);
         }
-        ASSERT_TRUE(kr_fdout_put(&o, big.data(), big.size()));
-        want += big;
-        ASSERT_TRUE(kr_fdout_putc(&o, '\n'));
-        want += '\n';
-        ASSERT_TRUE(kr_fdout_write_all(&o, "tail", 4));
-        want += "tail";
-        ASSERT_TRUE(kr_fdout_flush(&o));
-        EXPECT_EQ(o.written, want.size());
+        std::string want;
+        {
+            kr_fdout o;
+            ASSERT_TRUE(kr_fdout_open(&o, fd));
+            if (piped) {
+                EXPECT_LE(o.limit, (size_t)fcntl(fd, F_GETPIPE_SZ));
+            } else {
+                EXPECT_EQ(o.limit, KR_FDOUT_SIZE);
+            }
+            for (int i = 0; i < 1000; i++) {
+                ASSERT_TRUE(kr_fdout_put(&o, "row,", 4));
+                want += "row,";
+            }
+            ASSERT_TRUE(kr_fdout_put(&o, big.data(), big.size()));
+            want += big;
+            // Room may be asked up to the buffer's size, whatever the limit.
+            for (size_t n : {(size_t)1, o.limit - 1, o.limit, std::min(o.limit + 1, KR_FDOUT_SIZE), KR_FDOUT_SIZE}) {
+                char *at = kr_fdout_room(&o, n);
+                ASSERT_NE(at, nullptr);
+                memset(at, 'r', n);
+                o.len += n;
+                want.append(n, 'r');
+                ASSERT_TRUE(kr_fdout_putc(&o, '|'));
+                want += '|';
+            }
+            ASSERT_TRUE(kr_fdout_putc(&o, '\n'));
+            want += '\n';
+            ASSERT_TRUE(kr_fdout_write_all(&o, "tail", 4));
+            want += "tail";
+            ASSERT_TRUE(kr_fdout_flush(&o));
+            EXPECT_EQ(o.written, want.size());
+        }
+        if (piped) {
+            close(fd);
+            reader.join();
+        } else {
+            lseek(fd, 0, SEEK_SET);
+            got = drain(fd);
+        }
+        EXPECT_TRUE(got == want) << (piped ? "pipe" : "file") << ": " << got.size() << " bytes of " << want.size();
+        close(rd);
     }
-    lseek(fd, 0, SEEK_SET);
-    EXPECT_EQ(drain(fd), want);
-    close(fd);
 }
 
 TEST(FdOut, ClosedPipeIsAnErrorNotASignal) {

@@ -2,12 +2,15 @@
 // Printing the whole document (pretty, minify, sorted) and the key-sorted copy.
 #include <math.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -205,6 +208,157 @@ TEST(SortedCopy, FailsCleanlyWhenTheTargetRunsOutOfMemory) {
     EXPECT_TRUE(succeeded);
     EXPECT_GT(failures, 0);
     yyjson_mut_doc_free(src);
+}
+
+// ---- objects that share their keys ----
+
+// An object's members in document order: each key's bytes and its value.
+typedef std::vector<std::pair<std::string, int>> flat_object;
+
+std::string key_text(const std::string &k) {
+    std::string t = "\"";
+    for (char c : k) t += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    return t + "\"";
+}
+
+std::string object_text(const flat_object &o) {
+    std::string t = "{";
+    for (size_t i = 0; i < o.size(); i++) t += (i ? "," : "") + key_text(o[i].first) + ":" + std::to_string(o[i].second);
+    return t + "}";
+}
+
+// The object sorted on its own: keys in byte order, the last of equal keys kept.
+std::string sorted_text(flat_object o) {
+    std::stable_sort(o.begin(), o.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    flat_object kept;
+    for (size_t i = 0; i < o.size(); i++)
+        if (i + 1 == o.size() || o[i].first != o[i + 1].first) kept.push_back(o[i]);
+    return object_text(kept);
+}
+
+// Element i of a document: the object alone, or (nested) inside another
+// object whose two members hold it and the next object, one level down.
+struct shared_case {
+    std::string text, sorted;
+};
+
+shared_case shared_keys_document(const std::vector<flat_object> &objs, bool nested, size_t wrap = 0) {
+    shared_case c{std::string(wrap, '[') + "[", std::string(wrap, '[') + "["};
+    for (size_t i = 0; i < objs.size(); i++) {
+        const char *sep = i ? "," : "";
+        if (!nested) {
+            c.text += sep + object_text(objs[i]);
+            c.sorted += sep + sorted_text(objs[i]);
+        } else {
+            const flat_object &next = objs[(i + 1) % objs.size()];
+            c.text += std::string(sep) + "{\"z\":" + object_text(objs[i]) + ",\"a\":" + object_text(next) + "}";
+            c.sorted += std::string(sep) + "{\"a\":" + sorted_text(next) + ",\"z\":" + sorted_text(objs[i]) + "}";
+        }
+    }
+    c.text += "]" + std::string(wrap, ']');
+    c.sorted += "]" + std::string(wrap, ']');
+    return c;
+}
+
+std::string written_sorted() {
+    int fd = memfd_create("kr_format", 0);
+    if (fd < 0) return "<memfd failed>";
+    std::string out = json_write_fd(fd, "minify,sort-keys") == 0 ? kr_test_file_text(fd) : "<failed>";
+    close(fd);
+    return out;
+}
+
+// Every sorted route, on the loaded document and on its mutable form, gives
+// each object exactly the order it gets when sorted on its own.
+void expect_sorted_routes(const shared_case &c, const std::string &label) {
+    KR_LOAD(c.text.c_str());
+    for (int form = 0; form < 2; form++) {
+        if (form) {
+            ASSERT_NE(kr_doc_mut(), nullptr);
+        }
+        const char *name = form ? " (mutable)" : " (loaded)";
+        EXPECT_TRUE(std::string(json_format("sorted")) == c.sorted) << label << name << ": " << json_format("sorted");
+        EXPECT_TRUE(written_sorted() == c.sorted) << label << name << ": " << written_sorted();
+    }
+}
+
+TEST_F(Format, ObjectsSharingSomeOrAllOfTheirKeys) {
+    std::string nul = std::string("a") + '\0';
+    flat_object many, many_reordered;
+    for (int i = 0; i < 20; i++) many.push_back({"k" + std::to_string(i * 7 % 20), i});
+    many_reordered = many;
+    std::swap(many_reordered[3], many_reordered[17]);
+    struct {
+        const char *label;
+        std::vector<flat_object> objs;
+    } cases[] = {
+        {"same keys", {{{"b", 1}, {"a", 2}, {"c", 3}}, {{"b", 4}, {"a", 5}, {"c", 6}}, {{"b", 7}, {"a", 8}, {"c", 9}}}},
+        {"reordered", {{{"b", 1}, {"a", 2}}, {{"a", 3}, {"b", 4}}, {{"b", 5}, {"a", 6}}}},
+        {"last byte differs", {{{"ab", 1}, {"aa", 2}}, {{"ab", 3}, {"ac", 4}}, {{"ab", 5}, {"a`", 6}}}},
+        {"a key more or less at the end", {{{"a", 1}, {"b", 2}}, {{"a", 3}, {"b", 4}, {"c", 5}}, {{"a", 6}, {"b", 7}},
+                                           {{"a", 8}}, {{"a", 9}, {"b", 10}}}},
+        {"length differs", {{{"aaaa", 1}, {"b", 2}}, {{"aaa", 3}, {"b", 4}}, {{"aaaaa", 5}, {"b", 6}}}},
+        {"prefixes", {{{"abc", 1}, {"ab", 2}, {"a", 3}, {"", 4}}, {{"ab", 5}, {"abc", 6}, {"", 7}, {"a", 8}},
+                      {{"abc", 9}, {"ab", 10}, {"a", 11}, {"", 12}}}},
+        {"same first eight bytes", {{{"abcdefghY", 1}, {"abcdefghX", 2}, {"abcdefgh", 3}, {"abcdefgh" + std::string(1, '\0'), 4}},
+                                    {{"abcdefghY", 5}, {"abcdefghZ", 6}, {"abcdefgh", 7}, {"abcdefgh" + std::string(1, '\0'), 8}},
+                                    {{"abcdefghijklmnopY", 9}, {"abcdefghijklmnopX", 10}, {"abcdefgh", 11}, {"abcdefgi", 12}}}},
+        {"NUL inside keys", {{{nul + "b", 1}, {nul, 2}, {"a", 3}}, {{nul + "c", 4}, {nul, 5}, {"a", 6}},
+                             {{nul + "b", 7}, {nul, 8}, {"a", 9}}, {{nul + "b", 7}, {"a", 8}, {nul, 9}}}},
+        {"duplicates", {{{"a", 1}, {"b", 2}, {"a", 3}}, {{"a", 4}, {"b", 5}, {"a", 6}}, {{"a", 7}, {"b", 8}, {"b", 9}},
+                        {{"b", 10}, {"a", 11}, {"a", 12}}, {{"a", 13}, {"b", 14}, {"a", 15}}}},
+        {"shapes taking turns", {{{"y", 1}, {"x", 2}}, {{"q", 3}, {"p", 4}}, {{"y", 5}, {"x", 6}}, {{"q", 7}, {"p", 8}},
+                                 {{"n", 9}, {"m", 10}}, {{"y", 11}, {"x", 12}}, {{"n", 13}, {"m", 14}}, {{"q", 15}, {"p", 16}}}},
+        {"non-ASCII", {{{"\xc3\xa9", 1}, {"z", 2}}, {{"\xc3\xa8", 3}, {"z", 4}}, {{"\xc3\xa9", 5}, {"z", 6}}}},
+        {"empty objects", {{}, {{"a", 1}}, {}, {{"a", 2}}}},
+        {"large objects", {many, many_reordered, many, many}},
+    };
+    for (const auto &c : cases) {
+        expect_sorted_routes(shared_keys_document(c.objs, false), c.label);
+        expect_sorted_routes(shared_keys_document(c.objs, true), std::string(c.label) + ", nested");
+        // Far below the levels whose orders are kept.
+        expect_sorted_routes(shared_keys_document(c.objs, true, 40), std::string(c.label) + ", deep");
+    }
+}
+
+// Many objects, most like one of a few shapes and some changed a little: a
+// key swapped, one byte changed, one key dropped, added or repeated.
+TEST_F(Format, ObjectsNearlySharingTheirKeys) {
+    const char *pieces[] = {"a", "b", "\xc3\xa9", "abcdefgh", ""};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto random_key = [&]() {
+        std::string k;
+        for (uint32_t i = next(4); i > 0; i--) {
+            uint32_t p = next(6);
+            k += p == 5 ? std::string(1, '\0') : std::string(pieces[p]);
+        }
+        return k;
+    };
+    std::vector<flat_object> shapes(3);
+    for (auto &sh : shapes)
+        for (uint32_t i = 0, n = 2 + next(8); i < n; i++) sh.push_back({random_key(), 0});
+    std::vector<flat_object> objs;
+    for (int i = 0; i < 400; i++) {
+        flat_object o = shapes[next(3)];
+        size_t n = o.size(), at = next((uint32_t)n);
+        switch (next(12)) {
+        case 0: std::swap(o[at], o[next((uint32_t)n)]); break;
+        case 1: if (!o[at].first.empty() && o[at].first.back() >= 'a') o[at].first.back() ^= 1; break;
+        case 2: o.erase(o.begin() + (long)at); break;
+        case 3: o.push_back({random_key(), 0}); break;
+        case 4: o[at].first = o[next((uint32_t)n)].first; break;
+        case 5: o[at].first += 'a'; break;
+        default: break;
+        }
+        for (auto &m : o) m.second = i;
+        objs.push_back(o);
+    }
+    expect_sorted_routes(shared_keys_document(objs, false), "flat");
+    expect_sorted_routes(shared_keys_document(objs, true), "nested");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ bool kr_fdout_open(kr_fdout *o, int fd) {
         kr_set_errorf("bad file descriptor: %d", fd);
         return false;
     }
+    o->limit = KR_FDOUT_SIZE;
+#ifdef F_GETPIPE_SZ
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && S_ISFIFO(sb.st_mode)) {
+        int cap = fcntl(fd, F_GETPIPE_SZ);
+        if (cap > 0 && (size_t)cap < o->limit) o->limit = (size_t)cap;
+    }
+#endif
     if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
     if (!o->buf) {
         o->failed = true;
@@ -85,15 +94,15 @@ bool kr_fdout_flush(kr_fdout *o) {
     return n == 0 || kr_fdout_send(o, o->buf, n);
 }
 
-bool kr_fdout_put(kr_fdout *o, const char *s, size_t n) {
+bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n) {
     if (o->failed) return false;
-    if (o->len + n <= KR_FDOUT_SIZE) {
+    if (n <= o->limit && o->len <= o->limit - n) {
         memcpy(o->buf + o->len, s, n);
         o->len += n;
         return true;
     }
     if (!kr_fdout_flush(o)) return false;
-    if (n >= KR_FDOUT_SIZE) return kr_fdout_send(o, s, n);
+    if (n >= o->limit) return kr_fdout_send(o, s, n);
     memcpy(o->buf, s, n);
     o->len = n;
     return true;

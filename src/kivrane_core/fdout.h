@@ -6,13 +6,18 @@
 #include "core.h"
 
 // Bytes gathered before one write(2): large enough that the system call costs
-// nothing next to producing the bytes, small enough to stay in cache.
+// nothing next to producing the bytes, small enough to stay in cache. A pipe
+// takes no more than its capacity at once (64 KiB unless its reader raised
+// it): a larger write would wait for the reader to drain it several times
+// over, where writes of the capacity let the reader drain one while the next
+// is produced (30 MB of records printed into a pipe: 85 to 68 ms).
 #define KR_FDOUT_SIZE ((size_t)256 * 1024)
 
 struct kr_fdout {
     int fd = -1;
     char *buf = nullptr;
     size_t len = 0;
+    size_t limit = KR_FDOUT_SIZE; // bytes gathered before a write: the buffer's size, or a pipe's capacity
     bool failed = false; // a write failed or the buffer could not be had; message written
     uint64_t written = 0; // bytes handed to the descriptor so far
     kr_fdout() = default;
@@ -28,10 +33,21 @@ bool kr_fdout_open(kr_fdout *o, int fd);
 
 // Appends n bytes; a full buffer is written out first. false once any write
 // has failed ("write failed: REASON", written once); later calls do nothing.
-bool kr_fdout_put(kr_fdout *o, const char *s, size_t n);
+// Inline while the bytes fit, so that a short text of known length (a
+// literal, a separator) is a store or two, not a call.
+bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n);
+inline bool kr_fdout_put(kr_fdout *o, const char *s, size_t n) {
+    // len may pass the limit (room asks up to the buffer's size).
+    if (!o->failed && n <= o->limit && o->len <= o->limit - n) {
+        memcpy(o->buf + o->len, s, n);
+        o->len += n;
+        return true;
+    }
+    return kr_fdout_put_more(o, s, n);
+}
 inline bool kr_fdout_putc(kr_fdout *o, char c) {
     if (o->failed) return false;
-    if (o->len < KR_FDOUT_SIZE) {
+    if (o->len < o->limit) {
         o->buf[o->len++] = c;
         return true;
     }
@@ -42,11 +58,12 @@ inline bool kr_fdout_putc(kr_fdout *o, char c) {
 bool kr_fdout_flush(kr_fdout *o);
 
 // Room for n bytes (at most KR_FDOUT_SIZE) at the end of the buffer, writing
-// out what is buffered first when they would not fit. The caller writes up to
-// n bytes there and adds what it wrote to len. NULL once any write has failed.
+// out what is buffered first when they would pass the limit. The caller
+// writes up to n bytes there and adds what it wrote to len. NULL once any
+// write has failed.
 inline char *kr_fdout_room(kr_fdout *o, size_t n) {
     if (o->failed) return nullptr;
-    if (o->len + n > KR_FDOUT_SIZE && !kr_fdout_flush(o)) return nullptr;
+    if (o->len + n > o->limit && !kr_fdout_flush(o)) return nullptr;
     return o->buf + o->len;
 }
 

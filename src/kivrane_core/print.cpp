@@ -111,12 +111,39 @@ bool kr_str_is_plain(const char *str, size_t n) {
     return true;
 }
 
+// Copies n bytes. Most keys and many values are short: those are copied in
+// two overlapping loads and stores that stay within the n bytes, instead of
+// a call.
+inline void kr_copy(char *dst, const char *src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        if (n) {
+            dst[0] = src[0];
+            dst[n / 2] = src[n / 2];
+            dst[n - 1] = src[n - 1];
+        }
+    } else {
+        memcpy(dst, src, n);
+    }
+}
+
 bool kr_put_plain_str(kr_fdout *o, const char *s, size_t n) {
     if (n + 2 <= KR_FDOUT_SIZE) {
         char *at = kr_fdout_room(o, n + 2);
         if (!at) return false;
         at[0] = '"';
-        memcpy(at + 1, s, n);
+        kr_copy(at + 1, s, n);
         at[n + 1] = '"';
         o->len += n + 2;
         return true;
@@ -253,8 +280,16 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
 
 // ---- containers ----
 
-const char kr_spaces[] = "                                                                "; // 64
-const char kr_tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"; // 32
+// Indentation is copied from these in whole blocks: a copy of fixed length
+// is a few stores, where one of the level's own length would be a call.
+#define KR_FILL 64
+struct kr_fill_table {
+    char spaces[KR_FILL], tabs[KR_FILL];
+    constexpr kr_fill_table() : spaces(), tabs() {
+        for (int i = 0; i < KR_FILL; i++) spaces[i] = ' ', tabs[i] = '\t';
+    }
+};
+constexpr kr_fill_table kr_fill;
 
 // The two document kinds seen through one interface, so that one walk prints
 // both.
@@ -284,7 +319,8 @@ struct kr_imut_kind {
     static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
 };
 
-template <typename K> struct kr_printer {
+// Pretty is fixed for a whole print, so the walk is made once for each.
+template <typename K, bool Pretty> struct kr_printer {
     typedef typename K::val val;
     // One open container: what comes next in it, and how many are left.
     // Sorted objects take their members from members[pos..pos + left)
@@ -297,25 +333,61 @@ template <typename K> struct kr_printer {
     };
     kr_fdout *o;
     const kr_print_style *st;
+    const char *fill; // what indentation is made of, and how much of it a level takes
+    size_t unit;
     bool sort_keys;
     bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
     kr_vec<kr_member_of<val>> members;
+    kr_member_sorter<val> sorter;
 
     bool oom() {
         kr_set_error("out of memory");
         return false;
     }
 
-    // A line feed and the indentation of level.
-    bool line(size_t level) {
-        if (!kr_fdout_putc(o, '\n')) return false;
-        const char *fill = st->tab ? kr_tabs : kr_spaces;
-        size_t chunk = st->tab ? sizeof kr_tabs - 1 : sizeof kr_spaces - 1;
-        size_t n = st->tab ? level : level * (size_t)st->indent;
-        for (; n > chunk; n -= chunk)
-            if (!kr_fdout_put(o, fill, chunk)) return false;
+    // A line feed and the indentation of level, after the byte c (a comma,
+    // or none when c is 0). Inline for the usual few levels; shallow
+    // indentation is one 16-byte copy.
+    __attribute__((always_inline)) bool line(size_t level, char c = 0) {
+        size_t n = level * unit;
+        if (n > KR_FILL) return long_line(n, c);
+        char *at = kr_fdout_room(o, 2 + KR_FILL);
+        if (!at) return false;
+        char *w = at;
+        if (c) *w++ = c;
+        *w++ = '\n';
+        memcpy(w, fill, 16);
+        if (n > 16) memcpy(w + 16, fill + 16, KR_FILL - 16);
+        o->len += (size_t)(w - at) + n;
+        return true;
+    }
+
+    __attribute__((noinline)) bool long_line(size_t n, char c) {
+        if ((c && !kr_fdout_putc(o, c)) || !kr_fdout_putc(o, '\n')) return false;
+        for (; n > KR_FILL; n -= KR_FILL)
+            if (!kr_fdout_put(o, fill, KR_FILL)) return false;
         return kr_fdout_put(o, fill, n);
+    }
+
+    // A key and what follows it before the value. The reader's keys are
+    // mostly free of escapes: those go out with the colon in one piece.
+    bool key(val *k) {
+        yyjson_val *v = (yyjson_val *)k;
+        size_t n = unsafe_yyjson_get_len(v);
+        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC && n + 4 <= KR_FDOUT_SIZE) {
+            char *at = kr_fdout_room(o, n + 4);
+            if (!at) return false;
+            at[0] = '"';
+            kr_copy(at + 1, unsafe_yyjson_get_str(v), n);
+            at[n + 1] = '"';
+            at[n + 2] = ':';
+            at[n + 3] = ' ';
+            o->len += n + (Pretty ? 4 : 3);
+            return true;
+        }
+        if (!kr_put_scalar(o, v, utf8)) return false;
+        return Pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':');
     }
 
     // Writes the opening of container v and pushes its frame, or writes the
@@ -326,7 +398,7 @@ template <typename K> struct kr_printer {
         {
             if (f.obj && sort_keys) {
                 f.base = f.pos = members.len;
-                if (!kr_sorted_members(v, &members)) return oom();
+                if (!kr_sorted_members(v, &members, &sorter, stack.len)) return oom();
                 f.left = members.len - f.base;
             }
         }
@@ -346,7 +418,7 @@ template <typename K> struct kr_printer {
                 bool obj = f.obj;
                 if (obj && sort_keys) members.len = f.base;
                 stack.len--;
-                if (st->pretty && !line(level - 1)) return false;
+                if (Pretty && !line(level - 1)) return false;
                 if (!kr_fdout_putc(o, obj ? '}' : ']')) return false;
                 continue;
             }
@@ -369,15 +441,11 @@ template <typename K> struct kr_printer {
                 }
             }
             f.left--;
-            bool started = f.started;
+            char comma = f.started ? ',' : 0;
             f.started = true;
             // f is not used past this point: open() may move the stack.
-            if (started && !kr_fdout_putc(o, ',')) return false;
-            if (st->pretty && !line(level)) return false;
-            if (k) {
-                if (!kr_put_scalar(o, (yyjson_val *)k, utf8)) return false;
-                if (!(st->pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':'))) return false;
-            }
+            if (Pretty ? !line(level, comma) : comma && !kr_fdout_putc(o, comma)) return false;
+            if (k && !key(k)) return false;
             if (!value(v)) return false;
         }
         return !st->newline || kr_fdout_putc(o, '\n');
@@ -386,6 +454,18 @@ template <typename K> struct kr_printer {
 
 const kr_print_style kr_minified = {false, false, 0, false, false};
 
+template <typename K, bool Pretty>
+bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8) {
+    kr_printer<K, Pretty> p;
+    p.o = o;
+    p.st = st;
+    p.fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
+    p.unit = st->tab ? 1 : (size_t)st->indent;
+    p.sort_keys = st->sort_keys;
+    p.utf8 = utf8;
+    return p.print(root);
+}
+
 } // namespace
 
 bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict) {
@@ -393,12 +473,8 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, b
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_mut_kind> p;
-    p.o = o;
-    p.st = st;
-    p.sort_keys = st->sort_keys;
-    p.utf8 = strict;
-    return p.print(root);
+    return st->pretty ? kr_run_printer<kr_mut_kind, true>(o, root, st, strict)
+                      : kr_run_printer<kr_mut_kind, false>(o, root, st, strict);
 }
 
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
@@ -406,12 +482,8 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
         kr_set_error("internal: null value");
         return false;
     }
-    kr_printer<kr_imut_kind> p;
-    p.o = o;
-    p.st = st;
-    p.sort_keys = st->sort_keys;
-    p.utf8 = strict;
-    return p.print(root);
+    return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict)
+                      : kr_run_printer<kr_imut_kind, false>(o, root, st, strict);
 }
 
 bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }
