@@ -53,6 +53,42 @@ std::string yyjson_text(yyjson_write_flag flags, bool sorted) {
     return s;
 }
 
+// The minified sorted text of v built object by object through the order
+// with no memory of earlier objects, so that a fault in that memory (an
+// order reused for an object whose keys differ) shows against it. Empty for
+// a document deeper than the stack here allows.
+bool sorted_by_each(yyjson_val *v, std::string *out, size_t depth) {
+    if (depth > 400) return false;
+    if (yyjson_is_obj(v)) {
+        kr_vec<kr_imut_member> members;
+        KR_FUZZ_CHECK(kr_sorted_members(v, &members), "no memory to sort");
+        *out += '{';
+        for (size_t i = 0; i < members.len; i++) {
+            if (i) *out += ',';
+            if (!sorted_by_each(members.data[i].key, out, depth + 1)) return false;
+            *out += ':';
+            if (!sorted_by_each(members.data[i].val, out, depth + 1)) return false;
+        }
+        *out += '}';
+    } else if (yyjson_is_arr(v)) {
+        *out += '[';
+        size_t i, n;
+        yyjson_val *e;
+        yyjson_arr_foreach(v, i, n, e) {
+            if (i) *out += ',';
+            if (!sorted_by_each(e, out, depth + 1)) return false;
+        }
+        *out += ']';
+    } else {
+        size_t len = 0;
+        char *t = yyjson_val_write(v, 0, &len);
+        if (!t) return false;
+        out->append(t, len);
+        free(t);
+    }
+    return true;
+}
+
 // Four-space pretty text with each level's indentation replaced by unit.
 std::string reindent(const std::string &pretty, const std::string &unit) {
     std::string out;
@@ -100,6 +136,15 @@ void document_out(bool save) {
         KR_FUZZ_CHECK(rc == 0, "%s: json_format printed, json_write_fd failed", mode);
         KR_FUZZ_CHECK(got == want, "%s: json_write_fd wrote\n  %s\n  json_format gave\n  %s", mode, got.c_str(),
                       want.c_str());
+    }
+    // The sorted form of the loaded document against the order taken object
+    // by object (json_format reads the loaded form while it is unchanged).
+    if (kr_doc_imut()) {
+        std::string each;
+        std::string sorted = kr_fuzz_format("sorted");
+        if (!sorted.empty() && sorted_by_each(yyjson_doc_get_root(kr_doc_imut()), &each, 0))
+            KR_FUZZ_CHECK(sorted == each, "sorted: json_format gave\n  %s\n  object by object\n  %s", sorted.c_str(),
+                          each.c_str());
     }
     std::string pretty = yyjson_text(YYJSON_WRITE_PRETTY, false);
     if (pretty.empty()) return;
