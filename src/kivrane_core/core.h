@@ -427,15 +427,19 @@ inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
     // The first byte before the call: keys of one length mostly differ there.
     return la == lb && (la == 0 || (a[0] == b[0] && memcmp(a, b, la) == 0));
 }
-// yyjson keys: the lengths first, and no test for a missing string (a key
-// always has one), as the duplicate test's scan runs this for every pair.
+// yyjson keys: the lengths first, then the first bytes (keys of one length
+// mostly differ there: "name" and "tags"), and no test for a missing string
+// (a key always has one), as the duplicate test's scan runs this for every
+// pair.
 inline bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
     size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
+    return len == unsafe_yyjson_get_len((void *)b) &&
+           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
 }
 inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
     size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) && memcmp(a->uni.str, b->uni.str, len) == 0;
+    return len == unsafe_yyjson_get_len((void *)b) &&
+           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
 }
 
 // Where a failed read of text (len bytes) stopped: line and column from 1,
