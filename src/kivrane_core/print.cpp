@@ -10,6 +10,8 @@
 
 #include <math.h>
 #include <string.h>
+
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -339,7 +341,9 @@ template <typename K, bool Pretty> struct kr_printer {
     bool utf8 = false; // as for kr_put_scalar
     kr_vec<frame> stack;
     kr_vec<kr_member_of<val>> members;
-    kr_member_sorter<val> sorter;
+    // Made at the first object sorted: its memory of earlier orders is a few
+    // KiB, which a print of one scalar (a flattened leaf) must not pay for.
+    std::unique_ptr<kr_member_sorter<val>> sorter;
 
     bool oom() {
         kr_set_error("out of memory");
@@ -398,7 +402,8 @@ template <typename K, bool Pretty> struct kr_printer {
         {
             if (f.obj && sort_keys) {
                 f.base = f.pos = members.len;
-                if (!kr_sorted_members(v, &members, &sorter, stack.len)) return oom();
+                if (!sorter) sorter.reset(new (std::nothrow) kr_member_sorter<val>());
+                if (!sorter || !kr_sorted_members(v, &members, sorter.get(), stack.len)) return oom();
                 f.left = members.len - f.base;
             }
         }
