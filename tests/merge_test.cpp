@@ -2,6 +2,7 @@
 // Merge: the patch-wins rule, key order and duplicates, failures that leave
 // the document as it was, and deep documents.
 #include <string>
+#include <vector>
 
 #include "merge.h"
 #include "support.h"
@@ -26,10 +27,25 @@ std::string val_text(yyjson_mut_val *val) {
 
 class Merge : public KrDocTest {};
 
+// A base document, a patch merged into it, and the document that results.
+struct merge_case {
+    std::string base, patch, result;
+};
+
+// Every case merges without an error and leaves its result (a stale error
+// text cleared).
+void expect_merges(const std::vector<merge_case> &cases) {
+    for (const auto &c : cases) {
+        KR_LOAD(c.base.c_str());
+        kr_set_error("stale");
+        EXPECT_EQ(json_merge(c.patch.c_str()), 0) << c.base << " + " << c.patch;
+        EXPECT_STREQ(json_last_error(), "");
+        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
+    }
+}
+
 TEST_F(Merge, PatchWins) {
-    struct {
-        std::string base, patch, result;
-    } cases[] = {
+    expect_merges({
         {"{\"a\":1,\"b\":{\"x\":1,\"y\":2},\"c\":[1,2]}", "{\"b\":{\"y\":3,\"z\":4},\"c\":[3],\"d\":null,\"a\":null}",
          "{\"a\":null,\"b\":{\"x\":1,\"y\":3,\"z\":4},\"c\":[3],\"d\":null}"},
         {"{\"a\":1,\"b\":[{\"c\":2}]}", "{}", "{\"a\":1,\"b\":[{\"c\":2}]}"},
@@ -61,14 +77,7 @@ TEST_F(Merge, PatchWins) {
              s.replace(s.find("\"k7\":7"), 6, "\"k7\":\"p\"");
              return s.substr(0, s.size() - 1);
          }()},
-    };
-    for (const auto &c : cases) {
-        KR_LOAD(c.base.c_str());
-        kr_set_error("stale");
-        EXPECT_EQ(json_merge(c.patch.c_str()), 0) << c.base << " + " << c.patch;
-        EXPECT_STREQ(json_last_error(), "");
-        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
-    }
+    });
 }
 
 // Base and patch are walked side by side while they hold the same keys at
@@ -76,9 +85,7 @@ TEST_F(Merge, PatchWins) {
 // result as a lookup of every key.
 TEST_F(Merge, PairsMembersInStepAsALookupWould) {
     auto quoted = [](size_t i) { return "\"v" + std::to_string(i) + "\""; };
-    struct {
-        std::string base, patch, result;
-    } cases[] = {
+    expect_merges({
         {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4}", "{\"a\":1,\"b\":2,\"x\":0,\"c\":3,\"d\":5}",
          "{\"a\":1,\"b\":2,\"c\":3,\"d\":5,\"x\":0}"},
         // Repeated keys at the same places on both sides.
@@ -102,12 +109,7 @@ TEST_F(Merge, PairsMembersInStepAsALookupWould) {
         // Keys that do not ascend; a patch key repeated.
         {"{" + kr_padded_members(0, 40, true) + "}", "{\"k039\":\"a\",\"k038\":\"b\",\"k000\":\"c\",\"k000\":\"d\"}",
          "{\"k039\":\"a\",\"k038\":\"b\"," + kr_padded_members(1, 38, true) + ",\"k000\":\"c\"}"},
-    };
-    for (const auto &c : cases) {
-        KR_LOAD(c.base.c_str());
-        EXPECT_EQ(json_merge(c.patch.c_str()), 0) << c.base << " + " << c.patch;
-        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
-    }
+    });
 }
 
 TEST_F(Merge, BuildChangesNeitherSide) {

@@ -41,26 +41,23 @@ inline void kr_key_run_start(kr_key_run *r, size_t members) {
     }
 }
 
+// Whether n bytes (sizeof(W) <= n <= 2 * sizeof(W)) at a and at b are the
+// same, compared as two overlapping words W: the first and the last.
+template <typename W> inline bool kr_words_same(const char *a, const char *b, size_t n) {
+    W a0, a1, b0, b1;
+    memcpy(&a0, a, sizeof a0);
+    memcpy(&b0, b, sizeof b0);
+    memcpy(&a1, a + n - sizeof a1, sizeof a1);
+    memcpy(&b1, b + n - sizeof b1, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether n bytes at a and at b are the same. Keys and most strings are
 // short, and for them a call of memcmp costs more than the comparison:
 // up to 16 bytes are compared as two overlapping words, never read past n.
 inline bool kr_bytes_same(const char *a, const char *b, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t a0, a1, b0, b1;
-        memcpy(&a0, a, 8);
-        memcpy(&b0, b, 8);
-        memcpy(&a1, a + n - 8, 8);
-        memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        uint32_t a0, a1, b0, b1;
-        memcpy(&a0, a, 4);
-        memcpy(&b0, b, 4);
-        memcpy(&a1, a + n - 4, 4);
-        memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8 && n <= 16) return kr_words_same<uint64_t>(a, b, n);
+    if (n >= 4 && n < 8) return kr_words_same<uint32_t>(a, b, n);
     if (n < 4) {
         for (size_t i = 0; i < n; i++)
             if (a[i] != b[i]) return false;
