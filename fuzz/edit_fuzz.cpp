@@ -112,6 +112,30 @@ void check_step_writer(const std::string &path, const std::string &got) {
     }
 }
 
+// The document before the edits again, in the form the reader makes.
+void reload(const std::string &before) {
+    if (before.empty())
+        kr_doc_reset();
+    else
+        KR_FUZZ_CHECK(json_parse(before.c_str()) == 0, "the document before cannot be loaded again");
+}
+
+// An edit gives the same code, message and document from the reader's form
+// (where a scalar may be written over a scalar in place) as from the mutable
+// form.
+template <typename F> void check_both_forms(const std::string &before, const char *what, F edit) {
+    reload(before);
+    int rc_loaded = edit();
+    std::string err_loaded = kr_fuzz_error(), doc_loaded = kr_fuzz_doc();
+    reload(before);
+    if (kr_doc_ensure()) kr_doc_make_mut();
+    int rc = edit();
+    std::string err = kr_fuzz_error(), doc = kr_fuzz_doc();
+    KR_FUZZ_CHECK(rc == rc_loaded && err == err_loaded && doc == doc_loaded,
+                  "%s on the loaded form gave %d \"%s\" %s, on the mutable form %d \"%s\" %s", what, rc_loaded,
+                  err_loaded.c_str(), doc_loaded.c_str(), rc, err.c_str(), doc.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -129,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_step_writer(path, got);
     bool printable = !kr_fuzz_doc_unprintable();
 
+    check_both_forms(before, "json_set", [&] { return json_set(path.c_str(), value.c_str()); });
+    check_both_forms(before, "json_set_text", [&] { return json_set_text(path.c_str(), value.c_str()); });
+    reload(before);
+    kr_fuzz_doc(); // the edits below start from the mutable form
+
     // The value text stored as plain text reads back as that text, and a
     // printable document stays printable: nothing that is not UTF-8 enters.
     if (kr_fuzz_rc("json_set_text", json_set_text(path.c_str(), value.c_str())) == 0) {
@@ -140,10 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         KR_FUZZ_CHECK(kr_fuzz_doc() == before, "failed set_text changed the document");
     }
     // The document as it was, for the edits below.
-    if (before.empty())
-        kr_doc_reset();
-    else
-        KR_FUZZ_CHECK(json_parse(before.c_str()) == 0, "the document before cannot be loaded again");
+    reload(before);
 
     int rc = kr_fuzz_rc("json_set", json_set(path.c_str(), value.c_str()));
     std::string err = kr_fuzz_error();

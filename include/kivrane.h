@@ -151,7 +151,12 @@ KR_API const char *json_extract(const char *path);
  * "path PATH: parent is not an array",
  * "path PATH: array index N out of range (size S)", and on memory exhaustion
  * "internal: failed to create intermediate object" or
- * "internal: object set failed". */
+ * "internal: object set failed".
+ * Memory: a loaded document is held as the reader made it until an edit
+ * needs a changeable copy of it (24 bytes a value and its strings again).
+ * A number, true, false, null, or a string no longer than the one it
+ * replaces, written over a member that holds one of those and is the only
+ * member with its key, goes into the loaded document itself: no copy. */
 KR_API int json_set(const char *path, const char *value_json);
 
 /* Removes the member or element at path, in place: every member with the
@@ -458,7 +463,8 @@ KR_API const char *json_get_text(const char *path);
  * "text: null text", "text: not valid UTF-8 (byte 0xXX at offset K)",
  * "text: out of memory", then json_set's messages from
  * "path PATH: element missing (not an object)" on. A refused text or key
- * leaves the document unchanged. */
+ * leaves the document unchanged. A text no longer than the string it
+ * replaces is written in place as json_set's are. */
 KR_API int json_set_text(const char *path, const char *text);
 
 /* The version of the library itself as "MAJOR.MINOR.PATCH" ("0.2.0"), which

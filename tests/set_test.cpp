@@ -103,6 +103,70 @@ TEST_F(Set, EditedDocumentsWriteTheirStringsAsChecked) {
     }
 }
 
+// A scalar over the only scalar member with its key is written into the
+// loaded form itself (no mutable copy); everything else takes the mutable
+// form. Either way the results, messages and printed bytes are those of the
+// mutable route, which each case also runs on a copy made beforehand.
+TEST_F(Set, ScalarsOverScalarsKeepTheLoadedForm) {
+    const char *doc = R"({"n":1,"s":"long string","e":"","o":{"b":true,"z":null,"d":1,"d":2},"a":[{"x":"\u00e9t\u00e9"}],"q":"a\"b"})";
+    struct {
+        const char *path, *value; // value: a JSON text, or with text set the plain text
+        bool text, stays;         // stays: the loaded form is kept
+    } cases[] = {
+        {"$.n", "2.5e300", false, true},
+        {"$.n", "-7", false, true},
+        {"$.n", "\"str\"", false, false}, // a string needs bytes a number never had
+        {"$.s", "\"short \\\"q\\\"\"", false, true},
+        {"$.s", "\"long string\"", false, true},
+        {"$.s", "\"longer than long string\"", false, false},
+        {"$.s", "\"\"", false, true},
+        {"$.e", "\"\"", false, true},
+        {"$.e", "\"x\"", false, false},
+        {"$.s", "null", false, true},
+        {"$.o.b", "false", false, true},
+        {"$.o.z", "\"\"", false, false},
+        {"$.o.d", "3", false, false}, // the later duplicate goes
+        {"$.a[0].x", "\"\\u0001\"", false, true},
+        {"$.q", "\"\\u00e9\"", false, true},
+        {"$.n", "[1]", false, false},
+        {"$.n", "{}", false, false},
+        {"$.o", "1", false, false}, // a container is replaced
+        {"$.new", "1", false, false},
+        {"$.a[0]", "1", false, false}, // an index inserts
+        {"$", "1", false, false},
+        {"$.n", "bad", false, true},
+        {"$.n.x", "1", false, false},
+        {"$.s", "t\t \"q\"", true, true},
+        {"$.s", "\x01\x7f \xc3\xa9", true, true},
+        {"$.n", "t", true, false},
+        {"$.s", "\xff", true, true},
+    };
+    for (const auto &c : cases) {
+        std::string label = std::string(c.path) + " " + c.value;
+        auto run = [&](bool loaded) {
+            json_parse(doc);
+            if (!loaded) kr_doc_make_mut();
+            int rc = c.text ? json_set_text(c.path, c.value) : json_set(c.path, c.value);
+            bool kept = kr_doc_imut() != nullptr;
+            std::string out = std::to_string(rc) + "|" + kr_test_error() + "|" + json_format("minify") + "|" +
+                              json_format("sorted") + "|" + json_get(c.path);
+            return std::make_pair(out, kept);
+        };
+        auto mut = run(false);
+        auto loaded = run(true);
+        EXPECT_EQ(loaded.first, mut.first) << label;
+        EXPECT_EQ(loaded.second, c.stays) << label;
+    }
+
+    // An imported table's cells, and the same cell set twice.
+    ASSERT_EQ(json_from_csv("k,v\nabc,1\n"), 0);
+    ASSERT_EQ(json_set("$[0].k", "\"ab\""), 0);
+    ASSERT_EQ(json_set_text("$[0].k", "a"), 0);
+    ASSERT_EQ(json_set("$[0].v", "true"), 0);
+    EXPECT_NE(kr_doc_imut(), nullptr);
+    EXPECT_STREQ(json_to_csv("$"), "k,v\na,true\n");
+}
+
 TEST_F(Set, ObjectsCreatedBeforeAFailureStay) {
     KR_LOAD("{}");
     EXPECT_EQ(json_set("$.a.b[0]", "1"), -1);

@@ -197,6 +197,8 @@ yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char *
 // kr_parse_val for an entry point's argument: on failure writes
 // "WHAT: REASON" (what being "value", "merge target", ...).
 yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *what);
+// kr_read_val for an entry point's argument, with kr_parse_arg's message.
+yyjson_doc *kr_read_arg(const char *text, const char *what);
 
 // ---- depths and snapshots (snapshot.cpp) ----
 
@@ -470,8 +472,8 @@ extern int kr_nsteps;
 
 // Parses path into kr_steps / kr_nsteps; false with one message on failure.
 bool kr_parse_path(const char *path);
-// Quiet. Walks root along kr_steps; NULL on any miss.
-yyjson_val *kr_nav(yyjson_val *root);
+// Quiet. Walks root along kr_steps (the first nsteps of them); NULL on any miss.
+yyjson_val *kr_nav(yyjson_val *root, int nsteps = KR_MAX_STEPS);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index), along the first nsteps steps
 // (all of them by default: a parent is the walk one step short).

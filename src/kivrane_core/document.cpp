@@ -384,6 +384,13 @@ yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *
     return val;
 }
 
+yyjson_doc *kr_read_arg(const char *text, const char *what) {
+    const char *why = nullptr;
+    yyjson_doc *doc = kr_read_val(text, &why);
+    if (!doc) kr_set_errorf("%s: %s", what, why);
+    return doc;
+}
+
 extern "C" KR_API const char *json_root_type(void) {
     static char word[16];
     if (!kr_doc_ensure()) return kr_empty;

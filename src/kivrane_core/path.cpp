@@ -227,11 +227,9 @@ bool kr_parse_path(const char *path) {
     }
 }
 
-yyjson_val *kr_nav(yyjson_val *root) {
-    if (kr_nsteps == 0) return root;
-    if (!root) return nullptr;
+yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
     yyjson_val *cur = root;
-    for (int i = 0; i < kr_nsteps; i++) {
+    for (int i = 0; cur && i < kr_nsteps && i < nsteps; i++) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0) {
             if (!yyjson_is_obj(cur)) return nullptr;
@@ -240,7 +238,6 @@ yyjson_val *kr_nav(yyjson_val *root) {
             if (!yyjson_is_arr(cur) || s->index < 0) return nullptr;
             cur = yyjson_arr_get(cur, (size_t)s->index);
         }
-        if (!cur) return nullptr;
     }
     return cur;
 }

@@ -14,7 +14,7 @@ static yyjson_mut_val *kr_step_key(const kr_step *s) { return yyjson_mut_strncpy
 // writing the message. The message names the step rather than quoting the
 // path, so that the error text itself stays UTF-8.
 static bool kr_set_begin(const char *path) {
-    if (!kr_need_doc()) return false;
+    if (!kr_need_doc_read()) return false;
     if (!kr_parse_path(path)) return false;
     for (int i = 0; i < kr_nsteps; i++) {
         const kr_step *s = &kr_steps[i];
@@ -102,17 +102,92 @@ done:
     return rc;
 }
 
+// A loaded document stays in the reader's form through the commonest edit,
+// a scalar written over a scalar member (a price, a flag, a name): the value
+// is written into the member's own record, and a string into the old one's
+// bytes when it fits there, so no mutable copy of the whole document is made.
+// The member must be the only one with its key (the mutable route would drop
+// the later ones); scalars for scalars leave the depth as it was.
+
+// The member the parsed path names, when a scalar may be written over it in
+// place; NULL when the edit needs the mutable form.
+static yyjson_val *kr_set_slot(void) {
+    yyjson_val *root = kr_doc_imut_root();
+    if (!root || kr_nsteps == 0) return nullptr;
+    const kr_step *last = &kr_steps[kr_nsteps - 1];
+    if (last->kind != 0) return nullptr; // an index inserts
+    yyjson_val *obj = kr_nav(root, kr_nsteps - 1);
+    if (!yyjson_is_obj(obj)) return nullptr;
+    yyjson_val *slot = nullptr, *key, *val;
+    size_t i, n;
+    yyjson_obj_foreach(obj, i, n, key, val) {
+        if (!kr_key_equal(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), last->key, last->key_len)) continue;
+        if (slot) return nullptr;
+        slot = val;
+    }
+    switch (slot ? unsafe_yyjson_get_type(slot) : YYJSON_TYPE_NONE) {
+    case YYJSON_TYPE_NULL:
+    case YYJSON_TYPE_BOOL:
+    case YYJSON_TYPE_NUM:
+    case YYJSON_TYPE_STR: return slot;
+    default: return nullptr;
+    }
+}
+
+// Writes the scalar value over slot when it can; false leaves slot as it was.
+static bool kr_set_over(yyjson_val *slot, const yyjson_val *value) {
+    switch (unsafe_yyjson_get_type((void *)value)) {
+    case YYJSON_TYPE_NULL:
+    case YYJSON_TYPE_BOOL:
+    case YYJSON_TYPE_NUM: break;
+    case YYJSON_TYPE_STR: {
+        size_t n = unsafe_yyjson_get_len((void *)value);
+        if (!unsafe_yyjson_is_str(slot)) return false;
+        size_t room = unsafe_yyjson_get_len(slot);
+        if (n > room) return false;
+        // Two empty strings: nothing to write (an empty one may share its byte).
+        if (room) {
+            char *dst = (char *)slot->uni.str;
+            memcpy(dst, value->uni.str, n);
+            dst[n] = '\0';
+        }
+        slot->tag = value->tag; // the length, and the reader's no-escape mark for these bytes
+        return true;
+    }
+    default: return false;
+    }
+    slot->tag = value->tag;
+    slot->uni = value->uni;
+    return true;
+}
+
 extern "C" KR_API int json_set(const char *path, const char *value_json) {
     kr_err_clear();
     if (!kr_set_begin(path)) return -1;
-    yyjson_mut_val *value = kr_parse_arg(kr_doc, value_json, "value");
-    if (!value) return -1;
+    yyjson_val *slot = kr_set_slot();
+    if (!slot) {
+        if (!kr_doc_make_mut()) return -1;
+        yyjson_mut_val *value = kr_parse_arg(kr_doc, value_json, "value");
+        return value ? kr_set_place(path, value) : -1;
+    }
+    kr_doc_ptr parsed(kr_read_arg(value_json, "value"));
+    if (!parsed) return -1;
+    yyjson_val *root = yyjson_doc_get_root(parsed.get());
+    if (kr_set_over(slot, root)) return 0;
+    if (!kr_doc_make_mut()) return -1;
+    yyjson_mut_val *value = yyjson_val_mut_copy(kr_doc, root);
+    if (!value) {
+        kr_set_error("value: out of memory");
+        return -1;
+    }
     return kr_set_place(path, value);
 }
 
 extern "C" KR_API int json_set_text(const char *path, const char *text) {
     kr_err_clear();
     if (!kr_set_begin(path)) return -1;
+    yyjson_val *slot = kr_set_slot();
+    if (!slot && !kr_doc_make_mut()) return -1;
     if (!text) {
         kr_set_error("text: null text");
         return -1;
@@ -122,6 +197,14 @@ extern "C" KR_API int json_set_text(const char *path, const char *text) {
     if (bad < len) {
         kr_set_errorf("text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
         return -1;
+    }
+    if (slot) {
+        // The record yyjson's reader would make of these bytes; its no-escape
+        // mark is left off, so the printer checks them as it writes.
+        yyjson_val str;
+        unsafe_yyjson_set_strn(&str, text, len);
+        if (kr_set_over(slot, &str)) return 0;
+        if (!kr_doc_make_mut()) return -1;
     }
     yyjson_mut_val *value = yyjson_mut_strncpy(kr_doc, text, len);
     if (!value) {

@@ -248,6 +248,12 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     set_oom.push_back("internal: object set failed");
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
                  set_oom, true});
+    // A scalar over a scalar member is written into the loaded form: only the
+    // value's own read allocates, and a plain text that fits nothing at all.
+    c.push_back({"set_over_scalar", doc, [] { return int_result(ARMED(json_set("$.o.b", "-1.5"))); }, value_oom,
+                 true});
+    c.push_back({"set_text_over_scalar", doc, [] { return int_result(ARMED(json_set_text("$.o.k", "w"))); }, {},
+                 true});
     c.push_back({"set_insert", doc, [] { return int_result(ARMED(json_set("$.tags[1]", R"({"ins":[2]})"))); },
                  value_oom, true});
     c.push_back({"set_root", doc, [] { return int_result(ARMED(json_set("$", R"({"new":["root"]})"))); }, value_oom,
