@@ -42,7 +42,7 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     }
     kr_qresult *r = &kr_q[kr_qn++];
     r->doc = doc;
-    snprintf(r->path, sizeof r->path, "%s", path ? path : "$");
+    kr_copy_cut(r->path, sizeof r->path, path ? path : "$");
     return true;
 }
 
