@@ -145,20 +145,23 @@ void kr_pool_free(kr_pool *pool) {
     memset(pool, 0, sizeof *pool);
 }
 
-// Turns a one-value mutable document into an immutable one held by the pool
-// and frees the mutable one. NULL after "out of memory".
-static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
+// Turns a one-value mutable document into an immutable one and frees the
+// mutable one. NULL after "out of memory".
+static yyjson_doc *kr_imut_of(yyjson_mut_doc *mdoc, yyjson_mut_val *root) {
     kr_mut_doc_ptr owned(mdoc);
-    kr_doc_ptr doc;
+    yyjson_doc *doc = nullptr;
     if (mdoc && root) {
         yyjson_mut_doc_set_root(mdoc, root);
-        doc.reset(yyjson_mut_doc_imut_copy(mdoc, nullptr)); // a scalar: no depth to fear
+        doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
     }
-    if (!doc) {
-        kr_set_error("out of memory");
-        return nullptr;
-    }
-    if (!kr_pool_add(pool, doc.get())) return nullptr;
+    if (!doc) kr_set_error("out of memory");
+    return doc;
+}
+
+// The same, the immutable document then held by the pool.
+static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
+    kr_doc_ptr doc(kr_imut_of(mdoc, root));
+    if (!doc || !kr_pool_add(pool, doc.get())) return nullptr;
     return yyjson_doc_get_root(doc.release());
 }
 
@@ -167,7 +170,7 @@ const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool) {
     return kr_pool_adopt(mdoc, mdoc ? yyjson_mut_uint(mdoc, n) : nullptr, pool);
 }
 
-const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool) {
+yyjson_doc *kr_make_lit(const kr_operand *lit) {
     yyjson_mut_doc *mdoc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *v = nullptr;
     if (mdoc) {
@@ -183,7 +186,7 @@ const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool) {
         default: v = yyjson_mut_null(mdoc); break;
         }
     }
-    return kr_pool_adopt(mdoc, v, pool);
+    return kr_imut_of(mdoc, v);
 }
 
 // ---- filter conditions ----
@@ -218,9 +221,10 @@ static const yyjson_val *kr_element(const yyjson_val *v, int64_t index) {
 // resolve, -1 when memory ran out ("out of memory" written).
 static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const yyjson_val **out) {
     if (op->kind == KR_OPND_LIT) {
-        if (!op->cached) op->cached = kr_make_lit(op, pool);
-        *out = op->cached;
-        return op->cached ? 1 : -1;
+        if (!op->lit_doc) op->lit_doc = kr_make_lit(op);
+        if (!op->lit_doc) return -1;
+        *out = yyjson_doc_get_root(op->lit_doc);
+        return 1;
     }
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];

@@ -38,6 +38,7 @@ static void kr_steps_free(kr_qstep *steps, int nsteps) {
 static void kr_operand_free(kr_operand *op) {
     if (!op) return;
     kr_steps_free(op->steps, op->nsteps);
+    yyjson_doc_free(op->lit_doc);
     free(op);
 }
 

@@ -89,8 +89,10 @@ struct kr_operand {
     bool boolean;
     kr_qstep *steps; // path: its steps, NULL when none
     int nsteps;
-    // The literal's value, made on first use; owned by the evaluation's pool.
-    const yyjson_val *cached;
+    // The literal's value, a document of its own made on first use and freed
+    // with the operand: it depends on nothing but the literal, and a program
+    // may run many times (the entry points keep the last one read).
+    yyjson_doc *lit_doc;
 };
 
 struct kr_qstep {
@@ -158,7 +160,9 @@ bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool);
 bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path);
 bool kr_pool_add(kr_pool *pool, yyjson_doc *doc);
 const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool);
-const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool);
+// The literal as an immutable document of its own, which the caller frees;
+// NULL after "out of memory".
+yyjson_doc *kr_make_lit(const kr_operand *lit);
 void kr_path_idx(char *path, long index);
 void kr_path_field(char *path, const char *key);
 
