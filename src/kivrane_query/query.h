@@ -173,4 +173,8 @@ extern kr_qresult kr_q[KR_QMAX];
 extern int kr_qn;
 }
 
+// Frees the program the query entry points keep for a repeated text; the
+// next query is read afresh.
+void kr_query_forget(void);
+
 #endif
