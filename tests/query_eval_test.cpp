@@ -278,6 +278,32 @@ TEST(QueryPaths, SetPushCutsPathsAndSkipsNull) {
     yyjson_doc_free(doc);
 }
 
+// A cleared set starts again from its first pair: small blocks stay for it,
+// large ones are given back.
+TEST(QueryPaths, ClearedSetKeepsOnlySmallBlocks) {
+    kr_es set = {};
+    yyjson_doc *doc = yyjson_read("[1,2]", 5, 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const yyjson_val *one = yyjson_arr_get(root, 0), *two = yyjson_arr_get(root, 1);
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(kr_es_push(&set, one, "$[0].a.long.path"));
+    const yyjson_val **items = set.items;
+    kr_es_clear(&set);
+    EXPECT_EQ(set.count, 0);
+    EXPECT_EQ(set.items, items) << "small blocks stay";
+    ASSERT_TRUE(kr_es_push(&set, two, "$[1]"));
+    EXPECT_EQ(set.count, 1);
+    EXPECT_EQ(set.items[0], two);
+    EXPECT_STREQ(kr_es_path(&set, 0), "$[1]");
+    EXPECT_EQ(set.plen, 5u) << "the paths start again at the first byte";
+    for (int i = 0; i < 10000; i++) ASSERT_TRUE(kr_es_push(&set, one, "$[0]"));
+    kr_es_clear(&set);
+    EXPECT_EQ(set.items, nullptr) << "blocks beyond KR_ES_KEEP_BYTES are freed";
+    EXPECT_EQ(set.paths, nullptr);
+    EXPECT_EQ(set.count, 0);
+    kr_es_free(&set);
+    yyjson_doc_free(doc);
+}
+
 TEST(QueryDeep, MillionLevelDocuments) {
     const size_t depth = 1000000;
     std::string deep = kr_deep_array(depth);

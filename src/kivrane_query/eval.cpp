@@ -40,6 +40,15 @@ void kr_es_free(kr_es *set) {
     set->sink = sink;
 }
 
+void kr_es_clear(kr_es *set) {
+    if ((size_t)set->cap * (sizeof *set->items + sizeof *set->offs) + set->pcap > KR_ES_KEEP_BYTES) {
+        kr_es_free(set);
+        return;
+    }
+    set->count = 0;
+    set->plen = 0;
+}
+
 // An empty set of the same kind as like (capped or not), keeping nothing.
 static kr_es kr_es_like(const kr_es *like) {
     kr_es set = {};

@@ -151,6 +151,12 @@ struct kr_pool {
 
 inline const char *kr_es_path(const kr_es *set, int k) { return set->paths + set->offs[k]; }
 void kr_es_free(kr_es *set);
+// Empties set for the next pairs. Its blocks stay when they hold at most
+// KR_ES_KEEP_BYTES, so a set filled again and again with a few pairs makes
+// no block after the first time; larger ones are freed, so a run of a
+// million pairs does not hold its memory after it. Kind and sink stay.
+#define KR_ES_KEEP_BYTES ((size_t)64 * 1024)
+void kr_es_clear(kr_es *set);
 void kr_pool_free(kr_pool *pool);
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool);

@@ -82,9 +82,13 @@ static char kr_qkept_text[KR_QKEEP_TEXT_MAX];
 static size_t kr_qkept_len; // 0 when no program is kept
 static kr_prog kr_qkept;
 
+// The pairs a run finds, its blocks kept for the next run (kr_es_clear).
+static kr_es kr_qpairs;
+
 void kr_query_forget(void) {
     kr_ast_free_prog(&kr_qkept);
     kr_qkept_len = 0;
+    kr_es_free(&kr_qpairs);
 }
 
 // Runs prog on a snapshot of the current document: into the result table,
@@ -93,20 +97,21 @@ static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd)
     if (sink && !kr_rows_open(sink, o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    kr_es set = {};
-    set.uncapped = sink != nullptr;
-    set.sink = sink;
+    kr_es *set = &kr_qpairs;
+    set->uncapped = sink != nullptr;
+    set->sink = sink;
     kr_pool pool = {};
     int rc = 0;
-    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", &set, &pool)) {
-        for (int k = 0; k < set.count; k++) {
-            if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
+    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", set, &pool)) {
+        for (int k = 0; k < set->count; k++) {
+            if (!kr_qadd(set->items[k], kr_es_path(set, k))) break;
         }
     } else {
         if (!kr_err[0]) kr_set_error("query evaluation failed");
         rc = -1;
     }
-    kr_es_free(&set);
+    kr_es_clear(set);
+    set->sink = nullptr; // the caller's, gone when it returns
     kr_pool_free(&pool);
     return rc;
 }
