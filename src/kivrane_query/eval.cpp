@@ -209,13 +209,15 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 }
 
 // The first member of object v whose key has exactly these bytes, or NULL.
+// Straight over the members, without an iterator's bookkeeping: a filter
+// runs this for every element it tests.
 static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-    yyjson_val *key;
-    while ((key = yyjson_obj_iter_next(&it))) {
-        if (kr_key_equal(yyjson_get_str(key), yyjson_get_len(key), name, n)) return yyjson_obj_iter_get_val(key);
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    for (size_t left = unsafe_yyjson_get_len(obj); left; left--) {
+        if (kr_key_equal(key->uni.str, unsafe_yyjson_get_len(key), name, n)) return key + 1;
+        key = unsafe_yyjson_get_next(key + 1);
     }
     return nullptr;
 }
