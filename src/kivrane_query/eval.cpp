@@ -33,11 +33,12 @@ void kr_es_free(kr_es *set) {
     free(set->items);
     free(set->offs);
     free(set->paths);
-    bool uncapped = set->uncapped;
+    bool uncapped = set->uncapped, pathless = set->pathless;
     kr_rows *sink = set->sink;
     memset(set, 0, sizeof *set);
     set->uncapped = uncapped;
     set->sink = sink;
+    set->pathless = pathless;
 }
 
 void kr_es_clear(kr_es *set) {
@@ -49,10 +50,12 @@ void kr_es_clear(kr_es *set) {
     set->plen = 0;
 }
 
-// An empty set of the same kind as like (capped or not), keeping nothing.
+// An empty set of the same kind as like (capped or not, with paths or
+// without), keeping nothing.
 static kr_es kr_es_like(const kr_es *like) {
     kr_es set = {};
     set.uncapped = like->uncapped;
+    set.pathless = like->pathless;
     return set;
 }
 
@@ -60,6 +63,7 @@ static kr_es kr_es_like(const kr_es *like) {
 // it starts from.
 static kr_path_rule kr_es_rule(const kr_es *set) { return set->uncapped ? KR_PATH_QUOTED : KR_PATH_SKIP; }
 static size_t kr_es_path_len(const kr_es *set, const char *path) {
+    if (set->pathless) return 0;
     return set->uncapped ? strlen(path) : strnlen(path, KR_QPATH_SIZE - 1);
 }
 
@@ -343,6 +347,7 @@ struct kr_walk {
     int nsteps;
     kr_es *out;
     kr_pool *pool;
+    bool paths; // out keeps paths: build them
     kr_vec<kr_walk_frame> stack;
     kr_path path;
     kr_walk() = default;
@@ -368,11 +373,11 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         switch (s->kind) {
         case KR_QSTEP_FIELD:
             v = kr_member(v, kr_qstep_name(s), s->name_len);
-            if (v) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
+            if (v && w->paths) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);
-            if (v) kr_path_index(&w->path, s->index);
+            if (v && w->paths) kr_path_index(&w->path, s->index);
             break;
         case KR_QSTEP_LENGTH:
             v = kr_make_numdoc(kr_length_of(v), w->pool);
@@ -411,6 +416,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     w.nsteps = nsteps;
     w.out = out;
     w.pool = pool;
+    w.paths = !out->pathless;
     kr_path_init(&w.path, kr_es_rule(out));
     kr_path_start(&w.path, path, kr_es_path_len(out, path));
     if (!kr_walk_from(&w, val, i)) return false;
@@ -427,7 +433,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
         if (f.obj) {
             yyjson_val *key = child;
             child = key + 1;
-            kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
+            if (w.paths) kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
         }
         f.next = unsafe_yyjson_get_next(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
@@ -435,7 +441,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             if (c < 0) return false;
             if (!c) continue;
         }
-        if (!f.obj) kr_path_index(&w.path, (int64_t)k);
+        if (!f.obj && w.paths) kr_path_index(&w.path, (int64_t)k);
         // f may move from here on: the walk below can push frames.
         if (!kr_walk_from(&w, child, step + 1)) return false;
     }
@@ -483,30 +489,14 @@ static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
+    // Only the values are collected, so neither the elements' paths nor any
+    // made below them are built.
     kr_es got = kr_es_like(next);
-    // On the heap: maps nest, and each level would hold one on the stack.
-    kr_path *epath = (kr_path *)malloc(sizeof *epath);
-    bool ok = epath != nullptr;
-    if (!ok) kr_set_error("out of memory");
-    size_t plen = strlen(p);
-    if (ok) {
-        kr_path_init(epath, kr_es_rule(next));
-        kr_path_start(epath, p, plen);
-    }
+    got.pathless = true;
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     yyjson_val *e;
-    for (int64_t k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
-        kr_path_cut_to(epath, plen);
-        kr_path_index(epath, k);
-        if (epath->failed) {
-            kr_set_error("out of memory");
-            ok = false;
-            break;
-        }
-        ok = kr_eval_prog(sub, e, epath->text, &got, pool);
-    }
-    if (epath) kr_path_free(epath);
-    free(epath);
+    bool ok = true;
+    while (ok && (e = yyjson_arr_iter_next(&it))) ok = kr_eval_prog(sub, e, "", &got, pool);
     if (!ok) {
         kr_es_free(&got);
         return false;
@@ -518,7 +508,7 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
     kr_doc_ptr doc(kr_imut_array(got.items, got.count));
     kr_es_free(&got);
     if (!doc || !kr_pool_add(pool, doc.get())) return false;
-    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, kr_es_path_len(next, p));
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {

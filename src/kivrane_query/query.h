@@ -141,6 +141,10 @@ struct kr_es {
     // pushed are written to it as JSON Lines rows instead of kept.
     bool uncapped;
     kr_rows *sink;
+    // Paths are not built (every pair's is ""), in this set and every set
+    // made from it: the values a map collects lose theirs, so the walks
+    // under a map make none.
+    bool pathless;
 };
 
 struct kr_pool {
