@@ -136,7 +136,7 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
         kr_ast_free_prog(&prog);
         return rc;
     }
-    kr_query_forget();
+    kr_ast_free_prog(&kr_qkept);
     kr_qkept = prog;
     memcpy(kr_qkept_text, query, len);
     kr_qkept_len = len;
