@@ -40,8 +40,9 @@ enum {
     KR_TOK_GE = 17,
 };
 
-// One query being read. Zero it and point cur at the text before the first
-// kr_p_next; the text must stay unchanged while the record is in use.
+// One query being read. Zero it (its token buffers may be left as they are:
+// each is written before it is read) and point cur at the text before the
+// first kr_p_next; the text must stay unchanged while the record is in use.
 struct kr_parser {
     const char *cur;           // first byte not yet consumed
     uint32_t kind;             // KR_TOK_* of the current token

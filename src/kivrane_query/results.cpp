@@ -58,9 +58,15 @@ extern "C" KR_API const char *kr_qpath(int index) {
 // Reads the whole query into prog: false with one message when it does not
 // read; prog then holds what was read so far, for the caller to free.
 static bool kr_query_read(const char *query, kr_prog *prog) {
+    // Only what is read before the lexer writes it: the record is mostly its
+    // two token buffers, which are filled before they are read.
     kr_parser p;
-    memset(&p, 0, sizeof p);
     p.cur = query;
+    p.kind = KR_TOK_END;
+    p.str_len = 0;
+    p.str_cut = false;
+    p.num = 0;
+    p.depth = 0;
     if (!kr_p_next(&p) || !kr_parse_prog(&p, prog)) return false;
     if (p.kind != KR_TOK_END) {
         kr_set_errorf("query: trailing garbage near: %.16s", p.cur);
