@@ -2,7 +2,8 @@
 // A query text and a document (separated by a NUL byte; a fixed document when
 // the second text is no JSON) through json_query and its readers. A failed
 // query leaves no results; results have "$" paths and JSON values, and the
-// raw array holds exactly them; a query never changes the document.
+// raw array holds exactly them; a query never changes the document, and run
+// again gives the same outcome.
 #include "fuzz_util.h"
 #include "query.h"
 
@@ -51,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string err = kr_fuzz_error();
     int n = json_query_count();
     KR_FUZZ_CHECK(kr_fuzz_doc() == before, "json_query changed the document");
+    // The same text again runs the program kept from the first run (a
+    // failure is read again): the same code, message and results.
+    std::string first = json_query_raw();
+    KR_FUZZ_CHECK(json_query(query.c_str()) == rc && kr_fuzz_error() == err && json_query_count() == n &&
+                      first == json_query_raw(),
+                  "the query run again gave another outcome than its first run");
     if (rc != 0) {
         KR_FUZZ_CHECK(n == 0, "a failed query left %d results", n);
         KR_FUZZ_CHECK(std::string(json_query_raw()) == "[]", "a failed query left a raw array");

@@ -420,7 +420,11 @@ KR_API const char *json_stats_json(void);
  *   - filters inside filters and map(...) inside map(...) nest at most 256
  *     levels: "query: filters and maps nested deeper than 256 levels".
  * Results are copies: they stay readable, unchanged, until the next
- * json_query, whatever happens to the document meanwhile. */
+ * json_query, whatever happens to the document meanwhile.
+ * The program read from the last query text that read without fault (of at
+ * most 1024 bytes) is kept, so that the same text again, here or in
+ * json_query_fd, is not read again; results and messages are those of a
+ * first run. json_unload frees it. */
 KR_API int json_query(const char *query);
 
 /* The number of results of the last json_query, 0 to 4000. */
@@ -476,7 +480,9 @@ KR_API const char *json_version(void);
  * with "no document loaded" until a document is loaded again. Nothing else
  * is touched: the error text, the output buffer and the diff, search and
  * query results stay as they are (json_query's results are copies of their
- * own). Never fails; harmless when no document is loaded. */
+ * own); what the library keeps for the next call (blocks for large
+ * documents, the last query's program) is given back. Never fails; harmless
+ * when no document is loaded. */
 KR_API void json_unload(void);
 
 #ifdef __cplusplus

@@ -194,21 +194,30 @@ TEST(QueryCondition, OrderAcrossTypes) {
     for (const auto &c : cases) EXPECT_EQ(cond(c.value, c.filter), c.holds) << c.value << " " << c.filter;
 }
 
-TEST(QueryCondition, LiteralIsMadeOncePerOperand) {
+TEST(QueryCondition, LiteralIsMadeOncePerOperandAndOutlivesTheRun) {
     KR_LOAD("[1,2,3,4,5,6,7,8,9,10]");
     kr_parser p = {};
     p.cur = "$[?$ > 4]";
     kr_prog prog = {};
     ASSERT_TRUE(kr_p_next(&p) && kr_parse_prog(&p, &prog));
     yyjson_doc *snap = kr_doc_snapshot();
-    kr_es out = {};
-    kr_pool pool = {};
-    ASSERT_TRUE(kr_eval_prog(&prog, yyjson_doc_get_root(snap), "$", &out, &pool));
-    EXPECT_EQ(out.count, 6);
-    EXPECT_EQ(pool.count, 1);
-    EXPECT_STREQ(kr_es_path(&out, 0), "$[4]");
-    kr_es_free(&out);
-    kr_pool_free(&pool);
+    const kr_operand *lit = prog.items[0].steps[0].right;
+    const yyjson_doc *made = nullptr;
+    // A second run of the same program, its first run's pool freed, compares
+    // against the literal the first one made.
+    for (int run = 0; run < 2; run++) {
+        kr_es out = {};
+        kr_pool pool = {};
+        ASSERT_TRUE(kr_eval_prog(&prog, yyjson_doc_get_root(snap), "$", &out, &pool));
+        EXPECT_EQ(out.count, 6);
+        EXPECT_EQ(pool.count, 0) << "the literal is the operand's, not the run's";
+        EXPECT_STREQ(kr_es_path(&out, 0), "$[4]");
+        ASSERT_NE(lit->lit_doc, nullptr);
+        if (run == 0) made = lit->lit_doc;
+        EXPECT_EQ(lit->lit_doc, made);
+        kr_es_free(&out);
+        kr_pool_free(&pool);
+    }
     kr_ast_free_prog(&prog);
     kr_snapshot_free(snap);
     kr_doc_reset();
@@ -265,6 +274,32 @@ TEST(QueryPaths, SetPushCutsPathsAndSkipsNull) {
     EXPECT_EQ(strlen(kr_es_path(&set, 50)), 4095u);
     EXPECT_STREQ(kr_es_path(&set, 99), "$[0]");
     EXPECT_EQ(set.items[99], v);
+    kr_es_free(&set);
+    yyjson_doc_free(doc);
+}
+
+// A cleared set starts again from its first pair: small blocks stay for it,
+// large ones are given back.
+TEST(QueryPaths, ClearedSetKeepsOnlySmallBlocks) {
+    kr_es set = {};
+    yyjson_doc *doc = yyjson_read("[1,2]", 5, 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const yyjson_val *one = yyjson_arr_get(root, 0), *two = yyjson_arr_get(root, 1);
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(kr_es_push(&set, one, "$[0].a.long.path"));
+    const yyjson_val **items = set.items;
+    kr_es_clear(&set);
+    EXPECT_EQ(set.count, 0);
+    EXPECT_EQ(set.items, items) << "small blocks stay";
+    ASSERT_TRUE(kr_es_push(&set, two, "$[1]"));
+    EXPECT_EQ(set.count, 1);
+    EXPECT_EQ(set.items[0], two);
+    EXPECT_STREQ(kr_es_path(&set, 0), "$[1]");
+    EXPECT_EQ(set.plen, 5u) << "the paths start again at the first byte";
+    for (int i = 0; i < 10000; i++) ASSERT_TRUE(kr_es_push(&set, one, "$[0]"));
+    kr_es_clear(&set);
+    EXPECT_EQ(set.items, nullptr) << "blocks beyond KR_ES_KEEP_BYTES are freed";
+    EXPECT_EQ(set.paths, nullptr);
+    EXPECT_EQ(set.count, 0);
     kr_es_free(&set);
     yyjson_doc_free(doc);
 }

@@ -2,9 +2,12 @@
 // The query entry points and the result table: checks and their order,
 // messages, the 4000 cap, field and raw texts, lifetimes of results.
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "kivrane_stream.h"
 #include "query.h"
 #include "support.h"
 
@@ -195,6 +198,77 @@ TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
     ASSERT_EQ(json_set("$.a", deep.c_str()), 0) << kr_test_error();
     ASSERT_EQ(json_query("$.a | map($) | length"), 0) << kr_test_error();
     EXPECT_STREQ(json_query_raw(), "[1]");
+}
+
+// What a query gives through both routes: code, message, every result with
+// its path, and the rows written to a descriptor.
+std::string query_outcome(const std::string &q) {
+    // One call a statement: the operands of + come in no fixed order.
+    std::string s = std::to_string(json_query(q.c_str()));
+    s += "|" + kr_test_error();
+    s += std::string("|") + json_query_raw();
+    for (int i = 0; i < json_query_count(); i++) s += std::string("|") + json_query_field(i, "path");
+    int fd = memfd_create("kr_query", 0);
+    s += "|" + std::to_string(json_query_fd(fd, q.c_str()));
+    s += "|" + kr_test_error();
+    s += "|" + kr_test_file_text(fd);
+    close(fd);
+    return s;
+}
+
+// The same for a text read afresh, no program kept from an earlier call.
+std::string first_outcome(const std::string &q) {
+    kr_query_forget();
+    return query_outcome(q);
+}
+
+// The entry points keep the program of the last text read; a text run again
+// gives what a first run gives, whatever came in between: an edit, a failing
+// query, json_unload, a new load. The filters' literals outlive the pools of
+// the runs that made them.
+TEST_F(Query, ATextRunAgainGivesWhatAFirstRunGives) {
+    const char *doc = R"({"a":{"b":"x"},"items":[{"name":"a","price":5},{"name":"b","price":15},{"name":"c"}]})";
+    const char *other = R"({"a":{"b":[1]},"items":[{"name":"b","price":50},{"name":"d","price":1}]})";
+    std::string too_long_to_keep = "$" + std::string(1100, ' ') + ".a.b";
+    const char *queries[] = {
+        "$.a.b",
+        "$.items[?.price > 10].name",
+        R"($.items[?.name == "b"] | .price)",
+        R"($.items[?.name != "a"][?.price >= 15.5] | length)",
+        "$.items | map($[?.price < 20] | .name)",
+        "$.items | map(.price)",
+        too_long_to_keep.c_str(),
+    };
+    const char *failing[] = {"$.items[?.price = 1]", "$.a b"};
+    for (const char *q : queries) {
+        KR_LOAD(doc);
+        std::string want = first_outcome(q);
+        EXPECT_EQ(want.compare(0, 3, "0||"), 0) << q << ": " << want;
+        EXPECT_EQ(query_outcome(q), want) << q;
+        EXPECT_EQ(query_outcome(q), want) << q << ", a third time";
+
+        ASSERT_EQ(json_set("$.items[0].price", "30"), 0) << kr_test_error();
+        ASSERT_EQ(json_set("$.items[1].price", "16"), 0) << kr_test_error();
+        ASSERT_EQ(json_set("$.a.b", "\"y\""), 0) << kr_test_error();
+        std::string got = query_outcome(q);
+        EXPECT_NE(got, want) << q << " does not see the edit";
+        EXPECT_EQ(got, first_outcome(q)) << q << " after an edit";
+
+        for (const char *bad : failing) {
+            std::string failed = first_outcome(bad);
+            EXPECT_EQ(failed.compare(0, 9, "-1|query:"), 0) << bad << ": " << failed;
+            EXPECT_EQ(query_outcome(q), got) << q << " after " << bad;
+            EXPECT_EQ(query_outcome(bad), failed) << bad << " again, after " << q;
+        }
+
+        json_unload();
+        EXPECT_EQ(query_outcome(q), "-1|no document loaded|[]|-1|no document loaded|") << q;
+        KR_LOAD(other);
+        got = query_outcome(q);
+        EXPECT_EQ(got, first_outcome(q)) << q << " on another document";
+        KR_LOAD(doc);
+        EXPECT_EQ(query_outcome(q), want) << q << " on the first document again";
+    }
 }
 
 // Quoted key steps reach members that no name can; result paths keep their

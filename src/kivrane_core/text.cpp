@@ -92,8 +92,19 @@ size_t kr_path_key(kr_path *p, const char *key, size_t len, bool dot) {
     const char *nul = (const char *)memchr(key, '\0', len);
     if (nul) len = (size_t)(nul - key);
     if (!kr_path_fits(p, len + dot, len + dot)) return p->len;
-    if (dot) kr_path_add(p, ".", 1);
-    kr_path_add(p, key, len);
+    // The point and the key in one append, cut as two appends would be (only
+    // a KR_PATH_CUT path can lack the room): a walk runs this once a member.
+    char *at = p->text + p->len;
+    size_t n = len + dot, room = p->cap - 1 - p->len;
+    if (n > room) n = room;
+    if (dot && n) {
+        *at = '.';
+        memcpy(at + 1, key, n - 1);
+    } else {
+        memcpy(at, key, n);
+    }
+    p->len += n;
+    p->text[p->len] = '\0';
     return p->len;
 }
 

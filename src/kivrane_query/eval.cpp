@@ -33,17 +33,29 @@ void kr_es_free(kr_es *set) {
     free(set->items);
     free(set->offs);
     free(set->paths);
-    bool uncapped = set->uncapped;
+    bool uncapped = set->uncapped, pathless = set->pathless;
     kr_rows *sink = set->sink;
     memset(set, 0, sizeof *set);
     set->uncapped = uncapped;
     set->sink = sink;
+    set->pathless = pathless;
 }
 
-// An empty set of the same kind as like (capped or not), keeping nothing.
+void kr_es_clear(kr_es *set) {
+    if ((size_t)set->cap * (sizeof *set->items + sizeof *set->offs) + set->pcap > KR_ES_KEEP_BYTES) {
+        kr_es_free(set);
+        return;
+    }
+    set->count = 0;
+    set->plen = 0;
+}
+
+// An empty set of the same kind as like (capped or not, with paths or
+// without), keeping nothing.
 static kr_es kr_es_like(const kr_es *like) {
     kr_es set = {};
     set.uncapped = like->uncapped;
+    set.pathless = like->pathless;
     return set;
 }
 
@@ -51,6 +63,7 @@ static kr_es kr_es_like(const kr_es *like) {
 // it starts from.
 static kr_path_rule kr_es_rule(const kr_es *set) { return set->uncapped ? KR_PATH_QUOTED : KR_PATH_SKIP; }
 static size_t kr_es_path_len(const kr_es *set, const char *path) {
+    if (set->pathless) return 0;
     return set->uncapped ? strlen(path) : strnlen(path, KR_QPATH_SIZE - 1);
 }
 
@@ -145,20 +158,23 @@ void kr_pool_free(kr_pool *pool) {
     memset(pool, 0, sizeof *pool);
 }
 
-// Turns a one-value mutable document into an immutable one held by the pool
-// and frees the mutable one. NULL after "out of memory".
-static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
+// Turns a one-value mutable document into an immutable one and frees the
+// mutable one. NULL after "out of memory".
+static yyjson_doc *kr_imut_of(yyjson_mut_doc *mdoc, yyjson_mut_val *root) {
     kr_mut_doc_ptr owned(mdoc);
-    kr_doc_ptr doc;
+    yyjson_doc *doc = nullptr;
     if (mdoc && root) {
         yyjson_mut_doc_set_root(mdoc, root);
-        doc.reset(yyjson_mut_doc_imut_copy(mdoc, nullptr)); // a scalar: no depth to fear
+        doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
     }
-    if (!doc) {
-        kr_set_error("out of memory");
-        return nullptr;
-    }
-    if (!kr_pool_add(pool, doc.get())) return nullptr;
+    if (!doc) kr_set_error("out of memory");
+    return doc;
+}
+
+// The same, the immutable document then held by the pool.
+static const yyjson_val *kr_pool_adopt(yyjson_mut_doc *mdoc, yyjson_mut_val *root, kr_pool *pool) {
+    kr_doc_ptr doc(kr_imut_of(mdoc, root));
+    if (!doc || !kr_pool_add(pool, doc.get())) return nullptr;
     return yyjson_doc_get_root(doc.release());
 }
 
@@ -167,7 +183,7 @@ const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool) {
     return kr_pool_adopt(mdoc, mdoc ? yyjson_mut_uint(mdoc, n) : nullptr, pool);
 }
 
-const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool) {
+yyjson_doc *kr_make_lit(const kr_operand *lit) {
     yyjson_mut_doc *mdoc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *v = nullptr;
     if (mdoc) {
@@ -183,7 +199,7 @@ const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool) {
         default: v = yyjson_mut_null(mdoc); break;
         }
     }
-    return kr_pool_adopt(mdoc, v, pool);
+    return kr_imut_of(mdoc, v);
 }
 
 // ---- filter conditions ----
@@ -197,13 +213,15 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 }
 
 // The first member of object v whose key has exactly these bytes, or NULL.
+// Straight over the members, without an iterator's bookkeeping: a filter
+// runs this for every element it tests.
 static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-    yyjson_val *key;
-    while ((key = yyjson_obj_iter_next(&it))) {
-        if (kr_key_equal(yyjson_get_str(key), yyjson_get_len(key), name, n)) return yyjson_obj_iter_get_val(key);
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    for (size_t left = unsafe_yyjson_get_len(obj); left; left--) {
+        if (kr_key_equal(key->uni.str, unsafe_yyjson_get_len(key), name, n)) return key + 1;
+        key = unsafe_yyjson_get_next(key + 1);
     }
     return nullptr;
 }
@@ -218,9 +236,10 @@ static const yyjson_val *kr_element(const yyjson_val *v, int64_t index) {
 // resolve, -1 when memory ran out ("out of memory" written).
 static int kr_resolve(kr_operand *op, const yyjson_val *v, kr_pool *pool, const yyjson_val **out) {
     if (op->kind == KR_OPND_LIT) {
-        if (!op->cached) op->cached = kr_make_lit(op, pool);
-        *out = op->cached;
-        return op->cached ? 1 : -1;
+        if (!op->lit_doc) op->lit_doc = kr_make_lit(op);
+        if (!op->lit_doc) return -1;
+        *out = yyjson_doc_get_root(op->lit_doc);
+        return 1;
     }
     for (int i = 0; v && i < op->nsteps; i++) {
         const kr_qstep *s = &op->steps[i];
@@ -328,6 +347,7 @@ struct kr_walk {
     int nsteps;
     kr_es *out;
     kr_pool *pool;
+    bool paths; // out keeps paths: build them
     kr_vec<kr_walk_frame> stack;
     kr_path path;
     kr_walk() = default;
@@ -353,11 +373,11 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         switch (s->kind) {
         case KR_QSTEP_FIELD:
             v = kr_member(v, kr_qstep_name(s), s->name_len);
-            if (v) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
+            if (v && w->paths) kr_path_key(&w->path, kr_qstep_name(s), s->name_len, true);
             break;
         case KR_QSTEP_INDEX:
             v = kr_element(v, s->index);
-            if (v) kr_path_index(&w->path, s->index);
+            if (v && w->paths) kr_path_index(&w->path, s->index);
             break;
         case KR_QSTEP_LENGTH:
             v = kr_make_numdoc(kr_length_of(v), w->pool);
@@ -396,6 +416,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     w.nsteps = nsteps;
     w.out = out;
     w.pool = pool;
+    w.paths = !out->pathless;
     kr_path_init(&w.path, kr_es_rule(out));
     kr_path_start(&w.path, path, kr_es_path_len(out, path));
     if (!kr_walk_from(&w, val, i)) return false;
@@ -412,7 +433,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
         if (f.obj) {
             yyjson_val *key = child;
             child = key + 1;
-            kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
+            if (w.paths) kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
         }
         f.next = unsafe_yyjson_get_next(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
@@ -420,7 +441,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
             if (c < 0) return false;
             if (!c) continue;
         }
-        if (!f.obj) kr_path_index(&w.path, (int64_t)k);
+        if (!f.obj && w.paths) kr_path_index(&w.path, (int64_t)k);
         // f may move from here on: the walk below can push frames.
         if (!kr_walk_from(&w, child, step + 1)) return false;
     }
@@ -468,30 +489,14 @@ static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
+    // Only the values are collected, so neither the elements' paths nor any
+    // made below them are built.
     kr_es got = kr_es_like(next);
-    // On the heap: maps nest, and each level would hold one on the stack.
-    kr_path *epath = (kr_path *)malloc(sizeof *epath);
-    bool ok = epath != nullptr;
-    if (!ok) kr_set_error("out of memory");
-    size_t plen = strlen(p);
-    if (ok) {
-        kr_path_init(epath, kr_es_rule(next));
-        kr_path_start(epath, p, plen);
-    }
+    got.pathless = true;
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     yyjson_val *e;
-    for (int64_t k = 0; ok && (e = yyjson_arr_iter_next(&it)); k++) {
-        kr_path_cut_to(epath, plen);
-        kr_path_index(epath, k);
-        if (epath->failed) {
-            kr_set_error("out of memory");
-            ok = false;
-            break;
-        }
-        ok = kr_eval_prog(sub, e, epath->text, &got, pool);
-    }
-    if (epath) kr_path_free(epath);
-    free(epath);
+    bool ok = true;
+    while (ok && (e = yyjson_arr_iter_next(&it))) ok = kr_eval_prog(sub, e, "", &got, pool);
     if (!ok) {
         kr_es_free(&got);
         return false;
@@ -503,7 +508,7 @@ static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, 
     kr_doc_ptr doc(kr_imut_array(got.items, got.count));
     kr_es_free(&got);
     if (!doc || !kr_pool_add(pool, doc.get())) return false;
-    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, plen);
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, kr_es_path_len(next, p));
 }
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool) {

@@ -38,6 +38,7 @@ static void kr_steps_free(kr_qstep *steps, int nsteps) {
 static void kr_operand_free(kr_operand *op) {
     if (!op) return;
     kr_steps_free(op->steps, op->nsteps);
+    yyjson_doc_free(op->lit_doc);
     free(op);
 }
 
@@ -202,7 +203,7 @@ static bool kr_parse_literal(kr_parser *p, kr_operand *op) {
         op->num = p->num;
     } else if (p->kind == KR_TOK_STRING) {
         op->lit_kind = KR_LIT_STR;
-        memcpy(op->str, p->str, sizeof op->str);
+        memcpy(op->str, p->str, p->str_len + 1); // the text up to its NUL is all that is read
     } else if (kr_tok_ident_is(p, "true") || kr_tok_ident_is(p, "false")) {
         op->lit_kind = KR_LIT_BOOL;
         op->boolean = p->ident[0] == 't';
@@ -237,13 +238,9 @@ static bool kr_parse_path_operand(kr_parser *p, kr_operand *op) {
     return true;
 }
 
-bool kr_parse_operand(kr_parser *p, kr_operand **out) {
-    *out = nullptr;
-    kr_operand *op = (kr_operand *)calloc(1, sizeof *op);
-    if (!op) {
-        kr_set_error("out of memory");
-        return false;
-    }
+// Parses an operand into op, whose steps are empty on entry; on failure op
+// keeps nothing.
+static bool kr_parse_operand_into(kr_parser *p, kr_operand *op) {
     bool ok;
     if (kr_parse_literal(p, op)) {
         ok = kr_p_next(p);
@@ -255,7 +252,22 @@ bool kr_parse_operand(kr_parser *p, kr_operand **out) {
         ok = false;
     }
     if (!ok) {
-        kr_operand_free(op);
+        kr_steps_free(op->steps, op->nsteps);
+        op->steps = nullptr;
+        op->nsteps = 0;
+    }
+    return ok;
+}
+
+bool kr_parse_operand(kr_parser *p, kr_operand **out) {
+    *out = nullptr;
+    kr_operand *op = (kr_operand *)calloc(1, sizeof *op);
+    if (!op) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    if (!kr_parse_operand_into(p, op)) {
+        free(op);
         return false;
     }
     *out = op;
@@ -333,13 +345,16 @@ bool kr_parse_prog(kr_parser *p, kr_prog *prog) {
         if (kr_tok_ident_is(p, "map")) {
             if (!kr_parse_map(p, &stage)) return false;
         } else {
-            kr_operand *op;
-            if (!kr_parse_operand(p, &op)) return false;
+            // On the stack: a path stage keeps only the operand's steps (a
+            // literal's none, which passes its input on).
+            kr_operand op;
+            op.steps = nullptr;
+            op.nsteps = 0;
+            if (!kr_parse_operand_into(p, &op)) return false;
             memset(&stage, 0, sizeof stage);
             stage.kind = KR_STAGE_PATH;
-            stage.steps = op->steps;
-            stage.nsteps = op->nsteps;
-            free(op);
+            stage.steps = op.steps;
+            stage.nsteps = op.nsteps;
         }
         if (!kr_prog_push(prog, stage)) {
             kr_stage_free(&stage);

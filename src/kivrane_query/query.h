@@ -40,8 +40,9 @@ enum {
     KR_TOK_GE = 17,
 };
 
-// One query being read. Zero it and point cur at the text before the first
-// kr_p_next; the text must stay unchanged while the record is in use.
+// One query being read. Zero it (its token buffers may be left as they are:
+// each is written before it is read) and point cur at the text before the
+// first kr_p_next; the text must stay unchanged while the record is in use.
 struct kr_parser {
     const char *cur;           // first byte not yet consumed
     uint32_t kind;             // KR_TOK_* of the current token
@@ -89,8 +90,10 @@ struct kr_operand {
     bool boolean;
     kr_qstep *steps; // path: its steps, NULL when none
     int nsteps;
-    // The literal's value, made on first use; owned by the evaluation's pool.
-    const yyjson_val *cached;
+    // The literal's value, a document of its own made on first use and freed
+    // with the operand: it depends on nothing but the literal, and a program
+    // may run many times (the entry points keep the last one read).
+    yyjson_doc *lit_doc;
 };
 
 struct kr_qstep {
@@ -139,6 +142,10 @@ struct kr_es {
     // pushed are written to it as JSON Lines rows instead of kept.
     bool uncapped;
     kr_rows *sink;
+    // Paths are not built (every pair's is ""), in this set and every set
+    // made from it: the values a map collects lose theirs, so the walks
+    // under a map make none.
+    bool pathless;
 };
 
 struct kr_pool {
@@ -149,6 +156,12 @@ struct kr_pool {
 
 inline const char *kr_es_path(const kr_es *set, int k) { return set->paths + set->offs[k]; }
 void kr_es_free(kr_es *set);
+// Empties set for the next pairs. Its blocks stay when they hold at most
+// KR_ES_KEEP_BYTES, so a set filled again and again with a few pairs makes
+// no block after the first time; larger ones are freed, so a run of a
+// million pairs does not hold its memory after it. Kind and sink stay.
+#define KR_ES_KEEP_BYTES ((size_t)64 * 1024)
+void kr_es_clear(kr_es *set);
 void kr_pool_free(kr_pool *pool);
 
 bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, kr_es *out, kr_pool *pool);
@@ -158,7 +171,9 @@ bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool);
 bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path);
 bool kr_pool_add(kr_pool *pool, yyjson_doc *doc);
 const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool);
-const yyjson_val *kr_make_lit(const kr_operand *lit, kr_pool *pool);
+// The literal as an immutable document of its own, which the caller frees;
+// NULL after "out of memory".
+yyjson_doc *kr_make_lit(const kr_operand *lit);
 void kr_path_idx(char *path, long index);
 void kr_path_field(char *path, const char *key);
 
@@ -168,5 +183,9 @@ extern "C" {
 extern kr_qresult kr_q[KR_QMAX];
 extern int kr_qn;
 }
+
+// Frees the program the query entry points keep for a repeated text; the
+// next query is read afresh.
+void kr_query_forget(void);
 
 #endif

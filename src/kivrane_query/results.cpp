@@ -42,7 +42,7 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     }
     kr_qresult *r = &kr_q[kr_qn++];
     r->doc = doc;
-    snprintf(r->path, sizeof r->path, "%s", path ? path : "$");
+    kr_copy_cut(r->path, sizeof r->path, path ? path : "$");
     return true;
 }
 
@@ -55,51 +55,98 @@ extern "C" KR_API const char *kr_qpath(int index) {
     return r ? r->path : kr_empty;
 }
 
-// Parses the whole query (its first token already read) and runs it on a
-// snapshot of the current document: into the result table, or, with a sink,
-// writing each result as a row to fd as it is found.
-static int kr_query_run(kr_parser *p, kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd) {
-    if (!kr_parse_prog(p, prog)) return -1;
-    if (p->kind != KR_TOK_END) {
-        kr_set_errorf("query: trailing garbage near: %.16s", p->cur);
-        return -1;
+// Reads the whole query into prog: false with one message when it does not
+// read; prog then holds what was read so far, for the caller to free.
+static bool kr_query_read(const char *query, kr_prog *prog) {
+    // Only what is read before the lexer writes it: the record is mostly its
+    // two token buffers, which are filled before they are read.
+    kr_parser p;
+    p.cur = query;
+    p.kind = KR_TOK_END;
+    p.str_len = 0;
+    p.str_cut = false;
+    p.num = 0;
+    p.depth = 0;
+    if (!kr_p_next(&p) || !kr_parse_prog(&p, prog)) return false;
+    if (p.kind != KR_TOK_END) {
+        kr_set_errorf("query: trailing garbage near: %.16s", p.cur);
+        return false;
     }
+    return true;
+}
+
+// The last program read, kept with its text: hosts run one query again and
+// again (a poll, the same question of many documents), and for a short query
+// reading it costs more than running it. A program holds nothing of a
+// document, so it stays right across loads and edits; only a text that read
+// without fault is kept, so a failing query fails the same way every time.
+// Texts up to this length are kept: a program takes up to a few hundred
+// times its text's bytes (a step of 184 bytes for each ".a"), and this keeps
+// what stays between calls to some hundreds of kilobytes.
+#define KR_QKEEP_TEXT_MAX 1024
+static char kr_qkept_text[KR_QKEEP_TEXT_MAX];
+static size_t kr_qkept_len; // 0 when no program is kept
+static kr_prog kr_qkept;
+
+// The pairs a run finds, its blocks kept for the next run (kr_es_clear).
+static kr_es kr_qpairs;
+
+void kr_query_forget(void) {
+    kr_ast_free_prog(&kr_qkept);
+    kr_qkept_len = 0;
+    kr_es_free(&kr_qpairs);
+}
+
+// Runs prog on a snapshot of the current document: into the result table,
+// or, with a sink, writing each result as a row to fd as it is found.
+static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd) {
     if (sink && !kr_rows_open(sink, o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    kr_es set = {};
-    set.uncapped = sink != nullptr;
-    set.sink = sink;
+    kr_es *set = &kr_qpairs;
+    set->uncapped = sink != nullptr;
+    set->sink = sink;
     kr_pool pool = {};
     int rc = 0;
-    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", &set, &pool)) {
-        for (int k = 0; k < set.count; k++) {
-            if (!kr_qadd(set.items[k], kr_es_path(&set, k))) break;
+    if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", set, &pool)) {
+        for (int k = 0; k < set->count; k++) {
+            if (!kr_qadd(set->items[k], kr_es_path(set, k))) break;
         }
     } else {
         if (!kr_err[0]) kr_set_error("query evaluation failed");
         rc = -1;
     }
-    kr_es_free(&set);
+    kr_es_clear(set);
+    set->sink = nullptr; // the caller's, gone when it returns
     kr_pool_free(&pool);
     return rc;
 }
 
-// The checks both query routes make, in their order; then the run.
+// The checks both query routes make, in their order; then the run, of the
+// kept program when the text is the one it was read from.
 static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd) {
     if (!query || !*query) {
         kr_set_error("empty query");
         return -1;
     }
     if (!kr_need_doc_read()) return -1;
-    kr_parser p;
-    memset(&p, 0, sizeof p);
-    p.cur = query;
-    if (!kr_p_next(&p)) return -1;
+    size_t len = strnlen(query, KR_QKEEP_TEXT_MAX + 1);
+    if (len == kr_qkept_len && memcmp(query, kr_qkept_text, len) == 0) return kr_query_run(&kr_qkept, sink, o, fd);
     kr_prog prog = {};
-    int rc = kr_query_run(&p, &prog, sink, o, fd);
-    kr_ast_free_prog(&prog);
-    return rc;
+    if (!kr_query_read(query, &prog)) {
+        kr_ast_free_prog(&prog);
+        return -1;
+    }
+    if (len > KR_QKEEP_TEXT_MAX) {
+        int rc = kr_query_run(&prog, sink, o, fd);
+        kr_ast_free_prog(&prog);
+        return rc;
+    }
+    kr_ast_free_prog(&kr_qkept);
+    kr_qkept = prog;
+    memcpy(kr_qkept_text, query, len);
+    kr_qkept_len = len;
+    return kr_query_run(&kr_qkept, sink, o, fd);
 }
 
 extern "C" KR_API int json_query(const char *query) {

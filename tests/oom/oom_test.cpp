@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inject.h"
+#include "query.h"
 #include "kivrane_stream.h"
 #include "support.h"
 
@@ -383,12 +384,27 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  {"internal: json write failed"}});
 
     const std::vector<std::string> query_oom = {"out of memory", "query evaluation failed"};
+    // The query entry points keep the last program read and the blocks of its
+    // results: a case reads its text afresh, so that the reader and the first
+    // blocks run out too; its _again form runs the text once before, so that
+    // a run of the kept program does.
+    const auto fresh = [kDoc] {
+        load(kDoc);
+        kr_query_forget();
+    };
+    const auto again = [kDoc](const char *text) {
+        return [kDoc, text] {
+            load(kDoc);
+            kr_query_forget();
+            if (json_query(text) != 0) ADD_FAILURE() << text << ": " << kr_test_error();
+        };
+    };
     // A filter, and a map whose collected values make documents of their own.
     const std::pair<const char *, const char *> queries[] = {{"query", R"($.rows[?.b != 1] | .b)"},
                                                              {"query_map", R"($.rows | map(.b) | $[?length > 0])"}};
     // A quoted key too long to sit in its step: the parser's own allocation.
     static const std::string quoted = R"($["o"]["k"] | $[")" + std::string(300, 'q') + R"("])";
-    c.push_back({"query_quoted_key", doc,
+    c.push_back({"query_quoted_key", fresh,
                  [] {
                      int rc = ARMED(json_query(quoted.c_str()));
                      return rows_result(rc, query_rows());
@@ -396,15 +412,16 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  {"out of memory", "query evaluation failed"}, true});
     for (const auto &q : queries) {
         const char *text = q.second;
-        c.push_back({q.first,
-                     doc,
-                     [text] {
-                         int rc = ARMED(json_query(text));
-                         return rows_result(rc, query_rows());
-                     },
-                     query_oom,
-                     true,
-                     {"out of memory (query result)", "internal: result reparse failed"}});
+        for (bool kept : {false, true})
+            c.push_back({std::string(q.first) + (kept ? "_again" : ""),
+                         kept ? std::function<void()>(again(text)) : std::function<void()>(fresh),
+                         [text] {
+                             int rc = ARMED(json_query(text));
+                             return rows_result(rc, query_rows());
+                         },
+                         query_oom,
+                         true,
+                         {"out of memory (query result)", "internal: result reparse failed"}});
     }
     const auto queried = [kDoc] {
         load(kDoc);
@@ -449,8 +466,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     // Rows as JSON Lines: what was written before a failure does not count,
     // only the result and the text of an undisturbed run.
     const auto rows_case = [&c, doc](const char *name, std::function<long long(int)> route,
-                                     std::vector<std::string> failure) {
-        c.push_back({name, doc,
+                                     std::vector<std::string> failure, std::function<void()> setup = nullptr) {
+        c.push_back({name, setup ? setup : doc,
                      [route] {
                          int fd = memfd_create("kr_oom", 0);
                          long long n = ARMED(route(fd));
@@ -460,9 +477,9 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      },
                      failure, true});
     };
-    rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom);
+    rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom, fresh);
     rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
-              query_oom);
+              query_oom, fresh);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
     rows_case("get_fd", [](int fd) { return json_get_fd(fd, "$.tags", "pretty,sort-keys"); }, {"out of memory", "out of memory (deep copy)"});
     rows_case("search_fd_ignore_case", [](int fd) { return json_search_fd(fd, "ignore-case", "B"); }, {"out of memory"});
