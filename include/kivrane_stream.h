@@ -117,10 +117,14 @@ KR_API int json_get_fd(int fd, const char *path, const char *style);
  * flushed to the disk (fsync), and is renamed over the target, so the file
  * holds either the old text or the whole new one, never a part. A symbolic
  * link is followed and the file it names is replaced (the link stays); an
- * existing target keeps its mode and, where the caller may set it, its owner
- * and group (a target with other hard links is replaced by a new file: the
- * other names keep the old text); a new file gets the mode 0666 less the
- * umask. On any failure the temporary file is removed and the target is as
+ * existing target keeps its mode, its access-control list, its extended
+ * attributes and, where the caller may set them, its owner and group (a
+ * target with other hard links is replaced by a new file: the other names
+ * keep the old text). While an existing target's new text is written, the
+ * temporary file is open to its owner alone (mode 0600); it gets the
+ * target's rights only when the text is complete, just before the rename.
+ * A new file gets the mode 0666 less the umask (and the folder's default
+ * access-control list). On any failure the temporary file is removed and the target is as
  * it was. style as for json_write_fd; the same text is written. 0 on
  * success; -1 on failure.
  *
@@ -129,7 +133,11 @@ KR_API int json_get_fd(int fd, const char *path, const char *style);
  * "cannot save to PATH: REASON" (a folder missing or not writable, a target
  * that is not a regular file, a loop of links; REASON names what failed:
  * "cannot create a temporary file beside it: Permission denied",
- * "fsync: ...", "rename: ..."); "write failed: REASON";
+ * "cannot keep its mode: ...", "cannot keep its access-control list: ...",
+ * "cannot keep its extended attribute NAME: ...", "cannot read its extended
+ * attributes: ...", "fsync: ...", "rename: ..."; a right or attribute that
+ * cannot be kept fails the save before the target is replaced);
+ * "write failed: REASON";
  * "cannot write JSON: REASON"; "out of memory". Memory as json_write_fd. */
 KR_API int json_save_file(const char *path, const char *style);
 

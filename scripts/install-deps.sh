@@ -37,6 +37,9 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
+# The save tests set access-control lists and extended attributes.
+command -v setfacl >/dev/null 2>&1 || need+=(acl)
+command -v setfattr >/dev/null 2>&1 || need+=(attr)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
 
 # ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock

@@ -6,12 +6,16 @@
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support.h"
 #include "kivrane_stream.h"
@@ -228,6 +232,103 @@ TEST_F(Save, SignalHandlerCleanupLeavesTheTargetWhole) {
         EXPECT_TRUE(contents(target) == want);
         EXPECT_EQ(names(), std::set<std::string>{"big.json"});
     }
+}
+
+// A neighbour watching the folder opens each temporary file the moment it
+// appears: the new text of a private file must not be open to it.
+TEST_F(Save, APrivateFilesNewTextIsNeverOpenToOthers) {
+    std::string doc = "{\"secret\":\"";
+    doc += std::string(200000, 's') + "\"}";
+    KR_LOAD(doc.c_str());
+    put(at("private.json"), "{}");
+    ASSERT_EQ(chmod(at("private.json").c_str(), 0600), 0);
+    mode_t mask = umask(022);
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0}, open_to_others{0};
+    std::thread watcher([&] {
+        alignas(struct inotify_event) char buf[4096];
+        while (!done) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n <= 0) {
+                usleep(50);
+                continue;
+            }
+            for (char *p = buf; p < buf + n;) {
+                auto *e = (struct inotify_event *)p;
+                struct stat st;
+                if (e->len && strstr(e->name, ".tmp") && stat(at(e->name).c_str(), &st) == 0) {
+                    seen++;
+                    if (st.st_mode & 077) open_to_others++;
+                }
+                p += sizeof *e + e->len;
+            }
+        }
+    });
+    for (int i = 0; i < 40; i++) ASSERT_EQ(json_save_file(at("private.json").c_str(), "pretty"), 0) << kr_test_error();
+    done = true;
+    watcher.join();
+    close(in);
+    umask(mask);
+    EXPECT_GT(seen.load(), 0) << "the watcher saw no temporary file";
+    EXPECT_EQ(open_to_others.load(), 0);
+    EXPECT_EQ(file_mode(at("private.json")), (mode_t)0600);
+}
+
+std::string run_out(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+    pclose(p);
+    return out;
+}
+
+bool have_acl_tools() { return system("command -v setfacl >/dev/null 2>&1 && command -v getfacl >/dev/null 2>&1") == 0; }
+
+std::string xattr_of(const std::string &path, const char *name) {
+    char v[256];
+    ssize_t n = getxattr(path.c_str(), name, v, sizeof v);
+    return n < 0 ? "<none>" : std::string(v, (size_t)n);
+}
+
+// The replaced file grants exactly what the old one did: its access-control
+// list, its extended attributes; and a folder's default list does not widen
+// a file that had none.
+TEST_F(Save, AccessControlListsAndExtendedAttributesAreKept) {
+    if (!have_acl_tools()) GTEST_SKIP() << "setfacl and getfacl (Debian's acl package) are not installed";
+    KR_LOAD("{\"a\":2}");
+    std::string f = at("shared.json");
+    put(f, "{\"a\":1}");
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    ASSERT_EQ(system(("setfacl -m u:nobody:rw '" + f + "'").c_str()), 0);
+    if (setxattr(f.c_str(), "user.origin", "host-7", 6, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    std::string acl = run_out("getfacl -c --absolute-names '" + f + "'");
+    ASSERT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+    mode_t mode = file_mode(f);
+
+    ASSERT_EQ(json_save_file(f.c_str(), "minify"), 0) << kr_test_error();
+    EXPECT_EQ(contents(f), "{\"a\":2}");
+    EXPECT_EQ(run_out("getfacl -c --absolute-names '" + f + "'"), acl);
+    EXPECT_EQ(file_mode(f), mode);
+    EXPECT_EQ(xattr_of(f, "user.origin"), "host-7");
+
+    // A file with no list of its own, in a folder whose default list names
+    // a user: the new file is no wider than the old one.
+    std::string plain = at("plain.json");
+    put(plain, "[]");
+    ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
+    ASSERT_EQ(system(("setfacl -d -m u:nobody:rwx '" + dir + "'").c_str()), 0);
+    std::string before = run_out("getfacl -c --absolute-names '" + plain + "'");
+    ASSERT_EQ(json_save_file(plain.c_str(), "minify"), 0) << kr_test_error();
+    EXPECT_EQ(run_out("getfacl -c --absolute-names '" + plain + "'"), before);
+    EXPECT_EQ(file_mode(plain), (mode_t)0600);
+    EXPECT_EQ(xattr_of(plain, "user.origin"), "<none>");
+    EXPECT_EQ(names(), (std::set<std::string>{"plain.json", "shared.json"}));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,7 +137,11 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
             memcpy(kr_save_temp, a->temp, strlen(a->temp) + 1);
             kr_save_active = 1;
         }
-        a->fd = open(a->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // An existing file's new text is kept from everyone but us until it
+        // is complete and carries the file's own rights (kr_atomic_keep); a
+        // new file gets the rights any new file gets, so nothing is shown
+        // early that the finished file would not show.
+        a->fd = open(a->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
         if (a->fd >= 0) break;
         int err = errno;
         kr_save_active = 0;
@@ -147,18 +152,128 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
             return false;
         }
     }
-    if (exists) {
-        // Owner first: changing it clears the set-user-ID bits the mode restores.
-        if (fchown(a->fd, st.st_uid, st.st_gid) != 0) {
-            // Not permitted for others' files; the mode is still kept.
+    a->exists = exists;
+    a->uid = st.st_uid;
+    a->gid = st.st_gid;
+    a->mode = st.st_mode & 07777;
+    return true;
+}
+
+// The value of the extended attribute name of path (follow = stat's view) or
+// of fd, in a heap block; NULL with errno (ENODATA when there is none).
+static char *kr_xattr_value(const char *path, int fd, const char *name, ssize_t *len) {
+    for (int tries = 0; tries < 8; tries++) {
+        ssize_t n = path ? getxattr(path, name, nullptr, 0) : fgetxattr(fd, name, nullptr, 0);
+        if (n < 0) return nullptr;
+        char *buf = (char *)malloc(n ? (size_t)n : 1);
+        if (!buf) {
+            errno = ENOMEM;
+            return nullptr;
         }
-        if (fchmod(a->fd, st.st_mode & 07777) != 0) {
-            int err = errno;
-            kr_atomic_abort(a);
-            return kr_save_fail(path, "cannot keep its mode", err);
+        ssize_t got = path ? getxattr(path, name, buf, (size_t)n) : fgetxattr(fd, name, buf, (size_t)n);
+        if (got >= 0) {
+            *len = got;
+            return buf;
+        }
+        int err = errno;
+        free(buf);
+        if (err != ERANGE) { // ERANGE: it grew between the two calls
+            errno = err;
+            return nullptr;
         }
     }
+    errno = ERANGE;
+    return nullptr;
+}
+
+static const char kr_acl_name[] = "system.posix_acl_access";
+
+static bool kr_keep_fail_attr(kr_atomic *a, const char *path, const char *name, int err) {
+    char what[320];
+    if (!strcmp(name, kr_acl_name))
+        snprintf(what, sizeof what, "cannot keep its access-control list");
+    else
+        snprintf(what, sizeof what, "cannot keep its extended attribute %.255s", name);
+    kr_atomic_abort(a);
+    return kr_save_fail(path, what, err);
+}
+
+// Copies every extended attribute of the target onto the temporary file:
+// the access-control list (stored as one) and the user's, the system's and
+// the security module's own. One that cannot be set is tolerated only where
+// the temporary file already holds the same value (a security label given
+// to every new file of the folder).
+static bool kr_keep_xattrs(kr_atomic *a, const char *path) {
+    kr_vec<char> names;
+    ssize_t n;
+    for (;;) {
+        n = listxattr(a->target, nullptr, 0);
+        if (n < 0) {
+            if (errno == ENOTSUP) return true; // the file system keeps none
+            int err = errno;
+            kr_atomic_abort(a);
+            return kr_save_fail(path, "cannot read its extended attributes", err);
+        }
+        if (!names.reserve((size_t)n + 1)) {
+            kr_atomic_abort(a);
+            kr_set_error("out of memory");
+            return false;
+        }
+        n = listxattr(a->target, names.data, (size_t)n);
+        if (n >= 0) break;
+        if (errno != ERANGE) {
+            int err = errno;
+            kr_atomic_abort(a);
+            return kr_save_fail(path, "cannot read its extended attributes", err);
+        }
+    }
+    bool has_acl = false;
+    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names.data + at) + 1) {
+        const char *name = names.data + at;
+        if (!strcmp(name, kr_acl_name)) has_acl = true;
+        ssize_t len = 0;
+        char *val = kr_xattr_value(a->target, -1, name, &len);
+        if (!val) {
+            if (errno == ENODATA) continue; // removed since it was listed
+            return kr_keep_fail_attr(a, path, name, errno);
+        }
+        if (fsetxattr(a->fd, name, val, (size_t)len, 0) != 0) {
+            int err = errno;
+            ssize_t have_len = 0;
+            char *have = kr_xattr_value(nullptr, a->fd, name, &have_len);
+            bool same = have && have_len == len && memcmp(have, val, (size_t)len) == 0;
+            free(have);
+            if (!same) {
+                free(val);
+                return kr_keep_fail_attr(a, path, name, err);
+            }
+        }
+        free(val);
+    }
+    // A folder's default list, given to the temporary file at its creation,
+    // is not the target's: the target's rights are its mode alone.
+    if (!has_acl && fremovexattr(a->fd, kr_acl_name) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return kr_keep_fail_attr(a, path, kr_acl_name, errno);
     return true;
+}
+
+// Gives the complete temporary file the target's owner (where allowed, as
+// chown allows it), mode, access-control list and extended attributes, so
+// the file that replaces it grants no one more than it did. false with one
+// message, the temporary file removed.
+static bool kr_atomic_keep(kr_atomic *a) {
+    if (!a->exists) return true;
+    const char *path = a->target;
+    // Owner first: changing it clears the set-user-ID bits the mode restores.
+    if (fchown(a->fd, a->uid, a->gid) != 0) {
+        // Not permitted for others' files; the rights are still kept.
+    }
+    if (fchmod(a->fd, a->mode) != 0) {
+        int err = errno;
+        kr_atomic_abort(a);
+        return kr_save_fail(path, "cannot keep its mode", err);
+    }
+    return kr_keep_xattrs(a, path);
 }
 
 void kr_atomic_abort(kr_atomic *a) {
@@ -175,6 +290,7 @@ void kr_atomic_abort(kr_atomic *a) {
 }
 
 bool kr_atomic_commit(kr_atomic *a) {
+    if (!kr_atomic_keep(a)) return false;
     const char *what = nullptr;
     if (fsync(a->fd) != 0) {
         what = "fsync";

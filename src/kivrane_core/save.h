@@ -14,6 +14,10 @@ struct kr_atomic {
     char *target = nullptr; // the file replaced: path with its symbolic links followed
     char *temp = nullptr;   // the temporary file, while it exists
     int fd = -1;            // open on temp for writing
+    bool exists = false;    // what the target was when the save began
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
     kr_atomic() = default;
     kr_atomic(const kr_atomic &) = delete;
     kr_atomic &operator=(const kr_atomic &) = delete;
@@ -21,13 +25,18 @@ struct kr_atomic {
 };
 
 // Follows path's symbolic links to the file they name (which need not exist)
-// and creates the temporary file beside it, with the target's mode and, where
-// allowed, its owner; a new target gets the mode a new file gets (0666 less
-// the umask). false with one message ("cannot save to PATH: REASON").
+// and creates the temporary file beside it. For an existing target it is
+// readable by its owner alone until the commit gives it the target's rights;
+// a new target gets the mode a new file gets (0666 less the umask, and the
+// folder's default access-control list) from the start. false with one
+// message ("cannot save to PATH: REASON").
 bool kr_atomic_begin(kr_atomic *a, const char *path);
 
-// Flushes the temporary file to the disk, closes it and renames it over the
-// target. false with one message, the temporary file removed and the target
+// Gives the temporary file the target's owner (where allowed), mode,
+// access-control list and extended attributes ("cannot save to PATH: cannot
+// keep its access-control list: REASON" or "... its extended attribute NAME:
+// REASON" where one cannot be set), flushes it to the disk, closes it and
+// renames it over the target. false with one message, the temporary file removed and the target
 // as it was.
 bool kr_atomic_commit(kr_atomic *a);
 
