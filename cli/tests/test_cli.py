@@ -11,6 +11,7 @@ import pty
 import re
 import signal
 import resource
+import shutil
 import stat
 import subprocess
 import sys
@@ -315,6 +316,18 @@ class InPlace(Case):
                 self.assertEqual(self.read(f).decode(), expected)
         self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), 0o640)
         self.assertEqual((os.stat(f).st_uid, os.stat(f).st_gid), owner)
+        self.assertEqual(self.leftovers(), [])
+
+    @unittest.skipUnless(shutil.which("setfacl") and shutil.which("getfacl"), "Debian's acl package is not installed")
+    def test_in_place_keeps_the_access_control_list_and_extended_attributes(self):
+        f = self.write("doc.json", self.ORIGINAL, mode=0o640)
+        subprocess.run(["setfacl", "-m", "u:nobody:rw", f], check=True)
+        os.setxattr(f, "user.origin", b"host-7")
+        acl = subprocess.run(["getfacl", "-c", "--absolute-names", f], capture_output=True, check=True).stdout
+        self.assertIn(b"user:nobody:rw-", acl)
+        self.assertEqual(run("set", "-i", "--minify", "$.n", "2", f), (0, "", ""))
+        self.assertEqual(subprocess.run(["getfacl", "-c", "--absolute-names", f], capture_output=True).stdout, acl)
+        self.assertEqual(os.getxattr(f, "user.origin"), b"host-7")
         self.assertEqual(self.leftovers(), [])
 
     def test_through_a_symbolic_link_the_target_changes(self):
