@@ -4,10 +4,17 @@
 # on one generated document of records: jq, gojq, Python's json module, ujson
 # and rapidjson (through /usr/bin/python3, where Debian installs them) and
 # Miller, each on the tasks it does. Whole processes (start, read, work, write
-# to /dev/null), wall clock and peak memory, median of RUNS runs after one
-# warm-up (bench/measure.py, through the small runner bench/spawn: the wait
-# blocks, and a child's peak counts only the pages of that runner, about
-# 1 MiB). Results are checked to agree before any timing.
+# to /dev/null), wall clock, user and system time and peak memory, median of
+# RUNS runs after one warm-up (bench/measure.py, through the small runner
+# bench/spawn: the wait blocks, and a child's peak counts only the pages of
+# that runner, about 1 MiB). Results are checked to agree before any timing.
+#
+# Every row is measured in two memory states, since this kind of virtual
+# machine hands memory that stayed free for about a second back to its host
+# and the next program waits for each page of it again (0.5 to 1.7 GB/s
+# instead of about 30): "ready" touches memory just before each run, "idle"
+# pauses IDLE_SECONDS (5) before each run. A ratio is the median, over pairs
+# of runs made one after the other in the same state, of peer / kivrane.
 #
 #   bench/compare.sh           environment:
 #     SIZE=30M                 the document (bench/gen records SIZE)
@@ -28,6 +35,8 @@
 #     PEER_TIMEOUT, PEER_MEMLIMIT  bounds on each peer run, in seconds and bytes
 #                              of address space (at 1 GB: 900 and 11 GiB, so a
 #                              peer cannot take the machine's memory)
+#     STATES="ready idle"      the memory states measured, in this order
+#     IDLE_SECONDS=5           the pause before each run in the idle state
 #     BUILD, KIVRANE           the build folder (build), the tool (BUILD/cli/kivrane)
 #
 # Installs the peers from Debian's packages when missing.
@@ -215,78 +224,116 @@ printf '\nmachine: %s, %s cores; load average: %s; date: %s\n\n' \
   "$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
-measure() { # TOOL TASK -> "ms kib", or nothing when the tool does not do it
-  if [ "$1" != kivrane ] && [ -n "${PEER_TASKS:-}" ]; then
-    case " $PEER_TASKS " in *" $2 "*) ;; *) return 0 ;; esac
+read -r -a states <<< "${STATES:-ready idle}"
+export READY_INPUT
+READY_INPUT=$(stat -c %s "$doc")
+
+# measure STATE TOOL TASK -> "ms kib user_ms sys_ms", or nothing when the tool
+# does not do it; with a fourth argument PEER, the pair: kivrane's line,
+# the peer's line and "ratio R" (peer / kivrane, median over the pairs).
+measure() {
+  local state=$1 t=$2 k=$3 peer=${4:-}
+  local who=$t
+  [ -z "$peer" ] || who=$peer
+  if [ "$who" != kivrane ] && [ -n "${PEER_TASKS:-}" ]; then
+    case " $PEER_TASKS " in *" $k "*) ;; *) return 0 ;; esac
   fi
-  cmd "$1" "$2" || return 0
+  cmd "$t" "$k" || return 0
+  local mine=("${argv[@]}")
   # diff and search say by exit status 1 that the documents differ or nothing was found
   local ok=0
-  case $1/$2 in kivrane/diff | kivrane/search) ok=0,1 ;; esac
+  case $t/$k in kivrane/diff | kivrane/search) ok=0,1 ;; esac
   local bounds=()
-  [ "$1" = kivrane ] || bounds=(TIMEOUT="${PEER_TIMEOUT:-0}" MEMLIMIT="${PEER_MEMLIMIT:-}")
-  env OK_STATUS=$ok "${bounds[@]}" "$py" "$root/bench/measure.py" "$runs" "${argv[@]}" || die "$1 failed on $2"
+  [ "$who" = kivrane ] || bounds=(TIMEOUT="${PEER_TIMEOUT:-0}" MEMLIMIT="${PEER_MEMLIMIT:-}")
+  if [ -z "$peer" ]; then
+    env STATE="$state" OK_STATUS=$ok "${bounds[@]}" "$py" "$root/bench/measure.py" "$runs" "${mine[@]}" || die "$t failed on $k"
+    return 0
+  fi
+  cmd "$peer" "$k" || return 0
+  env STATE="$state" OK_STATUS=$ok OK_STATUS_OTHER=0 "${bounds[@]}" "$py" "$root/bench/measure.py" --pair "$runs" \
+    "${mine[@]}" --vs "${argv[@]}" || die "$peer failed on $k"
+}
+
+# The kivrane cell: wall time, then user + system time and peak memory.
+kcell() { # "ms kib user sys" UNIT(ms|s)
+  awk -v r="$1" -v u="$2" 'BEGIN { split(r, f, " ");
+    if (u == "s") printf "%.2f s (%.2f + %.2f s, %.0f MiB)", f[1] / 1000, f[3] / 1000, f[4] / 1000, f[2] / 1024;
+    else printf "%.0f ms (%.0f + %.0f ms, %.0f MiB)", f[1], f[3], f[4], f[2] / 1024 }'
 }
 
 if [ "$table" = peers ]; then
   read -r -a tasks <<< "${TASKS:-pretty minify sorted get filter map length csv-export csv-import validate}"
-  printf '| task | kivrane |'
+  printf '| task | memory | kivrane: wall (user + system, peak) |'
   for p in $peers; do printf ' %s |' "$(title "$p")"; done
-  printf '\n|---|---:|'
+  printf '\n|---|---|---:|'
   for p in $peers; do printf -- '---:|'; done
   printf '\n'
   for k in "${tasks[@]}"; do
     case $k in get | filter | length) check "$k" ;; esac
-    read -r tk _ <<< "$(measure kivrane "$k")"
-    row="| $(label "$k") | $(printf '%.0f' "$tk") ms |"
-    for p in $peers; do
-      r=$(measure "$p" "$k")
-      if [ "$r" = timeout ]; then
-        row+=" > $(awk -v t="$PEER_TIMEOUT" -v k="$tk" 'BEGIN { printf "%.0fx", t * 1000 / k }') |"
-      elif [ "$r" = memory ]; then
-        row+=" out of memory |"
-      elif [ "${r%% *}" = signal ]; then
-        row+=" crashed (signal ${r#signal }) |"
-      elif [ -n "$r" ]; then
-        row+=$(awk -v k="$tk" -v p="${r%% *}" 'BEGIN { if (k < 1) k = 1; printf " %.1fx |", p / k }')
-      else
-        row+=" |"
-      fi
+    for state in "${states[@]}"; do
+      kr=$(measure "$state" kivrane "$k")
+      read -r tk _ <<< "$kr"
+      row="| $(label "$k") | $state | $(kcell "$kr" ms) |"
+      for p in $peers; do
+        r=$(measure "$state" kivrane "$k" "$p")
+        if [ "$r" = timeout ]; then
+          row+=" > $(awk -v t="$PEER_TIMEOUT" -v k="$tk" 'BEGIN { printf "%.0fx", t * 1000 / k }') |"
+        elif [ "$r" = memory ]; then
+          row+=" out of memory |"
+        elif [ "${r%% *}" = signal ]; then
+          row+=" crashed (signal ${r#signal }) |"
+        elif [ -n "$r" ]; then
+          row+=$(printf '%s\n' "$r" | awk '/^ratio / { printf " %.1fx |", $2 }')
+        else
+          row+=" |"
+        fi
+      done
+      printf '%s\n' "$row"
     done
-    printf '%s\n' "$row"
   done
-  printf '\n(peer time / kivrane time)\n'
+  printf '\n(peer time / kivrane time: the median over pairs of runs in the same memory state)\n'
 elif [ "$table" = small ]; then
   # The floor: a process that starts and reads the whole file.
-  read -r tb _ <<< "$("$py" "$root/bench/measure.py" "$runs" cat "$doc")"
-  printf 'a process that starts and reads the file (cat FILE): %.2f ms\n\n' "$tb"
-  printf '| command | kivrane | / cat |\n|---|---:|---:|\n'
+  printf '| command | memory | kivrane: wall (user + system, peak) | / cat |\n|---|---|---:|---:|\n'
   for k in type get set delete pretty minify sorted validate diff merge csv-export csv-import flatten search stats query; do
-    read -r tk _ <<< "$(measure kivrane "$k")"
-    awk -v n="$(label "$k")" -v t="$tk" -v b="$tb" 'BEGIN { printf "| %s | %.2f ms | %.2fx |\n", n, t, t / b }'
+    cmd kivrane "$k"
+    mine=("${argv[@]}")
+    ok=0
+    case $k in diff | search) ok=0,1 ;; esac
+    for state in "${states[@]}"; do
+      r=$(env STATE="$state" OK_STATUS=0 OK_STATUS_OTHER=$ok "$py" "$root/bench/measure.py" --pair "$runs" cat "$doc" --vs "${mine[@]}") \
+        || die "kivrane failed on $k"
+      kr=$(printf '%s\n' "$r" | sed -n 2p)
+      ratio=$(printf '%s\n' "$r" | awk '/^ratio / { print $2 }')
+      awk -v n="$(label "$k")" -v s="$state" -v c="$(kcell "$kr" ms)" -v x="$ratio" 'BEGIN { printf "| %s | %s | %s | %.2fx |\n", n, s, c, x }'
+    done
   done
+  printf '\n(kivrane time / the time of a process that starts and reads the file, cat FILE: the median over pairs of runs)\n'
 else
   tasks=(type get set delete pretty minify sorted validate diff merge csv-export csv-import flatten search stats query)
-  printf '| command | kivrane time | kivrane peak |'
-  for p in $peers; do printf ' %s time | %s peak |' "$(title "$p")" "$(title "$p")"; done
-  printf '\n|---|---:|---:|'
+  printf '| command | memory | kivrane: wall (user + system, peak) |'
+  for p in $peers; do printf ' %s: wall (user + system, peak) | %s / kivrane |' "$(title "$p")" "$(title "$p")"; done
+  printf '\n|---|---|---:|'
   for p in $peers; do printf -- '---:|---:|'; done
   printf '\n'
   for k in "${tasks[@]}"; do
-    read -r tk mk <<< "$(measure kivrane "$k")"
-    row=$(awk -v n="$(label "$k")" -v t="$tk" -v m="$mk" 'BEGIN { printf "| %s | %.2f s | %.0f MiB |", n, t / 1000, m / 1024 }')
-    for p in $peers; do
-      r=$(measure "$p" "$k")
-      if [ "$r" = timeout ]; then
-        row+=" > $PEER_TIMEOUT s | |"
-      elif [ "$r" = memory ]; then
-        row+=" out of memory | > $((PEER_MEMLIMIT >> 20)) MiB |"
-      elif [ -n "$r" ]; then
-        row+=$(awk -v t="${r%% *}" -v m="${r##* }" 'BEGIN { printf " %.2f s | %.0f MiB |", t / 1000, m / 1024 }')
-      else
-        row+=" | |"
-      fi
+    for state in "${states[@]}"; do
+      kr=$(measure "$state" kivrane "$k")
+      row="| $(label "$k") | $state | $(kcell "$kr" s) |"
+      for p in $peers; do
+        r=$(measure "$state" kivrane "$k" "$p")
+        if [ "$r" = timeout ]; then
+          row+=" > $PEER_TIMEOUT s | |"
+        elif [ "$r" = memory ]; then
+          row+=" out of memory (> $((PEER_MEMLIMIT >> 20)) MiB) | |"
+        elif [ -n "$r" ]; then
+          row+=" $(kcell "$(printf '%s\n' "$r" | sed -n 2p)" s) |"
+          row+=$(printf '%s\n' "$r" | awk '/^ratio / { printf " %.1fx |", $2 }')
+        else
+          row+=" | |"
+        fi
+      done
+      printf '%s\n' "$row"
     done
-    printf '%s\n' "$row"
   done
 fi

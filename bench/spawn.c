@@ -5,9 +5,19 @@
  *
  *   spawn TIMEOUT_S MEMLIMIT_BYTES COMMAND [ARG ...]     (0 for no bound)
  *
- * Prints "STATUS MILLISECONDS KIB" (STATUS is the exit status, or 128 plus
- * the signal), or "timeout". The command's output goes to /dev/null, its
- * errors to ours.
+ * Prints "STATUS MILLISECONDS KIB USER_MS SYSTEM_MS" (STATUS is the exit
+ * status, or 128 plus the signal), or "timeout". The command's output goes
+ * to /dev/null, its errors to ours.
+ *
+ * The memory state the command starts in, from KR_BENCH_STATE:
+ *   ready:BYTES   BYTES of memory are touched and freed just before the
+ *                 start, so the pages the command takes are ones the host
+ *                 has just supplied (a virtual machine that gives idle free
+ *                 memory back to its host makes the next program wait for
+ *                 each page it touches, at a tenth of the usual speed or less)
+ *   idle:SECONDS  a pause before the start, long enough for free memory to
+ *                 go back to the host: the first run after a quiet moment
+ * Neither is timed.
  *
  * Timing from a small C process rather than from Python: the wait blocks
  * (no polling step in the figure), and the child's peak counts only the few
@@ -20,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -34,6 +45,25 @@ static double now_ms(void) {
 
 static void on_alarm(int sig) { (void)sig; }
 
+static void prepare_memory(const char *state) {
+    if (!state || !*state) return;
+    if (!strncmp(state, "idle:", 5)) {
+        double s = atof(state + 5);
+        struct timespec ts = {(time_t)s, (long)((s - (time_t)s) * 1e9)};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    } else if (!strncmp(state, "ready:", 6)) {
+        size_t n = (size_t)strtoull(state + 6, NULL, 10);
+        char *p = n ? mmap(NULL, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) return;
+        for (size_t i = 0; i < n; i += 4096) p[i] = 1;
+        munmap(p, n);
+    } else {
+        fprintf(stderr, "spawn: unknown KR_BENCH_STATE %s (ready:BYTES or idle:SECONDS)\n", state);
+        exit(2);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: spawn TIMEOUT_S MEMLIMIT_BYTES COMMAND [ARG ...]\n");
@@ -41,6 +71,7 @@ int main(int argc, char **argv) {
     }
     double timeout = atof(argv[1]);
     unsigned long long memlimit = strtoull(argv[2], NULL, 10);
+    prepare_memory(getenv("KR_BENCH_STATE"));
     double start = now_ms();
     pid_t pid = fork();
     if (pid < 0) {
@@ -87,6 +118,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("%d %.3f %ld\n", code, wall, ru.ru_maxrss);
+    printf("%d %.3f %ld %.3f %.3f\n", code, wall, ru.ru_maxrss, ru.ru_utime.tv_sec * 1000.0 + ru.ru_utime.tv_usec / 1000.0,
+           ru.ru_stime.tv_sec * 1000.0 + ru.ru_stime.tv_usec / 1000.0);
     return 0;
 }
