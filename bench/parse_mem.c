@@ -1,26 +1,52 @@
 // SPDX-License-Identifier: MIT
 /*
- * Peak memory of loading a document: for each FILE, a fresh child process
- * reads the file, then calls json_parse on its text. The figure is the rise
- * of the peak resident set during the call over the input size (the text
- * itself was resident before the call), and the whole peak of the process
- * over the input size.
+ * Peak memory of loading a document: for each FILE and each loader, a fresh
+ * child process loads it: json_parse of the text read first (the text is
+ * the host's: resident before the call, not counted in the rise),
+ * json_parse_file by name and json_parse_fd on an open descriptor (the
+ * library reads the text into a buffer of its own, counted). The figures:
+ * the rise of the peak resident set during the call over the input size,
+ * and the whole peak of the process over the input size.
  *
  *   parse_mem FILE...
  */
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "kivrane.h"
+#include "kivrane_stream.h"
 
 static long peak_kib(void) {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
+}
+
+static int measure_by_name(const char *path, int by_fd) {
+    long base = peak_kib();
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fprintf(stderr, "parse_mem: cannot open %s\n", path);
+        return 1;
+    }
+    int fd = by_fd ? open(path, O_RDONLY) : -1;
+    int rc = by_fd ? json_parse_fd(fd) : json_parse_file(path);
+    if (rc != 0) {
+        fprintf(stderr, "parse_mem: %s: %s\n", path, json_last_error());
+        return 1;
+    }
+    long after = peak_kib();
+    const char *name = strrchr(path, '/');
+    printf("| %s | %s | %.1f MB | %.2f | %.2f |\n", name ? name + 1 : path, by_fd ? "json_parse_fd" : "json_parse_file",
+           (double)st.st_size / 1e6, (double)(after - base) * 1024 / (double)st.st_size,
+           (double)after * 1024 / (double)st.st_size);
+    return 0;
 }
 
 static int measure(const char *path) {
@@ -48,7 +74,7 @@ static int measure(const char *path) {
     long after = peak_kib();
     const char *name = strrchr(path, '/');
     double mb = (double)size / 1e6;
-    printf("| %s | %.1f MB | %.2f | %.2f |\n", name ? name + 1 : path, mb,
+    printf("| %s | json_parse | %.1f MB | %.2f | %.2f |\n", name ? name + 1 : path, mb,
            (double)(after - before) * 1024 / (double)size, (double)(after - base) * 1024 / (double)size);
     return 0;
 }
@@ -58,19 +84,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: parse_mem FILE...\n");
         return 2;
     }
-    printf("| document | input | json_parse peak / input | process peak / input |\n|---|---:|---:|---:|\n");
+    printf("| document | loader | input | rise of the peak during the load / input | process peak / input |\n"
+           "|---|---|---:|---:|---:|\n");
     fflush(stdout);
     int rc = 0;
     for (int i = 1; i < argc; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int r = measure(argv[i]);
-            fflush(stdout);
-            _exit(r);
+        for (int how = 0; how < 3; how++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int r = how == 0 ? measure(argv[i]) : measure_by_name(argv[i], how == 2);
+                fflush(stdout);
+                _exit(r);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
     }
     return rc;
 }
