@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
  * Memory of a long run of edits: for each kind of edit, a fresh child
- * process loads examples/store.json, gives it its mutable form with one
- * edit, then makes CALLS more edits of that kind. The figure is the growth
- * of the resident set (current, not peak: what the process holds after the
- * calls, from /proc/self/statm) over the calls, and the document's text
- * checked at the end against what the same edits give.
+ * process loads FILE (a document whose root is an object), gives it its
+ * mutable form with one edit (a member "edits" made at the root), then
+ * makes CALLS more edits of that kind inside that member. The figure is the
+ * growth of the resident set over the calls (current, not peak: what the
+ * process holds after the calls, from /proc/self/statm).
  *
- *   edit_mem STORE_JSON [CALLS]
+ *   edit_mem FILE [CALLS]
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,23 +35,23 @@ static int one(enum edit kind, long i) {
     switch (kind) {
     case SET_SCALAR:
         snprintf(value, sizeof value, "%ld", i);
-        return json_set("$.store.counter", value);
+        return json_set("$.edits.counter", value);
     case SET_OBJECT:
         snprintf(value, sizeof value, "{\"n\":%ld,\"tags\":[\"a\",\"b\"],\"ok\":true}", i);
-        return json_set("$.store.last", value);
+        return json_set("$.edits.last", value);
     case SET_DELETE:
         snprintf(value, sizeof value, "\"v%ld\"", i);
-        if (json_set("$.store.tmp", value) != 0) return -1;
-        return json_delete("$.store.tmp");
+        if (json_set("$.edits.tmp", value) != 0) return -1;
+        return json_delete("$.edits.tmp");
     case MERGE:
-        snprintf(value, sizeof value, "{\"store\":{\"merged\":%ld}}", i);
+        snprintf(value, sizeof value, "{\"edits\":{\"merged\":%ld}}", i);
         return json_merge(value);
     }
     return -1;
 }
 
 static int measure(const char *path, enum edit kind, long calls) {
-    if (json_parse_file(path) != 0 || json_set("$.store.counter", "0") != 0 || json_delete("$.store.counter") != 0) {
+    if (json_parse_file(path) != 0 || json_set("$.edits", "{}") != 0) {
         fprintf(stderr, "edit_mem: %s: %s\n", path, json_last_error());
         return 1;
     }
@@ -63,17 +63,18 @@ static int measure(const char *path, enum edit kind, long calls) {
         }
     }
     long after = rss_kib();
-    printf("| %s | %ld | %.1f MB |\n", kNames[kind], calls, (double)(after - before) / 1024);
+    const char *name = strrchr(path, '/');
+    printf("| %s | %s | %ld | %.1f MB |\n", name ? name + 1 : path, kNames[kind], calls, (double)(after - before) / 1024);
     return 0;
 }
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: edit_mem STORE_JSON [CALLS]\n");
+        fprintf(stderr, "usage: edit_mem FILE [CALLS]\n");
         return 2;
     }
     long calls = argc > 2 ? atol(argv[2]) : 1000000;
-    printf("| edits | calls | resident growth |\n|---|---|---|\n");
+    printf("| input | edits | calls | resident growth |\n|---|---|---|---|\n");
     fflush(stdout);
     for (int kind = SET_SCALAR; kind <= MERGE; kind++) {
         pid_t pid = fork();

@@ -215,14 +215,14 @@ void kr_doc_settle(void) {
     if (used < kr_store.check_at) return;
     yyjson_mut_val *root = yyjson_mut_doc_get_root(doc);
     kr_usage u;
-    size_t live = kr_store.live;
+    size_t live = kr_store.live, dropped = 0;
     if (kr_mut_usage(root, &u)) {
         live = kr_usage_bytes(u);
         // Strings that two values share count twice here, so the live figure
         // may pass the pools' own.
+        dropped = used > live ? used - live : 0;
         // The looks lie a floor of growth apart at least, so a copy made
         // gives back half a floor or more.
-        size_t dropped = used > live ? used - live : 0;
         if (dropped > live) {
             if (yyjson_mut_doc *copy = kr_mut_compact_copy(root, u)) {
                 kr_store.compactions++;
@@ -233,10 +233,12 @@ void kr_doc_settle(void) {
             // tried again after as much growth again.
         }
     }
-    // The next look after the pools have grown by the live size: a walk of
-    // the live values is then paid for by as many bytes of edits.
+    // The next look when the dropped bytes could first pass the live ones,
+    // and not before the pools have grown by a quarter of the live size: a
+    // walk of the live values is then paid for by that many bytes of edits.
+    size_t gap = live > dropped ? live - dropped : 0;
     kr_store.live = live;
-    kr_store.check_at = used + kr_at_least_floor(live);
+    kr_store.check_at = used + kr_at_least_floor(gap > live / 4 ? gap : live / 4);
 }
 
 kr_storage_figures kr_doc_storage(void) {

@@ -216,7 +216,8 @@ void kr_storage_reset(const yyjson_mut_doc *doc);
 // more bytes that no value uses than bytes in use, copies the live document
 // into fresh storage and frees the old, through kr_doc_replace_storage.
 // Amortised O(1) an edit: the live values are measured only after the pools
-// have grown by their size (and by KR_COMPACT_FLOOR at least). Quiet, and never
+// have grown by a quarter of their size (and by KR_COMPACT_FLOOR at least).
+// Quiet, and never
 // a failure: a copy that runs out of memory leaves the document as it was.
 // Not while the document is lent out (kr_doc_is_lent). Any depth. Every
 // yyjson pointer into kr_doc is stale afterwards, so callers hold none.
@@ -224,8 +225,8 @@ void kr_doc_settle(void);
 // The least growth of the pools between two looks at the live values: below
 // it a copy would cost more than the memory it gives back, and a small
 // document edited many times copies itself once per megabyte of edits, not
-// once per edit. So the pools of a document hold at most about three times
-// its live bytes and two of these.
+// once per edit. So the pools of a document hold at most about two and a
+// half times its live bytes and two of these.
 #define KR_COMPACT_FLOOR ((size_t)1024 * 1024)
 // Quiet. The bytes of values and strings reachable from root (each string
 // with its NUL), as the pools of a fresh copy would hold them; SIZE_MAX
