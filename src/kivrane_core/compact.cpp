@@ -7,6 +7,12 @@
 // and the old ones freed.
 #include "core.h"
 
+// The pools are measured through yyjson 0.12's own fields (chunk lists and
+// cursors); another version may lay them out otherwise.
+#if YYJSON_VERSION_MAJOR != 0 || YYJSON_VERSION_MINOR != 12
+#error "compact.cpp reads the pool fields of yyjson 0.12"
+#endif
+
 // What the current document's pools held when last looked at. It belongs to
 // kr_doc, and kr_doc_install starts it afresh (kr_storage_reset).
 namespace { // this file only
