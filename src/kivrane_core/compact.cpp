@@ -220,6 +220,7 @@ void kr_doc_settle(void) {
     size_t used = kr_pool_used(doc);
     if (used < kr_store.check_at) return;
     yyjson_mut_val *root = yyjson_mut_doc_get_root(doc);
+    if (!root) return;
     kr_usage u;
     size_t live = kr_store.live, dropped = 0;
     if (kr_mut_usage(root, &u)) {
