@@ -162,9 +162,10 @@ KR_API const char *json_extract(const char *path);
  * outweigh the live ones; the edit then copies the live document into fresh
  * storage and frees the old (a copy that runs out of memory is left for a
  * later edit: the edit itself stands). So the storage stays within about
- * three times the live document and 2 MiB however many edits are made,
- * and an edit costs O(1) on average. Not for a document kr_doc_mut has
- * handed out (kivrane_kr.h). */
+ * two and a half times the live document and 2 MiB however many edits are
+ * made (while the copy is made, the copy is held beside it), and an edit
+ * costs O(1) on average. Not for a document kr_doc_mut has handed out
+ * (kivrane_kr.h). */
 KR_API int json_set(const char *path, const char *value_json);
 
 /* Removes the member or element at path, in place: every member with the
