@@ -156,7 +156,16 @@ KR_API const char *json_extract(const char *path);
  * needs a changeable copy of it (24 bytes a value and its strings again).
  * A number, true, false, null, or a string no longer than the one it
  * replaces, written over a member that holds one of those and is the only
- * member with its key, goes into the loaded document itself: no copy. */
+ * member with its key, goes into the loaded document itself: no copy.
+ * A value an edit replaces or removes (json_set, json_set_text, json_delete,
+ * json_merge) stays in the copy's storage until the values so dropped
+ * outweigh the live ones; the edit then copies the live document into fresh
+ * storage and frees the old (a copy that runs out of memory is left for a
+ * later edit: the edit itself stands). So the storage stays within about
+ * two and a half times the live document and 2 MiB however many edits are
+ * made (while the copy is made, the copy is held beside it), and an edit
+ * costs O(1) on average. Not for a document kr_doc_mut has handed out
+ * (kivrane_kr.h). */
 KR_API int json_set(const char *path, const char *value_json);
 
 /* Removes the member or element at path, in place: every member with the

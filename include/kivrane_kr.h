@@ -74,7 +74,13 @@ KR_API bool kr_doc_ensure(void);
 /* The current document itself (NULL when none). Owned by the library; a host
  * that edits it through yyjson must not free it. A host may change it to any
  * depth between calls: once handed out, the document is measured again by
- * every call that reads it, until the next load replaces it. */
+ * every call that reads it, until the next load replaces it.
+ * The edits (json_set, json_set_text, json_delete, json_merge) otherwise copy
+ * an edited document into fresh storage once the values they dropped
+ * outweigh the live ones, which moves every value; a document handed out
+ * here is never moved, so the host's yyjson pointers into it stay valid
+ * until the next load, and its storage then grows with every edit, as
+ * yyjson's own does. */
 KR_API yyjson_mut_doc *kr_doc_mut(void);
 /* Always NULL: the library keeps no immutable view between calls. */
 KR_API yyjson_val *kr_doc_root_imut(void);

@@ -135,6 +135,19 @@ local function text(ptr, fallback)
   return s
 end
 
+-- fd as the C int the library takes. The ffi would cut a fraction off (1.9
+-- is 1) and wrap a number past the range to another descriptor, so anything
+-- but an integer within it is refused before the call. An integer cdata
+-- (1LL) is taken as its number.
+local function descriptor(fd)
+  local n = type(fd) == "cdata" and tonumber(fd) or fd
+  if type(n) ~= "number" then error("kivrane: a descriptor must be a number, not " .. type(fd), 0) end
+  if n ~= math.floor(n) or n < -2147483648 or n > 2147483647 then
+    error("kivrane: descriptor " .. tostring(fd) .. " is not an integer within the range of a C int", 0)
+  end
+  return n
+end
+
 -- Runs a descriptor route into fd; its count.
 local function write_to(fd, name, fallback, ...)
   local count = tonumber(C[name](fd, ...))
@@ -175,7 +188,7 @@ end
 
 -- Runs a descriptor route into target, an open descriptor or a file name.
 local function write_target(target, name, fallback, ...)
-  if type(target) == "number" then return write_to(target, name, fallback, ...) end
+  if type(target) == "number" then return write_to(descriptor(target), name, fallback, ...) end
   local fd = open_for_writing(target)
   local ok, count = pcall(write_to, fd, name, fallback, ...)
   ffi.C.close(fd)
@@ -202,6 +215,29 @@ function M.save(path, style)
   check(C.json_save_file(enc(path, "path"), style and enc(style, "style")), "cannot save the document")
 end
 
+-- Rows up to this size are read at once and their file closed: most
+-- iterators then hold no descriptor, so many dropped before the collector
+-- runs cannot use up the descriptors. A larger file stays open, read a line
+-- at a time, and is closed at its end or when its iterator is collected.
+local ROWS_IN_MEMORY = 1024 * 1024
+
+-- The lines of data, one by one, as a file's lines would come.
+local function lines_of(data)
+  local at = 1
+  return function()
+    if not data then return nil end
+    local nl = data:find("\n", at, true)
+    if not nl then
+      local last = at <= #data and data:sub(at) or nil
+      data = nil
+      return last
+    end
+    local line = data:sub(at, nl - 1)
+    at = nl + 1
+    return line
+  end
+end
+
 -- Runs a JSON Lines route into a temporary file now; an iterator of its
 -- lines, which closes the file at the end.
 local function rows(name, fallback, ...)
@@ -210,9 +246,18 @@ local function rows(name, fallback, ...)
   if fd < 0 then os.remove(file); error("kivrane: cannot open a temporary file: " .. file, 0) end
   local ok, err = pcall(write_to, fd, name, fallback, ...)
   ffi.C.close(fd)
-  local f = ok and io.open(file, "rb")
+  local f, why
+  if ok then f, why = io.open(file, "rb") end
   os.remove(file) -- the open file stays readable
   if not ok then error(err, 0) end
+  if not f then error("kivrane: cannot open a temporary file: " .. tostring(why), 0) end
+  if f:seek("end") <= ROWS_IN_MEMORY then
+    f:seek("set")
+    local data = f:read("*a")
+    f:close()
+    return lines_of(data)
+  end
+  f:seek("set")
   local next_line = f:lines()
   return function()
     local line = f and next_line()
@@ -325,7 +370,7 @@ function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse f
 
 -- Makes everything the descriptor yields from its position to its end the
 -- current document.
-function M.parse_fd(fd) check(C.json_parse_fd(fd), "parse failed") end
+function M.parse_fd(fd) check(C.json_parse_fd(descriptor(fd)), "parse failed") end
 
 function M.root_type()
   local word = text_of(C.json_root_type())
@@ -371,7 +416,7 @@ end
 -- end (a file's text checked without a copy); errors where no report can be
 -- made ("NUL byte at offset N (not a text)", "read failed: REASON").
 function M.validate_fd(fd)
-  local ok = C.json_validate_fd(fd) == 0
+  local ok = C.json_validate_fd(descriptor(fd)) == 0
   local report = text_of(C.json_validate_report_json())
   if report == "[]" then fail("out of memory") end
   return ok, (not ok) and text_of(C.json_last_error()) or nil, report
@@ -428,7 +473,7 @@ end
 function M.read_csv(source, strings, rename_duplicates)
   local flags = csv_read_flags(strings, rename_duplicates)
   if type(source) == "number" then
-    check(C.json_from_csv_fd(source, flags), "cannot read the CSV text")
+    check(C.json_from_csv_fd(descriptor(source), flags), "cannot read the CSV text")
   else
     check(C.json_from_csv_file(enc(source, "path"), flags), "cannot read the CSV text")
   end

@@ -262,5 +262,71 @@ test("the library is found as documented", function()
   end
 end)
 
+test("a descriptor that is no integer within a C int is refused, not cut to another", function()
+  local calls = {
+    parse_fd = kivrane.parse_fd, validate_fd = kivrane.validate_fd, write = kivrane.write,
+    write_value = function(fd) kivrane.write_value(fd, "$") end,
+    write_csv = function(fd) kivrane.write_csv(fd, "$.a") end, read_csv = kivrane.read_csv,
+  }
+  -- Each would reach a descriptor open here (1.9 is 1, 2^32 + 1 is 1).
+  for _, fd in ipairs({1.9, 0.5, -0.5, 2^32 + 1, 2^32 + 3, 2^31, -2^31 - 1, 0/0, math.huge}) do
+    for name, call in pairs(calls) do
+      raises(function() call(fd) end, "kivrane: descriptor " .. tostring(fd) .. " is not an integer within the range of a C int",
+             name .. "(" .. tostring(fd) .. ")")
+    end
+  end
+  -- The others take a string as a file name.
+  for _, call in ipairs({kivrane.parse_fd, kivrane.validate_fd}) do
+    raises(function() call("1") end, "kivrane: a descriptor must be a number, not string")
+    raises(function() call(nil) end, "kivrane: a descriptor must be a number, not nil")
+  end
+  eq(kivrane.format("minify"), DOC)
+  -- The ends of the range, and an integer cdata, reach the library.
+  for _, fd in ipairs({2^31 - 1, -2^31}) do
+    raises(function() kivrane.write(fd) end, "bad file descriptor: " .. string.format("%d", fd))
+  end
+  local ffi = require("ffi")
+  raises(function() kivrane.parse_fd(ffi.new("int64_t", 2^31 - 1)) end, "read failed: Bad file descriptor")
+end)
+
+test("iterators dropped unfinished give their descriptors back", function()
+  local ffi = require("ffi")
+  pcall(ffi.cdef, "int fcntl(int fd, int cmd, ...);")
+  local function open_fds()
+    local n = 0
+    for fd = 0, 4095 do
+      if ffi.C.fcntl(fd, 1) >= 0 then n = n + 1 end -- F_GETFD
+    end
+    return n
+  end
+  local small = '{"a":[1,2,3]}'
+  -- The rows of this one pass 1 MiB: they stay in their file, read as they go.
+  local large = '{"a":[' .. string.rep('"' .. string.rep("x", 80) .. '",', 11999) .. '"x"]}'
+  local makers = {
+    {"iter_query", 500, small, function() return kivrane.iter_query("$.a[]") end},
+    {"iter_search", 500, small, function() return kivrane.iter_search("a", "key") end},
+    {"iter_diff", 500, small, function() return kivrane.iter_diff('{"a":[]}') end},
+    {"iter_flatten", 500, small, function() return kivrane.iter_flatten() end},
+    {"iter_query of a large result", 40, large, function() return kivrane.iter_query("$.a[]") end},
+  }
+  local starts = {
+    {"not started", function() end},
+    {"read once", function(it) it() end},
+  }
+  for _, s in ipairs(starts) do
+    for _, m in ipairs(makers) do
+      kivrane.parse(m[3])
+      local before = open_fds()
+      for _ = 1, m[2] do s[2](m[4]()) end
+      collectgarbage("collect")
+      collectgarbage("collect")
+      eq(open_fds(), before, s[1] .. " " .. m[1])
+    end
+  end
+  local n = 0
+  for _ in kivrane.iter_query("$.a[]") do n = n + 1 end
+  eq(n, 12000, "rows of the large result")
+end)
+
 print(string.format("lua: %d passed, %d failed", passed, failed))
 os.exit(failed == 0 and 0 or 1)

@@ -67,7 +67,11 @@ export function lastError(): string;
 export function parse(text: string): void;
 /** Makes the JSON file the current document ("cannot open file: PATH"). */
 export function parseFile(path: string): void;
-/** Makes everything the open descriptor yields from its position to its end the current document. */
+/**
+ * Makes everything the open descriptor yields from its position to its end the current document.
+ * Every function taking a descriptor throws RangeError for a number that is no integer within
+ * the range of a C int (1.9, 2 ** 32 + 1), before anything is read or written.
+ */
 export function parseFd(fd: number): void;
 /** object, array, string, number, bool or null ("no document loaded"). */
 export function rootType(): string;
@@ -105,7 +109,11 @@ export function validate(text: string): ValidationEntry[];
 export function validateFd(fd: number): ValidationEntry[];
 /** Every difference from the current document (a) to the JSON text (b), each text whole. */
 export function diff(text: string): DiffEntry[];
-/** diff as a generator: compared at once, the entries read one by one afterwards. */
+/**
+ * diff as a generator: compared at once, the entries read one by one afterwards. Like every
+ * iter function, it holds an open file only for rows past 1 MiB, closed at the end, on
+ * return() or break, or when the generator is collected.
+ */
 export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;

@@ -167,11 +167,24 @@ function toJSON(value) {
 // A JSON string (with its escapes), and the characters that open, close or separate values.
 const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
 
+/**
+ * fd as the C int the library takes. koffi would cut a fraction off (1.9 is
+ * 1) and wrap a number past the range to another descriptor, so anything
+ * but an integer within it is refused before the call.
+ */
+function descriptor(fd) {
+  if (typeof fd !== 'number') throw new TypeError(`kivrane: a descriptor must be a number, not ${typeof fd}`);
+  if (!Number.isInteger(fd) || fd < -2147483648 || fd > 2147483647) {
+    throw new RangeError(`kivrane: descriptor ${fd} is not an integer within the range of a C int`);
+  }
+  return fd;
+}
+
 const lastError = () => C.json_last_error();
 const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
 const parseFile = (file) => { call('json_parse_file', 'parse failed', enc(file, 'path')); };
 /** Makes everything the descriptor yields from its position to its end the current document. */
-const parseFd = (fd) => { call('json_parse_fd', 'parse failed', fd); };
+const parseFd = (fd) => { call('json_parse_fd', 'parse failed', descriptor(fd)); };
 function rootType() {
   const word = C.json_root_type();
   if (word === '') throw new KivraneError('no document loaded');
@@ -221,7 +234,7 @@ function validate(text) {
 }
 /** validate on everything the descriptor yields from its position to its end, a file's text never copied. */
 function validateFd(fd) {
-  C.json_validate_fd(fd);
+  C.json_validate_fd(descriptor(fd));
   const report = JSON.parse(C.json_validate_report_json());
   if (report.length === 0) raise('out of memory');
   return report;
@@ -235,14 +248,15 @@ function* diffRows(lineIter) {
     yield { path: JSON.parse(p), type, a: type === 'added' ? '' : a, b: type === 'removed' ? '' : b };
   }
 }
-const iterDiff = (text) => diffRows(rows('json_diff_fd', 'diff failed', enc(text)));
+const iterDiff = (text) => rowIterator(rows('json_diff_fd', 'diff failed', enc(text)), diffRows);
 const diff = (text) => Array.from(iterDiff(text));
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
 /** Runs a descriptor route into target (a descriptor or a file name); its count. */
 function writeTo(target, name, fallback, ...args) {
-  const ours = typeof target === 'number' ? null : fs.openSync(target, 'w');
+  const fd = typeof target === 'number' ? descriptor(target) : null;
+  const ours = fd === null ? fs.openSync(target, 'w') : null;
   try {
-    const count = Number(C[name](ours === null ? target : ours, ...args)); // a long long may come as a BigInt
+    const count = Number(C[name](ours === null ? fd : ours, ...args)); // a long long may come as a BigInt
     if (count === -1) raise(fallback);
     return count;
   } finally {
@@ -250,14 +264,33 @@ function writeTo(target, name, fallback, ...args) {
   }
 }
 
+/**
+ * A descriptor of a new empty file that has no name: made in a folder of its
+ * own, which is gone when this returns, whether the file opened or not (out
+ * of descriptors, say).
+ */
+function openTemp() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
+  const file = path.join(dir, 'f');
+  let fd = null;
+  try {
+    fd = fs.openSync(file, 'w+', 0o600);
+    fs.unlinkSync(file); // the descriptor keeps the file while we need it
+    fs.rmdirSync(dir);
+    return fd;
+  } catch (e) {
+    // Unlink and rmdir take no descriptor, so this works when we have none left.
+    if (fd !== null) fs.closeSync(fd);
+    try { fs.unlinkSync(file); } catch (ignored) { /* never made, or gone */ }
+    fs.rmdirSync(dir);
+    throw e;
+  }
+}
+
 /** Runs a descriptor route into a temporary file; what it wrote. */
 function readBack(name, fallback, ...args) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
-  const file = path.join(dir, 'out');
-  const fd = fs.openSync(file, 'w+', 0o600);
+  const fd = openTemp();
   try {
-    fs.unlinkSync(file); // the descriptor keeps it while we need it
-    fs.rmdirSync(dir);
     writeTo(fd, name, fallback, ...args);
     const data = Buffer.alloc(fs.fstatSync(fd).size);
     fs.readSync(fd, data, 0, data.length, 0);
@@ -267,42 +300,103 @@ function readBack(name, fallback, ...args) {
   }
 }
 
-/** Runs a JSON Lines route into a temporary file now; a generator of its lines. */
+/**
+ * The rows of an iterator: a small file's bytes, read at once, or the open
+ * file of a large one, closed once, by whichever comes first.
+ */
+class RowFile {
+  constructor(fd, data = null) {
+    this.fd = fd;
+    this.data = data;
+  }
+
+  close() {
+    if (this.fd === null) return;
+    const fd = this.fd;
+    this.fd = null; // never closed twice: the number may belong to another file by then
+    rowFiles.unregister(this);
+    fs.closeSync(fd);
+  }
+}
+
+// An iterator dropped before its last row closes its file when it is
+// collected; one finished or returned closes it at once.
+const rowFiles = new FinalizationRegistry((file) => file.close());
+
+// Rows up to this size are read at once and their file closed: most
+// iterators then hold no descriptor at all, so many dropped in one run of
+// code (where no collection can close them) cannot use up the descriptors;
+// only a larger file stays open, read a chunk at a time.
+const ROWS_IN_MEMORY = 1 << 20;
+
+/** Runs a JSON Lines route into a temporary file now; the rows, for rowIterator. */
 function rows(name, fallback, ...args) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
-  const file = path.join(dir, 'rows');
-  const fd = fs.openSync(file, 'w+', 0o600);
+  const fd = openTemp();
+  let data = null;
   try {
-    fs.unlinkSync(file);
-    fs.rmdirSync(dir);
     writeTo(fd, name, fallback, ...args);
+    const size = fs.fstatSync(fd).size;
+    if (size > ROWS_IN_MEMORY) return new RowFile(fd);
+    data = Buffer.alloc(size);
+    for (let at = 0, n = 1; at < size && n > 0; at += n) n = fs.readSync(fd, data, at, size - at, at);
   } catch (e) {
     fs.closeSync(fd);
     throw e;
   }
-  return lines(fd);
+  fs.closeSync(fd);
+  return new RowFile(null, data);
 }
 
-function* lines(fd) {
+/**
+ * A generator of file's rows made by rowsOf (a generator function of its
+ * lines). A generator returned or thrown into before its first row never
+ * runs its body, so return and throw close the file themselves.
+ */
+function rowIterator(file, rowsOf) {
+  const gen = (function* () {
+    try {
+      yield* rowsOf(lines(file));
+    } finally {
+      file.close();
+    }
+  })();
+  const { return: finish, throw: fail } = gen;
+  gen.return = function (value) {
+    file.close();
+    return finish.call(this, value);
+  };
+  gen.throw = function (error) {
+    file.close();
+    return fail.call(this, error);
+  };
+  if (file.fd !== null) rowFiles.register(gen, file, file);
+  return gen;
+}
+
+function* lines(file) {
+  if (file.data !== null) {
+    const text = file.data.toString('utf8');
+    file.data = null;
+    const parts = text.split('\n');
+    if (parts[parts.length - 1] === '') parts.pop();
+    yield* parts;
+    return;
+  }
   const { StringDecoder } = require('string_decoder');
   const decoder = new StringDecoder('utf8');
   const chunk = Buffer.alloc(1 << 20);
   let position = 0;
   let rest = '';
-  try {
-    for (;;) {
-      const n = fs.readSync(fd, chunk, 0, chunk.length, position);
-      if (n === 0) break;
-      position += n;
-      const text = rest + decoder.write(chunk.subarray(0, n));
-      const parts = text.split('\n');
-      rest = parts.pop();
-      yield* parts;
-    }
-    if (rest) yield rest;
-  } finally {
-    fs.closeSync(fd);
+  while (file.fd !== null) {
+    const n = fs.readSync(file.fd, chunk, 0, chunk.length, position);
+    if (n === 0) break;
+    position += n;
+    const text = rest + decoder.write(chunk.subarray(0, n));
+    const parts = text.split('\n');
+    rest = parts.pop();
+    yield* parts;
   }
+  if (rest) yield rest;
 }
 
 const STRING = /"[^"\\]*(?:\\.[^"\\]*)*"/y;
@@ -350,16 +444,11 @@ const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (string
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 function fromCsv(csv, options) {
   const text = enc(csv, 'csv');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-'));
-  const file = path.join(dir, 'in.csv');
-  let fd;
+  const fd = openTemp();
   try {
-    fs.writeFileSync(file, text, { mode: 0o600 });
-    fd = fs.openSync(file, 'r'); // read from its start by the library
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  try {
+    // Written by position, so the descriptor stays at the start, where the library reads.
+    const data = Buffer.from(text, 'utf8');
+    for (let at = 0; at < data.length;) at += fs.writeSync(fd, data, at, data.length - at, at);
     call('json_from_csv_fd', 'cannot read the CSV text', fd, csvFlags(options));
   } finally {
     fs.closeSync(fd);
@@ -367,7 +456,7 @@ function fromCsv(csv, options) {
 }
 /** fromCsv of a file (by name) or an open descriptor, read to its end. */
 function readCsv(source, options) {
-  if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', source, csvFlags(options));
+  if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', descriptor(source), csvFlags(options));
   else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
 }
 /** The document as one flat JSON object text of every leaf's path, of any size. */
@@ -378,7 +467,7 @@ function* leafRows(lineIter) {
     yield { path: JSON.parse(p), value };
   }
 }
-const iterFlatten = () => leafRows(rows('json_flatten_fd', 'cannot flatten the document'));
+const iterFlatten = () => rowIterator(rows('json_flatten_fd', 'cannot flatten the document'), leafRows);
 function* hitRows(lineIter) {
   for (const line of lineIter) {
     const [p, k, value] = fields(line, ['path', 'key', 'value']);
@@ -388,7 +477,7 @@ function* hitRows(lineIter) {
   }
 }
 const iterSearch = (pattern, mode = 'both') =>
-  hitRows(rows('json_search_fd', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern')));
+  rowIterator(rows('json_search_fd', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern')), hitRows);
 const search = (pattern, mode = 'both') => Array.from(iterSearch(pattern, mode));
 const stats = () => JSON.parse(call('json_stats_json', 'cannot measure the document'));
 function* resultRows(lineIter) {
@@ -398,7 +487,7 @@ function* resultRows(lineIter) {
   }
 }
 /** query as a generator: run at once, the results read one by one afterwards. */
-const iterQuery = (q) => resultRows(rows('json_query_fd', 'query failed', enc(q, 'query')));
+const iterQuery = (q) => rowIterator(rows('json_query_fd', 'query failed', enc(q, 'query')), resultRows);
 const query = (q) => Array.from(iterQuery(q));
 const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
 const queryValues = (q) => query(q).map((r) => JSON.parse(r.value));

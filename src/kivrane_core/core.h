@@ -200,6 +200,47 @@ yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *
 // kr_read_val for an entry point's argument, with kr_parse_arg's message.
 yyjson_doc *kr_read_arg(const char *text, const char *what);
 
+// Whether kr_doc_mut has handed the current document out (until the next
+// install): the host may hold yyjson pointers into it.
+bool kr_doc_is_lent(void);
+// Installs copy, a copy of kr_doc in fresh storage, in its place: the same
+// values, so what is known of the depth and of the strings stays.
+void kr_doc_replace_storage(yyjson_mut_doc *copy);
+
+// ---- storage of an edited document (compact.cpp) ----
+
+// Starts the accounting of the current document's storage afresh for doc
+// (NULL for none); kr_doc_install calls it.
+void kr_storage_reset(const yyjson_mut_doc *doc);
+// The last act of every edit of kr_doc, failed or not: once the pools hold
+// more bytes that no value uses than bytes in use, copies the live document
+// into fresh storage and frees the old, through kr_doc_replace_storage.
+// Amortised O(1) an edit: the live values are measured only after the pools
+// have grown by a quarter of their size (and by KR_COMPACT_FLOOR at least).
+// Quiet, and never
+// a failure: a copy that runs out of memory leaves the document as it was.
+// Not while the document is lent out (kr_doc_is_lent). Any depth. Every
+// yyjson pointer into kr_doc is stale afterwards, so callers hold none.
+void kr_doc_settle(void);
+// The least growth of the pools between two looks at the live values: below
+// it a copy would cost more than the memory it gives back, and a small
+// document edited many times copies itself once per megabyte of edits, not
+// once per edit. So the pools of a document hold at most about two and a
+// half times its live bytes and two of these.
+#define KR_COMPACT_FLOOR ((size_t)1024 * 1024)
+// Quiet. The bytes of values and strings reachable from root (each string
+// with its NUL), as the pools of a fresh copy would hold them; SIZE_MAX
+// when memory for the walk runs out. Any depth.
+size_t kr_mut_live_bytes(const yyjson_mut_val *root);
+// What the accounting knows of the current document, for tests.
+struct kr_storage_figures {
+    size_t used;        // bytes its pools have handed out
+    size_t live;        // bytes its live values used when last measured
+    size_t check_at;    // pool bytes at which they are measured again
+    size_t compactions; // copies into fresh storage since the process began
+};
+kr_storage_figures kr_doc_storage(void);
+
 // ---- depths and snapshots (snapshot.cpp) ----
 
 // Quiet. An immutable copy of the current document, the same value as

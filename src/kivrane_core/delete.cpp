@@ -5,8 +5,7 @@
 
 #include "core.h"
 
-extern "C" KR_API int json_delete(const char *path) {
-    kr_err_clear();
+static int kr_delete(const char *path) {
     if (!kr_need_doc()) return -1;
     if (!kr_parse_path(path)) return -1;
     if (kr_nsteps == 0) {
@@ -45,4 +44,11 @@ extern "C" KR_API int json_delete(const char *path) {
     }
     kr_doc_changed();
     return 0;
+}
+
+extern "C" KR_API int json_delete(const char *path) {
+    kr_err_clear();
+    int rc = kr_delete(path);
+    kr_doc_settle(); // what was removed stays in the pools until then
+    return rc;
 }

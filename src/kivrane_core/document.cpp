@@ -51,6 +51,16 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     kr_doc_depth = depth;
     kr_doc_lent = false;
     kr_doc_checked = false;
+    kr_storage_reset(doc);
+}
+
+bool kr_doc_is_lent(void) { return kr_doc_lent; }
+
+void kr_doc_replace_storage(yyjson_mut_doc *copy) {
+    size_t depth = kr_doc_depth;
+    bool checked = kr_doc_checked;
+    kr_doc_install(copy, depth);
+    kr_doc_checked = checked;
 }
 
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {

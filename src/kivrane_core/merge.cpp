@@ -193,8 +193,7 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
     return root;
 }
 
-extern "C" KR_API int json_merge(const char *text) {
-    kr_err_clear();
+static int kr_merge(const char *text) {
     if (!kr_need_doc()) return -1;
     yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, "merge target");
     if (!patch) return -1;
@@ -208,4 +207,13 @@ extern "C" KR_API int json_merge(const char *text) {
     yyjson_mut_doc_set_root(kr_doc, merged);
     kr_doc_changed();
     return 0;
+}
+
+extern "C" KR_API int json_merge(const char *text) {
+    kr_err_clear();
+    int rc = kr_merge(text);
+    // The replaced base, and on a failure the patch and what was built of
+    // the merge, stay in the pools until then.
+    kr_doc_settle();
+    return rc;
 }

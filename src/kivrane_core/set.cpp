@@ -161,8 +161,7 @@ static bool kr_set_over(yyjson_val *slot, const yyjson_val *value) {
     return true;
 }
 
-extern "C" KR_API int json_set(const char *path, const char *value_json) {
-    kr_err_clear();
+static int kr_set_json(const char *path, const char *value_json) {
     if (!kr_set_begin(path)) return -1;
     yyjson_val *slot = kr_set_slot();
     if (!slot) {
@@ -183,8 +182,7 @@ extern "C" KR_API int json_set(const char *path, const char *value_json) {
     return kr_set_place(path, value);
 }
 
-extern "C" KR_API int json_set_text(const char *path, const char *text) {
-    kr_err_clear();
+static int kr_set_string(const char *path, const char *text) {
     if (!kr_set_begin(path)) return -1;
     yyjson_val *slot = kr_set_slot();
     if (!slot && !kr_doc_make_mut()) return -1;
@@ -212,4 +210,20 @@ extern "C" KR_API int json_set_text(const char *path, const char *text) {
         return -1;
     }
     return kr_set_place(path, value);
+}
+
+// Each edit leaves the document's storage settled, whether it succeeded or
+// not (a failed one may have made objects or read its value into the pools).
+extern "C" KR_API int json_set(const char *path, const char *value_json) {
+    kr_err_clear();
+    int rc = kr_set_json(path, value_json);
+    kr_doc_settle();
+    return rc;
+}
+
+extern "C" KR_API int json_set_text(const char *path, const char *text) {
+    kr_err_clear();
+    int rc = kr_set_string(path, text);
+    kr_doc_settle();
+    return rc;
 }

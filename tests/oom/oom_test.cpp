@@ -265,6 +265,23 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  false});
     c.push_back({"delete", doc, [] { return int_result(ARMED(json_delete("$.o.x"))); }, {"out of memory (deep copy)"},
                  true});
+    // An edit that copies the document into fresh storage: a copy that runs
+    // out of memory leaves the document as it was, and the edit stands.
+    static const std::string filler = "\"" + std::string(2000, 'f') + "\"", crossing = "\"" + std::string(40000, 'c') + "\"";
+    c.push_back({"set_compacting",
+                 [doc] {
+                     doc();
+                     // Replaced values until the next edit's bytes cross the mark.
+                     while (kr_doc_storage().used + crossing.size() < kr_doc_storage().check_at || !kr_doc)
+                         if (json_set("$.o.k", filler.c_str()) != 0) ADD_FAILURE() << kr_test_error();
+                 },
+                 [] {
+                     size_t before = kr_doc_storage().compactions;
+                     int rc = ARMED(json_set("$.o.k", crossing.c_str()));
+                     if (!kr_oom_fired() && kr_doc_storage().compactions == before) ADD_FAILURE() << "no compaction";
+                     return int_result(rc);
+                 },
+                 value_oom, true});
 
     // Plain text in and out. A string's text needs nothing but the output
     // buffer, made ready beforehand; any other value goes through the writer.

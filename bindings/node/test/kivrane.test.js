@@ -332,3 +332,91 @@ function cappedCsv() {
   const koffi = require('koffi');
   return koffi.load(kivrane.libraryFile).func('const char *json_to_csv(const char *path)')('$');
 }
+
+test('a descriptor that is no integer within a C int is refused, not cut to another', () => {
+  const calls = {
+    parseFd: (fd) => kivrane.parseFd(fd),
+    validateFd: (fd) => kivrane.validateFd(fd),
+    write: (fd) => kivrane.write(fd),
+    writeValue: (fd) => kivrane.writeValue(fd, '$'),
+    writeCsv: (fd) => kivrane.writeCsv(fd, '$.a'),
+    readCsv: (fd) => kivrane.readCsv(fd),
+  };
+  // Each would reach a descriptor open here (1.9 is 1, 2 ** 32 + 1 is 1).
+  for (const fd of [1.9, 0.5, -0.5, 2 ** 32 + 1, 2 ** 32 + 3, 2 ** 31, -(2 ** 31) - 1, NaN, Infinity]) {
+    for (const [name, call] of Object.entries(calls)) {
+      assert.throws(() => call(fd), { name: 'RangeError', message: `kivrane: descriptor ${fd} is not an integer within the range of a C int` },
+        `${name}(${fd})`);
+    }
+  }
+  // The others take a string as a file name.
+  for (const call of [calls.parseFd, calls.validateFd]) {
+    assert.throws(() => call('1'), { name: 'TypeError', message: 'kivrane: a descriptor must be a number, not string' });
+  }
+  assert.equal(kivrane.format('minify'), DOC);
+  // The ends of the range reach the library, which names the fault.
+  for (const fd of [2 ** 31 - 1, -(2 ** 31)]) {
+    assert.throws(() => kivrane.write(fd), { name: 'KivraneError', message: `bad file descriptor: ${fd}` });
+  }
+});
+
+test('iterators dropped unfinished give their descriptors back, and no call leaves a folder', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-node-tmp-'));
+  try {
+    const script = `
+      const k = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const fs = require('fs');
+      const small = '{"a":[1,2,3]}';
+      // The rows of this one pass 1 MiB: they stay in their file, read as they go.
+      const large = JSON.stringify({ a: Array(12000).fill('x'.repeat(80)) });
+      const count = () => fs.readdirSync('/proc/self/fd').length;
+      const makers = {
+        iterQuery: [500, small, () => k.iterQuery('$.a[]')], iterSearch: [500, small, () => k.iterSearch('a', 'key')],
+        iterDiff: [500, small, () => k.iterDiff('{"a":[]}')], iterFlatten: [500, small, () => k.iterFlatten()],
+        'iterQuery of a large result': [40, large, () => k.iterQuery('$.a[]')],
+      };
+      const starts = {
+        'not started': () => {}, 'read once': (it) => it.next(), 'returned first': (it) => it.return(),
+        'returned after a row': (it) => { it.next(); it.return(); },
+        'thrown into first': (it) => { try { it.throw(new Error('stop')); } catch (e) {} },
+        'broken out of': (it) => { for (const r of it) break; },
+      };
+      const fds0 = count();
+      (async () => {
+        const left = {};
+        for (const [how, start] of Object.entries(starts)) {
+          for (const [name, [times, doc, make]] of Object.entries(makers)) {
+            k.parse(doc);
+            const before = count();
+            for (let i = 0; i < times; i++) start(make());
+            for (let i = 0; i < 4; i++) { gc(); await new Promise((r) => setTimeout(r, 5)); }
+            left[how + ' ' + name] = count() - before;
+          }
+        }
+        // Out of descriptors: the calls fail, and leave nothing behind them.
+        const held = [];
+        let failed = [];
+        try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch (e) { failed.push(e.code); }
+        for (const call of [() => k.query('$.a[]'), () => k.toCsv('$'), () => k.fromCsv('a\\n1\\n'), () => k.flatten()]) {
+          try { call(); failed.push('no error'); } catch (e) { failed.push(e.code); }
+        }
+        held.forEach((fd) => fs.closeSync(fd));
+        let n = 0;
+        for (const r of k.iterQuery('$.a[]')) n++;
+        k.parse(small);
+        console.log(JSON.stringify({ left, failed, rows: k.query('$.a[]').length, big: n, after: count() - fds0 }));
+      })();`;
+    const r = spawnSync('sh', ['-c', 'ulimit -n 256 && exec "$0" --expose-gc -e "$1"', process.execPath, script],
+      { env: { ...process.env, TMPDIR: tmp }, encoding: 'utf8', timeout: 120000 });
+    assert.equal(r.status, 0, r.stderr);
+    const got = JSON.parse(r.stdout);
+    for (const [what, n] of Object.entries(got.left)) assert.equal(n, 0, what);
+    assert.deepEqual(got.failed, ['EMFILE', 'EMFILE', 'EMFILE', 'EMFILE', 'EMFILE']);
+    assert.equal(got.rows, 3);
+    assert.equal(got.big, 12000);
+    assert.equal(got.after, 0);
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});

@@ -29,6 +29,12 @@ Exceptions, all subclasses of kivrane.Error:
                         OSError (FileNotFoundError, PermissionError, ... where
                         it is one) with .errno, .strerror and .filename
 
+A function taking a descriptor (parse_fd, validate_fd, write, write_value,
+write_csv, read_csv) raises OverflowError for one outside the range of a C
+int (an int, or what a file object's fileno() gives), before anything is
+read or written: such a number names no descriptor, and cut to 32 bits it
+would name another.
+
 `from kivrane import *` brings in every public name but set and format,
 which would shadow the built-ins; reach them as kivrane.set and
 kivrane.format.
@@ -48,6 +54,7 @@ import json
 import os
 import re
 import tempfile
+import weakref
 from dataclasses import astuple, dataclass
 from typing import Any, Iterator, List, Optional, TypedDict, Union
 
@@ -298,10 +305,22 @@ def parse_fd(source: Union[int, Any]) -> None:
     _call("json_parse_fd", _fd_at(source), fallback="parse failed")
 
 
+# The library takes a descriptor as a C int; ctypes would keep the low 32
+# bits of a larger number and act on another descriptor (2**32 + 1 is 1).
+_FD_MIN, _FD_MAX = -2 ** 31, 2 ** 31 - 1
+
+
+def _fd(fd: int) -> int:
+    """fd, when a C int holds it; else OverflowError, as os.write raises."""
+    if not _FD_MIN <= fd <= _FD_MAX:
+        raise OverflowError("kivrane: descriptor %d is outside the range of a C int" % fd)
+    return fd
+
+
 def _fd_at(source: Union[int, Any]) -> int:
     if isinstance(source, int):
-        return source
-    fd = source.fileno()
+        return _fd(source)
+    fd = _fd(source.fileno())
     if source.seekable():  # what the file object has read ahead is not read twice
         os.lseek(fd, source.tell(), os.SEEK_SET)
     return fd
@@ -501,10 +520,10 @@ def merge(text: Text) -> None:
 def _target(target: Any) -> "tuple[int, Optional[int]]":
     """The descriptor to write to, and the one to close afterwards (if ours)."""
     if isinstance(target, int):
-        return target, None
+        return _fd(target), None
     if hasattr(target, "fileno"):
         target.flush()  # what the file object holds goes before our bytes
-        return target.fileno(), None
+        return _fd(target.fileno()), None
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
     return fd, fd
 
@@ -545,7 +564,11 @@ def _rows(name: str, *args: Any, fallback: str) -> Iterator[str]:
         with f:
             for line in f:
                 yield _dec(line)
-    return lines()
+    gen = lines()
+    # A generator dropped before its first row never enters its with block:
+    # the file is closed when the generator goes, without a ResourceWarning.
+    weakref.finalize(gen, f.close)
+    return gen
 
 
 # A JSON string (with its escapes), and the characters that open, close or
@@ -659,7 +682,7 @@ def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_du
     "cannot open file: PATH" or as from_csv() does."""
     flags = _csv_flags(strings, rename_duplicates)
     if isinstance(source, int) or hasattr(source, "fileno"):
-        fd = source if isinstance(source, int) else source.fileno()
+        fd = _fd(source if isinstance(source, int) else source.fileno())
         _call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")
     else:
         _call("json_from_csv_file", _enc(os.fsencode(source), "path"), flags, fallback="cannot read the CSV text")

@@ -2,6 +2,7 @@
 raised as kivrane.Error with the library's message, and the library search."""
 
 import builtins
+import gc
 import inspect
 import json
 import math
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 
 import kivrane
 
@@ -78,6 +80,36 @@ class Documents(unittest.TestCase):
             f.seek(0)
             with self.assertRaisesRegex(kivrane.Error, "NUL byte at offset 3"):
                 kivrane.validate_fd(f)
+
+    def test_a_descriptor_no_c_int_holds_is_refused_not_cut(self):
+        # Cut to 32 bits each would name a descriptor that is open here (1, 3, ...).
+        class Source:
+            def __init__(self, fd):
+                self.fd = fd
+
+            def fileno(self):
+                return self.fd
+
+            def flush(self):
+                pass
+
+            def seekable(self):
+                return False
+
+        calls = [("parse_fd", kivrane.parse_fd), ("validate_fd", kivrane.validate_fd),
+                 ("write", kivrane.write), ("write_value", lambda fd: kivrane.write_value(fd, "$")),
+                 ("write_csv", lambda fd: kivrane.write_csv(fd, "$.a")), ("read_csv", kivrane.read_csv)]
+        for fd in (2 ** 32 + 1, 2 ** 32 + 3, 2 ** 31, -2 ** 31 - 1, 2 ** 64):
+            for name, call in calls:
+                for source in (fd, Source(fd)):
+                    with self.subTest(call=name, fd=fd, file_object=source is not fd):
+                        with self.assertRaisesRegex(OverflowError, "descriptor %d is outside" % fd):
+                            call(source)
+        self.assertEqual(kivrane.format("minify"), DOC)
+        # The ends of the range reach the library, which names the fault.
+        for fd in (2 ** 31 - 1, -2 ** 31):
+            with self.subTest(fd=fd), self.assertRaisesRegex(kivrane.Error, "^bad file descriptor: %d$" % fd):
+                kivrane.write(fd)
 
     def test_write_and_save_in_every_style(self):
         styles = [(None, kivrane.format("pretty")), ("minify", DOC), ("sorted", kivrane.format("sorted")),
@@ -499,6 +531,37 @@ class NothingCutShort(unittest.TestCase):
         kivrane.parse('{"ann":"anna"}')
         self.assertEqual(list(kivrane.iter_search("ann")), kivrane.search("ann"))
         self.assertEqual(list(kivrane.iter_diff("{}")), kivrane.diff("{}"))
+
+
+class AbandonedIterators(unittest.TestCase):
+    def test_iterators_dropped_unfinished_give_their_files_back(self):
+        kivrane.parse(json.dumps({"a": list(range(10))}))
+        fds = lambda: len(os.listdir("/proc/self/fd"))
+        starts = [
+            ("not started", lambda it: None),
+            ("read once", next),
+            ("closed early", lambda it: (next(it), it.close())),
+        ]
+        makers = [("iter_query", lambda: kivrane.iter_query("$.a[]")),
+                  ("iter_search", lambda: kivrane.iter_search("a", "key")),
+                  ("iter_diff", lambda: kivrane.iter_diff('{"a":[]}')),
+                  ("iter_flatten", kivrane.iter_flatten)]
+        for (how, start), (name, make) in ((s, m) for s in starts for m in makers):
+            with self.subTest(how=how, iterator=name), tempfile.TemporaryDirectory() as tmp:
+                saved = tempfile.tempdir
+                tempfile.tempdir = tmp
+                try:
+                    before = fds()
+                    with warnings.catch_warnings(record=True) as warned:
+                        warnings.simplefilter("always")
+                        for _ in range(500):
+                            start(make())
+                        gc.collect()
+                    self.assertEqual(fds(), before)
+                    self.assertEqual(os.listdir(tmp), [])
+                    self.assertEqual([str(w.message) for w in warned], [])
+                finally:
+                    tempfile.tempdir = saved
 
 
 class Threads(unittest.TestCase):
