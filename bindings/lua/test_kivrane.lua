@@ -317,9 +317,15 @@ test("iterators dropped unfinished give their descriptors back", function()
     for _, m in ipairs(makers) do
       kivrane.parse(m[3])
       local before = open_fds()
+      -- The drops run with the compiler off: a compiled
+      -- trace may keep the last iterators it made reachable for a while
+      -- (LuaJIT's random trace penalties make that vary from run to run),
+      -- and what is asked here is that a collected iterator closes its file.
+      jit.flush()
+      jit.off()
       for _ = 1, m[2] do s[2](m[4]()) end
-      collectgarbage("collect")
-      collectgarbage("collect")
+      jit.on()
+      for _ = 1, 3 do collectgarbage("collect") end
       eq(open_fds(), before, s[1] .. " " .. m[1])
     end
   end
