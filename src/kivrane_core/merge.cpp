@@ -193,7 +193,7 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
     return root;
 }
 
-extern "C" KR_API int json_merge(const char *text) {
+int kr_impl_merge(const char *text) {
     kr_err_clear();
     if (!kr_need_doc()) return -1;
     yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, "merge target");
@@ -202,7 +202,7 @@ extern "C" KR_API int json_merge(const char *text) {
     // only once the whole merge has succeeded.
     yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch);
     if (!merged) {
-        kr_set_error("merge failed (memory)");
+        kr_fail(KIVRANE_ERR_MEMORY, "merge failed (memory)");
         return -1;
     }
     yyjson_mut_doc_set_root(kr_doc, merged);

@@ -14,6 +14,7 @@ struct kr_atomic {
     char *target = nullptr; // the file replaced: path with its symbolic links followed
     char *temp = nullptr;   // the temporary file, while it exists
     int fd = -1;            // open on temp for writing
+    int slot = -1;          // its place among the saves json_save_cleanup knows of, or -1
     kr_atomic() = default;
     kr_atomic(const kr_atomic &) = delete;
     kr_atomic &operator=(const kr_atomic &) = delete;
