@@ -398,6 +398,7 @@ yyjson_doc *kr_read_arg(const char *text, const char *what) {
 const char *kr_impl_root_type(void) {
     char *word = kr_cur->root_type;
     if (!kr_doc_ensure()) return kr_empty;
+    kr_err_clear(); // a type word is a success: no earlier failure's message stays
     yyjson_val *iroot = kr_doc_imut_root();
     const char *w;
     switch (iroot ? yyjson_get_type(iroot) : yyjson_mut_get_type(yyjson_mut_doc_get_root(kr_doc))) {

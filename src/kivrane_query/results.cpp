@@ -234,6 +234,7 @@ const char *kr_impl_query_field(int index, const char *name) {
 }
 
 const char *kr_impl_query_raw(void) {
+    kr_err_clear(); // a result, even "[]", leaves no earlier failure's message
     if (kr_qn == 0) return "[]";
     kr_buf b;
     kr_buf_init(&b, 1024);
