@@ -28,7 +28,8 @@
  *   the call of fn only. fn may call any other document, or the default one,
  *   but not the document being walked.
  *   They return the number of rows given to fn, or -1 on failure (the
- *   message in the error text; rows given before it stay given). When fn
+ *   message in the error text; rows given before it stay given; "null
+ *   callback" when fn is NULL, checked after the call's own arguments). When fn
  *   returns non-zero the walk stops at once: the call returns
  *   -2 - (rows given, the stopping one included), that is, -3 when fn stopped
  *   at the first row; kivrane_rows_stopped_after() turns such a result back
@@ -57,7 +58,8 @@ enum kivrane_error_code {
                                     style, flag or descriptor */
     KIVRANE_ERR_PARSE = 3,       /* a JSON or CSV text that does not read, or
                                     breaks a validation rule */
-    KIVRANE_ERR_TYPE = 4,        /* a value of another type than the call needs */
+    KIVRANE_ERR_TYPE = 4,        /* a value of another type than the call needs,
+                                    or one with no JSON text (a NaN a host put in) */
     KIVRANE_ERR_TOO_LARGE = 5,   /* a result, path or nesting past a limit */
     KIVRANE_ERR_MEMORY = 6,      /* memory ran out */
     KIVRANE_ERR_IO = 7,          /* a file or descriptor could not be read or written */

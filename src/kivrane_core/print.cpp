@@ -235,7 +235,7 @@ bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
         if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
             kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         else
-            kr_failf(KIVRANE_ERR_IO, "cannot write JSON: %s", err.msg ? err.msg : "unknown");
+            kr_failf(KIVRANE_ERR_TYPE, "cannot write JSON: %s", err.msg ? err.msg : "unknown");
         return false;
     }
     bool ok = kr_fdout_put(o, text, len);

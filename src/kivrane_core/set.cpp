@@ -21,7 +21,7 @@ static bool kr_set_begin(const char *path) {
         if (s->kind != 0) continue;
         size_t bad = kr_utf8_bad_at(s->key, s->key_len);
         if (bad < s->key_len) {
-            kr_failf(KIVRANE_ERR_PARSE, "path step %d: key is not valid UTF-8 (byte 0x%02x at offset %zu)", i + 1,
+            kr_failf(KIVRANE_ERR_ARGUMENT, "path step %d: key is not valid UTF-8 (byte 0x%02x at offset %zu)", i + 1,
                           (unsigned char)s->key[bad], bad);
             return false;
         }
@@ -195,7 +195,7 @@ int kr_impl_set_text(const char *path, const char *text) {
     size_t len = strlen(text);
     size_t bad = kr_utf8_bad_at(text, len);
     if (bad < len) {
-        kr_failf(KIVRANE_ERR_PARSE, "text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
         return -1;
     }
     if (slot) {

@@ -535,21 +535,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
               [] { return json_diff_each(R"({"name":"other","tags":["a",{"c":[1]}],"new":1})", sink_row, nullptr); },
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     each_case("flatten_each", [] { return json_flatten_each(sink_row, nullptr); }, {"out of memory"});
-    // The handle's own failure is copied to the default document's error
-    // text, which the sweep reads.
+    // The handle's own failure, text and code, is copied to the default
+    // document's error slot, which the sweep reads.
     static std::string handle_text;
     handle_text = kDoc;
     each_case("handle_search_each",
               [] {
                   kivrane_doc *d = kivrane_doc_new();
                   if (!d) {
-                      kr_set_error("out of memory");
+                      kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
                       return -1LL;
                   }
                   long long n = kivrane_parse(d, handle_text.c_str()) == 0
                                     ? kivrane_search_each(d, "ignore-case", "B", sink_row, nullptr)
                                     : -1;
-                  if (n < 0) kr_set_error(kivrane_error(d));
+                  if (n < 0) kr_fail(kivrane_error_code(d), kivrane_error(d));
                   kivrane_doc_free(d);
                   return n;
               },
@@ -583,6 +583,15 @@ struct sweep_figures {
     long allocations; // allocation attempts of the undisturbed call
     long runs;        // failing runs checked
 };
+
+// The code a message of running out of memory comes with: memory, or the
+// fault it was reported as; -1 for a message of another kind.
+int oom_code(const std::string &msg) {
+    if (msg.find("memory") != std::string::npos) return KIVRANE_ERR_MEMORY;
+    if (msg.compare(0, 9, "internal:") == 0 || msg == "query evaluation failed") return KIVRANE_ERR_INTERNAL;
+    if (msg == "output too large (>64MB)") return KIVRANE_ERR_TOO_LARGE;
+    return -1;
+}
 
 // Runs one case in one mode until a run reaches no failing allocation.
 sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
@@ -620,6 +629,9 @@ sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
         f.runs++;
         if (got.failed) {
             EXPECT_TRUE(message_allowed(err, c.failure)) << where << " gave the message \"" << err << "\"";
+            if (oom_code(err) >= 0) {
+                EXPECT_EQ(json_last_error_code(), oom_code(err)) << where << ": " << err;
+            }
             if (c.keeps_document) {
                 EXPECT_EQ(after, before) << where << " changed the document";
             }
