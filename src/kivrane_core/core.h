@@ -157,9 +157,13 @@ struct kivrane_doc {
 
 // The document of the call in progress on this thread: the one a kivrane_
 // call names, the default document during a json_ call and outside any call.
-// Internal code reads its state through it. C-style thread storage: it has
-// a constant initializer, so reaching it costs no initialization check.
-extern __thread kivrane_doc *kr_cur;
+// Internal code reads its state through it. C-style thread storage with a
+// constant initializer, so reaching it costs no initialization check; and
+// in the initial-exec model, a load from the thread pointer instead of a call
+// to __tls_get_addr at every use (json_get 901 to 850 instructions a call).
+// Its 8 bytes come from the static TLS block, whose surplus glibc keeps for
+// libraries loaded later with dlopen (the bindings load it so).
+extern __thread kivrane_doc *kr_cur __attribute__((tls_model("initial-exec")));
 extern kivrane_doc kr_default_doc;
 
 // Makes d the current document for a scope and restores the previous one on

@@ -10,7 +10,7 @@
 // (a few hundred KiB) and nothing until a call writes it.
 kivrane_doc kr_default_doc;
 
-__thread kivrane_doc *kr_cur = &kr_default_doc;
+__thread kivrane_doc *kr_cur __attribute__((tls_model("initial-exec"))) = &kr_default_doc;
 
 void *kr_feature_get(kr_feature_id id, size_t size, void (*release)(void *data)) {
     kr_feature_slot &slot = kr_cur->feature[id];
