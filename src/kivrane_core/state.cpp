@@ -47,11 +47,15 @@ void kr_doc_release(kivrane_doc *d) {
     }
     free(d->bigbuf.data);
     memset((void *)d, 0, sizeof *d);
+    d->doc_depth = KR_DEPTH_UNKNOWN;
 }
 
 extern "C" KR_API kivrane_doc *kivrane_doc_new(void) {
-    // Zeroed is the empty state of every part, as for the default document.
-    return (kivrane_doc *)calloc(1, sizeof(kivrane_doc));
+    // Zeroed is the empty state of every part, as for the default document;
+    // the depth of a document set there is unknown until measured.
+    kivrane_doc *d = (kivrane_doc *)calloc(1, sizeof(kivrane_doc));
+    if (d) d->doc_depth = KR_DEPTH_UNKNOWN;
+    return d;
 }
 
 extern "C" KR_API void kivrane_doc_free(kivrane_doc *d) {
