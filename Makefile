@@ -2,13 +2,14 @@
 # The short front door; CMake does the build.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-normal test-asan demo bench clean fuzz fuzz-build fuzz-ci memcheck
+.PHONY: all deps configure build test test-normal test-asan test-tsan demo bench clean fuzz fuzz-build fuzz-ci memcheck
 
 all: build
 
@@ -35,8 +36,17 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	@ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 sh tests/ctest_run.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Both builds; the sanitizer run comes last so the run ends with its summary.
-test: test-normal test-asan
+# The threaded host alone under ThreadSanitizer, in a third build: the one
+# test whose point is threads, and short.
+$(TSAN_BUILD)/CMakeCache.txt: | deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_TSAN=ON -DKR_COMPLETE_TEST=OFF $(CMAKE_ARGS) >/dev/null
+
+test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	@cmake --build $(TSAN_BUILD) --target threads_host -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(TSAN_BUILD)/tests/threads_host
+
+# Every build; the sanitizer runs come last so the run ends with their summary.
+test: test-normal test-asan test-tsan
 
 # libFuzzer targets, built with clang in a folder of their own so that the
 # usual build never needs it. make fuzz runs each for FUZZ_SECONDS; fuzz-ci

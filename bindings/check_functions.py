@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Holds the bindings to the public headers: every json_ function declared in
-include/kivrane.h and include/kivrane_stream.h is listed in
+include/kivrane.h, include/kivrane_stream.h and include/kivrane_doc.h is listed in
 bindings/functions.txt with its failure value, and every binding declares it
 with the header's prototype and that failure value, unless functions.txt lists
 it as left out of that binding with a reason.
@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-HEADERS = ("include/kivrane.h", "include/kivrane_stream.h")
+HEADERS = ("include/kivrane.h", "include/kivrane_stream.h", "include/kivrane_doc.h")
 BINDINGS = {
     "python": "bindings/python/kivrane/_native.py",
     "node": "bindings/node/index.js",

@@ -12,7 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "kivrane.h"
-#include "kivrane_stream.h"
+#include "kivrane_doc.h"
 
 static void put_prefix(const struct args *a) {
     if (a->shown)
@@ -181,140 +181,52 @@ int cmd_format(struct args *a) {
 
 /* ---- rows ---------------------------------------------------------------------
  *
- * The row routes write JSON Lines, {"NAME":VALUE,...} a row; the tool reads
- * them back through a pipe as they come and prints each in its own form. */
+ * The row routes hand each row to a callback, its texts whole (paths and keys
+ * as they are, values as JSON), and the tool prints each in its own form as
+ * it comes. */
 
-struct field {
-    const char *name, *value;
-    size_t name_len, value_len;
-};
-
-/* Past the JSON string at p (its opening quote), or end. */
-static const char *skip_string(const char *p, const char *end) {
-    for (p++; p < end; p++) {
-        if (*p == '\\')
-            p++;
-        else if (*p == '"')
-            return p + 1;
-    }
-    return end;
-}
-
-/* Past the JSON value at p, or end. */
-static const char *skip_value(const char *p, const char *end) {
-    if (p < end && *p == '"')
-        return skip_string(p, end);
-    int depth = 0;
-    for (; p < end; p++) {
-        if (*p == '"')
-            p = skip_string(p, end) - 1;
-        else if (*p == '[' || *p == '{')
-            depth++;
-        else if (*p == ']' || *p == '}') {
-            if (depth-- == 0)
-                return p;
-        } else if (*p == ',' && depth == 0)
-            return p;
-    }
-    return end;
-}
-
-/* The fields of one row, in their order; their number, or -1 for a line
- * that is no row (which would be a fault of the route). */
-static int split_row(const char *line, size_t len, struct field *f, int max) {
-    const char *p = line, *end = line + len;
-    if (len < 2 || *p != '{' || end[-1] != '}')
-        return -1;
-    end--; /* the closing brace */
-    int n = 0;
-    for (p++; p < end && n < max; n++) {
-        if (*p != '"')
-            return -1;
-        const char *name_end = skip_string(p, end);
-        if (name_end >= end || *name_end != ':')
-            return -1;
-        f[n].name = p + 1;
-        f[n].name_len = (size_t)(name_end - p - 2);
-        p = name_end + 1;
-        const char *value_end = skip_value(p, end);
-        f[n].value = p;
-        f[n].value_len = (size_t)(value_end - p);
-        p = value_end < end ? value_end + 1 : end;
-    }
-    return n;
-}
-
-/* A field's value by name, or NULL. */
-static const struct field *field_of(const struct field *f, int n, const char *name) {
-    for (int i = 0; i < n; i++)
-        if (f[i].name_len == strlen(name) && !memcmp(f[i].name, name, f[i].name_len))
-            return &f[i];
-    return NULL;
-}
-
-typedef int (*row_fn)(struct args *a, const struct field *f, int n);
+/* A row route: the library call that walks the document, giving rows to fn. */
+typedef long long (*each_fn)(void *rctx, kivrane_row_fn fn, void *fctx);
+typedef int (*row_fn)(struct args *a, const kivrane_row *row);
 
 struct rows {
     struct args *a;
     row_fn row;
-    char *buf;
-    size_t len, cap;
     long long count;
+    int rc; /* ST_OK, or ST_FAIL once a row stopped the walk */
 };
 
-static int rows_chunk(void *ctx, const char *text, size_t len) {
+static int on_row(void *ctx, const kivrane_row *row) {
     struct rows *r = ctx;
-    if (r->len + len > r->cap) {
-        size_t cap = r->cap ? r->cap : 65536;
-        while (cap < r->len + len)
-            cap *= 2;
-        char *grown = realloc(r->buf, cap);
-        if (grown == NULL)
-            return fail_msg("out of memory");
-        r->buf = grown;
-        r->cap = cap;
+    r->count++;
+    if (r->row(r->a, row) == ST_FAIL || ferror(out)) { /* a write error: the final flush says why */
+        r->rc = ST_FAIL;
+        return 1;
     }
-    memcpy(r->buf + r->len, text, len);
-    r->len += len;
-    size_t start = 0;
-    for (;;) {
-        char *nl = memchr(r->buf + start, '\n', r->len - start);
-        if (nl == NULL)
-            break;
-        struct field f[4];
-        size_t line_len = (size_t)(nl - (r->buf + start));
-        int n = split_row(r->buf + start, line_len, f, 4);
-        int rc = n < 0 ? fail_msg("internal: a row the tool cannot read") : r->row(r->a, f, n);
-        start += line_len + 1;
-        r->count++;
-        if (rc == ST_FAIL)
-            return rc;
-        if (ferror(out))
-            return ST_FAIL; /* the final flush says why */
-    }
-    memmove(r->buf, r->buf + start, r->len - start);
-    r->len -= start;
-    return ST_OK;
+    return 0;
 }
 
 /* Runs route, handing each of its rows to row. ST_OK, or ST_FAIL after a
  * message; *count (when given) gets the number of rows. */
-static int each_row(struct args *a, route_fn route, void *rctx, row_fn row, long long *count) {
-    struct rows r = {a, row, NULL, 0, 0, 0};
-    int consumer;
-    long long rc = through_pipe(route, rctx, rows_chunk, &r, &consumer);
-    free(r.buf);
+static int each_row(struct args *a, each_fn route, void *rctx, row_fn row, long long *count) {
+    struct rows r = {a, row, 0, ST_OK};
+    long long rc = route(rctx, on_row, &r);
     if (count)
         *count = r.count;
-    if (consumer != ST_OK)
+    if (r.rc != ST_OK)
         return ST_FAIL;
     return rc < 0 ? fail_lib("the route failed") : ST_OK;
 }
 
-/* The text of a JSON string field (a path, a key, a type word). */
-static void put_text(const struct field *f) {
-    if (f && print_string_text(f->value, f->value_len) != 0)
-        fwrite(f->value, 1, f->value_len, out); /* a NUL inside: as JSON */
+/* A path or key as the user reads it: its bytes, or, holding a NUL, as a
+ * JSON string (a terminal would swallow the NUL). */
+static void put_text(const char *s, size_t len) {
+    if (s == NULL)
+        return;
+    if (memchr(s, '\0', len))
+        print_json_string(s, len);
+    else
+        fwrite(s, 1, len, out);
 }
 
 /* Prints the rows of a route to standard output as the library writes them:
@@ -378,16 +290,20 @@ static long long search_route(int fd, void *ctx) {
     return json_search_fd(fd, job->mode, job->pattern);
 }
 
+static long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
+    struct search_job *job = ctx;
+    return json_search_each(job->mode, job->pattern, fn, fctx);
+}
+
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
-static int search_row(struct args *a, const struct field *f, int n) {
+static int search_row(struct args *a, const kivrane_row *row) {
     (void)a;
-    const struct field *value = field_of(f, n, "value");
-    put_text(field_of(f, n, "path"));
+    put_text(row->path, row->path_len);
     putc('\t', out);
-    put_text(field_of(f, n, "key"));
+    put_text(row->key, row->key_len);
     putc('\t', out);
-    if (value)
-        fwrite(value->value, 1, value->value_len, out);
+    if (row->value)
+        fwrite(row->value, 1, row->value_len, out);
     end_line();
     return ST_OK;
 }
@@ -397,43 +313,39 @@ int cmd_search(struct args *a) {
     snprintf(mode, sizeof mode, "%s%s", a->search_mode, a->ignore_case ? ",ignore-case" : "");
     struct search_job job = {mode, a->operand[0]};
     long long hits = 0;
-    int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_route, &job, search_row, &hits);
+    int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_each, &job, search_row, &hits);
     if (rc != ST_OK)
         return rc;
     return hits > 0 ? ST_OK : ST_NO;
 }
 
 static long long query_route(int fd, void *query) { return json_query_fd(fd, query); }
+static long long query_each(void *query, kivrane_row_fn fn, void *fctx) { return json_query_each(query, fn, fctx); }
 
 struct query_out {
     struct printer *array; /* --array: the values into one array */
     int rc;
 };
 
-static int query_row(struct args *a, const struct field *f, int n) {
-    const struct field *value = field_of(f, n, "value");
-    if (value == NULL)
-        return fail_msg("internal: a query row without a value");
+static int query_row(struct args *a, const kivrane_row *row) {
     if (a->array) {
         struct query_out *q = (struct query_out *)a->state;
         printer_feed(q->array, q->rc++ ? "," : "[", 1);
-        printer_feed(q->array, value->value, value->value_len);
+        printer_feed(q->array, row->value, row->value_len);
         return ST_OK;
     }
     if (a->paths) {
-        put_text(field_of(f, n, "path"));
+        put_text(row->path, row->path_len);
         putc('\t', out);
     }
-    if (a->raw && value->value[0] == '"') {
-        if (print_string_text(value->value, value->value_len) != 0) {
-            const struct field *path = field_of(f, n, "path");
-            fail_msg("path %.*s: string holds a NUL character", path ? (int)path->value_len - 2 : 0,
-                     path ? path->value + 1 : "");
+    if (a->raw && row->value[0] == '"') {
+        if (print_string_text(row->value, row->value_len) != 0) {
+            fail_msg("path %.*s: string holds a NUL character", (int)row->path_len, row->path);
             ((struct query_out *)a->state)->rc = ST_FAIL;
             return ST_OK; /* the other results still come */
         }
     } else {
-        print_value(value->value, value->value_len, a);
+        print_value(row->value, row->value_len, a);
     }
     end_line();
     return ST_OK;
@@ -446,7 +358,7 @@ int cmd_query(struct args *a) {
     a->state = &q;
     if (a->array)
         q.array = printer_new(a->layout.pretty, &a->layout);
-    int rc = each_row(a, query_route, (void *)a->operand[0], query_row, NULL);
+    int rc = each_row(a, query_each, (void *)a->operand[0], query_row, NULL);
     a->state = NULL;
     if (a->array) {
         if (rc == ST_OK) {
@@ -542,38 +454,37 @@ int cmd_validate(struct args *a) {
 }
 
 static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
+static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return json_diff_each(text, fn, fctx); }
 
 /* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
  * of the array, the values' texts as strings. */
-static int diff_row(struct args *a, const struct field *f, int n) {
-    const struct field *type = field_of(f, n, "type"), *path = field_of(f, n, "path");
-    const struct field *side[2] = {field_of(f, n, "a"), field_of(f, n, "b")};
-    int added = type && type->value_len == 7 && !memcmp(type->value, "\"added\"", 7);
-    int removed = type && type->value_len == 9 && !memcmp(type->value, "\"removed\"", 9);
-    int missing[2] = {added, removed};
+static int diff_row(struct args *a, const kivrane_row *row) {
+    const char *type = row->kind == KIVRANE_ROW_DIFF_ADDED     ? "added"
+                       : row->kind == KIVRANE_ROW_DIFF_REMOVED ? "removed"
+                                                               : "changed";
+    const char *side[2] = {row->a, row->b};
+    size_t side_len[2] = {row->a_len, row->b_len};
     long long *count = a->state;
     if (a->json) {
-        fputs((*count)++ ? ",{\"type\":" : "{\"type\":", out);
-        fwrite(type ? type->value : "\"\"", 1, type ? type->value_len : 2, out);
-        fputs(",\"path\":", out);
-        fwrite(path ? path->value : "\"\"", 1, path ? path->value_len : 2, out);
+        fprintf(out, "%s{\"type\":\"%s\",\"path\":", (*count)++ ? "," : "", type);
+        print_json_string(row->path, row->path_len);
         for (int s = 0; s < 2; s++) {
             fputs(s ? ",\"b\":" : ",\"a\":", out);
-            if (missing[s] || !side[s])
+            if (!side[s])
                 fputs("\"\"", out);
             else
-                print_json_string(side[s]->value, side[s]->value_len);
+                print_json_string(side[s], side_len[s]);
         }
         putc('}', out);
         return ST_OK;
     }
-    put_text(type);
+    fputs(type, out);
     putc('\t', out);
-    put_text(path);
+    put_text(row->path, row->path_len);
     for (int s = 0; s < 2; s++) {
         putc('\t', out);
-        if (!missing[s] && side[s])
-            fwrite(side[s]->value, 1, side[s]->value_len, out);
+        if (side[s])
+            fwrite(side[s], 1, side_len[s], out);
     }
     end_line();
     return ST_OK;
@@ -593,7 +504,7 @@ int cmd_diff(struct args *a) {
         a->state = &printed;
         if (a->json)
             putc('[', out);
-        rc = each_row(a, diff_route, other, diff_row, &entries);
+        rc = each_row(a, diff_each, other, diff_row, &entries);
         a->state = NULL;
         if (a->json && rc == ST_OK) {
             putc(']', out);
@@ -665,11 +576,8 @@ int cmd_to_csv(struct args *a) {
 }
 
 /* from-csv --lines: each record on a line of its own. */
-static int record_row(struct args *a, const struct field *f, int n) {
-    const struct field *value = field_of(f, n, "value");
-    if (value == NULL)
-        return fail_msg("internal: a query row without a value");
-    print_json(value->value, value->value_len, 0, &a->layout);
+static int record_row(struct args *a, const kivrane_row *row) {
+    print_json(row->value, row->value_len, 0, &a->layout);
     end_line();
     return ST_OK;
 }
@@ -690,5 +598,5 @@ int cmd_from_csv(struct args *a) {
     }
     if (!a->lines)
         return print_document(&a->layout);
-    return each_row(a, query_route, "$[]", record_row, NULL);
+    return each_row(a, query_each, "$[]", record_row, NULL);
 }

@@ -3,11 +3,20 @@
 // the second text is no JSON) through json_query and its readers. A failed
 // query leaves no results; results have "$" paths and JSON values, and the
 // raw array holds exactly them; a query never changes the document, and run
-// again gives the same outcome.
+// again gives the same outcome; a document of its own holding the same value
+// gives the same outcome, its callback the same rows as the results.
 #include "fuzz_util.h"
+#include "kivrane_doc.h"
 #include "query.h"
 
 namespace {
+
+// Each row's path and value, as "PATH\tVALUE\n".
+int gather_row(void *ctx, const kivrane_row *r) {
+    std::string &out = *(std::string *)ctx;
+    out.append(r->path, r->path_len).append("\t").append(r->value, r->value_len).append("\n");
+    return 0;
+}
 
 const char *const kDoc = R"({"items":[{"name":"a","price":5},{"name":"b","price":15},{"name":"c"}],)"
                          R"("tags":["x","yy"],"n":null,"deep":[[1,[2,[3]]],{"k":{"k":{"k":"v"}}}]})";
@@ -50,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int rc = kr_fuzz_rc("json_query", json_query(query.c_str()));
     std::string err = kr_fuzz_error();
+    int code = json_last_error_code();
     int n = json_query_count();
     KR_FUZZ_CHECK(kr_fuzz_doc() == before, "json_query changed the document");
     // The same text again runs the program kept from the first run (a
@@ -58,6 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KR_FUZZ_CHECK(json_query(query.c_str()) == rc && kr_fuzz_error() == err && json_query_count() == n &&
                       first == json_query_raw(),
                   "the query run again gave another outcome than its first run");
+    // The same query on a handle loaded with the same value.
+    kivrane_doc *h = kivrane_doc_new();
+    if (h && kivrane_parse(h, before.c_str()) == 0) {
+        int hrc = kivrane_query(h, query.c_str());
+        KR_FUZZ_CHECK(hrc == rc && err == kivrane_error(h) && kivrane_error_code(h) == code &&
+                          kivrane_query_count(h) == n && first == kivrane_query_raw(h),
+                      "a handle gave another outcome than the default document");
+        std::string rows, again;
+        long long each = kivrane_query_each(h, query.c_str(), gather_row, &rows);
+        long long flat = json_query_each(query.c_str(), gather_row, &again);
+        KR_FUZZ_CHECK(each == flat && rows == again && kivrane_error(h) == std::string(kr_fuzz_error()),
+                      "the callback rows of a handle and of the default document differ");
+        KR_FUZZ_CHECK(rc != 0 || each >= n, "%lld callback rows for %d results", each, n);
+    }
+    kivrane_doc_free(h);
     if (rc != 0) {
         KR_FUZZ_CHECK(n == 0, "a failed query left %d results", n);
         KR_FUZZ_CHECK(std::string(json_query_raw()) == "[]", "a failed query left a raw array");

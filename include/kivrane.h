@@ -22,8 +22,10 @@
  * error texts of at most 1023 bytes, paths of at most 256 steps with keys of at
  * most 511 bytes.
  *
- * State is process-wide and unguarded: one current document, one error text.
- * A host calling from several threads serialises its calls.
+ * These calls work on one process-wide default document, unguarded: one
+ * current document, one error text. A host calling them from several threads
+ * serialises its calls. kivrane_doc.h gives documents of their own, which
+ * threads may use at the same time, and error codes.
  */
 #ifndef KIVRANE_H
 #define KIVRANE_H
@@ -52,8 +54,10 @@
 #define KIVRANE_PATH_KEY_MAX 511
 /* Rows of the fixed tables. A table holding exactly this many rows may have
  * stopped there: json_diff, json_search and json_flatten drop the rest, and
- * json_query keeps the first 4000 results. The tables are static: some
- * 250 MiB of address space, of which only the rows stored are touched. */
+ * json_query keeps the first 4000 results. Each table is made at its
+ * entry point's first call on a document and freed with it: some 120 MiB of
+ * address space for the largest (diff), of which only the rows stored are
+ * touched. */
 #define KIVRANE_DIFF_ROWS_MAX 10000
 #define KIVRANE_SEARCH_ROWS_MAX 10000
 #define KIVRANE_FLATTEN_LEAVES_MAX 10000
@@ -82,7 +86,8 @@ extern "C" {
 /* ---- errors ------------------------------------------------------------ */
 
 /* The message of the most recent failure, "" after a call that succeeded.
- * Always the same static address, never NULL; reading does not clear it. */
+ * Always the same static address, never NULL; reading does not clear it.
+ * json_last_error_code (kivrane_doc.h) gives its code. */
 KR_API const char *json_last_error(void);
 
 /* ---- loading and type -------------------------------------------------- */
@@ -101,7 +106,8 @@ KR_API int json_parse_file(const char *path);
 
 /* Type word of the root of the current document: "object", "array",
  * "string", "number", "bool" or "null"; "" when no document is loaded.
- * Never writes the error text. The text changes at the next call. */
+ * A type word empties the error text, as every success does; "" leaves it as
+ * it is. The text changes at the next call. */
 KR_API const char *json_root_type(void);
 
 /* ---- access and editing ------------------------------------------------ */

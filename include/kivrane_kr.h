@@ -3,8 +3,10 @@
  * kivrane's exported library routines and records, for hosts that work with
  * yyjson values directly. Includes <yyjson.h> and <kivrane.h>.
  *
- * These routines share the library's process-wide state (the error text, the
- * output buffer, the current document); the rules of kivrane.h apply.
+ * These routines work on the state of the document of the call in progress
+ * (in a row callback, the walk's own), else on the default document of the
+ * json_ calls: its error text, output buffer and current document; the rules
+ * of kivrane.h apply.
  */
 #ifndef KIVRANE_KR_H
 #define KIVRANE_KR_H

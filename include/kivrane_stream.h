@@ -141,8 +141,10 @@ KR_API int json_get_fd(int fd, const char *path, const char *style);
  * "cannot write JSON: REASON"; "out of memory". Memory as json_write_fd. */
 KR_API int json_save_file(const char *path, const char *style);
 
-/* Removes the temporary file of a json_save_file in progress, if there is
- * one; the target stays as it was. Async-signal-safe (it only calls unlink),
+/* Removes the temporary file of every json_save_file (and kivrane_save_file,
+ * on any document) in progress; the targets stay as they were. Up to 16
+ * saves at once are known to it; one beyond those keeps its temporary file
+ * when interrupted. Async-signal-safe (it only calls unlink),
  * for a host's SIGINT or SIGTERM handler that exits afterwards. If the handler
  * returns instead, the interrupted save fails with "cannot save to PATH:
  * rename: No such file or directory" and the target is untouched. */

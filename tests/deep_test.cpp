@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "kivrane_stream.h"
+#include "kivrane_doc.h"
 #include "support.h"
 
 namespace {
@@ -68,6 +69,21 @@ std::string expect_one_result(const std::string &query, const std::string &value
 // ---- the uncapped routes ----
 
 // What write(fd) put into a memory file, or why there is nothing.
+// A row callback that appends kind|path|key|value|a|b and a line feed to
+// the std::string it is given.
+int deep_row(void *ctx, const kivrane_row *r) {
+    std::string &out = *(std::string *)ctx;
+    out += std::to_string(r->kind);
+    const char *texts[] = {r->path, r->key, r->value, r->a, r->b};
+    size_t lens[] = {r->path_len, r->key_len, r->value_len, r->a_len, r->b_len};
+    for (int k = 0; k < 5; k++) {
+        out += '|';
+        if (texts[k]) out.append(texts[k], lens[k]);
+    }
+    out += '\n';
+    return 0;
+}
+
 std::string fd_output(const std::function<int(int)> &write) {
     int fd = memfd_create("kr_deep", 0);
     if (fd < 0) return "<memfd failed>";
@@ -297,6 +313,31 @@ const deep_case kCases[] = {
              // Every level walked, no string to find.
              kr_expect_text("json_search_fd",
                             fd_output([](int fd) { return json_search_fd(fd, "value", "1") == 0 ? 0 : -1; }).c_str(), ""),
+         });
+     }},
+    // The same walks to a callback, on a document of its own loaded with the
+    // same text: each row as kind|path|key|value|a|b.
+    {"rows_to_callback",
+     [](shape s, const std::string &text) {
+         std::string path = "$" + steps(s, kDepth);
+         std::string changed = deep_text(s, kDepth, "2");
+         kivrane_doc *d = kivrane_doc_new();
+         if (!d || kivrane_parse(d, text.c_str()) != 0) {
+             kivrane_doc_free(d);
+             return std::string("cannot load a document of its own");
+         }
+         auto rows = [](long long n, const std::string &got) { return std::to_string(n) + ":" + got; };
+         std::string q, f, df, se;
+         long long nq = kivrane_query_each(d, "$", deep_row, &q);
+         long long nf = kivrane_flatten_each(d, deep_row, &f);
+         long long nd = kivrane_diff_each(d, changed.c_str(), deep_row, &df);
+         long long ns = kivrane_search_each(d, "value", "1", deep_row, &se);
+         kivrane_doc_free(d);
+         return kr_first_verdict({
+             kr_expect_text("kivrane_query_each", rows(nq, q).c_str(), "1:1|$||" + text + "||\n"),
+             kr_expect_text("kivrane_flatten_each", rows(nf, f).c_str(), "1:7|" + path + "||1||\n"),
+             kr_expect_text("kivrane_diff_each", rows(nd, df).c_str(), "1:6|" + path + "|||1|2\n"),
+             kr_expect_text("kivrane_search_each", rows(ns, se).c_str(), "0:"),
          });
      }},
     {"query_nesting",

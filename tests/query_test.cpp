@@ -97,9 +97,10 @@ TEST_F(Query, ResultsAndFields) {
     EXPECT_STREQ(path, "") << "a bad index empties the buffers";
     EXPECT_STREQ(value, "");
     EXPECT_EQ(kr_test_error(), "kept") << "readers leave the error text alone";
-    json_query_raw();
     json_query_count();
     EXPECT_EQ(kr_test_error(), "kept");
+    json_query_raw();
+    EXPECT_EQ(kr_test_error(), "") << "the whole results are a success: no earlier failure's message stays";
 
     ASSERT_EQ(json_query("$.a.length"), 0);
     ASSERT_EQ(json_query_count(), 1);

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 #include "core.h"
 
 // Every block starts with a header that says how it was made: the length of
@@ -41,37 +43,38 @@ void kr_advise_big(void *block, size_t size) {
 // loading one small document after another reuses pages already faulted in
 // (as malloc would) instead of zeroing fresh huge pages for each. Only small
 // ones, and only two (a document's text and its values): the memory kept is
-// bounded and json_unload gives it back.
+// bounded and json_unload gives it back. The two slots are the process's,
+// shared by every document: a slot is taken or filled by one atomic
+// exchange, so threads on different documents need no lock for them.
 #define KR_KEEP_MAX ((size_t)8 * 1024 * 1024)
-static kr_blk *kr_kept[2];
+static std::atomic<kr_blk *> kr_kept[2];
 
 static void *kr_reuse(size_t len) {
-    for (kr_blk *&k : kr_kept) {
-        if (k && k->map >= len && k->map - len <= KR_HUGE_PAGE) {
-            kr_blk *b = k;
-            k = nullptr;
-            return b + 1; // the header is still ours
-        }
+    for (std::atomic<kr_blk *> &k : kr_kept) {
+        kr_blk *b = k.exchange(nullptr, std::memory_order_acquire);
+        if (!b) continue;
+        if (b->map >= len && b->map - len <= KR_HUGE_PAGE) return b + 1; // the header is still ours
+        // Not this size: back to its slot, or away when another block came meanwhile.
+        kr_blk *none = nullptr;
+        if (!k.compare_exchange_strong(none, b, std::memory_order_release)) munmap(b, b->map);
     }
     return nullptr;
 }
 
 static void kr_unmap(kr_blk *b) {
     if (b->map <= KR_KEEP_MAX) {
-        for (kr_blk *&k : kr_kept) {
-            if (!k) {
-                k = b;
-                return;
-            }
+        for (std::atomic<kr_blk *> &k : kr_kept) {
+            kr_blk *none = nullptr;
+            if (k.compare_exchange_strong(none, b, std::memory_order_release)) return;
         }
     }
     munmap(b, b->map);
 }
 
 void kr_alc_trim(void) {
-    for (kr_blk *&k : kr_kept) {
-        if (k) munmap(k, k->map);
-        k = nullptr;
+    for (std::atomic<kr_blk *> &k : kr_kept) {
+        kr_blk *b = k.exchange(nullptr, std::memory_order_acquire);
+        if (b) munmap(b, b->map);
     }
 }
 

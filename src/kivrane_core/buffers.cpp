@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Last-error text, growable text buffers, the shared output buffer, the clock.
+// The error slot, growable text buffers, the shared output buffer, the clock.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,17 +8,30 @@
 
 #include "core.h"
 
-extern "C" {
-char kr_err[KR_ERR_SIZE];
-kr_bigbuf_rec kr_bigbuf;
-}
-
 const char kr_empty[1] = {0};
 
-extern "C" KR_API void kr_err_clear(void) { kr_err[0] = '\0'; }
+extern "C" KR_API void kr_err_clear(void) {
+    kr_err[0] = '\0';
+    kr_cur->err_code = KIVRANE_OK;
+}
 
-extern "C" KR_API void kr_set_error(const char *msg) {
+void kr_fail(int code, const char *msg) {
     snprintf(kr_err, sizeof kr_err, "%s", msg ? msg : "");
+    kr_cur->err_code = code;
+}
+
+void kr_failf(int code, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(kr_err, sizeof kr_err, fmt, ap);
+    va_end(ap);
+    kr_cur->err_code = code;
+}
+
+// A host's own message: the library cannot tell what it means, so it is
+// KIVRANE_ERR_OTHER (the empty text clears the code with it).
+extern "C" KR_API void kr_set_error(const char *msg) {
+    kr_fail(msg && *msg ? KIVRANE_ERR_OTHER : KIVRANE_OK, msg);
 }
 
 extern "C" KR_API void kr_set_errorf(const char *fmt, ...) {
@@ -26,9 +39,8 @@ extern "C" KR_API void kr_set_errorf(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(kr_err, sizeof kr_err, fmt, ap);
     va_end(ap);
+    kr_cur->err_code = kr_err[0] ? KIVRANE_ERR_OTHER : KIVRANE_OK;
 }
-
-extern "C" KR_API const char *json_last_error(void) { return kr_err; }
 
 extern "C" KR_API long long kr_now_millis(void) {
     struct timespec ts;
@@ -108,7 +120,7 @@ extern "C" KR_API void kr_buf_appendf(kr_buf *b, const char *fmt, ...) {
 
 extern "C" KR_API char *kr_bigbuf_get(size_t len) {
     if (len > KR_BIGBUF_MAX) {
-        kr_set_error("output too large (>64MB)");
+        kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
         return nullptr;
     }
     size_t need = len + 1;
@@ -124,7 +136,7 @@ extern "C" KR_API char *kr_bigbuf_get(size_t len) {
     bool first = kr_bigbuf.data == nullptr;
     char *p = (char *)realloc(kr_bigbuf.data, cap);
     if (!p) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return nullptr;
     }
     kr_advise_big(p, cap);
@@ -153,7 +165,7 @@ extern "C" KR_API const char *kr_bigbuf_ptr(void) {
 const char *kr_buf_to_big(kr_buf *b) {
     if (b->failed) {
         kr_buf_free(b);
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return kr_empty;
     }
     bool ok = kr_fill_big(b->data);

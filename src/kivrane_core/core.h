@@ -91,17 +91,122 @@ struct kr_snapshot_give_back {
 };
 typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 
-// ---- error slot and output buffer (buffers.cpp) ----
+// ---- the document record (state.cpp) ----
 
-extern "C" {
-extern char kr_err[KR_ERR_SIZE];
+#include "kivrane_doc.h"
 
 struct kr_bigbuf_rec {
     char *data;
     size_t cap;
 };
-extern kr_bigbuf_rec kr_bigbuf;
+
+extern "C" {
+typedef struct kr_step {
+    int32_t kind; // 0 key step, 1 index step
+    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
+    int64_t index;
+    // Bytes of key: a quoted step may name a key holding a NUL, so keys are
+    // compared whole by this length, never by strlen.
+    size_t key_len;
+} kr_step;
 }
+
+// What a feature keeps in a document beyond its counts: its row table and
+// the texts its field readers hand out, made at its first call and freed
+// with the document through the release it gave (NULL: a plain free).
+enum kr_feature_id { KR_FEAT_DIFF, KR_FEAT_SEARCH, KR_FEAT_FLATTEN, KR_FEAT_QUERY, KR_FEATURES };
+struct kr_feature_slot {
+    void *data;
+    void (*release)(void *data);
+};
+
+// Everything a call changes lives here, so two documents share nothing
+// mutable and two threads on two of them need no lock. The record is plain
+// (zero is its empty state, no constructor, no destructor): the default
+// document is a static one, ready before any call and never failing to be
+// made; every large part (row tables, the output buffer, a query's program)
+// is allocated when first needed and freed with the document.
+struct kivrane_doc {
+    // The error slot: the message of the latest failure and its code.
+    char err[KR_ERR_SIZE];
+    int err_code;
+    // The output buffer of the unbounded text results.
+    kr_bigbuf_rec bigbuf;
+    // The current document: its mutable form, or its immutable one (imut,
+    // with the text an in-place read left its strings in, and the reader's
+    // string block), and what is known of it (document.cpp says why).
+    yyjson_mut_doc *doc;
+    size_t doc_depth;
+    bool doc_lent;
+    bool doc_checked;
+    yyjson_doc *imut;
+    char *imut_text;
+    void *imut_pool;
+    // The steps of the path read last.
+    kr_step steps[KR_MAX_STEPS];
+    int nsteps;
+    // Row counts of the fixed tables (the tables are the features' own).
+    int ndiff, nhits, nflat, qn;
+    kr_qresult *q; // the query results, KIVRANE_QUERY_ROWS_MAX of them once made
+    kr_feature_slot feature[KR_FEATURES];
+    // Short texts of their entry points.
+    char root_type[16];
+    char stats[1024];
+    char valreport[8192];
+};
+
+// The document of the call in progress on this thread: the one a kivrane_
+// call names, the default document during a json_ call and outside any call.
+// Internal code reads its state through it. C-style thread storage with a
+// constant initializer, so reaching it costs no initialization check; and
+// in the initial-exec model, a load from the thread pointer instead of a call
+// to __tls_get_addr at every use (json_get 901 to 850 instructions a call).
+// Its 8 bytes come from the static TLS block, whose surplus glibc keeps for
+// libraries loaded later with dlopen (the bindings load it so).
+extern __thread kivrane_doc *kr_cur __attribute__((tls_model("initial-exec")));
+extern kivrane_doc kr_default_doc;
+
+// Makes d the current document for a scope and restores the previous one on
+// leaving it, so that a row callback may call another document (or the
+// default one) and return to the walk that called it.
+struct kr_scope {
+    kivrane_doc *prev;
+    explicit kr_scope(kivrane_doc *d) : prev(kr_cur) { kr_cur = d; }
+    ~kr_scope() { kr_cur = prev; }
+    kr_scope(const kr_scope &) = delete;
+    kr_scope &operator=(const kr_scope &) = delete;
+};
+
+// The state the library's routines read, under the names they had when it
+// was process-wide.
+#define kr_err (kr_cur->err)
+#define kr_bigbuf (kr_cur->bigbuf)
+#define kr_doc (kr_cur->doc)
+#define kr_steps (kr_cur->steps)
+#define kr_nsteps (kr_cur->nsteps)
+#define kr_ndiff (kr_cur->ndiff)
+#define kr_nhits (kr_cur->nhits)
+#define kr_nflat (kr_cur->nflat)
+#define kr_qn (kr_cur->qn)
+#define kr_stats (kr_cur->stats)
+#define kr_valreport (kr_cur->valreport)
+
+// A feature's block of the current document: made (size bytes, zeroed, and
+// advised for huge pages when large: its rows lie kilobytes apart, and each
+// would otherwise fault in pages of its own) at the first call, with release
+// to free what it points to. NULL with "out of memory".
+void *kr_feature_get(kr_feature_id id, size_t size, void (*release)(void *data));
+// The block when it has been made, else NULL. Never allocates.
+inline void *kr_feature_peek(kr_feature_id id) { return kr_cur->feature[id].data; }
+// Frees a feature's block now (through its release); the next call makes it
+// again.
+void kr_feature_drop(kr_feature_id id);
+// Frees everything d holds; d is then as a zeroed record.
+void kr_doc_release(kivrane_doc *d);
+
+// The failure routine: the message and its code, together.
+void kr_fail(int code, const char *msg);
+void kr_failf(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The static empty text every failing text entry point returns.
 extern const char kr_empty[1];
@@ -118,9 +223,6 @@ const char *kr_text_to_big(char *text);
 
 // ---- current document (document.cpp) ----
 
-extern "C" {
-extern yyjson_mut_doc *kr_doc;
-}
 
 // The one door of the slot: makes doc (or NULL) the current document,
 // freeing the one it replaces, and records what is known of its depth (a
@@ -194,6 +296,8 @@ yyjson_doc *kr_read_val(const char *text, const char **err);
 // Quiet. The same, the value then copied into doc (not yet attached to
 // anything there). NULL with the reason in *err, as kr_read_val gives it.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
+// The error code of a reason kr_read_val gives.
+int kr_read_reason_code(const char *why);
 // kr_parse_val for an entry point's argument: on failure writes
 // "WHAT: REASON" (what being "value", "merge target", ...).
 yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *what);
@@ -286,15 +390,6 @@ void kr_alc_trim(void);
 // Advises a malloc block of size bytes for huge pages when it is that large
 // (glibc maps such blocks on their own); it stays a block for free().
 void kr_advise_big(void *block, size_t size);
-// The same, once per process, for a static row table: its rows lie kilobytes
-// apart, so each row of a result would otherwise fault in fresh pages of its
-// own (about two per search hit); in huge pages the first rows fault in many.
-#define KR_ADVISE_TABLE(table)                                                                                        \
-    do {                                                                                                               \
-        static bool kr_advised_;                                                                                       \
-        if (!kr_advised_) kr_advise_big((void *)(table), sizeof(table));                                               \
-        kr_advised_ = true;                                                                                            \
-    } while (0)
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large
 // document), whose pages a consuming copy can give back. strings is the block
@@ -497,19 +592,6 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 
 // ---- paths (path.cpp) ----
 
-extern "C" {
-typedef struct kr_step {
-    int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
-    int64_t index;
-    // Bytes of key: a quoted step may name a key holding a NUL, so keys are
-    // compared whole by this length, never by strlen.
-    size_t key_len;
-} kr_step;
-
-extern kr_step kr_steps[KR_MAX_STEPS];
-extern int kr_nsteps;
-}
 
 // Parses path into kr_steps / kr_nsteps; false with one message on failure.
 bool kr_parse_path(const char *path);
@@ -580,5 +662,7 @@ inline size_t kr_utf8_seq(const unsigned char *s, size_t n) {
         if (s[j] < 0x80 || s[j] > 0xBF) return 0;
     return k;
 }
+
+#include "entry.h"
 
 #endif

@@ -268,7 +268,8 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
             if (text)
                 kr_csv_quoted(o, text, len);
             else
-                kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+                kr_fail(too_large ? KIVRANE_ERR_TOO_LARGE : KIVRANE_ERR_INTERNAL,
+                        too_large ? "output too large (>64MB)" : "internal: json write failed");
             free(text);
             return true;
         }
@@ -276,9 +277,9 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
         char *text = K::write(v, &len, &err);
         if (!text) {
             if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
-                kr_set_error("out of memory");
+                kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             else
-                kr_set_errorf("row %llu, column %zu: the value has no JSON text (%s)", (unsigned long long)row,
+                kr_failf(KIVRANE_ERR_TYPE, "row %llu, column %zu: the value has no JSON text (%s)", (unsigned long long)row,
                               column + 1, err.msg ? err.msg : "write failed");
             return false;
         }
@@ -301,7 +302,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
     *rows = 0;
     kr_csv_columns cs;
     if (!kr_csv_collect<K>(arr, opts.capped, &cs)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     size_t ncols = cs.list.len;
@@ -313,7 +314,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
 
     kr_vec<val *> cells;
     if (!cells.reserve(ncols)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     size_t n = kr_csv_len(arr);
@@ -335,7 +336,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
         // Rows of empty cells cost little to store but add up; stop once the
         // text can no longer be a result rather than filling memory first.
         if (o->buf && o->buf->len > KR_BIGBUF_MAX) {
-            kr_set_error("output too large (>64MB)");
+            kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
             return false;
         }
     }
@@ -364,7 +365,7 @@ static bool kr_csv_array_at(const char *path, kr_csv_array *a) {
         is_arr = yyjson_mut_is_arr(a->mut);
     }
     if (!is_arr) {
-        kr_set_errorf("path %s is not an array", path);
+        kr_failf(KIVRANE_ERR_TYPE, "path %s is not an array", path);
         return false;
     }
     return true;
@@ -376,7 +377,7 @@ static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts 
                   : kr_csv_export<kr_csv_mut_kind>(a.mut, opts, o, rows);
 }
 
-extern "C" KR_API const char *json_to_csv(const char *path) {
+const char *kr_impl_to_csv(const char *path) {
     kr_err_clear();
     kr_csv_array arr;
     if (!kr_csv_array_at(path, &arr)) return kr_empty;
@@ -392,10 +393,10 @@ extern "C" KR_API const char *json_to_csv(const char *path) {
     return kr_buf_to_big(&b);
 }
 
-extern "C" KR_API long long json_to_csv_fd(int fd, const char *path, int flags) {
+long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
     kr_err_clear();
     if (flags & ~KIVRANE_CSV_SHORTEST_REALS) {
-        kr_set_errorf("unknown flags: %d", flags);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
         return -1;
     }
     kr_csv_array arr;
@@ -741,7 +742,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
 // for no JSON text could hold it. false with the message written.
 static bool kr_csv_field_ok(const kr_csv_reader *r, size_t column) {
     if (r->utf8_known || kr_utf8_bad_at(r->field, r->len) == r->len) return true;
-    kr_set_errorf("csv line %llu, column %zu: not valid UTF-8", (unsigned long long)r->field_line, column + 1);
+    kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: not valid UTF-8", (unsigned long long)r->field_line, column + 1);
     return false;
 }
 
@@ -787,13 +788,13 @@ static bool kr_csv_distinct_names(kr_vec<kr_csv_name> &names, bool rename, kr_ve
     kr_vec<kr_csv_name> as_read;
     kr_vec<size_t> next_k; // by a name's first column, the K to try next
     if (!before.init(names.data, 0, n > KR_KEYSET_MIN ? 2 * n : 0)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     for (size_t i = 0; i < n; i++) {
         size_t first = before.find(names[i].key, names[i].len);
         if (first != KR_KEY_ABSENT && !rename) {
-            kr_set_errorf("csv line 1: duplicate column name \"%.*s\" (columns %zu and %zu)", (int)names[i].len,
+            kr_failf(KIVRANE_ERR_PARSE, "csv line 1: duplicate column name \"%.*s\" (columns %zu and %zu)", (int)names[i].len,
                           names[i].key, first + 1, i + 1);
             return false;
         }
@@ -806,7 +807,7 @@ static bool kr_csv_distinct_names(kr_vec<kr_csv_name> &names, bool rename, kr_ve
                 }
                 if (ok) as_read.len = n;
                 if (!ok || !read.init(as_read.data, n, n)) {
-                    kr_set_error("out of memory");
+                    kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
                     return false;
                 }
             }
@@ -881,20 +882,20 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
         kr_csv_end end = kr_csv_next(r);
         bool at_end = r->p == r->lim;
         if (!opts.capped && r->unclosed) {
-            kr_set_errorf("csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
+            kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
                           at.len + 1);
             return false;
         }
         if (at_end && r->len == 0) {
             if (at.len == 0) {
-                kr_set_error("empty csv (no header)");
+                kr_fail(KIVRANE_ERR_PARSE, "empty csv (no header)");
                 return false;
             }
             break;
         }
         if (!kr_csv_field_ok(r, at.len)) return false;
         if (!at.push({r->field, r->len})) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         if (end == KR_CSV_LINE || at_end) break;
@@ -903,7 +904,7 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
     for (size_t i = 0; i < at.len; i++) bytes += (at[i].len + 1) * (opts.rename_duplicates ? 2 : 1);
     if (opts.rename_duplicates) bytes += at.len * KR_CSV_RENAME_ROOM;
     if (!pool.reserve(bytes) || !names.reserve(at.len)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     for (size_t i = 0; i < at.len; i++) {
@@ -928,7 +929,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     if (opts.capped) r.max = KR_CSV_FIELD_SIZE - 1;
     if (r.lim - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0) r.p += 3;
     if (r.p == r.lim) {
-        kr_set_error("empty csv (no header)");
+        kr_fail(KIVRANE_ERR_PARSE, "empty csv (no header)");
         return -1;
     }
     // Bytes that are UTF-8 as a whole are so in every field (the dialect's
@@ -948,7 +949,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     char *grown = (char *)kr_alc.realloc(kr_alc.ctx, text->data, text->len + KR_CSV_PAD,
                                          text->len + KR_CSV_PAD + pool.len);
     if (!grown) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     text->data = grown;
@@ -958,7 +959,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     memcpy(stored, pool.data, pool.len);
     kr_vec<yyjson_val> keys;
     if (!keys.reserve(n)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     size_t key_bytes = 0; // a record's keys, as a mutable copy stores them
@@ -973,7 +974,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     size_t width = 1 + 2 * n, left = (size_t)(r.lim - r.p), guess = left / (done + 1) + 1;
     guess = guess < KR_CSV_FIRST_VALS / width ? guess * width : KR_CSV_FIRST_VALS;
     if (n > (SIZE_MAX / sizeof(yyjson_val) - 1) / 2 || !vals.room(1 + guess)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     vals.len = 1; // the root array
@@ -984,7 +985,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
         if (r.p == r.lim) break;
         uint64_t record_line = r.line;
         if (!vals.room(width)) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return -1;
         }
         yyjson_val *obj = vals.at(vals.len);
@@ -997,14 +998,14 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             kr_csv_end end = kr_csv_next(&r);
             if (!opts.capped) {
                 if (r.unclosed) {
-                    kr_set_errorf("csv line %llu, column %zu: quoted field not closed",
+                    kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed",
                                   (unsigned long long)r.field_line, i + 1);
                     return -1;
                 }
                 if (i + 1 == n && end == KR_CSV_COMMA) {
                     uint64_t fields = n + 1;
                     while (kr_csv_next(&r) == KR_CSV_COMMA) fields++;
-                    kr_set_errorf("csv line %llu: %llu fields where the header has %zu",
+                    kr_failf(KIVRANE_ERR_PARSE, "csv line %llu: %llu fields where the header has %zu",
                                   (unsigned long long)record_line, (unsigned long long)fields, n);
                     return -1;
                 }
@@ -1026,7 +1027,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
         records++;
     }
     if (!records) {
-        kr_set_error("csv has no data rows");
+        kr_fail(KIVRANE_ERR_PARSE, "csv has no data rows");
         return -1;
     }
     // The block shrinks to what the values take (a large one without a copy).
@@ -1053,17 +1054,17 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     return 0;
 }
 
-extern "C" KR_API int json_from_csv(const char *csv) {
+int kr_impl_from_csv(const char *csv) {
     kr_err_clear();
     if (!csv) {
-        kr_set_error("null csv");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null csv");
         return -1;
     }
     kr_csv_text text;
     text.len = strlen(csv);
     text.data = (char *)kr_alc.malloc(kr_alc.ctx, text.len + KR_CSV_PAD);
     if (!text.data) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     memcpy(text.data, csv, text.len);
@@ -1074,7 +1075,7 @@ extern "C" KR_API int json_from_csv(const char *csv) {
 // The uncapped import from fd, which the caller has checked.
 static int kr_csv_import_fd(int fd, int flags) {
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-        kr_set_errorf("bad file descriptor: %d", fd);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "bad file descriptor: %d", fd);
         return -1;
     }
     kr_csv_text text;
@@ -1085,17 +1086,17 @@ static int kr_csv_import_fd(int fd, int flags) {
 
 static bool kr_csv_flags_ok(int flags) {
     if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES))) return true;
-    kr_set_errorf("unknown flags: %d", flags);
+    kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
     return false;
 }
 
-extern "C" KR_API int json_from_csv_fd(int fd, int flags) {
+int kr_impl_from_csv_fd(int fd, int flags) {
     kr_err_clear();
     if (!kr_csv_flags_ok(flags)) return -1;
     return kr_csv_import_fd(fd, flags);
 }
 
-extern "C" KR_API int json_from_csv_file(const char *path, int flags) {
+int kr_impl_from_csv_file(const char *path, int flags) {
     kr_err_clear();
     if (!kr_csv_flags_ok(flags)) return -1;
     if (!kr_need_file_path(path)) return -1;
@@ -1107,7 +1108,7 @@ extern "C" KR_API int json_from_csv_file(const char *path, int flags) {
         fd = -1;
     }
     if (fd < 0) {
-        kr_set_errorf("cannot open file: %s", path);
+        kr_failf(KIVRANE_ERR_IO, "cannot open file: %s", path);
         return -1;
     }
     int rc = kr_csv_import_fd(fd, flags);

@@ -9,36 +9,36 @@ static int kr_delete(const char *path) {
     if (!kr_need_doc()) return -1;
     if (!kr_parse_path(path)) return -1;
     if (kr_nsteps == 0) {
-        kr_set_error("cannot delete root '$'");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "cannot delete root '$'");
         return -1;
     }
     yyjson_mut_val *cur = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc), kr_nsteps - 1);
     if (!cur) {
-        kr_set_errorf("path %s: element missing", path);
+        kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: element missing", path);
         return -1;
     }
     const kr_step *last = &kr_steps[kr_nsteps - 1];
     if (last->kind == 0) {
         if (!yyjson_mut_is_obj(cur)) {
-            kr_set_errorf("path %s: parent is not an object", path);
+            kr_failf(KIVRANE_ERR_TYPE, "path %s: parent is not an object", path);
             return -1;
         }
         // Removes every member with the key, not only the first.
         if (!yyjson_mut_obj_remove_keyn(cur, last->key, last->key_len)) {
-            kr_set_errorf("path %s: key not found", path);
+            kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: key not found", path);
             return -1;
         }
     } else {
         if (!yyjson_mut_is_arr(cur)) {
-            kr_set_errorf("path %s: parent is not an array", path);
+            kr_failf(KIVRANE_ERR_TYPE, "path %s: parent is not an array", path);
             return -1;
         }
         if (last->index < 0 || (size_t)last->index >= yyjson_mut_arr_size(cur)) {
-            kr_set_errorf("path %s: index out of range", path);
+            kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: index out of range", path);
             return -1;
         }
         if (!yyjson_mut_arr_remove(cur, (size_t)last->index)) {
-            kr_set_error("internal: array delete failed");
+            kr_fail(KIVRANE_ERR_INTERNAL, "internal: array delete failed");
             return -1;
         }
     }
@@ -46,7 +46,7 @@ static int kr_delete(const char *path) {
     return 0;
 }
 
-extern "C" KR_API int json_delete(const char *path) {
+int kr_impl_delete(const char *path) {
     kr_err_clear();
     int rc = kr_delete(path);
     kr_doc_settle(); // what was removed stays in the pools until then

@@ -8,14 +8,24 @@
 #include "keyset.h"
 #include "rows.h"
 
-extern "C" {
-kr_diff_entry kr_diff[KR_DIFF_MAX];
-int kr_ndiff;
+// A document's diff table and what json_diff_field hands out, made at its
+// first json_diff.
+namespace { // records of this file only
+struct kr_diff_state {
+    kr_diff_entry rows[KR_DIFF_MAX];
+    char out_path[8192], out_type[64], out_a[8192], out_b[8192];
+};
+} // namespace
+
+static kr_diff_state *kr_diff_st() {
+    return (kr_diff_state *)kr_feature_get(KR_FEAT_DIFF, sizeof(kr_diff_state), nullptr);
 }
 
 void kr_diff_add(const char *path, const char *type, const char *a, const char *b) {
     if (kr_ndiff >= KR_DIFF_MAX) return;
-    kr_diff_entry &e = kr_diff[kr_ndiff++];
+    kr_diff_state *st = kr_diff_st();
+    if (!st) return; // made before any walk starts; this is its message
+    kr_diff_entry &e = st->rows[kr_ndiff++];
     kr_copy_cut(e.path, sizeof e.path, path);
     kr_copy_cut(e.type, sizeof e.type, type);
     kr_copy_cut(e.a, sizeof e.a, a);
@@ -310,21 +320,21 @@ static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
     const char *why = nullptr;
     kr_doc_ptr target(kr_read_val(text, &why));
     if (!target) {
-        kr_set_errorf("diff target: %s", why);
+        kr_failf(kr_read_reason_code(why), "diff target: %s", why);
         return false;
     }
-    if (o && !kr_rows_open(r, o, fd)) return false;
+    if (o && !kr_rows_begin(r, o, fd)) return false;
     kr_snapshot_ptr current(kr_take_snapshot());
     if (!current) return false;
     bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
-    if (!ok && !r->failed) kr_set_error("out of memory");
+    if (!ok && !r->failed) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
     return ok;
 }
 
-extern "C" KR_API int json_diff(const char *text) {
+int kr_impl_diff(const char *text) {
     kr_err_clear();
     kr_ndiff = 0;
-    KR_ADVISE_TABLE(kr_diff);
+    if (!kr_diff_st()) return -1;
     kr_rows table;
     if (!kr_diff_run(text, &table, nullptr, -1)) {
         kr_ndiff = 0;
@@ -333,7 +343,7 @@ extern "C" KR_API int json_diff(const char *text) {
     return 0;
 }
 
-extern "C" KR_API long long json_diff_fd(int fd, const char *text) {
+long long kr_impl_diff_fd(int fd, const char *text) {
     kr_err_clear();
     kr_fdout o;
     kr_rows r;
@@ -342,23 +352,36 @@ extern "C" KR_API long long json_diff_fd(int fd, const char *text) {
     return r.count;
 }
 
-extern "C" KR_API int json_diff_count(void) { return kr_ndiff; }
+long long kr_impl_diff_each(const char *text, kivrane_row_fn fn, void *ctx) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    kr_rows_each(&r, KIVRANE_ROW_DIFF_CHANGED, fn, ctx);
+    if (!kr_diff_run(text, &r, &o, -1)) {
+        if (!r.stopped && !r.out) return -1; // failed before the rows began
+        return kr_rows_each_result(&r, false);
+    }
+    return kr_rows_each_result(&r, true);
+}
 
-extern "C" KR_API const char *json_diff_field(int index, const char *field) {
-    static char out_path[8192], out_type[64], out_a[8192], out_b[8192];
+int kr_impl_diff_count(void) { return kr_ndiff; }
+
+const char *kr_impl_diff_field(int index, const char *field) {
     if (index < 0 || index >= kr_ndiff || !field) return kr_empty;
-    const kr_diff_entry &e = kr_diff[index];
+    kr_diff_state *st = kr_diff_st();
+    char *out_path = st->out_path, *out_type = st->out_type, *out_a = st->out_a, *out_b = st->out_b;
+    const kr_diff_entry &e = st->rows[index];
     char *out;
     size_t size;
     const char *src;
     if (strcmp(field, "path") == 0) {
-        out = out_path, size = sizeof out_path, src = e.path;
+        out = out_path, size = sizeof st->out_path, src = e.path;
     } else if (strcmp(field, "type") == 0) {
-        out = out_type, size = sizeof out_type, src = e.type;
+        out = out_type, size = sizeof st->out_type, src = e.type;
     } else if (strcmp(field, "a") == 0) {
-        out = out_a, size = sizeof out_a, src = e.a;
+        out = out_a, size = sizeof st->out_a, src = e.a;
     } else if (strcmp(field, "b") == 0) {
-        out = out_b, size = sizeof out_b, src = e.b;
+        out = out_b, size = sizeof st->out_b, src = e.b;
     } else {
         return kr_empty;
     }

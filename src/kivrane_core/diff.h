@@ -16,9 +16,6 @@ typedef struct kr_diff_entry {
     char b[KR_DIFF_TEXT];
 } kr_diff_entry;
 
-// The rows of the latest json_diff: the first kr_ndiff entries.
-extern kr_diff_entry kr_diff[KR_DIFF_MAX];
-extern int kr_ndiff;
 }
 
 // Appends one entry, each text cut to its field (NULL counts as ""); does

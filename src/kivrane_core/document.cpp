@@ -10,18 +10,14 @@
 
 #include "core.h"
 
-extern "C" {
-yyjson_mut_doc *kr_doc;
-}
-
 // What is known of kr_doc's nesting depth: a number, or KR_DEPTH_UNKNOWN
 // until the next snapshot measures it. Readers trust it to choose between
 // yyjson's recursive copy and the deep route, so a stale value is a crash.
-static size_t kr_doc_depth = KR_DEPTH_UNKNOWN;
+#define kr_doc_depth (kr_cur->doc_depth)
 // Set once kr_doc_mut has handed the document out: the host may change it
 // through yyjson at any moment between our calls, so from then on every
 // snapshot measures it and nothing measured is kept.
-static bool kr_doc_lent;
+#define kr_doc_lent (kr_cur->doc_lent)
 
 // A loaded text stays in the immutable form the reader made until something
 // needs the mutable one (an edit, kr_doc_mut, or an entry point that works on
@@ -31,14 +27,14 @@ static bool kr_doc_lent;
 // block that lives as long as kr_imut), or NULL. At most one of kr_doc and
 // kr_imut is set; kr_doc_depth describes whichever it is, and an immutable
 // document never changes, so its depth never goes stale.
-static yyjson_doc *kr_imut;
-static char *kr_imut_text;
+#define kr_imut (kr_cur->imut)
+#define kr_imut_text (kr_cur->imut_text)
 // The reader's string block, held here as well: the document record that
 // points at it may lie in a mapping of kr_alc's, which leak checkers do not
 // search, and a loaded document lives until the process ends.
-static void *kr_imut_pool;
+#define kr_imut_pool (kr_cur->imut_pool)
 // What kr_doc_strings_checked says of kr_doc.
-static bool kr_doc_checked;
+#define kr_doc_checked (kr_cur->doc_checked)
 
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
@@ -86,7 +82,7 @@ bool kr_doc_make_mut(void) {
         copy = yyjson_doc_mut_copy(kr_imut, &kr_alc);
     }
     if (!copy) {
-        kr_set_error("out of memory (deep copy)");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory (deep copy)");
         return false;
     }
     kr_doc_install(copy, depth);
@@ -109,7 +105,7 @@ extern "C" KR_API bool kr_doc_ensure(void) {
 
 bool kr_need_doc_read(void) {
     if (kr_doc_ensure()) return true;
-    kr_set_error("no document loaded");
+    kr_fail(KIVRANE_ERR_NO_DOCUMENT, "no document loaded");
     return false;
 }
 
@@ -139,12 +135,12 @@ extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
 // what is known of it. false with the message when the copy cannot be made.
 static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
     if (!doc) {
-        kr_set_error("internal: null doc");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: null doc");
         return false;
     }
     yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, &kr_alc);
     if (!copy) {
-        kr_set_error("out of memory (deep copy)");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory (deep copy)");
         return false;
     }
     kr_doc_install(copy, depth);
@@ -163,10 +159,10 @@ static int kr_install_parsed(yyjson_doc *doc, char *text) {
     return 0;
 }
 
-extern "C" KR_API int json_parse(const char *text) {
+int kr_impl_parse(const char *text) {
     kr_err_clear();
     if (!text) {
-        kr_set_error("null input");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null input");
         return -1;
     }
     size_t len = strlen(text);
@@ -216,7 +212,7 @@ static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
 
 static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad);
 
-extern "C" KR_API int json_parse_file(const char *path) {
+int kr_impl_parse_file(const char *path) {
     kr_err_clear();
     if (!kr_need_file_path(path)) return -1;
     size_t size = 0;
@@ -225,7 +221,7 @@ extern "C" KR_API int json_parse_file(const char *path) {
     // Parsed up to the first NUL byte, as json_parse would read the text; a
     // text cut short that way lacks the zero padding an in-place read needs.
     if (strlen(text) == size) return kr_parse_in_place(text, size, {path, -1, 0});
-    int rc = json_parse(text);
+    int rc = kr_impl_parse(text);
     kr_alc.free(kr_alc.ctx, text);
     return rc;
 }
@@ -233,7 +229,7 @@ extern "C" KR_API int json_parse_file(const char *path) {
 char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        kr_set_errorf("read failed: %s", strerror(errno));
+        kr_failf(KIVRANE_ERR_IO, "read failed: %s", strerror(errno));
         return nullptr;
     }
     // A regular file is read at once at its size; other descriptors (pipes,
@@ -244,7 +240,7 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + pad);
     for (;;) {
         if (!text) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return nullptr;
         }
         if (len == cap) {
@@ -258,7 +254,7 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
         ssize_t n = read(fd, text + len, cap - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            kr_set_errorf("read failed: %s", strerror(errno));
+            kr_failf(KIVRANE_ERR_IO, "read failed: %s", strerror(errno));
             kr_alc.free(kr_alc.ctx, text);
             return nullptr;
         }
@@ -271,7 +267,7 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     return text;
 }
 
-extern "C" KR_API int json_parse_fd(int fd) {
+int kr_impl_parse_fd(int fd) {
     kr_err_clear();
     // A regular file is parsed in place; what came from a pipe is parsed
     // from a copy, since it cannot be read again to place an error.
@@ -282,7 +278,7 @@ extern "C" KR_API int json_parse_fd(int fd) {
     int rc;
     // The whole input is the text: a NUL byte would end it early and drop the rest.
     if (const char *nul = (const char *)memchr(text, 0, len)) {
-        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+        kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
         rc = -1;
     } else if (at >= 0) {
         return kr_parse_in_place(text, len, {nullptr, fd, at});
@@ -307,11 +303,11 @@ extern "C" KR_API char *kr_read_file(const char *path, size_t *out_len) {
 
 bool kr_need_file_path(const char *path) {
     if (!path) {
-        kr_set_error("null path");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null path");
         return false;
     }
     if (!*path) {
-        kr_set_error("empty file path");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "empty file path");
         return false;
     }
     return true;
@@ -320,7 +316,7 @@ bool kr_need_file_path(const char *path) {
 // The whole file in a block from alc with pad zero bytes after it.
 static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad) {
     if (!path || !*path) {
-        kr_set_error("empty file path");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "empty file path");
         return nullptr;
     }
     FILE *f = fopen(path, "rb");
@@ -332,32 +328,32 @@ static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc
         f = nullptr;
     }
     if (!f) {
-        kr_set_errorf("cannot open file: %s", path);
+        kr_failf(KIVRANE_ERR_IO, "cannot open file: %s", path);
         return nullptr;
     }
     if (fseek(f, 0, SEEK_END) != 0) {
         fclose(f);
-        kr_set_errorf("seek failed: %s", path);
+        kr_failf(KIVRANE_ERR_IO, "seek failed: %s", path);
         return nullptr;
     }
     long size = ftell(f);
     if (size < 0) {
         fclose(f);
-        kr_set_errorf("tell failed: %s", path);
+        kr_failf(KIVRANE_ERR_IO, "tell failed: %s", path);
         return nullptr;
     }
     rewind(f);
     char *buf = (char *)alc->malloc(alc->ctx, (size_t)size + pad);
     if (!buf) {
         fclose(f);
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return nullptr;
     }
     size_t got = fread(buf, 1, (size_t)size, f);
     fclose(f);
     if (got != (size_t)size) {
         alc->free(alc->ctx, buf);
-        kr_set_errorf("short read on %s", path);
+        kr_failf(KIVRANE_ERR_IO, "short read on %s", path);
         return nullptr;
     }
     memset(buf + size, 0, pad);
@@ -387,23 +383,32 @@ yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char *
     return copy;
 }
 
+// The code of a reason kr_read_val gives: its two fixed words, else the
+// reader's message about the text.
+int kr_read_reason_code(const char *why) {
+    if (strcmp(why, "out of memory") == 0) return KIVRANE_ERR_MEMORY;
+    if (strcmp(why, "null value") == 0) return KIVRANE_ERR_ARGUMENT;
+    return KIVRANE_ERR_PARSE;
+}
+
 yyjson_mut_val *kr_parse_arg(yyjson_mut_doc *doc, const char *text, const char *what) {
     const char *why = nullptr;
     yyjson_mut_val *val = kr_parse_val(doc, text, &why);
-    if (!val) kr_set_errorf("%s: %s", what, why);
+    if (!val) kr_failf(kr_read_reason_code(why), "%s: %s", what, why);
     return val;
 }
 
 yyjson_doc *kr_read_arg(const char *text, const char *what) {
     const char *why = nullptr;
     yyjson_doc *doc = kr_read_val(text, &why);
-    if (!doc) kr_set_errorf("%s: %s", what, why);
+    if (!doc) kr_failf(kr_read_reason_code(why), "%s: %s", what, why);
     return doc;
 }
 
-extern "C" KR_API const char *json_root_type(void) {
-    static char word[16];
+const char *kr_impl_root_type(void) {
+    char *word = kr_cur->root_type;
     if (!kr_doc_ensure()) return kr_empty;
+    kr_err_clear(); // a type word is a success: no earlier failure's message stays
     yyjson_val *iroot = kr_doc_imut_root();
     const char *w;
     switch (iroot ? yyjson_get_type(iroot) : yyjson_mut_get_type(yyjson_mut_doc_get_root(kr_doc))) {
@@ -414,6 +419,6 @@ extern "C" KR_API const char *json_root_type(void) {
     case YYJSON_TYPE_BOOL: w = "bool"; break;
     default: w = "null"; break;
     }
-    snprintf(word, sizeof word, "%s", w);
+    snprintf(word, sizeof kr_cur->root_type, "%s", w);
     return word;
 }

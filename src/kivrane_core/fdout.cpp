@@ -24,7 +24,7 @@ bool kr_fdout_open(kr_fdout *o, int fd) {
     // write: say so before anything is produced.
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
         o->failed = true;
-        kr_set_errorf("bad file descriptor: %d", fd);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "bad file descriptor: %d", fd);
         return false;
     }
     o->limit = KR_FDOUT_SIZE;
@@ -38,9 +38,50 @@ bool kr_fdout_open(kr_fdout *o, int fd) {
     if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
     if (!o->buf) {
         o->failed = true;
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
+    return true;
+}
+
+#define KR_FDOUT_MEMORY_FIRST ((size_t)16 * 1024)
+
+bool kr_fdout_open_memory(kr_fdout *o) {
+    o->len = 0;
+    o->written = 0;
+    o->failed = false;
+    o->fd = -1;
+    o->memory = true;
+    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_MEMORY_FIRST);
+    if (!o->buf) {
+        o->failed = true;
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    o->cap = o->limit = KR_FDOUT_MEMORY_FIRST;
+    return true;
+}
+
+// Memory: room for n more bytes, and for a kr_fdout_room of any size after
+// them. false (failed, "out of memory") when the buffer cannot grow.
+static bool kr_fdout_grow(kr_fdout *o, size_t n) {
+    if (o->failed) return false;
+    if (n > SIZE_MAX / 4 - o->len - KR_FDOUT_SIZE) {
+        o->failed = true;
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    size_t need = o->len + n + KR_FDOUT_SIZE;
+    if (need <= o->cap) return true;
+    size_t cap = o->cap * 2 > need ? o->cap * 2 : need;
+    char *grown = (char *)realloc(o->buf, cap);
+    if (!grown) {
+        o->failed = true;
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    o->buf = grown;
+    o->cap = o->limit = cap;
     return true;
 }
 
@@ -80,7 +121,7 @@ static bool kr_fdout_send(kr_fdout *o, const char *s, size_t n) {
     int err = kr_write_quiet(o->fd, s, n);
     if (err) {
         o->failed = true;
-        kr_set_errorf("write failed: %s", strerror(err));
+        kr_failf(KIVRANE_ERR_IO, "write failed: %s", strerror(err));
         return false;
     }
     o->written += n;
@@ -89,6 +130,7 @@ static bool kr_fdout_send(kr_fdout *o, const char *s, size_t n) {
 
 bool kr_fdout_flush(kr_fdout *o) {
     if (o->failed) return false;
+    if (o->memory) return kr_fdout_grow(o, 0); // nothing leaves: room is made instead
     size_t n = o->len;
     o->len = 0;
     return n == 0 || kr_fdout_send(o, o->buf, n);
@@ -96,6 +138,12 @@ bool kr_fdout_flush(kr_fdout *o) {
 
 bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n) {
     if (o->failed) return false;
+    if (o->memory) {
+        if (!kr_fdout_grow(o, n)) return false;
+        memcpy(o->buf + o->len, s, n);
+        o->len += n;
+        return true;
+    }
     if (n <= o->limit && o->len <= o->limit - n) {
         memcpy(o->buf + o->len, s, n);
         o->len += n;
@@ -109,5 +157,6 @@ bool kr_fdout_put_more(kr_fdout *o, const char *s, size_t n) {
 }
 
 bool kr_fdout_write_all(kr_fdout *o, const char *s, size_t n) {
+    if (o->memory) return n == 0 || kr_fdout_put_more(o, s, n);
     return kr_fdout_flush(o) && (n == 0 || kr_fdout_send(o, s, n));
 }

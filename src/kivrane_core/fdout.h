@@ -20,6 +20,10 @@ struct kr_fdout {
     size_t limit = KR_FDOUT_SIZE; // bytes gathered before a write: the buffer's size, or a pipe's capacity
     bool failed = false; // a write failed or the buffer could not be had; message written
     uint64_t written = 0; // bytes handed to the descriptor so far
+    // No descriptor: the bytes gather in buf, which grows, until the owner
+    // takes them and empties it (the rows of a callback route).
+    bool memory = false;
+    size_t cap = 0; // memory: bytes buf holds
     kr_fdout() = default;
     kr_fdout(const kr_fdout &) = delete;
     kr_fdout &operator=(const kr_fdout &) = delete;
@@ -30,6 +34,10 @@ struct kr_fdout {
 // had, or "bad file descriptor: FD" for a negative fd
 // or one that is not open.
 bool kr_fdout_open(kr_fdout *o, int fd);
+
+// Starts gathering in memory instead (kr_fdout::memory). false with "out of
+// memory" when the buffer cannot be had.
+bool kr_fdout_open_memory(kr_fdout *o);
 
 // Appends n bytes; a full buffer is written out first. false once any write
 // has failed ("write failed: REASON", written once); later calls do nothing.

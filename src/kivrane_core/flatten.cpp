@@ -7,10 +7,8 @@
 #include "flatten.h"
 #include "rows.h"
 
-extern "C" {
-kr_flat_entry kr_flatlist[KR_MAX_FLAT];
-int kr_nflat;
-}
+// A document's table of leaves, made at its first json_flatten.
+#define kr_flatlist ((kr_flat_entry *)kr_feature_peek(KR_FEAT_FLATTEN))
 
 static void kr_flat_add(const char *path, size_t len, yyjson_val *val) {
     kr_flat_entry *e = &kr_flatlist[kr_nflat++];
@@ -104,7 +102,7 @@ static bool kr_flat_emit(kr_rows *r, const kr_path *path, yyjson_val *val) {
         return true;
     }
     if (path->failed) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         r->failed = true;
         return false;
     }
@@ -216,17 +214,17 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
     }
 }
 
-extern "C" KR_API const char *json_flatten(void) {
+const char *kr_impl_flatten(void) {
     kr_err_clear();
     if (!kr_need_doc_read()) return kr_empty;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return kr_empty;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
     kr_nflat = 0;
-    KR_ADVISE_TABLE(kr_flatlist);
+    if (!kr_feature_get(KR_FEAT_FLATTEN, sizeof(kr_flat_entry) * KR_MAX_FLAT, nullptr)) return kr_empty;
     kr_rows table;
     if (yyjson_is_ctn(root) && !kr_flatten_walk("", root, &table)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return kr_empty;
     }
     kr_buf b;
@@ -249,13 +247,14 @@ extern "C" KR_API const char *json_flatten(void) {
 }
 
 // The uncapped routes: the same walk with its leaves written to fd, as JSON
-// Lines ("$"-rooted paths) or as the flattened object (bare paths).
-static long long kr_flatten_to_fd(int fd, bool object) {
+// Lines ("$"-rooted paths) or as the flattened object (bare paths), or given
+// to a callback as the JSON Lines rows are (r readied by kr_rows_each).
+static long long kr_flatten_route(kr_rows *rows, int fd, bool object) {
     kr_err_clear();
     if (!kr_need_doc_read()) return -1;
     kr_fdout o;
-    kr_rows r;
-    if (!kr_rows_open(&r, &o, fd)) return -1;
+    kr_rows &r = *rows;
+    if (!kr_rows_begin(&r, &o, fd)) return -1;
     r.object = object;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
@@ -273,13 +272,26 @@ static long long kr_flatten_to_fd(int fd, bool object) {
     }
     if (ok && object) ok = kr_fdout_put(&o, "}\n", 2);
     if (ok) ok = kr_fdout_flush(&o);
+    if (r.each) return kr_rows_each_result(&r, ok);
     if (!ok) {
-        if (!r.failed && !o.failed) kr_set_error("out of memory");
+        if (!r.failed && !o.failed) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     return r.count;
 }
 
-extern "C" KR_API long long json_flatten_fd(int fd) { return kr_flatten_to_fd(fd, false); }
+long long kr_impl_flatten_fd(int fd) {
+    kr_rows r;
+    return kr_flatten_route(&r, fd, false);
+}
 
-extern "C" KR_API long long json_flatten_object_fd(int fd) { return kr_flatten_to_fd(fd, true); }
+long long kr_impl_flatten_object_fd(int fd) {
+    kr_rows r;
+    return kr_flatten_route(&r, fd, true);
+}
+
+long long kr_impl_flatten_each(kivrane_row_fn fn, void *ctx) {
+    kr_rows r;
+    kr_rows_each(&r, KIVRANE_ROW_FLATTEN, fn, ctx);
+    return kr_flatten_route(&r, -1, false);
+}

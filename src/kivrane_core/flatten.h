@@ -13,8 +13,6 @@ typedef struct kr_flat_entry {
     yyjson_val *val;
 } kr_flat_entry;
 
-extern kr_flat_entry kr_flatlist[KR_MAX_FLAT];
-extern int kr_nflat;
 }
 
 // Hands the leaves below value to r, prefix being value's path: to

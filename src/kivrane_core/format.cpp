@@ -316,7 +316,7 @@ extern "C" KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root) {
     return kr_mut_doc_snapshot(scratch.get(), depth);
 }
 
-extern "C" KR_API const char *json_format(const char *mode) {
+const char *kr_impl_format(const char *mode) {
     kr_err_clear();
     if (!kr_need_doc_read()) return kr_empty;
     bool sorted = false;
@@ -329,7 +329,7 @@ extern "C" KR_API const char *json_format(const char *mode) {
         flags = YYJSON_WRITE_NOFLAG;
         sorted = true;
     } else {
-        kr_set_errorf("unknown format mode: %s (use pretty|minify|sorted)", mode);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown format mode: %s (use pretty|minify|sorted)", mode);
         return kr_empty;
     }
     bool too_large = false;
@@ -346,7 +346,7 @@ extern "C" KR_API const char *json_format(const char *mode) {
         kr_mut_doc_ptr copy(iroot ? kr_sorted_scratch<kr_from_imut>(iroot, &depth)
                                   : kr_sorted_scratch<kr_from_mut>(root, &depth));
         if (!copy) {
-            kr_set_error("sort copy failed (memory)");
+            kr_fail(KIVRANE_ERR_MEMORY, "sort copy failed (memory)");
             return kr_empty;
         }
         text = kr_write_mut(yyjson_mut_doc_get_root(copy.get()), flags, nullptr, &too_large);
@@ -355,7 +355,7 @@ extern "C" KR_API const char *json_format(const char *mode) {
     }
     // Otherwise a writer failure (memory, a non-finite number) leaves no message.
     if (!text) {
-        if (too_large) kr_set_error("output too large (>64MB)");
+        if (too_large) kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
         return kr_empty;
     }
     return kr_text_to_big(text);

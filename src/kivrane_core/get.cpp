@@ -26,7 +26,7 @@ static kr_found kr_get_value(const char *path) {
     // the writer find and print the same value in either form.
     if (yyjson_val *root = kr_doc_imut_root()) f.imut = kr_nav(root);
     else f.mut = kr_nav_mut(yyjson_mut_doc_get_root(kr_doc));
-    if (!f) kr_set_errorf("path not found: %s", path);
+    if (!f) kr_failf(KIVRANE_ERR_NOT_FOUND, "path not found: %s", path);
     return f;
 }
 
@@ -36,15 +36,15 @@ static const char *kr_get_json(const kr_found &f) {
                                  : kr_write_mut_text(f.mut, YYJSON_WRITE_NOFLAG, nullptr));
 }
 
-extern "C" KR_API const char *json_get(const char *path) {
+const char *kr_impl_get(const char *path) {
     kr_err_clear();
     kr_found val = kr_get_value(path);
     return val ? kr_get_json(val) : kr_empty;
 }
 
-extern "C" KR_API const char *json_extract(const char *path) { return json_get(path); }
+const char *kr_impl_extract(const char *path) { return json_get(path); }
 
-extern "C" KR_API const char *json_get_text(const char *path) {
+const char *kr_impl_get_text(const char *path) {
     kr_err_clear();
     kr_found val = kr_get_value(path);
     if (!val) return kr_empty;
@@ -53,7 +53,7 @@ extern "C" KR_API const char *json_get_text(const char *path) {
     size_t len = val.len();
     // A C string would end at the NUL and hand back less than the value.
     if (len && memchr(str, '\0', len)) {
-        kr_set_errorf("path %s: string holds a NUL character", path);
+        kr_failf(KIVRANE_ERR_TYPE, "path %s: string holds a NUL character", path);
         return kr_empty;
     }
     // The room kr_fill_big asks for, so the same 64 MiB rule holds.
@@ -67,7 +67,7 @@ extern "C" KR_API const char *json_get_text(const char *path) {
 // The same value through the streaming printer: no 64 MiB ceiling, and the
 // layouts of json_write_fd. The path is checked before the style, as
 // json_save checks its own arguments before the style.
-extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
+int kr_impl_get_fd(int fd, const char *path, const char *style) {
     kr_err_clear();
     kr_found val = kr_get_value(path);
     if (!val) return -1;

@@ -201,7 +201,7 @@ static int kr_merge(const char *text) {
     // only once the whole merge has succeeded.
     yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch);
     if (!merged) {
-        kr_set_error("merge failed (memory)");
+        kr_fail(KIVRANE_ERR_MEMORY, "merge failed (memory)");
         return -1;
     }
     yyjson_mut_doc_set_root(kr_doc, merged);
@@ -209,7 +209,7 @@ static int kr_merge(const char *text) {
     return 0;
 }
 
-extern "C" KR_API int json_merge(const char *text) {
+int kr_impl_merge(const char *text) {
     kr_err_clear();
     int rc = kr_merge(text);
     // The replaced base, and on a failure the patch and what was built of

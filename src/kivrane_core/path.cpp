@@ -6,10 +6,6 @@
 
 #include "core.h"
 
-extern "C" {
-kr_step kr_steps[KR_MAX_STEPS];
-int kr_nsteps;
-}
 
 static bool kr_is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -137,16 +133,16 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
     bool cut = false;
     switch (kr_decode_quoted(lit, s->key, KR_KEY_SIZE, &s->key_len, &cut, &end, &at)) {
     case KR_QUOTED_OK: break;
-    case KR_QUOTED_UNTERMINATED: kr_set_errorf("unterminated key in path at: %s", at); return nullptr;
-    case KR_QUOTED_BAD_ESCAPE: kr_set_errorf("bad escape in path key at: %s", at); return nullptr;
-    default: kr_set_errorf("bad \\u escape in path key at: %s", at); return nullptr;
+    case KR_QUOTED_UNTERMINATED: kr_failf(KIVRANE_ERR_ARGUMENT, "unterminated key in path at: %s", at); return nullptr;
+    case KR_QUOTED_BAD_ESCAPE: kr_failf(KIVRANE_ERR_ARGUMENT, "bad escape in path key at: %s", at); return nullptr;
+    default: kr_failf(KIVRANE_ERR_ARGUMENT, "bad \\u escape in path key at: %s", at); return nullptr;
     }
     if (cut) {
-        kr_set_error("path key too long");
+        kr_fail(KIVRANE_ERR_TOO_LARGE, "path key too long");
         return nullptr;
     }
     if (*end != ']') {
-        kr_set_errorf("expected ']' in path at: %s", lit);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "expected ']' in path at: %s", lit);
         return nullptr;
     }
     return end + 1;
@@ -155,18 +151,18 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
 bool kr_parse_path(const char *path) {
     kr_nsteps = 0;
     if (!path) {
-        kr_set_error("null path");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null path");
         return false;
     }
     if (path[0] == '$' && path[1] == '\0') return true;
     if (path[0] != '$') {
-        kr_set_errorf("path must start with '$': %s", path);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "path must start with '$': %s", path);
         return false;
     }
     const char *p = path + 1;
     for (;;) {
         if (p[0] == '.' && p[1] == '[') {
-            kr_set_error("expected key after '.'");
+            kr_fail(KIVRANE_ERR_ARGUMENT, "expected key after '.'");
             return false;
         }
         if (*p == '.') {
@@ -177,13 +173,13 @@ bool kr_parse_path(const char *path) {
             s->key_len = 0;
             p++;
             if (*p == '\0' || *p == '.') {
-                kr_set_error("empty path key");
+                kr_fail(KIVRANE_ERR_ARGUMENT, "empty path key");
                 return false;
             }
             size_t n = 0;
             while (*p && *p != '.' && *p != '[') {
                 if (n == KR_KEY_SIZE - 1) {
-                    kr_set_error("path key too long");
+                    kr_fail(KIVRANE_ERR_TOO_LARGE, "path key too long");
                     return false;
                 }
                 s->key[n++] = *p++;
@@ -204,24 +200,24 @@ bool kr_parse_path(const char *path) {
             s->index = 0;
             const char *num = p + 1;
             if (!kr_is_digit(*num)) {
-                kr_set_errorf("expected array index in path at: %s", num);
+                kr_failf(KIVRANE_ERR_ARGUMENT, "expected array index in path at: %s", num);
                 return false;
             }
             char *end = nullptr;
             long v = strtol(num, &end, 10);
             if (!end || *end != ']') {
-                kr_set_errorf("expected ']' in path at: %s", num);
+                kr_failf(KIVRANE_ERR_ARGUMENT, "expected ']' in path at: %s", num);
                 return false;
             }
             s->index = v;
             p = end + 1;
         } else {
-            kr_set_errorf("unexpected character in path: '%c'", *p);
+            kr_failf(KIVRANE_ERR_ARGUMENT, "unexpected character in path: '%c'", *p);
             return false;
         }
         if (*p == '\0') return true;
         if (kr_nsteps == KR_MAX_STEPS) {
-            kr_set_error("path too deep");
+            kr_fail(KIVRANE_ERR_TOO_LARGE, "path too deep");
             return false;
         }
     }

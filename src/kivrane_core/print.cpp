@@ -29,7 +29,7 @@ struct kr_word {
 };
 
 bool kr_conflict(kr_word a, kr_word b) {
-    kr_set_errorf("style words conflict: %.*s and %.*s", (int)a.n, a.s, (int)b.n, b.s);
+    kr_failf(KIVRANE_ERR_ARGUMENT, "style words conflict: %.*s and %.*s", (int)a.n, a.s, (int)b.n, b.s);
     return false;
 }
 
@@ -60,7 +60,7 @@ bool kr_print_style_parse(const char *style, kr_print_style *st) {
             int indent = 4;
             if (!tab) {
                 if (w.n != 8 || w.s[7] < '0' || w.s[7] > '8') {
-                    kr_set_errorf("bad indent: %.*s (use indent=0 to indent=8)", (int)w.n, w.s);
+                    kr_failf(KIVRANE_ERR_ARGUMENT, "bad indent: %.*s (use indent=0 to indent=8)", (int)w.n, w.s);
                     return false;
                 }
                 indent = w.s[7] - '0';
@@ -71,7 +71,7 @@ bool kr_print_style_parse(const char *style, kr_print_style *st) {
             st->tab = tab;
             st->indent = indent;
         } else {
-            kr_set_errorf("unknown style word: %.*s (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)",
+            kr_failf(KIVRANE_ERR_ARGUMENT, "unknown style word: %.*s (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)",
                           (int)w.n, w.s);
             return false;
         }
@@ -233,9 +233,9 @@ bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
     char *text = yyjson_val_write_opts(v, YYJSON_WRITE_NOFLAG, nullptr, &len, &err);
     if (!text) {
         if (err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION)
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         else
-            kr_set_errorf("cannot write JSON: %s", err.msg ? err.msg : "unknown");
+            kr_failf(KIVRANE_ERR_TYPE, "cannot write JSON: %s", err.msg ? err.msg : "unknown");
         return false;
     }
     bool ok = kr_fdout_put(o, text, len);
@@ -346,7 +346,7 @@ template <typename K, bool Pretty> struct kr_printer {
     std::unique_ptr<kr_member_sorter<val>> sorter;
 
     bool oom() {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
 
@@ -475,7 +475,7 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
 
 bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
-        kr_set_error("internal: null value");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: null value");
         return false;
     }
     return st->pretty ? kr_run_printer<kr_mut_kind, true>(o, root, st, strict)
@@ -484,7 +484,7 @@ bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, b
 
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict) {
     if (!root) {
-        kr_set_error("internal: null value");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: null value");
         return false;
     }
     return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict)
@@ -502,7 +502,7 @@ bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
     return kr_put_by_yyjson(o, &v);
 }
 
-extern "C" KR_API int json_write_fd(int fd, const char *style) {
+int kr_impl_write_fd(int fd, const char *style) {
     kr_err_clear();
     if (!kr_need_doc_read()) return -1;
     kr_print_style st;

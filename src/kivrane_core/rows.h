@@ -1,14 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Where a walk hands its rows: the capped table of its entry point, or a
+// Where a walk hands its rows: the capped table of its entry point, a
 // descriptor as JSON Lines (one object per row) or as the members of one
-// object. Each feature's walk takes a kr_rows and asks it, for every row,
-// whether to fill its table or write; the walk itself is the same either way.
+// object, or a host's callback (one kivrane_row per row). Each feature's walk
+// takes a kr_rows and asks it, for every row, whether to fill its table or
+// write; the walk itself is the same either way, and the callback sees the
+// rows a descriptor would get, field by field instead of as text.
 #ifndef KIVRANE_ROWS_H
 #define KIVRANE_ROWS_H
 
 #include "core.h"
 #include "fdout.h"
 #include "print.h"
+
+// One field of a row for a callback: a text of its own (ptr), or bytes
+// gathered in the writer's buffer from off (which may move as it grows).
+struct kr_row_field {
+    const char *ptr;
+    size_t off;
+    size_t len;
+    bool set;
+};
+enum { KR_ROW_PATH, KR_ROW_KEY, KR_ROW_VALUE, KR_ROW_A, KR_ROW_B, KR_ROW_FIELDS, KR_ROW_TYPE = KR_ROW_FIELDS };
 
 struct kr_rows {
     kr_fdout *out = nullptr; // NULL: the feature's fixed table, with its limits and cuts
@@ -18,6 +30,14 @@ struct kr_rows {
     // The values lie in the loaded document in its reader's form (kr_doc_imut):
     // their strings are known to be UTF-8 and are not checked again.
     bool strict = false;
+    // A callback route: out gathers in memory, and each row goes to fn.
+    kivrane_row_fn fn = nullptr;
+    void *ctx = nullptr;
+    bool stopped = false; // fn asked to stop (no failure; the walk ends at once)
+    bool each = false;    // set before kr_rows_begin: the rows go to fn, not to a descriptor
+    int kind = 0;         // the rows' kind; a search's and a diff's are told per row
+    int field = KR_ROW_PATH;
+    kr_row_field fields[KR_ROW_FIELDS] = {};
 };
 
 // True when the rows go to the table (no descriptor).
@@ -44,5 +64,16 @@ bool kr_rows_end(kr_rows *r);
 
 // Starts a route's writer on fd into r (with the message on failure).
 bool kr_rows_open(kr_rows *r, kr_fdout *o, int fd);
+// Readies r for a callback route: rows of kind go to fn with ctx once
+// kr_rows_begin starts it (fn is checked there: "null callback").
+void kr_rows_each(kr_rows *r, int kind, kivrane_row_fn fn, void *ctx);
+// Starts the route r was readied for: the callback (kr_rows_each), else
+// the writer on fd (kr_rows_open).
+bool kr_rows_begin(kr_rows *r, kr_fdout *o, int fd);
+// The result of an _each entry point once its walk has ended: the rows
+// given, or the stop's -2 - rows (the error text cleared: a stop is no
+// failure), or -1 after a failure whose message ok false left (or "out of
+// memory" when the walk ran out of it quietly).
+long long kr_rows_each_result(kr_rows *r, bool ok);
 
 #endif

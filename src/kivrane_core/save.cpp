@@ -13,23 +13,54 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "fdout.h"
 #include "print.h"
 
-// The temporary file of the save in progress, for json_save_cleanup, which a
-// signal handler may call: a fixed buffer and a flag, nothing it would have to
-// allocate or lock. A name that does not fit could not be opened anyway.
-static char kr_save_temp[PATH_MAX + 64];
-static volatile sig_atomic_t kr_save_active = 0;
+// The temporary files of the saves in progress, for json_save_cleanup, which
+// a signal handler may call: fixed buffers and lock-free flags, nothing it
+// would have to allocate or lock. Saves on different documents may run at
+// once, each in a slot of its own; a save that finds every slot taken (more
+// saves at once than any host runs) or a name that does not fit (it could
+// not be opened anyway) is not known to json_save_cleanup.
+#define KR_SAVE_SLOTS 16
+enum { KR_SLOT_FREE, KR_SLOT_FILLING, KR_SLOT_ACTIVE };
+static char kr_save_temp[KR_SAVE_SLOTS][PATH_MAX + 64];
+static std::atomic<int> kr_save_state[KR_SAVE_SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "json_save_cleanup runs in signal handlers");
+
+// Makes a's temporary file known to json_save_cleanup, in a free slot.
+static void kr_save_track(kr_atomic *a) {
+    size_t n = strlen(a->temp);
+    if (n >= sizeof kr_save_temp[0]) return;
+    for (int i = 0; i < KR_SAVE_SLOTS; i++) {
+        int expect = KR_SLOT_FREE;
+        if (!kr_save_state[i].compare_exchange_strong(expect, KR_SLOT_FILLING)) continue;
+        memcpy(kr_save_temp[i], a->temp, n + 1);
+        kr_save_state[i].store(KR_SLOT_ACTIVE);
+        a->slot = i;
+        return;
+    }
+}
+
+// The save no longer needs json_save_cleanup: its file is renamed or removed.
+static void kr_save_untrack(kr_atomic *a) {
+    if (a->slot < 0) return;
+    // Only while still its own: json_save_cleanup may have freed the slot.
+    int expect = KR_SLOT_ACTIVE;
+    kr_save_state[a->slot].compare_exchange_strong(expect, KR_SLOT_FREE);
+    a->slot = -1;
+}
 
 // The symbolic-link hops followed before giving up, as the kernel does.
 #define KR_MAX_LINK_HOPS 40
 
 static bool kr_save_fail(const char *path, const char *what, int err) {
     if (what)
-        kr_set_errorf("cannot save to %s: %s: %s", path, what, strerror(err));
+        kr_failf(KIVRANE_ERR_IO, "cannot save to %s: %s: %s", path, what, strerror(err));
     else
-        kr_set_errorf("cannot save to %s: %s", path, strerror(err));
+        kr_failf(KIVRANE_ERR_IO, "cannot save to %s: %s", path, strerror(err));
     return false;
 }
 
@@ -80,7 +111,7 @@ kr_atomic::~kr_atomic() {
 bool kr_atomic_begin(kr_atomic *a, const char *path) {
     char *cur = kr_strndup(path, strlen(path));
     if (!cur) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     struct stat st;
@@ -108,7 +139,7 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
     }
     if (exists && !S_ISREG(st.st_mode)) {
         free(cur);
-        kr_set_errorf("cannot save to %s: not a regular file", path);
+        kr_failf(KIVRANE_ERR_IO, "cannot save to %s: not a regular file", path);
         return false;
     }
     free(a->target);
@@ -121,7 +152,7 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
     size_t need = strlen(cur) + 32;
     a->temp = (char *)malloc(need);
     if (!a->temp) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     struct timespec now;
@@ -132,11 +163,7 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
         // At most 200 bytes of the name, so a name near the file system's
         // limit still leaves room for the rest.
         snprintf(a->temp, need, "%.*s.%.200s.%08llx.tmp", (int)dir, cur, cur + dir, (seed >> 32) & 0xffffffffULL);
-        bool tracked = strlen(a->temp) < sizeof kr_save_temp;
-        if (tracked) {
-            memcpy(kr_save_temp, a->temp, strlen(a->temp) + 1);
-            kr_save_active = 1;
-        }
+        kr_save_track(a);
         // An existing file's new text is kept from everyone but us until it
         // is complete and carries the file's own rights (kr_atomic_keep); a
         // new file gets the rights any new file gets, so nothing is shown
@@ -144,11 +171,11 @@ bool kr_atomic_begin(kr_atomic *a, const char *path) {
         a->fd = open(a->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
         if (a->fd >= 0) break;
         int err = errno;
-        kr_save_active = 0;
+        kr_save_untrack(a);
         if (err != EEXIST || attempt == 100) {
             free(a->temp);
             a->temp = nullptr;
-            kr_set_errorf("cannot save to %s: cannot create a temporary file beside it: %s", path, strerror(err));
+            kr_failf(KIVRANE_ERR_IO, "cannot save to %s: cannot create a temporary file beside it: %s", path, strerror(err));
             return false;
         }
     }
@@ -216,7 +243,7 @@ static bool kr_keep_xattrs(kr_atomic *a, const char *path) {
         }
         if (!names.reserve((size_t)n + 1)) {
             kr_atomic_abort(a);
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         n = listxattr(a->target, names.data, (size_t)n);
@@ -282,7 +309,7 @@ void kr_atomic_abort(kr_atomic *a) {
         a->fd = -1;
     }
     if (a->temp) {
-        kr_save_active = 0;
+        kr_save_untrack(a);
         unlink(a->temp);
         free(a->temp);
         a->temp = nullptr;
@@ -302,11 +329,11 @@ bool kr_atomic_commit(kr_atomic *a) {
     }
     if (what) {
         int err = errno;
-        kr_set_errorf("cannot save to %s: %s: %s", a->target, what, strerror(err));
+        kr_failf(KIVRANE_ERR_IO, "cannot save to %s: %s: %s", a->target, what, strerror(err));
         kr_atomic_abort(a);
         return false;
     }
-    kr_save_active = 0;
+    kr_save_untrack(a);
     free(a->temp);
     a->temp = nullptr;
     // The rename itself reaches the disk with the folder; past the rename the
@@ -324,13 +351,13 @@ bool kr_atomic_commit(kr_atomic *a) {
 }
 
 extern "C" KR_API void json_save_cleanup(void) {
-    if (kr_save_active) {
-        kr_save_active = 0;
-        unlink(kr_save_temp);
+    for (int i = 0; i < KR_SAVE_SLOTS; i++) {
+        int expect = KR_SLOT_ACTIVE;
+        if (kr_save_state[i].compare_exchange_strong(expect, KR_SLOT_FREE)) unlink(kr_save_temp[i]);
     }
 }
 
-extern "C" KR_API int json_save_file(const char *path, const char *style) {
+int kr_impl_save_file(const char *path, const char *style) {
     kr_err_clear();
     if (!kr_need_doc_read()) return -1;
     if (!kr_need_file_path(path)) return -1;

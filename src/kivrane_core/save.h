@@ -14,6 +14,7 @@ struct kr_atomic {
     char *target = nullptr; // the file replaced: path with its symbolic links followed
     char *temp = nullptr;   // the temporary file, while it exists
     int fd = -1;            // open on temp for writing
+    int slot = -1;          // its place among the saves json_save_cleanup knows of, or -1
     bool exists = false;    // what the target was when the save began
     uid_t uid = 0;
     gid_t gid = 0;

@@ -7,10 +7,21 @@
 #include "rows.h"
 #include "search.h"
 
-extern "C" {
-kr_hit kr_hits[KR_MAX_HITS];
-int kr_nhits;
-}
+// A document's search table and what its readers hand out, made at its
+// first json_search.
+namespace { // records of this file only
+struct kr_search_state {
+    kr_hit hits[KR_MAX_HITS];
+    char out_path[8192], out_key[576], out_value[4160];
+    // Scalar texts come from yyjson itself, so they match its full text byte
+    // for byte; a pool saves an allocation per scalar, and the heap serves
+    // what the pool cannot hold.
+    unsigned char scalar_pool[65536];
+};
+} // namespace
+
+static kr_search_state *kr_search_st() { return (kr_search_state *)kr_feature_peek(KR_FEAT_SEARCH); }
+#define kr_hits (kr_search_st()->hits)
 
 // ---- the first bytes of a value's JSON text ----
 
@@ -102,14 +113,9 @@ static void kr_prefix_put(kr_prefix *p, const char *s, size_t n) {
     p->out[p->len] = '\0';
 }
 
-// Scalar texts come from yyjson itself, so they match its full text byte for
-// byte; a pool on static storage saves an allocation per scalar, and the heap
-// serves what the pool cannot hold.
-static unsigned char kr_scalar_pool[65536];
-
 static void kr_prefix_scalar(kr_prefix *p, yyjson_val *v) {
     yyjson_alc alc;
-    yyjson_alc_pool_init(&alc, kr_scalar_pool, sizeof kr_scalar_pool);
+    yyjson_alc_pool_init(&alc, kr_search_st()->scalar_pool, sizeof kr_search_st()->scalar_pool);
     yyjson_mut_val part;
     bool cut = false;
     if (yyjson_is_str(v)) {
@@ -315,7 +321,7 @@ static bool kr_key_hit_table(kr_write_check *check, const kr_path *p, yyjson_val
         kr_prefix out = {h->value, 0};
         if (!kr_prefix_value(&out, val)) return false;
     } else {
-        kr_set_error("internal: json write failed");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: json write failed");
     }
     return true;
 }
@@ -435,22 +441,22 @@ static bool kr_search_mode(const char *mode, kr_search_opts *opts) {
 static bool kr_search_args(const char *mode, const char *pattern, kr_search_opts *opts) {
     if (!kr_need_doc_read()) return false;
     if (!pattern || !*pattern) {
-        kr_set_error("empty search pattern");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "empty search pattern");
         return false;
     }
     if (!mode) mode = "both";
     *opts = {pattern, false, false, false};
     if (!kr_search_mode(mode, opts)) {
-        kr_set_errorf("unknown search mode: %s (use key|value|both)", mode);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown search mode: %s (use key|value|both)", mode);
         return false;
     }
     return true;
 }
 
-extern "C" KR_API int json_search(const char *mode, const char *pattern) {
+int kr_impl_search(const char *mode, const char *pattern) {
     kr_err_clear();
     kr_nhits = 0;
-    KR_ADVISE_TABLE(kr_hits);
+    if (!kr_feature_get(KR_FEAT_SEARCH, sizeof(kr_search_state), nullptr)) return -1;
     kr_search_opts opts;
     if (!kr_search_args(mode, pattern, &opts)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
@@ -458,44 +464,58 @@ extern "C" KR_API int json_search(const char *mode, const char *pattern) {
     kr_rows table;
     if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &table)) {
         kr_nhits = 0;
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     return 0;
 }
 
-extern "C" KR_API long long json_search_fd(int fd, const char *mode, const char *pattern) {
+// The uncapped routes: every hit, whole, to a descriptor or a callback.
+static long long kr_search_route(kr_rows *r, int fd, const char *mode, const char *pattern) {
     kr_err_clear();
     kr_search_opts opts;
     if (!kr_search_args(mode, pattern, &opts)) return -1;
     kr_fdout o;
-    kr_rows r;
-    if (!kr_rows_open(&r, &o, fd)) return -1;
+    if (!kr_rows_begin(r, &o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    if (!kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, &r) || !kr_fdout_flush(&o)) {
-        if (!r.failed && !o.failed) kr_set_error("out of memory");
+    bool ok = kr_search_walk(yyjson_doc_get_root(snap.get()), "$", &opts, r) && kr_fdout_flush(&o);
+    if (r->each) return kr_rows_each_result(r, ok);
+    if (!ok) {
+        if (!r->failed && !o.failed) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
-    return r.count;
+    return r->count;
 }
 
-extern "C" KR_API int json_search_count(void) { return kr_nhits; }
+long long kr_impl_search_fd(int fd, const char *mode, const char *pattern) {
+    kr_rows r;
+    return kr_search_route(&r, fd, mode, pattern);
+}
 
-extern "C" KR_API const char *json_search_field(int index, const char *field) {
-    static char out_path[8192], out_key[576], out_value[4160];
+long long kr_impl_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx) {
+    kr_rows r;
+    kr_rows_each(&r, KIVRANE_ROW_SEARCH_VALUE, fn, ctx);
+    return kr_search_route(&r, -1, mode, pattern);
+}
+
+int kr_impl_search_count(void) { return kr_nhits; }
+
+const char *kr_impl_search_field(int index, const char *field) {
     if (index < 0 || index >= kr_nhits || !field) return kr_empty;
-    const kr_hit *h = &kr_hits[index];
+    kr_search_state *st = kr_search_st();
+    char *out_path = st->out_path, *out_key = st->out_key, *out_value = st->out_value;
+    const kr_hit *h = &st->hits[index];
     if (strcmp(field, "path") == 0) {
-        kr_copy_cut(out_path, sizeof out_path, h->path);
+        kr_copy_cut(out_path, sizeof st->out_path, h->path);
         return out_path;
     }
     if (strcmp(field, "key") == 0) {
-        kr_copy_cut(out_key, sizeof out_key, h->key);
+        kr_copy_cut(out_key, sizeof st->out_key, h->key);
         return out_key;
     }
     if (strcmp(field, "value") == 0) {
-        kr_copy_cut(out_value, sizeof out_value, h->value);
+        kr_copy_cut(out_value, sizeof st->out_value, h->value);
         return out_value;
     }
     return kr_empty;

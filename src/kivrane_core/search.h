@@ -14,8 +14,6 @@ typedef struct kr_hit {
     char value[KR_PATH_SIZE];
 } kr_hit;
 
-extern kr_hit kr_hits[KR_MAX_HITS];
-extern int kr_nhits;
 }
 
 // What a search matches: keys, string values, or both; fold: ignoring

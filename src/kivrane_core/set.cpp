@@ -21,7 +21,7 @@ static bool kr_set_begin(const char *path) {
         if (s->kind != 0) continue;
         size_t bad = kr_utf8_bad_at(s->key, s->key_len);
         if (bad < s->key_len) {
-            kr_set_errorf("path step %d: key is not valid UTF-8 (byte 0x%02x at offset %zu)", i + 1,
+            kr_failf(KIVRANE_ERR_ARGUMENT, "path step %d: key is not valid UTF-8 (byte 0x%02x at offset %zu)", i + 1,
                           (unsigned char)s->key[bad], bad);
             return false;
         }
@@ -44,7 +44,7 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0) {
             if (!yyjson_mut_is_obj(cur)) {
-                kr_set_errorf("path %s: element missing (not an object)", path);
+                kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: element missing (not an object)", path);
                 goto done;
             }
             yyjson_mut_val *next = yyjson_mut_obj_getn(cur, s->key, s->key_len);
@@ -52,7 +52,7 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
                 yyjson_mut_val *key = kr_step_key(s);
                 next = yyjson_mut_obj(kr_doc);
                 if (!key || !next || !yyjson_mut_obj_put(cur, key, next)) {
-                    kr_set_error("internal: failed to create intermediate object");
+                    kr_fail(KIVRANE_ERR_INTERNAL, "internal: failed to create intermediate object");
                     goto done;
                 }
                 changed = true;
@@ -60,7 +60,7 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
             cur = next;
         } else {
             if (!yyjson_mut_is_arr(cur) || s->index < 0 || (size_t)s->index >= yyjson_mut_arr_size(cur)) {
-                kr_set_errorf("path %s: element missing", path);
+                kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: element missing", path);
                 goto done;
             }
             cur = yyjson_mut_arr_get(cur, (size_t)s->index);
@@ -71,24 +71,24 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
         const kr_step *last = &kr_steps[kr_nsteps - 1];
         if (last->kind == 0) {
             if (!yyjson_mut_is_obj(cur)) {
-                kr_set_errorf("path %s: parent is not an object", path);
+                kr_failf(KIVRANE_ERR_TYPE, "path %s: parent is not an object", path);
                 goto done;
             }
             yyjson_mut_val *key = kr_step_key(last);
             if (!key) {
-                kr_set_error("internal: object set failed");
+                kr_fail(KIVRANE_ERR_INTERNAL, "internal: object set failed");
                 goto done;
             }
             // Replaces the first member with this key in place and drops any later ones.
             yyjson_mut_obj_put(cur, key, value);
         } else {
             if (!yyjson_mut_is_arr(cur)) {
-                kr_set_errorf("path %s: parent is not an array", path);
+                kr_failf(KIVRANE_ERR_TYPE, "path %s: parent is not an array", path);
                 goto done;
             }
             size_t size = yyjson_mut_arr_size(cur);
             if (last->index < 0 || (size_t)last->index >= size) {
-                kr_set_errorf("path %s: array index %lld out of range (size %zu)", path, (long long)last->index,
+                kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: array index %lld out of range (size %zu)", path, (long long)last->index,
                               size);
                 goto done;
             }
@@ -176,7 +176,7 @@ static int kr_set_json(const char *path, const char *value_json) {
     if (!kr_doc_make_mut()) return -1;
     yyjson_mut_val *value = yyjson_val_mut_copy(kr_doc, root);
     if (!value) {
-        kr_set_error("value: out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "value: out of memory");
         return -1;
     }
     return kr_set_place(path, value);
@@ -187,13 +187,13 @@ static int kr_set_string(const char *path, const char *text) {
     yyjson_val *slot = kr_set_slot();
     if (!slot && !kr_doc_make_mut()) return -1;
     if (!text) {
-        kr_set_error("text: null text");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "text: null text");
         return -1;
     }
     size_t len = strlen(text);
     size_t bad = kr_utf8_bad_at(text, len);
     if (bad < len) {
-        kr_set_errorf("text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "text: not valid UTF-8 (byte 0x%02x at offset %zu)", (unsigned char)text[bad], bad);
         return -1;
     }
     if (slot) {
@@ -206,7 +206,7 @@ static int kr_set_string(const char *path, const char *text) {
     }
     yyjson_mut_val *value = yyjson_mut_strncpy(kr_doc, text, len);
     if (!value) {
-        kr_set_error("text: out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "text: out of memory");
         return -1;
     }
     return kr_set_place(path, value);
@@ -214,14 +214,14 @@ static int kr_set_string(const char *path, const char *text) {
 
 // Each edit leaves the document's storage settled, whether it succeeded or
 // not (a failed one may have made objects or read its value into the pools).
-extern "C" KR_API int json_set(const char *path, const char *value_json) {
+int kr_impl_set(const char *path, const char *value_json) {
     kr_err_clear();
     int rc = kr_set_json(path, value_json);
     kr_doc_settle();
     return rc;
 }
 
-extern "C" KR_API int json_set_text(const char *path, const char *text) {
+int kr_impl_set_text(const char *path, const char *text) {
     kr_err_clear();
     int rc = kr_set_string(path, text);
     kr_doc_settle();

@@ -92,6 +92,6 @@ void kr_snapshot_free(yyjson_doc *snap) {
 
 yyjson_doc *kr_take_snapshot(void) {
     yyjson_doc *snap = kr_doc_snapshot();
-    if (!snap) kr_set_error("out of memory");
+    if (!snap) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
     return snap;
 }

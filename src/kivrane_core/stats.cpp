@@ -7,7 +7,6 @@
 #include "stats.h"
 
 extern "C" {
-char kr_stats[1024];
 }
 
 namespace {
@@ -127,7 +126,7 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
     return true;
 }
 
-extern "C" KR_API const char *json_stats_json(void) {
+const char *kr_impl_stats_json(void) {
     kr_err_clear();
     if (!kr_need_doc_read()) return kr_empty;
     kr_snapshot_ptr snap(kr_take_snapshot());
@@ -136,13 +135,13 @@ extern "C" KR_API const char *json_stats_json(void) {
     kr_stats_counts c = {0, 0, 0, 0, 0, 0};
     kr_stats_size size = {0, true};
     if (!kr_stats_walk2(root, 1, &c, &size)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return kr_empty;
     }
     uint64_t bytes = size.bytes;
     if (!size.writable) {
         bytes = 0; // a value that cannot be written
-        kr_set_error("internal: json write failed");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: json write failed");
     }
     snprintf(kr_stats, sizeof kr_stats,
              "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"

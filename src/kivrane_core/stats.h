@@ -10,7 +10,6 @@ typedef struct kr_stats_counts {
     uint64_t keys, numbers, strings, arrays, objects, depth;
 } kr_stats_counts;
 
-extern char kr_stats[1024];
 }
 
 // The length of a value's minified text as yyjson writes it (flags 0), and

@@ -147,10 +147,10 @@ bool kr_read_err_is_memory(const yyjson_read_err *err) { return err->code == YYJ
 void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err) {
     // No fault of the text, so no place in it to show.
     if (kr_read_err_is_memory(err)) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return;
     }
     size_t line, col;
     kr_read_err_pos(text, len, err, &line, &col);
-    kr_set_errorf("%s: %s (line %zu col %zu)", prefix, err->msg ? err->msg : "unknown", line, col);
+    kr_failf(KIVRANE_ERR_PARSE, "%s: %s (line %zu col %zu)", prefix, err->msg ? err->msg : "unknown", line, col);
 }

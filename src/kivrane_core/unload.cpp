@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Letting go of the current document when the host has finished with it.
 #include "core.h"
-#include "query.h"
 
 // The slot's own reset frees the document and forgets what was known of it;
 // what is kept for the next call goes too, as the host is done.
-extern "C" KR_API void json_unload(void) {
+void kr_impl_unload(void) {
     kr_doc_reset();
     kr_alc_trim();
-    kr_query_forget();
+    // The kept query program is a cache; the tables stay (kivrane.h).
+    kr_feature_drop(KR_FEAT_QUERY);
 }

@@ -7,7 +7,6 @@
 #include "validate.h"
 
 extern "C" {
-char kr_valreport[KR_VALREPORT_SIZE];
 }
 
 void kr_report_rule(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *rule, bool ok, const char *detail,
@@ -157,13 +156,13 @@ static int kr_validate_text(char *text, size_t len, const kr_source *src) {
     yyjson_mut_doc *doc = report.get();
     yyjson_mut_val *arr = doc ? yyjson_mut_arr(doc) : nullptr;
     if (!arr) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
     yyjson_mut_doc_set_root(doc, arr);
 
     if (!text) {
-        kr_set_error("null input");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null input");
         kr_report_unread(doc, arr, "null input", 1, 1);
         return -1;
     }
@@ -192,7 +191,7 @@ static int kr_validate_text(char *text, size_t len, const kr_source *src) {
     parsed.reset();
     if (st.out_of_mem) {
         // An unfinished walk proves nothing either way: no report.
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return -1;
     }
 
@@ -207,23 +206,23 @@ static int kr_validate_text(char *text, size_t len, const kr_source *src) {
     kr_report_finish(doc);
 
     if (st.duplicate) {
-        kr_set_errorf("duplicate key: %s", st.key);
+        kr_failf(KIVRANE_ERR_PARSE, "duplicate key: %s", st.key);
         return -1;
     }
     if (st.too_deep) {
-        kr_set_error("nesting exceeds 512 levels");
+        kr_fail(KIVRANE_ERR_PARSE, "nesting exceeds 512 levels");
         return -1;
     }
     return 0;
 }
 
-extern "C" KR_API int json_validate(const char *text) {
+int kr_impl_validate(const char *text) {
     kr_err_clear();
     // Read without INSITU, yyjson copies the text and leaves it as it is.
     return kr_validate_text((char *)text, text ? strlen(text) : 0, nullptr);
 }
 
-extern "C" KR_API int json_validate_fd(int fd) {
+int kr_impl_validate_fd(int fd) {
     kr_err_clear();
     kr_valreport[0] = '\0';
     size_t len;
@@ -234,7 +233,7 @@ extern "C" KR_API int json_validate_fd(int fd) {
     // A NUL byte would end the text early for json_validate; here every byte
     // read is the text, so it is refused as the load from a descriptor does.
     if (const char *nul = (const char *)memchr(text, 0, len)) {
-        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+        kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
     } else {
         // A regular file is read in place; what came from a pipe cannot be
         // read again to place an error, so yyjson reads a copy of it.
@@ -245,6 +244,6 @@ extern "C" KR_API int json_validate_fd(int fd) {
     return rc;
 }
 
-extern "C" KR_API const char *json_validate_report_json(void) {
+const char *kr_impl_validate_report_json(void) {
     return kr_valreport[0] ? kr_valreport : "[]";
 }

@@ -10,7 +10,7 @@
 
 extern "C" {
 // The report of the latest json_validate, "" when it produced none.
-extern char kr_valreport[KR_VALREPORT_SIZE];
+static_assert(KR_VALREPORT_SIZE == sizeof(((kivrane_doc *)nullptr)->valreport), "report width");
 }
 
 // What one walk found. Zeroed before the walk.

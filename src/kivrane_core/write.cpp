@@ -60,7 +60,8 @@ char *kr_write_mut(const yyjson_mut_val *val, yyjson_write_flag flags, size_t *l
 
 // The message of a failed write of a result.
 static void kr_write_failed(bool too_large) {
-    kr_set_error(too_large ? "output too large (>64MB)" : "internal: json write failed");
+    kr_fail(too_large ? KIVRANE_ERR_TOO_LARGE : KIVRANE_ERR_INTERNAL,
+            too_large ? "output too large (>64MB)" : "internal: json write failed");
 }
 
 extern "C" KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags) {

@@ -88,7 +88,7 @@ static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, si
             if (offs) set->offs = offs;
         }
         if (!offs) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         set->cap = c;
@@ -98,7 +98,7 @@ static bool kr_es_push_n(kr_es *set, const yyjson_val *val, const char *path, si
         while (c < set->plen + plen + 1) c *= 2;
         char *paths = (char *)realloc(set->paths, c);
         if (!paths) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         set->paths = paths;
@@ -142,7 +142,7 @@ bool kr_pool_add(kr_pool *pool, yyjson_doc *doc) {
         yyjson_doc **items =
             pool->cap > INT32_MAX / 2 ? nullptr : (yyjson_doc **)realloc(pool->items, (size_t)c * sizeof *items);
         if (!items) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         pool->items = items;
@@ -167,7 +167,7 @@ static yyjson_doc *kr_imut_of(yyjson_mut_doc *mdoc, yyjson_mut_val *root) {
         yyjson_mut_doc_set_root(mdoc, root);
         doc = yyjson_mut_doc_imut_copy(mdoc, nullptr); // a scalar: no depth to fear
     }
-    if (!doc) kr_set_error("out of memory");
+    if (!doc) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
     return doc;
 }
 
@@ -363,7 +363,7 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
     for (; v; i++) {
         if (i == w->nsteps) {
             if (w->path.failed) {
-                kr_set_error("out of memory");
+                kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
                 return false;
             }
             return kr_es_push_n(w->out, v, w->path.text, w->path.len);
@@ -399,7 +399,7 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
             if (n == 0) return true;
             kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->path.len, i, obj};
             if (!w->stack.push(f)) {
-                kr_set_error("out of memory");
+                kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
                 return false;
             }
             return true;

@@ -23,15 +23,15 @@ static double kr_strtod_c(const char *s, char **end) {
 static void kr_lex_unexpected(const char *t) {
     unsigned char c = (unsigned char)*t;
     if (c < 0x80) {
-        kr_set_errorf("query: unexpected character '%c'", (char)c);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "query: unexpected character '%c'", (char)c);
         return;
     }
     size_t k = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     size_t n = strnlen(t, k); // the query's NUL ends a short sequence
     if (n == k && kr_utf8_bad_at(t, k) == k)
-        kr_set_errorf("query: unexpected character '%.*s'", (int)k, t);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "query: unexpected character '%.*s'", (int)k, t);
     else
-        kr_set_errorf("query: unexpected character '\\x%02x'", (unsigned)c);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "query: unexpected character '\\x%02x'", (unsigned)c);
 }
 
 // s is at the opening quote. On success stores the token and moves the
@@ -46,9 +46,9 @@ static bool kr_lex_string(kr_parser *p, const char *s) {
     char text[KR_QSTR_SIZE]; // a failed call leaves the previous token as it was
     switch (kr_decode_quoted(s, text, sizeof text, &len, &cut, &end, &at)) {
     case KR_QUOTED_OK: break;
-    case KR_QUOTED_UNTERMINATED: kr_set_error("query: unterminated string"); return false;
-    case KR_QUOTED_BAD_ESCAPE: kr_set_error("query: bad escape"); return false;
-    default: kr_set_error("query: bad \\u escape"); return false;
+    case KR_QUOTED_UNTERMINATED: kr_fail(KIVRANE_ERR_ARGUMENT, "query: unterminated string"); return false;
+    case KR_QUOTED_BAD_ESCAPE: kr_fail(KIVRANE_ERR_ARGUMENT, "query: bad escape"); return false;
+    default: kr_fail(KIVRANE_ERR_ARGUMENT, "query: bad \\u escape"); return false;
     }
     memcpy(p->str, text, len + 1);
     p->str_len = len;
@@ -85,7 +85,7 @@ bool kr_p_next(kr_parser *p) {
     }
     case '=':
         if (s[1] != '=') {
-            kr_set_errorf("query: expected '==' at: %.16s", t);
+            kr_failf(KIVRANE_ERR_ARGUMENT, "query: expected '==' at: %.16s", t);
             return false;
         }
         kind = KR_TOK_EQ;
@@ -93,7 +93,7 @@ bool kr_p_next(kr_parser *p) {
         break;
     case '!':
         if (s[1] != '=') {
-            kr_set_errorf("query: unexpected '!' at: %.16s", t);
+            kr_failf(KIVRANE_ERR_ARGUMENT, "query: unexpected '!' at: %.16s", t);
             return false;
         }
         kind = KR_TOK_NE;
@@ -105,7 +105,7 @@ bool kr_p_next(kr_parser *p) {
             char *end = nullptr;
             num = kr_strtod_c(t, &end);
             if (end == t) {
-                kr_set_errorf("query: bad number at: %.16s", t);
+                kr_failf(KIVRANE_ERR_ARGUMENT, "query: bad number at: %.16s", t);
                 return false;
             }
             kind = KR_TOK_NUMBER;

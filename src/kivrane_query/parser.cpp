@@ -49,7 +49,7 @@ static bool kr_steps_push(kr_operand *op, int *cap, const kr_qstep *step) {
         int c = *cap ? *cap * 2 : 4;
         kr_qstep *s = *cap > INT_MAX / 2 ? nullptr : (kr_qstep *)realloc(op->steps, (size_t)c * sizeof(kr_qstep));
         if (!s) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         op->steps = s;
@@ -62,7 +62,7 @@ static bool kr_steps_push(kr_operand *op, int *cap, const kr_qstep *step) {
 // Enters one level of filter or map nesting.
 static bool kr_nest_enter(kr_parser *p) {
     if (p->depth >= KR_QNEST_MAX) {
-        kr_set_errorf("query: filters and maps nested deeper than %d levels", KR_QNEST_MAX);
+        kr_failf(KIVRANE_ERR_TOO_LARGE, "query: filters and maps nested deeper than %d levels", KR_QNEST_MAX);
         return false;
     }
     p->depth++;
@@ -88,7 +88,7 @@ static void kr_name_step(const kr_parser *p, kr_qstep *step) {
 static bool kr_parse_quoted_key(kr_parser *p, kr_qstep *step) {
     memset(step, 0, sizeof *step);
     if (p->str_cut) {
-        kr_set_errorf("query: quoted key longer than %d bytes", KR_QSTR_SIZE - 1);
+        kr_failf(KIVRANE_ERR_TOO_LARGE, "query: quoted key longer than %d bytes", KR_QSTR_SIZE - 1);
         return false;
     }
     step->kind = KR_QSTEP_FIELD;
@@ -97,14 +97,14 @@ static bool kr_parse_quoted_key(kr_parser *p, kr_qstep *step) {
     if (p->str_len >= sizeof step->name) {
         name = step->long_name = (char *)malloc(p->str_len + 1);
         if (!name) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
     }
     memcpy(name, p->str, p->str_len + 1);
     bool ok = kr_p_next(p);
     if (ok && p->kind != KR_TOK_RBRACKET) {
-        kr_set_error("query: expected ']' after quoted key");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected ']' after quoted key");
         ok = false;
     }
     if (!ok) {
@@ -138,7 +138,7 @@ static bool kr_parse_filter(kr_parser *p, kr_qstep *step) {
         ok = kr_p_next(p) && kr_parse_operand(p, &step->right);
     }
     if (ok && p->kind != KR_TOK_RBRACKET) {
-        kr_set_error("query: expected ']' after filter");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected ']' after filter");
         ok = false;
     }
     p->depth--;
@@ -156,7 +156,7 @@ static bool kr_parse_index(kr_parser *p, kr_qstep *step) {
     step->index = kr_index_of(p->num);
     if (!kr_p_next(p)) return false;
     if (p->kind != KR_TOK_RBRACKET) {
-        kr_set_error("query: expected ']' after index");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected ']' after index");
         return false;
     }
     return true;
@@ -173,7 +173,7 @@ static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
         return kr_p_next(p);
     }
     if (dot && p->kind != KR_TOK_LBRACKET) {
-        kr_set_error("query: expected field name after '.'");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected field name after '.'");
         return false;
     }
     if (dot && !kr_p_next(p)) return false;
@@ -187,7 +187,7 @@ static bool kr_parse_suffix(kr_parser *p, kr_qstep *step) {
     } else if (!dot && p->kind == KR_TOK_QUESTION) {
         if (!kr_parse_filter(p, step)) return false;
     } else {
-        kr_set_error(dot ? "query: expected index or ']' after '.'" : "query: expected index or filter in '['");
+        kr_fail(KIVRANE_ERR_ARGUMENT, dot ? "query: expected index or ']' after '.'" : "query: expected index or filter in '['");
         return false;
     }
     if (kr_p_next(p)) return true;
@@ -248,7 +248,7 @@ static bool kr_parse_operand_into(kr_parser *p, kr_operand *op) {
                p->kind == KR_TOK_LBRACKET) {
         ok = kr_parse_path_operand(p, op);
     } else {
-        kr_set_error("query: operand must start with '$', '.' or a literal");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: operand must start with '$', '.' or a literal");
         ok = false;
     }
     if (!ok) {
@@ -263,7 +263,7 @@ bool kr_parse_operand(kr_parser *p, kr_operand **out) {
     *out = nullptr;
     kr_operand *op = (kr_operand *)calloc(1, sizeof *op);
     if (!op) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
     if (!kr_parse_operand_into(p, op)) {
@@ -277,13 +277,13 @@ bool kr_parse_operand(kr_parser *p, kr_operand **out) {
 bool kr_prog_push(kr_prog *prog, kr_stage stage) {
     if (prog->count == prog->cap) {
         if (prog->cap > INT_MAX / 2) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         int c = prog->cap ? prog->cap * 2 : 4;
         kr_stage *s = (kr_stage *)realloc(prog->items, (size_t)c * sizeof(kr_stage));
         if (!s) {
-            kr_set_error("out of memory");
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return false;
         }
         prog->items = s;
@@ -300,18 +300,18 @@ static bool kr_parse_map(kr_parser *p, kr_stage *stage) {
     kr_prog *sub = nullptr;
     if (!kr_p_next(p)) goto done;
     if (p->kind != KR_TOK_LPAREN) {
-        kr_set_error("query: expected '(' after 'map'");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected '(' after 'map'");
         goto done;
     }
     if (!kr_p_next(p)) goto done;
     sub = (kr_prog *)calloc(1, sizeof *sub);
     if (!sub) {
-        kr_set_error("out of memory");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         goto done;
     }
     if (!kr_parse_prog(p, sub)) goto done;
     if (p->kind != KR_TOK_RPAREN) {
-        kr_set_error("query: expected ')' after map expression");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "query: expected ')' after map expression");
         goto done;
     }
     ok = kr_p_next(p);

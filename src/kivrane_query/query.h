@@ -179,10 +179,6 @@ void kr_path_field(char *path, const char *key);
 
 // ---- result table (results.cpp) ----
 
-extern "C" {
-extern kr_qresult kr_q[KR_QMAX];
-extern int kr_qn;
-}
 
 // Frees the program the query entry points keep for a repeated text; the
 // next query is read afresh.

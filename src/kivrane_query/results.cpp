@@ -6,13 +6,21 @@
 #include "query.h"
 #include "rows.h"
 
-extern "C" {
-kr_qresult kr_q[KR_QMAX];
-int kr_qn;
-}
+#define kr_q (kr_cur->q)
 
-static char out_path[KR_QTEXT_SIZE];
-static char out_value[KR_QTEXT_SIZE];
+// The document's result table, made at its first use. NULL with "out of
+// memory".
+static kr_qresult *kr_qtable(void) {
+    if (!kr_q) {
+        kr_q = (kr_qresult *)calloc(KR_QMAX, sizeof(kr_qresult));
+        if (!kr_q) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return nullptr;
+        }
+        kr_advise_big(kr_q, KR_QMAX * sizeof(kr_qresult));
+    }
+    return kr_q;
+}
 
 extern "C" KR_API void kr_qreset(void) {
     for (int i = 0; i < kr_qn; i++) {
@@ -24,6 +32,7 @@ extern "C" KR_API void kr_qreset(void) {
 
 extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     if (kr_qn >= KR_QMAX || !val) return false;
+    if (!kr_qtable()) return false;
     // Through text, so the stored document shares nothing with the snapshot
     // or the pool; yyjson's writer and reader do not recurse.
     // The bounded writer: a value too large for any output is refused, rather
@@ -31,13 +40,13 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     size_t len = 0;
     char *text = kr_write_imut(val, 0, &len, nullptr);
     if (!text) {
-        kr_set_error("out of memory (query result)");
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory (query result)");
         return false;
     }
     yyjson_doc *doc = yyjson_read_opts(text, len, 0, nullptr, nullptr);
     free(text);
     if (!doc) {
-        kr_set_error("internal: result reparse failed");
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: result reparse failed");
         return false;
     }
     kr_qresult *r = &kr_q[kr_qn++];
@@ -69,7 +78,7 @@ static bool kr_query_read(const char *query, kr_prog *prog) {
     p.depth = 0;
     if (!kr_p_next(&p) || !kr_parse_prog(&p, prog)) return false;
     if (p.kind != KR_TOK_END) {
-        kr_set_errorf("query: trailing garbage near: %.16s", p.cur);
+        kr_failf(KIVRANE_ERR_ARGUMENT, "query: trailing garbage near: %.16s", p.cur);
         return false;
     }
     return true;
@@ -84,26 +93,38 @@ static bool kr_query_read(const char *query, kr_prog *prog) {
 // times its text's bytes (a step of 184 bytes for each ".a"), and this keeps
 // what stays between calls to some hundreds of kilobytes.
 #define KR_QKEEP_TEXT_MAX 1024
-static char kr_qkept_text[KR_QKEEP_TEXT_MAX];
-static size_t kr_qkept_len; // 0 when no program is kept
-static kr_prog kr_qkept;
+namespace { // records of this file only
+struct kr_query_state {
+    char kept_text[KR_QKEEP_TEXT_MAX];
+    size_t kept_len; // 0 when no program is kept
+    kr_prog kept;
+    // The pairs a run finds, its blocks kept for the next run (kr_es_clear).
+    kr_es pairs;
+    // What json_query_field hands out.
+    char out_path[KR_QTEXT_SIZE];
+    char out_value[KR_QTEXT_SIZE];
+};
+} // namespace
 
-// The pairs a run finds, its blocks kept for the next run (kr_es_clear).
-static kr_es kr_qpairs;
-
-void kr_query_forget(void) {
-    kr_ast_free_prog(&kr_qkept);
-    kr_qkept_len = 0;
-    kr_es_free(&kr_qpairs);
+static void kr_query_release(void *data) {
+    kr_query_state *st = (kr_query_state *)data;
+    kr_ast_free_prog(&st->kept);
+    kr_es_free(&st->pairs);
 }
+
+static kr_query_state *kr_query_st() {
+    return (kr_query_state *)kr_feature_get(KR_FEAT_QUERY, sizeof(kr_query_state), kr_query_release);
+}
+
+void kr_query_forget(void) { kr_feature_drop(KR_FEAT_QUERY); }
 
 // Runs prog on a snapshot of the current document: into the result table,
 // or, with a sink, writing each result as a row to fd as it is found.
 static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd) {
-    if (sink && !kr_rows_open(sink, o, fd)) return -1;
+    if (sink && !kr_rows_begin(sink, o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
-    kr_es *set = &kr_qpairs;
+    kr_es *set = &((kr_query_state *)kr_feature_peek(KR_FEAT_QUERY))->pairs;
     set->uncapped = sink != nullptr;
     set->sink = sink;
     kr_pool pool = {};
@@ -113,7 +134,7 @@ static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd)
             if (!kr_qadd(set->items[k], kr_es_path(set, k))) break;
         }
     } else {
-        if (!kr_err[0]) kr_set_error("query evaluation failed");
+        if (!kr_err[0]) kr_fail(KIVRANE_ERR_INTERNAL, "query evaluation failed");
         rc = -1;
     }
     kr_es_clear(set);
@@ -126,12 +147,14 @@ static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd)
 // kept program when the text is the one it was read from.
 static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd) {
     if (!query || !*query) {
-        kr_set_error("empty query");
+        kr_fail(KIVRANE_ERR_ARGUMENT, "empty query");
         return -1;
     }
     if (!kr_need_doc_read()) return -1;
+    kr_query_state *st = kr_query_st();
+    if (!st) return -1;
     size_t len = strnlen(query, KR_QKEEP_TEXT_MAX + 1);
-    if (len == kr_qkept_len && memcmp(query, kr_qkept_text, len) == 0) return kr_query_run(&kr_qkept, sink, o, fd);
+    if (len == st->kept_len && memcmp(query, st->kept_text, len) == 0) return kr_query_run(&st->kept, sink, o, fd);
     kr_prog prog = {};
     if (!kr_query_read(query, &prog)) {
         kr_ast_free_prog(&prog);
@@ -142,21 +165,21 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
         kr_ast_free_prog(&prog);
         return rc;
     }
-    kr_ast_free_prog(&kr_qkept);
-    kr_qkept = prog;
-    memcpy(kr_qkept_text, query, len);
-    kr_qkept_len = len;
-    return kr_query_run(&kr_qkept, sink, o, fd);
+    kr_ast_free_prog(&st->kept);
+    st->kept = prog;
+    memcpy(st->kept_text, query, len);
+    st->kept_len = len;
+    return kr_query_run(&st->kept, sink, o, fd);
 }
 
-extern "C" KR_API int json_query(const char *query) {
+int kr_impl_query(const char *query) {
     kr_err_clear();
     kr_qreset();
-    KR_ADVISE_TABLE(kr_q);
+    if (!kr_qtable()) return -1;
     return kr_query_start(query, nullptr, nullptr, -1);
 }
 
-extern "C" KR_API long long json_query_fd(int fd, const char *query) {
+long long kr_impl_query_fd(int fd, const char *query) {
     kr_err_clear();
     kr_fdout o;
     kr_rows r;
@@ -164,22 +187,35 @@ extern "C" KR_API long long json_query_fd(int fd, const char *query) {
     return r.count;
 }
 
-extern "C" KR_API int json_query_count(void) { return kr_qn; }
+long long kr_impl_query_each(const char *query, kivrane_row_fn fn, void *ctx) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    kr_rows_each(&r, KIVRANE_ROW_QUERY, fn, ctx);
+    int rc = kr_query_start(query, &r, &o, -1);
+    if (rc != 0 && !r.stopped) return -1; // its message stands
+    return kr_rows_each_result(&r, rc == 0);
+}
+
+int kr_impl_query_count(void) { return kr_qn; }
 
 // The minified text of a stored result, bounded like every text for the host.
 static char *kr_qtext(const kr_qresult *r, size_t *len, bool *too_large) {
     return kr_write_imut(yyjson_doc_get_root(r->doc), 0, len, too_large);
 }
 
-extern "C" KR_API const char *json_query_field(int index, const char *name) {
+const char *kr_impl_query_field(int index, const char *name) {
     kr_qresult *r = kr_qget(index);
+    kr_query_state *st = r || kr_feature_peek(KR_FEAT_QUERY) ? kr_query_st() : nullptr;
+    if (!st) return kr_empty; // nothing handed out yet: nothing to empty
+    char *out_path = st->out_path, *out_value = st->out_value;
     if (!r || !name) {
         out_path[0] = '\0';
         out_value[0] = '\0';
         return kr_empty;
     }
     if (strcmp(name, "path") == 0) {
-        snprintf(out_path, sizeof out_path, "%s", r->path);
+        snprintf(out_path, sizeof st->out_path, "%s", r->path);
         return out_path;
     }
     if (strcmp(name, "value") != 0) return kr_empty;
@@ -189,7 +225,7 @@ extern "C" KR_API const char *json_query_field(int index, const char *name) {
     char *text = yyjson_val_write_opts(yyjson_doc_get_root(r->doc), 0, nullptr, &len, nullptr);
     out_value[0] = '\0';
     if (text) {
-        if (len > sizeof out_value - 1) len = sizeof out_value - 1;
+        if (len > sizeof st->out_value - 1) len = sizeof st->out_value - 1;
         memcpy(out_value, text, len);
         out_value[len] = '\0';
         free(text);
@@ -197,7 +233,8 @@ extern "C" KR_API const char *json_query_field(int index, const char *name) {
     return out_value;
 }
 
-extern "C" KR_API const char *json_query_raw(void) {
+const char *kr_impl_query_raw(void) {
+    kr_err_clear(); // a result, even "[]", leaves no earlier failure's message
     if (kr_qn == 0) return "[]";
     kr_buf b;
     kr_buf_init(&b, 1024);
@@ -212,7 +249,7 @@ extern "C" KR_API const char *json_query_raw(void) {
         if (too_large || b.len + len > KR_BIGBUF_MAX) {
             free(text);
             kr_buf_free(&b);
-            kr_set_error("output too large (>64MB)");
+            kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
             return kr_empty;
         }
         if (text) kr_buf_append(&b, text, len);

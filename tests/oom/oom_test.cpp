@@ -19,6 +19,7 @@
 
 #include "inject.h"
 #include "query.h"
+#include "kivrane_doc.h"
 #include "kivrane_stream.h"
 #include "support.h"
 
@@ -138,6 +139,31 @@ outcome fd_result(long long (*route)(int fd)) {
     std::string text = kr_test_file_text(fd);
     close(fd);
     return {rc < 0, std::to_string(rc) + "|" + text};
+}
+
+// The rows an _each route gives, gathered without allocating: the sweep
+// counts the callback's allocations with the library's.
+struct row_sink {
+    char text[1 << 16];
+    size_t len;
+};
+row_sink each_rows;
+void sink_put(const char *s, size_t n) {
+    if (n > sizeof each_rows.text - each_rows.len) n = sizeof each_rows.text - each_rows.len;
+    memcpy(each_rows.text + each_rows.len, s, n);
+    each_rows.len += n;
+}
+int sink_row(void *, const kivrane_row *r) {
+    char kind = (char)('0' + r->kind);
+    sink_put(&kind, 1);
+    const char *texts[] = {r->path, r->key, r->value, r->a, r->b};
+    size_t lens[] = {r->path_len, r->key_len, r->value_len, r->a_len, r->b_len};
+    for (int i = 0; i < 5; i++) {
+        sink_put("|", 1);
+        if (texts[i]) sink_put(texts[i], lens[i]);
+    }
+    sink_put("\n", 1);
+    return 0;
 }
 
 // The rows of a table-filling call, read back after it (not counted).
@@ -507,6 +533,44 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
     rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
+    // Rows to a callback: the same walks again, on the default document and
+    // on a document of its own (made, loaded, walked and freed in the call).
+    const auto each_case = [&c, doc](const char *name, std::function<long long()> route,
+                                     std::vector<std::string> failure, std::function<void()> setup = nullptr) {
+        c.push_back({name, setup ? setup : doc,
+                     [route] {
+                         each_rows.len = 0;
+                         long long n = ARMED(route());
+                         return outcome{n < 0, std::to_string(n) + "|" + std::string(each_rows.text, each_rows.len)};
+                     },
+                     failure, true});
+    };
+    each_case("query_each", [] { return json_query_each(R"($.rows[?.b != 1] | .b)", sink_row, nullptr); }, query_oom,
+              fresh);
+    each_case("search_each", [] { return json_search_each("both", "b", sink_row, nullptr); }, {"out of memory"});
+    each_case("diff_each",
+              [] { return json_diff_each(R"({"name":"other","tags":["a",{"c":[1]}],"new":1})", sink_row, nullptr); },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    each_case("flatten_each", [] { return json_flatten_each(sink_row, nullptr); }, {"out of memory"});
+    // The handle's own failure, text and code, is copied to the default
+    // document's error slot, which the sweep reads.
+    static std::string handle_text;
+    handle_text = kDoc;
+    each_case("handle_search_each",
+              [] {
+                  kivrane_doc *d = kivrane_doc_new();
+                  if (!d) {
+                      kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+                      return -1LL;
+                  }
+                  long long n = kivrane_parse(d, handle_text.c_str()) == 0
+                                    ? kivrane_search_each(d, "ignore-case", "B", sink_row, nullptr)
+                                    : -1;
+                  if (n < 0) kr_fail(kivrane_error_code(d), kivrane_error(d));
+                  kivrane_doc_free(d);
+                  return n;
+              },
+              {"out of memory", "out of memory (deep copy)"});
     // A path longer than the fixed block moves to the heap as it grows.
     static const std::string long_key =
         "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";
@@ -536,6 +600,15 @@ struct sweep_figures {
     long allocations; // allocation attempts of the undisturbed call
     long runs;        // failing runs checked
 };
+
+// The code a message of running out of memory comes with: memory, or the
+// fault it was reported as; -1 for a message of another kind.
+int oom_code(const std::string &msg) {
+    if (msg.find("memory") != std::string::npos) return KIVRANE_ERR_MEMORY;
+    if (msg.compare(0, 9, "internal:") == 0 || msg == "query evaluation failed") return KIVRANE_ERR_INTERNAL;
+    if (msg == "output too large (>64MB)") return KIVRANE_ERR_TOO_LARGE;
+    return -1;
+}
 
 // Runs one case in one mode until a run reaches no failing allocation.
 sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
@@ -573,6 +646,9 @@ sweep_figures sweep(const oom_case &c, kr_oom_mode mode) {
         f.runs++;
         if (got.failed) {
             EXPECT_TRUE(message_allowed(err, c.failure)) << where << " gave the message \"" << err << "\"";
+            if (oom_code(err) >= 0) {
+                EXPECT_EQ(json_last_error_code(), oom_code(err)) << where << ": " << err;
+            }
             if (c.keeps_document) {
                 EXPECT_EQ(after, before) << where << " changed the document";
             }
