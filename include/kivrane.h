@@ -283,7 +283,10 @@ KR_API int json_merge(const char *text);
 /* CSV text of the array at path (NULL or "" means "$") of the current
  * document: a header line naming the columns, then one line per element.
  * Columns are the keys of the array's objects in first-seen order, at most
- * 256. Fields are separated by "," and every line ends with "\n". A string
+ * 256: when the objects hold more distinct keys, the first 256 are the
+ * columns, the call succeeds and json_last_error() holds
+ * "csv has more than 256 columns: N keys left out" ("1 key"; json_to_csv_fd writes
+ * every column). Fields are separated by "," and every line ends with "\n". A string
  * cell is quoted when it holds a comma, a double quote, a line feed or a
  * carriage return, or begins or ends with a space; array and object cells
  * (their minified JSON text) are always quoted; inner double quotes are
@@ -319,7 +322,9 @@ KR_API const char *json_to_csv(const char *path);
  * at most 255 bytes. Header names and fields must be UTF-8, as JSON text
  * must: a text that is not (a Latin-1 file, say) is refused, naming where.
  * 0 on success, the previous document freed. -1 with "null csv",
- * "empty csv (no header)", "csv line L, column C: not valid UTF-8" (lines
+ * "empty csv (no header)", "csv header has more than 256 columns" (its
+ * fields would be read as data; json_from_csv_fd reads any number),
+ * "csv line L, column C: not valid UTF-8" (lines
  * counted by their LF, CRLF or CR ends, quoted ones included; C the field's
  * place in its record, from 1), "csv has no data rows" or "out of memory";
  * the current document then stays as it was. */
