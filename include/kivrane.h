@@ -20,7 +20,7 @@
  *
  * Limits: results of at most 67,108,863 bytes (64 MiB - 1) ("output too large (>64MB)"),
  * error texts of at most 1023 bytes, paths of at most 256 steps with keys of at
- * most 511 bytes.
+ * most 511 bytes (json_get_long_path and json_get_fd take paths of any length).
  *
  * State is process-wide and unguarded: one current document, one error text.
  * A host calling from several threads serialises its calls.
@@ -132,6 +132,15 @@ KR_API const char *json_get(const char *path);
 
 /* Another name for json_get: the same result and the same messages. */
 KR_API const char *json_extract(const char *path);
+
+/* json_get for a path of any length: the same grammar with no bound on the
+ * number of steps or on a key's length, so that every path the routes of
+ * kivrane_stream.h write reads back here, however long its keys. The same
+ * result and messages as json_get, but never "path key too long" or
+ * "path too deep"; "out of memory" when a path longer than 511 bytes finds
+ * no room for its steps (a table and keys of the path's size, held until
+ * the next path is read). */
+KR_API const char *json_get_long_path(const char *path);
 
 /* Writes the JSON value text value_json (one complete strict JSON value: a
  * string with its quotes) at path, in place. 0 on success, -1 on failure.

@@ -49,6 +49,7 @@ local API = {
   {"const char *json_query_field(int index, const char *name)", nil},
   {"const char *json_query_raw(void)", ""},
   {"const char *json_get_text(const char *path)", ""},
+  {"const char *json_get_long_path(const char *path)", ""},
   {"int json_set_text(const char *path, const char *text)", -1},
   {"const char *json_version(void)", nil},
   {"void json_unload(void)", nil},
@@ -333,7 +334,7 @@ function M.root_type()
   return word
 end
 
-function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+function M.get(path) return text(C.json_get_long_path(enc(path, "path")), "get failed") end
 
 -- A string as its own text (unquoted, unescaped); any other value as get
 -- gives it. "" is also the empty string, so the error text decides.

@@ -45,6 +45,7 @@ const API = [
   ['const char *json_query_field(int index, const char *name)', null],
   ['const char *json_query_raw(void)', ''],
   ['const char *json_get_text(const char *path)', ''],
+  ['const char *json_get_long_path(const char *path)', ''],
   ['int json_set_text(const char *path, const char *text)', -1],
   ['const char *json_version(void)', null],
   ['void json_unload(void)', null],
@@ -177,7 +178,7 @@ function rootType() {
   if (word === '') throw new KivraneError('no document loaded');
   return word;
 }
-const get = (p) => call('json_get', 'get failed', enc(p, 'path'));
+const get = (p) => call('json_get_long_path', 'get failed', enc(p, 'path'));
 const getValue = (p = '$') => JSON.parse(get(p));
 /** A string as its own text (unquoted, unescaped); any other value as get gives it. */
 function getText(p) {

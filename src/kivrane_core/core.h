@@ -15,6 +15,7 @@
 #ifndef KIVRANE_CORE_H
 #define KIVRANE_CORE_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -459,25 +460,32 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 extern "C" {
 typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
+    // NUL-terminated; empty only for an index step or [""]. The parser's own
+    // storage: a capped path's keys have a slot of KR_KEY_SIZE bytes each.
+    char *key;
     int64_t index;
     // Bytes of key: a quoted step may name a key holding a NUL, so keys are
     // compared whole by this length, never by strlen.
     size_t key_len;
 } kr_step;
 
-extern kr_step kr_steps[KR_MAX_STEPS];
+extern kr_step *kr_steps;
 extern int kr_nsteps;
 }
 
 // Parses path into kr_steps / kr_nsteps; false with one message on failure.
+// At most KR_MAX_STEPS steps with keys of at most KR_KEY_SIZE - 1 bytes.
 bool kr_parse_path(const char *path);
+// The same grammar with no bound on the steps or their keys' length (the
+// routes whose result paths are whole read them back through it); its one
+// message of its own is "out of memory". The steps live until the next parse.
+bool kr_parse_path_any(const char *path);
 // Quiet. Walks root along kr_steps (the first nsteps of them); NULL on any miss.
-yyjson_val *kr_nav(yyjson_val *root, int nsteps = KR_MAX_STEPS);
+yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index), along the first nsteps steps
 // (all of them by default: a parent is the walk one step short).
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = KR_MAX_STEPS);
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = INT_MAX);
 
 // Quoted key steps and the inverse of the path grammar (path.cpp).
 

@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Path expressions ($.key["key"][index]...) and navigation along them, and
 // the inverse: one key written as a step that reads back to it.
+#include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core.h"
 
+// The capped form's table and its keys' slots are static: a capped parse
+// allocates nothing. A path of any length (kr_parse_path_any) longer than
+// those hold gets a table and keys of its own on the heap, sized by the path
+// text, kept until the next parse.
+static kr_step kr_fixed_steps[KR_MAX_STEPS];
+static char kr_fixed_keys[KR_MAX_STEPS][KR_KEY_SIZE];
+static kr_step *kr_grown_steps;
+static char *kr_grown_keys;
+
 extern "C" {
-kr_step kr_steps[KR_MAX_STEPS];
+kr_step *kr_steps = kr_fixed_steps;
 int kr_nsteps;
 }
 
@@ -130,12 +141,13 @@ int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cu
     return status;
 }
 
-// A quoted key step: p is at its '['. Fills s and returns the byte after
-// the ']', or NULL after writing the message.
-static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
+// A quoted key step: p is at its '['. Fills s, whose key has room for cap
+// bytes with the NUL, and returns the byte after the ']', or NULL after
+// writing the message.
+static const char *kr_parse_quoted_step(const char *p, kr_step *s, size_t cap) {
     const char *lit = p + 1, *end = nullptr, *at = nullptr;
     bool cut = false;
-    switch (kr_decode_quoted(lit, s->key, KR_KEY_SIZE, &s->key_len, &cut, &end, &at)) {
+    switch (kr_decode_quoted(lit, s->key, cap, &s->key_len, &cut, &end, &at)) {
     case KR_QUOTED_OK: break;
     case KR_QUOTED_UNTERMINATED: kr_set_errorf("unterminated key in path at: %s", at); return nullptr;
     case KR_QUOTED_BAD_ESCAPE: kr_set_errorf("bad escape in path key at: %s", at); return nullptr;
@@ -152,7 +164,35 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
     return end + 1;
 }
 
-bool kr_parse_path(const char *path) {
+// Where the steps of a path of len bytes go: the static table when it holds
+// any path that long (each step takes two bytes at least, and no key is
+// longer than the text), else a table and keys of the text's size. false
+// with "out of memory".
+static bool kr_steps_room(size_t len, bool capped) {
+    if (kr_grown_steps || kr_grown_keys) {
+        free(kr_grown_steps);
+        free(kr_grown_keys);
+        kr_grown_steps = nullptr;
+        kr_grown_keys = nullptr;
+    }
+    kr_steps = kr_fixed_steps;
+    if (capped || len < KR_KEY_SIZE) return true;
+    size_t steps = len / 2 + 1;
+    if (steps > INT_MAX || len > SIZE_MAX / 2 - 1) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    kr_grown_steps = (kr_step *)malloc(steps * sizeof(kr_step));
+    kr_grown_keys = (char *)malloc(len + steps + 1); // every key's bytes and its NUL
+    if (!kr_grown_steps || !kr_grown_keys) {
+        kr_set_error("out of memory");
+        return false;
+    }
+    kr_steps = kr_grown_steps;
+    return true;
+}
+
+static bool kr_parse_path_as(const char *path, bool capped) {
     kr_nsteps = 0;
     if (!path) {
         kr_set_error("null path");
@@ -163,6 +203,22 @@ bool kr_parse_path(const char *path) {
         kr_set_errorf("path must start with '$': %s", path);
         return false;
     }
+    size_t len = strlen(path);
+    if (!kr_steps_room(len, capped)) return false;
+    bool grown = kr_steps != kr_fixed_steps;
+    char *keys = kr_grown_keys; // the next key's place when grown
+    // A grown key may take all the bytes left of the text; a fixed one its slot.
+    auto begin_step = [&](int kind) {
+        kr_step *s = &kr_steps[kr_nsteps];
+        s->key = grown ? keys : kr_fixed_keys[kr_nsteps];
+        kr_nsteps++;
+        s->kind = kind;
+        s->index = 0;
+        s->key[0] = '\0';
+        s->key_len = 0;
+        return s;
+    };
+    size_t cap = grown ? len + 1 : KR_KEY_SIZE; // a path shorter than a slot has no longer key
     const char *p = path + 1;
     for (;;) {
         if (p[0] == '.' && p[1] == '[') {
@@ -170,11 +226,7 @@ bool kr_parse_path(const char *path) {
             return false;
         }
         if (*p == '.') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 0;
-            s->index = 0;
-            s->key[0] = '\0';
-            s->key_len = 0;
+            kr_step *s = begin_step(0);
             p++;
             if (*p == '\0' || *p == '.') {
                 kr_set_error("empty path key");
@@ -182,7 +234,7 @@ bool kr_parse_path(const char *path) {
             }
             size_t n = 0;
             while (*p && *p != '.' && *p != '[') {
-                if (n == KR_KEY_SIZE - 1) {
+                if (n == cap - 1) {
                     kr_set_error("path key too long");
                     return false;
                 }
@@ -191,17 +243,11 @@ bool kr_parse_path(const char *path) {
             s->key[n] = '\0';
             s->key_len = n;
         } else if (p[0] == '[' && p[1] == '"') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 0;
-            s->index = 0;
-            p = kr_parse_quoted_step(p, s);
+            kr_step *s = begin_step(0);
+            p = kr_parse_quoted_step(p, s, cap);
             if (!p) return false;
         } else if (*p == '[') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 1;
-            s->key[0] = '\0';
-            s->key_len = 0;
-            s->index = 0;
+            kr_step *s = begin_step(1);
             const char *num = p + 1;
             if (!kr_is_digit(*num)) {
                 kr_set_errorf("expected array index in path at: %s", num);
@@ -219,13 +265,18 @@ bool kr_parse_path(const char *path) {
             kr_set_errorf("unexpected character in path: '%c'", *p);
             return false;
         }
+        if (grown) keys += kr_steps[kr_nsteps - 1].key_len + 1;
         if (*p == '\0') return true;
-        if (kr_nsteps == KR_MAX_STEPS) {
+        if (capped && kr_nsteps == KR_MAX_STEPS) {
             kr_set_error("path too deep");
             return false;
         }
     }
 }
+
+bool kr_parse_path(const char *path) { return kr_parse_path_as(path, true); }
+
+bool kr_parse_path_any(const char *path) { return kr_parse_path_as(path, false); }
 
 yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
     yyjson_val *cur = root;

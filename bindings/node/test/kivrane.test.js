@@ -194,6 +194,16 @@ test('lists hold every row whole, and every path reads back', () => {
   assert.deepEqual(kivrane.search('k', 'key'), [{ path: `$.${longKey}`, key: longKey, value: `["${longValue}"]` }]);
   assert.deepEqual(kivrane.search('v', 'value'), [{ path: `$.${longKey}[0]`, key: '', value: longValue }]);
   assert.deepEqual(kivrane.diff('{}'), [{ path: `$.${longKey}`, type: 'removed', a: `["${longValue}"]`, b: '' }]);
+  // Keys beyond 511 bytes, plain and quoted, read back through get().
+  const dotted = 'a.b'.repeat(300);
+  kivrane.parse(JSON.stringify({ [longKey]: [longValue], [dotted]: { [longKey]: true } }));
+  const longRows = [...kivrane.iterFlatten(), ...kivrane.search('k', 'key')];
+  assert.equal(longRows.length, 4);
+  for (const { path: p, value } of longRows) {
+    assert.equal(kivrane.get(p), value);
+    assert.deepEqual(kivrane.getValue(p), JSON.parse(value));
+  }
+  assert.equal(kivrane.get(`$["${dotted}"].${longKey}`), 'true');
   const doc = { 'a.b': { 'c[0]': [{ 'say "hi"': 'x' }] }, '': 1, 'caf\u00e9': null };
   kivrane.parse(JSON.stringify(doc));
   const found = [...kivrane.iterFlatten(), ...kivrane.query('$[]'), ...kivrane.diff('{}').map((d) => ({ path: d.path, value: d.a }))];

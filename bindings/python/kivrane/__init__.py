@@ -320,17 +320,18 @@ def root_type() -> str:
 @_locked
 def get(path: Text) -> str:
     """The value at path as minified JSON text (a string keeps its quotes).
+    The path may be of any length (a key of any size, any number of steps).
     Raises PathNotFoundError "path not found: PATH", Error "no document
     loaded", a path syntax message ("path must start with '$': PATH", ...) or
     "output too large (>64MB)"."""
-    return _call("json_get", _enc(path, "path"), fallback="get failed")
+    return _call("json_get_long_path", _enc(path, "path"), fallback="get failed")
 
 
 @_locked
 def get_value(path: Text = "$") -> Any:
     """The value at path as a Python object (dict, list, str, int, float,
     bool or None); raises as get() does."""
-    return json.loads(_call("json_get", _enc(path, "path"), fallback="get failed"))
+    return json.loads(_call("json_get_long_path", _enc(path, "path"), fallback="get failed"))
 
 
 @_locked

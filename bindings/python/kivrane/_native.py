@@ -40,6 +40,7 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("const char *json_query_field(int index, const char *name)", None),
     ("const char *json_query_raw(void)", ""),
     ("const char *json_get_text(const char *path)", ""),
+    ("const char *json_get_long_path(const char *path)", ""),
     ("int json_set_text(const char *path, const char *text)", -1),
     ("const char *json_version(void)", None),
     ("void json_unload(void)", None),

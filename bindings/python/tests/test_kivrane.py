@@ -457,6 +457,15 @@ class NothingCutShort(unittest.TestCase):
         self.assertEqual(kivrane.search("k", "key"), [kivrane.Hit("$." + long_key, long_key, '["%s"]' % long_value)])
         self.assertEqual(kivrane.search("v", "value"), [kivrane.Hit("$.%s[0]" % long_key, "", long_value)])
         self.assertEqual(kivrane.diff("{}"), [kivrane.DiffEntry("$." + long_key, "removed", '["%s"]' % long_value, "")])
+        # Keys beyond 511 bytes, plain and quoted, read back through get().
+        dotted = "a.b" * 300
+        kivrane.parse(json.dumps({long_key: [long_value], dotted: {long_key: True}}))
+        for path, value in [(r.path, r.value) for r in kivrane.iter_flatten()] + \
+                [(r.path, r.value) for r in kivrane.search("k", "key")]:
+            with self.subTest(path=path[:40]):
+                self.assertEqual(kivrane.get(path), value)
+                self.assertEqual(kivrane.get_value(path), json.loads(value))
+        self.assertEqual(kivrane.get('$["%s"].%s' % (dotted, long_key)), "true")
 
     def test_just_below_the_limits_every_row_comes(self):
         kivrane.parse("[%s]" % ",".join(["1"] * 3999))
