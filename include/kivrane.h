@@ -99,6 +99,34 @@ KR_API int json_parse(const char *text);
  * "cannot open file: PATH", "short read on PATH", or json_parse's messages). */
 KR_API int json_parse_file(const char *path);
 
+/* Flags of json_parse_opts, json_parse_file_opts and json_parse_fd_opts. */
+#define KIVRANE_PARSE_EXACT_NUMBERS 1 /* keep every number no double or 64-bit integer holds as written */
+
+/* json_parse and json_parse_file with flags: 0 loads exactly as they do;
+ * KIVRANE_PARSE_EXACT_NUMBERS keeps every number that neither a 64-bit
+ * integer nor a finite double holds exactly as its text
+ * (123456789012345678901, -99999999999999999999, 1e400), where json_parse
+ * makes the nearest double of an integer (1.2345678901234568e20) and refuses
+ * a number beyond a double's range ("number is infinity when parsed as
+ * double"). Such a number is a number everywhere: its type word is
+ * "number", and every text the library writes (json_get, json_format, the
+ * sorted form, json_to_csv's cells, rows, query results) holds it as it was
+ * written; diff compares it as that text (123456789012345678901 differs
+ * from 123456789012345678902 and from 123456789012345678901.0), statistics
+ * count it as a number, and a query's filter compares it with other numbers
+ * by its nearest double, two such numbers being equal only when their texts
+ * are (a number in the query itself is a double: [?.n == 123456789012345678901]
+ * holds for every number that double stands for). The document keeps the
+ * choice until it is replaced: the value texts read against it (json_set's
+ * value, json_merge's patch, json_diff's and json_diff_fd's target) keep
+ * their numbers the same way. Other numbers load as json_parse loads them.
+ * json_parse, json_parse_file, json_parse_fd and the CSV imports never keep
+ * such digits (a CSV field of more digits than 64 bits hold is a real);
+ * json_validate and json_validate_fd judge a text as before (1e400 fails
+ * their "syntax" rule). -1 also with "unknown flags: N" (checked first). */
+KR_API int json_parse_opts(const char *text, int flags);
+KR_API int json_parse_file_opts(const char *path, int flags);
+
 /* Type word of the root of the current document: "object", "array",
  * "string", "number", "bool" or "null"; "" when no document is loaded.
  * Never writes the error text. The text changes at the next call. */

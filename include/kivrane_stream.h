@@ -41,6 +41,12 @@ extern "C" {
  * document stays current. */
 KR_API int json_parse_fd(int fd);
 
+/* json_parse_fd with the flags of json_parse_opts: KIVRANE_PARSE_EXACT_NUMBERS
+ * keeps every number no double or 64-bit integer holds as written, and the
+ * document keeps that choice (see json_parse_opts). -1 also with
+ * "unknown flags: N" (checked first). */
+KR_API int json_parse_fd_opts(int fd, int flags);
+
 /* json_validate on everything fd yields from its current position to its
  * end: the same rules, report (json_validate_report_json), return value and
  * messages as json_validate gives for those bytes, with no copy of a regular

@@ -188,10 +188,22 @@ bool kr_doc_make_mut(void);
 yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
 
-// Quiet. Reads a host's JSON value text strictly (read flags 0) into a
-// document of its own, which the caller frees. NULL with a static reason in
+// Quiet. Reads a host's JSON value text strictly (read flags 0, and numbers
+// kept as written where the current document keeps them) into a document of its own, which the caller frees. NULL with a static reason in
 // *err: "null value", the reader's message, or "out of memory".
 yyjson_doc *kr_read_val(const char *text, const char **err);
+
+// The loaders behind json_parse, json_parse_fd and their _opts forms (the
+// handle loaders share them): flags are the reader's, 0 or
+// YYJSON_READ_BIGNUM_AS_RAW to keep every number that no double or 64-bit
+// integer holds as the raw text it is; the current document remembers it.
+// The caller clears the error text. 0, or -1 with the message written.
+int kr_parse_text(const char *text, yyjson_read_flag flags);
+int kr_parse_fd(int fd, yyjson_read_flag flags);
+// The reader's flags for texts read against the current document (values,
+// patches, diff targets): YYJSON_READ_BIGNUM_AS_RAW where it keeps numbers
+// as written, else 0.
+yyjson_read_flag kr_doc_read_flags(void);
 // Quiet. The same, the value then copied into doc (not yet attached to
 // anything there). NULL with the reason in *err, as kr_read_val gives it.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);

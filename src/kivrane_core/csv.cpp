@@ -254,6 +254,9 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
         o->put(num, (size_t)(end - num));
         return true;
     }
+    case YYJSON_TYPE_RAW: // a number kept as written: digits, a sign, a point, an exponent
+        o->put(kr_csv_str(v), kr_csv_len(v));
+        return true;
     case YYJSON_TYPE_ARR:
     case YYJSON_TYPE_OBJ: {
         size_t len = 0;

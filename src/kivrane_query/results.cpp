@@ -34,7 +34,8 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
         kr_set_error("out of memory (query result)");
         return false;
     }
-    yyjson_doc *doc = yyjson_read_opts(text, len, 0, nullptr, nullptr);
+    // Numbers kept as written stay so (the writer gives their texts back).
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_BIGNUM_AS_RAW, nullptr, nullptr);
     free(text);
     if (!doc) {
         kr_set_error("internal: result reparse failed");

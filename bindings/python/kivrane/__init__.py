@@ -274,19 +274,26 @@ def last_error() -> str:
     return _dec(_lib.json_last_error())
 
 
+# The loaders keep every number as it is written: an integer beyond 64 bits
+# (get_value gives the Python int) or a number beyond a double's range
+# (1e400) is printed back as its own digits, and the values set, merged or
+# compared against such a document keep theirs too (set_value of 2**64).
+_EXACT_NUMBERS = 1
+
+
 @_locked
 def parse(text: Text) -> None:
-    """Makes the JSON text the current document. A text that does not read
-    raises ParseError "parse error: MSG (line L col C)"; the previous document
-    then stays current."""
-    _call("json_parse", _enc(text), fallback="parse failed")
+    """Makes the JSON text the current document, every number kept as it is
+    written. A text that does not read raises ParseError "parse error: MSG
+    (line L col C)"; the previous document then stays current."""
+    _call("json_parse_opts", _enc(text), _EXACT_NUMBERS, fallback="parse failed")
 
 
 @_locked
 def parse_file(path: PathLike) -> None:
     """Makes the JSON file at path the current document. Raises FileError
     ("cannot open file: PATH", "short read on PATH") or ParseError."""
-    _call("json_parse_file", _enc(os.fsencode(path), "path"), fallback="parse failed")
+    _call("json_parse_file_opts", _enc(os.fsencode(path), "path"), _EXACT_NUMBERS, fallback="parse failed")
 
 
 @_locked
@@ -295,7 +302,7 @@ def parse_fd(source: Union[int, Any]) -> None:
     pipe, an open file) yields from its position to its end the current
     document; the source is neither closed nor rewound. Raises ParseError,
     Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
-    _call("json_parse_fd", _fd_at(source), fallback="parse failed")
+    _call("json_parse_fd_opts", _fd_at(source), _EXACT_NUMBERS, fallback="parse failed")
 
 
 def _fd_at(source: Union[int, Any]) -> int:
