@@ -57,6 +57,15 @@ test("reading and editing", function()
   assert(ok and report:find('"rule":"depth","ok":true'), report)
 end)
 
+test("numbers beyond 64 bits keep their digits", function()
+  local big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}'
+  kivrane.parse(big)
+  eq(kivrane.format("minify"), big)
+  eq(kivrane.get("$.m[0]"), "1e400")
+  kivrane.set("$.k", "18446744073709551616")
+  eq(kivrane.get("$.k"), "18446744073709551616")
+end)
+
 test("texts are copied out before the next call", function()
   local first = kivrane.get("$.a")
   local pretty = kivrane.format("pretty")

@@ -77,6 +77,15 @@ test('write and save in a style; format past the output ceiling', () => {
   assert.ok(text.endsWith('xx"]'));
 });
 
+test('numbers beyond 64 bits keep their digits', () => {
+  const big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}';
+  kivrane.parse(big);
+  assert.equal(kivrane.format('minify'), big);
+  assert.equal(kivrane.get('$.m[0]'), '1e400');
+  kivrane.set('$.k', '18446744073709551616');
+  assert.equal(kivrane.get('$.k'), '18446744073709551616');
+});
+
 test('JavaScript values in and out', () => {
   const values = [8080, -1.5, 'O"Brien \\', 'caf\u00e9 \u{1f600}', 'x\0y', true, false, null, [], {},
     [1, { a: [null, 'x'] }], { n: { m: 0.1 } }];

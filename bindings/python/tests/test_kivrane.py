@@ -376,6 +376,32 @@ class PythonHost(unittest.TestCase):
         self.assertEqual(kivrane.query_values("$.a[]"), [1, "two", None])
         self.assertEqual(kivrane.query_values("$.b | map(.x)"), [])
 
+    def test_integers_of_any_size_keep_their_digits(self):
+        big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}'
+        path = os.path.join(tempfile.mkdtemp(), "big.json")
+        with open(path, "w") as f:
+            f.write(big)
+        with open(path, "rb") as f:
+            loaders = [lambda: kivrane.parse(big), lambda: kivrane.parse_file(path),
+                       lambda: (f.seek(0), kivrane.parse_fd(f))]
+            for load in loaders:
+                kivrane.parse("{}")
+                load()
+                self.assertEqual(kivrane.format("minify"), big)
+                n = kivrane.get_value("$.n")
+                self.assertEqual((n, type(n)), (123456789012345678901, int))
+                self.assertEqual(kivrane.get("$.m[0]"), "1e400")
+        os.unlink(path)
+        os.rmdir(os.path.dirname(path))
+        for value in (2 ** 64, -(2 ** 70), 10 ** 30, 2 ** 64 + 1, [2 ** 65, {"k": -(2 ** 64) - 1}]):
+            with self.subTest(value=value):
+                kivrane.set_value("$.v", value)
+                got = kivrane.get_value("$.v")
+                self.assertEqual(got, value)
+                self.assertEqual(json.dumps(got), json.dumps(value))  # the same digits, no float between
+                self.assertEqual(kivrane.query_values("$.v"), [value])
+        self.assertEqual(kivrane.get("$.v"), '[36893488147419103232,{"k":-18446744073709551617}]')
+
     def test_rows_are_typed_records_that_still_unpack(self):
         path, value = kivrane.query("$.b.y")[0]
         self.assertEqual((path, value), ("$.b.y", "2"))
