@@ -523,7 +523,8 @@ KR_API const char *json_version(void);
  * is touched: the error text, the output buffer and the diff, search and
  * query results stay as they are (json_query's results are copies of their
  * own); what the library keeps for the next call (blocks for large
- * documents, the last query's program) is given back. Never fails; harmless
+ * documents, the last query's program, the steps of the last long path) is
+ * given back. Never fails; harmless
  * when no document is loaded. */
 KR_API void json_unload(void);
 

@@ -492,6 +492,8 @@ bool kr_parse_path(const char *path);
 // routes whose result paths are whole read them back through it); its one
 // message of its own is "out of memory". The steps live until the next parse.
 bool kr_parse_path_any(const char *path);
+// Gives back the steps of a long path (json_unload); the table is then empty.
+void kr_path_forget(void);
 // Quiet. Walks root along kr_steps (the first nsteps of them); NULL on any miss.
 yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX);
 // The same walk over a mutable document, finding the same value (the first

@@ -168,7 +168,7 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s, size_t cap) {
 // any path that long (each step takes two bytes at least, and no key is
 // longer than the text), else a table and keys of the text's size. false
 // with "out of memory".
-static bool kr_steps_room(size_t len, bool capped) {
+void kr_path_forget(void) {
     if (kr_grown_steps || kr_grown_keys) {
         free(kr_grown_steps);
         free(kr_grown_keys);
@@ -176,6 +176,11 @@ static bool kr_steps_room(size_t len, bool capped) {
         kr_grown_keys = nullptr;
     }
     kr_steps = kr_fixed_steps;
+    kr_nsteps = 0;
+}
+
+static bool kr_steps_room(size_t len, bool capped) {
+    kr_path_forget();
     if (capped || len < KR_KEY_SIZE) return true;
     size_t steps = len / 2 + 1;
     if (steps > INT_MAX || len > SIZE_MAX / 2 - 1) {
@@ -203,7 +208,7 @@ static bool kr_parse_path_as(const char *path, bool capped) {
         kr_set_errorf("path must start with '$': %s", path);
         return false;
     }
-    size_t len = strlen(path);
+    size_t len = capped ? 0 : strlen(path); // a capped parse needs no room beyond the table
     if (!kr_steps_room(len, capped)) return false;
     bool grown = kr_steps != kr_fixed_steps;
     char *keys = kr_grown_keys; // the next key's place when grown

@@ -9,4 +9,5 @@ extern "C" KR_API void json_unload(void) {
     kr_doc_reset();
     kr_alc_trim();
     kr_query_forget();
+    kr_path_forget();
 }
