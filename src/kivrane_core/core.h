@@ -193,13 +193,14 @@ yyjson_val *kr_doc_imut_root(void);
 // *err: "null value", the reader's message, or "out of memory".
 yyjson_doc *kr_read_val(const char *text, const char **err);
 
-// The loaders behind json_parse, json_parse_fd and their _opts forms (the
+// The loaders behind json_parse, json_parse_file, json_parse_fd and their _opts forms (the
 // handle loaders share them): flags are the reader's, 0 or
 // YYJSON_READ_BIGNUM_AS_RAW to keep every number that no double or 64-bit
 // integer holds as the raw text it is; the current document remembers it.
 // The caller clears the error text. 0, or -1 with the message written.
 int kr_parse_text(const char *text, yyjson_read_flag flags);
 int kr_parse_fd(int fd, yyjson_read_flag flags);
+int kr_parse_file(const char *path, yyjson_read_flag flags);
 // The reader's flags for texts read against the current document (values,
 // patches, diff targets): YYJSON_READ_BIGNUM_AS_RAW where it keeps numbers
 // as written, else 0.

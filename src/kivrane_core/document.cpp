@@ -240,7 +240,7 @@ static int kr_parse_in_place(char *text, size_t len, const kr_source &src, yyjso
 
 static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad);
 
-static int kr_parse_file(const char *path, yyjson_read_flag flags) {
+int kr_parse_file(const char *path, yyjson_read_flag flags) {
     if (!kr_need_file_path(path)) return -1;
     size_t size = 0;
     char *text = kr_read_file_as(path, &size, &kr_alc, YYJSON_PADDING_SIZE);

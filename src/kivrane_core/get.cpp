@@ -19,7 +19,7 @@ struct kr_found {
 // The value at path in the current document, or nothing after writing the
 // message (no document, a malformed path, nothing there). any: a path of any
 // length, as the uncapped routes write them.
-static kr_found kr_get_value(const char *path, bool any = false) {
+template <bool any = false> static kr_found kr_get_value(const char *path) {
     kr_found f = {nullptr, nullptr};
     if (!kr_need_doc_read()) return f;
     if (!(any ? kr_parse_path_any(path) : kr_parse_path(path))) return f;
@@ -47,7 +47,7 @@ extern "C" KR_API const char *json_extract(const char *path) { return json_get(p
 
 extern "C" KR_API const char *json_get_long_path(const char *path) {
     kr_err_clear();
-    kr_found val = kr_get_value(path, true);
+    kr_found val = kr_get_value<true>(path);
     return val ? kr_get_json(val) : kr_empty;
 }
 
@@ -76,7 +76,7 @@ extern "C" KR_API const char *json_get_text(const char *path) {
 // json_save checks its own arguments before the style.
 extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     kr_err_clear();
-    kr_found val = kr_get_value(path, true);
+    kr_found val = kr_get_value<true>(path);
     if (!val) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;

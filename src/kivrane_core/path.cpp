@@ -16,6 +16,7 @@ static kr_step kr_fixed_steps[KR_MAX_STEPS];
 static char kr_fixed_keys[KR_MAX_STEPS][KR_KEY_SIZE];
 static kr_step *kr_grown_steps;
 static char *kr_grown_keys;
+static bool kr_fixed_ready; // each fixed step points at its slot
 
 extern "C" {
 kr_step *kr_steps = kr_fixed_steps;
@@ -181,6 +182,10 @@ void kr_path_forget(void) {
 
 static bool kr_steps_room(size_t len, bool capped) {
     kr_path_forget();
+    if (!kr_fixed_ready) {
+        for (int i = 0; i < KR_MAX_STEPS; i++) kr_fixed_steps[i].key = kr_fixed_keys[i];
+        kr_fixed_ready = true;
+    }
     if (capped || len < KR_KEY_SIZE) return true;
     size_t steps = len / 2 + 1;
     if (steps > INT_MAX || len > SIZE_MAX / 2 - 1) {
@@ -197,7 +202,9 @@ static bool kr_steps_room(size_t len, bool capped) {
     return true;
 }
 
-static bool kr_parse_path_as(const char *path, bool capped) {
+// One parser for both forms; the capped one, which every json_ call but the
+// long-path ones takes, is made apart so that it pays nothing for the other.
+template <bool capped> static bool kr_parse_path_as(const char *path) {
     kr_nsteps = 0;
     if (!path) {
         kr_set_error("null path");
@@ -209,14 +216,16 @@ static bool kr_parse_path_as(const char *path, bool capped) {
         return false;
     }
     size_t len = capped ? 0 : strlen(path); // a capped parse needs no room beyond the table
-    if (!kr_steps_room(len, capped)) return false;
-    bool grown = kr_steps != kr_fixed_steps;
+    // Mostly the fixed table is ready and in use, and stays so.
+    if (kr_steps != kr_fixed_steps || !kr_fixed_ready || (!capped && len >= KR_KEY_SIZE))
+        if (!kr_steps_room(len, capped)) return false;
+    kr_step *steps = kr_steps;
+    bool grown = !capped && steps != kr_fixed_steps;
     char *keys = kr_grown_keys; // the next key's place when grown
     // A grown key may take all the bytes left of the text; a fixed one its slot.
     auto begin_step = [&](int kind) {
-        kr_step *s = &kr_steps[kr_nsteps];
-        s->key = grown ? keys : kr_fixed_keys[kr_nsteps];
-        kr_nsteps++;
+        kr_step *s = &steps[kr_nsteps++];
+        if (grown) s->key = keys;
         s->kind = kind;
         s->index = 0;
         s->key[0] = '\0';
@@ -237,15 +246,17 @@ static bool kr_parse_path_as(const char *path, bool capped) {
                 kr_set_error("empty path key");
                 return false;
             }
-            size_t n = 0;
+            // Through a local: a store through s->key could change s->key itself.
+            char *key = s->key;
+            size_t n = 0, most = cap - 1;
             while (*p && *p != '.' && *p != '[') {
-                if (n == cap - 1) {
+                if (n == most) {
                     kr_set_error("path key too long");
                     return false;
                 }
-                s->key[n++] = *p++;
+                key[n++] = *p++;
             }
-            s->key[n] = '\0';
+            key[n] = '\0';
             s->key_len = n;
         } else if (p[0] == '[' && p[1] == '"') {
             kr_step *s = begin_step(0);
@@ -270,7 +281,7 @@ static bool kr_parse_path_as(const char *path, bool capped) {
             kr_set_errorf("unexpected character in path: '%c'", *p);
             return false;
         }
-        if (grown) keys += kr_steps[kr_nsteps - 1].key_len + 1;
+        if (grown) keys += steps[kr_nsteps - 1].key_len + 1;
         if (*p == '\0') return true;
         if (capped && kr_nsteps == KR_MAX_STEPS) {
             kr_set_error("path too deep");
@@ -279,9 +290,9 @@ static bool kr_parse_path_as(const char *path, bool capped) {
     }
 }
 
-bool kr_parse_path(const char *path) { return kr_parse_path_as(path, true); }
+bool kr_parse_path(const char *path) { return kr_parse_path_as<true>(path); }
 
-bool kr_parse_path_any(const char *path) { return kr_parse_path_as(path, false); }
+bool kr_parse_path_any(const char *path) { return kr_parse_path_as<false>(path); }
 
 yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
     yyjson_val *cur = root;
