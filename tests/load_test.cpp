@@ -243,7 +243,8 @@ TEST_F(Load, KeptBlocksServeOneDocumentAtATime) {
 // ---- numbers kept as written ----
 
 // Numbers that neither a 64-bit integer nor a finite double holds.
-const char *const kBig = R"({"n":123456789012345678901,"m":[1e400,-99999999999999999999999,18446744073709551616,-9223372036854775809,1.5,7]})";
+const char *const kBig = R"({"n":123456789012345678901,)"
+                         R"("m":[1e400,-99999999999999999999999,18446744073709551616,-9223372036854775809,1.5,7]})";
 
 // Every loader asked to keep such numbers keeps them, and only then: the
 // loaders without the flag make doubles of them (or refuse 1e400), as
@@ -267,7 +268,11 @@ TEST_F(Load, ExactNumbersComeBackAsWrittenFromEveryLoader) {
     } loaders[] = {
         {"json_parse_opts", [&](int f) { return json_parse_opts(kBig, f); }},
         {"json_parse_file_opts", [&](int f) { return json_parse_file_opts(path.c_str(), f); }},
-        {"json_parse_fd_opts (file)", [&](int f) { lseek(file_fd, 0, SEEK_SET); return json_parse_fd_opts(file_fd, f); }},
+        {"json_parse_fd_opts (file)",
+         [&](int f) {
+             lseek(file_fd, 0, SEEK_SET);
+             return json_parse_fd_opts(file_fd, f);
+         }},
         {"json_parse_fd_opts (pipe)", from_pipe},
     };
     for (const auto &l : loaders) {
@@ -307,11 +312,27 @@ TEST_F(Load, ExactNumbersComeBackAsWrittenFromEveryLoader) {
     EXPECT_EQ(kr_test_error(), "read failed: Bad file descriptor");
 }
 
+// The results of a query as one array, or its message.
+std::string query_raw(const char *q) { return json_query(q) == 0 ? std::string(json_query_raw()) : kr_test_error(); }
+
+// The entries of a diff against text: their count, then the first one's
+// fields; or the message.
+std::string diff_rows(const char *text) {
+    if (json_diff(text) != 0) return kr_test_error();
+    std::string s = std::to_string(json_diff_count());
+    if (json_diff_count() == 0) return s;
+    for (const char *f : {"type", "path", "a", "b"}) s = s + " " + json_diff_field(0, f);
+    return s;
+}
+
 // What every reader of such a document makes of its numbers: numbers, in
 // the texts they were written in.
 TEST_F(Load, ExactNumbersAreNumbersToEveryReader) {
-    const char *doc = R"({"n":123456789012345678901,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})";
-    auto load = [&](const char *text) { ASSERT_EQ(json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS), 0) << kr_test_error(); };
+    const char *doc =
+        R"({"n":123456789012345678901,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})";
+    auto load = [&](const char *text) {
+        ASSERT_EQ(json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS), 0) << kr_test_error();
+    };
     load("123456789012345678901");
     EXPECT_STREQ(json_root_type(), "number");
     load(doc);
@@ -324,33 +345,35 @@ TEST_F(Load, ExactNumbersAreNumbersToEveryReader) {
         {"get_text", [] { return std::string(json_get_text("$.rows[0].b")); }, "-99999999999999999999999"},
         {"sorted", [] { return std::string(json_format("sorted")); },
          R"({"n":123456789012345678901,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})"},
-        {"pretty", [] { return std::string(json_format("pretty")).substr(0, 32); }, "{\n    \"n\": 123456789012345678901"},
+        {"pretty", [] { return std::string(json_format("pretty")).substr(0, 32); },
+         "{\n    \"n\": 123456789012345678901"},
         {"csv", [] { return std::string(json_to_csv("$.rows")); }, "a,b\n1e400,-99999999999999999999999\n5,x\n"},
         {"flatten", [] { return std::string(json_flatten()); },
-         R"({"n":123456789012345678901,"rows[0].a":1e400,"rows[0].b":-99999999999999999999999,"rows[1].a":5,"rows[1].b":"x"})"},
+         R"({"n":123456789012345678901,"rows[0].a":1e400,"rows[0].b":-99999999999999999999999,)"
+         R"("rows[1].a":5,"rows[1].b":"x"})"},
         {"stats", [] { return std::string(json_stats_json()); },
          R"({"bytes":93,"depth":4,"keys":6,"numbers":4,"strings":1,"arrays":1,"objects":3})"},
-        {"query", [] { return json_query("$.rows[?.a > 1e300].b") == 0 ? std::string(json_query_raw()) : kr_test_error(); },
-         "[-99999999999999999999999]"},
-        {"query order", [] { return json_query("$.rows[?.a < 6].a") == 0 ? std::string(json_query_raw()) : kr_test_error(); },
-         "[5]"},
-        {"query equal", [] { return json_query("$[?.n == 123456789012345678901]") == 0 ? std::string(json_query_raw()).substr(0, 27) : kr_test_error(); },
+        {"query", [] { return query_raw("$.rows[?.a > 1e300].b"); }, "[-99999999999999999999999]"},
+        {"query order", [] { return query_raw("$.rows[?.a < 6].a"); }, "[5]"},
+        {"query equal", [] { return query_raw("$[?.n == 123456789012345678901]").substr(0, 27); },
          "[{\"n\":123456789012345678901"},
-        {"query field", [] { return json_query("$.n") == 0 ? std::string(json_query_field(0, "value")) : kr_test_error(); },
+        {"query field", [] { return json_query("$.n") == 0 ? json_query_field(0, "value") : kr_test_error(); },
          "123456789012345678901"},
-        {"diff same", [] { return json_diff(json_format("minify")) == 0 ? std::to_string(json_diff_count()) : kr_test_error(); }, "0"},
-        {"diff one digit", [] {
-             if (json_diff(R"({"n":123456789012345678902,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})") != 0)
-                 return kr_test_error();
-             return std::to_string(json_diff_count()) + " " + json_diff_field(0, "path") + " " + json_diff_field(0, "a") + " " +
-                    json_diff_field(0, "b");
-         }, "1 $.n 123456789012345678901 123456789012345678902"},
-        {"diff real", [] {
-             return json_diff(R"({"n":123456789012345678901.0,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})") == 0
-                        ? std::to_string(json_diff_count()) + " " + json_diff_field(0, "type")
-                        : kr_test_error();
-         }, "1 changed"},
-        {"search", [] { return json_search("both", "9") == 0 ? std::to_string(json_search_count()) : kr_test_error(); }, "0"},
+        {"diff same", [] { return diff_rows(json_format("minify")); }, "0"},
+        {"diff one digit",
+         [] {
+             return diff_rows(R"({"n":123456789012345678902,)"
+                              R"("rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})");
+         },
+         "1 changed $.n 123456789012345678901 123456789012345678902"},
+        {"diff real",
+         [] {
+             return diff_rows(R"({"n":123456789012345678901.0,)"
+                              R"("rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})");
+         },
+         "1 changed $.n 123456789012345678901 123456789012345680000.0"},
+        {"search", [] { return json_search("both", "9") == 0 ? std::to_string(json_search_count()) : kr_test_error(); },
+         "0"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
 

@@ -329,7 +329,8 @@ TEST_F(Rows, LongPathsReadBackThroughTheGetsOfAnyLength) {
         std::string longest;
         auto reads_back = [&](const std::string &path, yyjson_val *value, const char *what) {
             std::string want = minified(value);
-            EXPECT_EQ(json_get_long_path(path.c_str()), want) << what << " " << path.substr(0, 60) << ": " << kr_test_error();
+            EXPECT_EQ(json_get_long_path(path.c_str()), want)
+                << what << " " << path.substr(0, 60) << ": " << kr_test_error();
             long long n = 0;
             std::string got = output([&](int fd) { return (long long)json_get_fd(fd, path.c_str(), "minify"); }, &n);
             EXPECT_EQ(n, 0) << what << ": " << kr_test_error();

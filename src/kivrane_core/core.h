@@ -189,12 +189,13 @@ yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
 
 // Quiet. Reads a host's JSON value text strictly (read flags 0, and numbers
-// kept as written where the current document keeps them) into a document of its own, which the caller frees. NULL with a static reason in
+// kept as written where the current document keeps them) into a document of
+// its own, which the caller frees. NULL with a static reason in
 // *err: "null value", the reader's message, or "out of memory".
 yyjson_doc *kr_read_val(const char *text, const char **err);
 
-// The loaders behind json_parse, json_parse_file, json_parse_fd and their _opts forms (the
-// handle loaders share them): flags are the reader's, 0 or
+// The loaders behind json_parse, json_parse_file, json_parse_fd and their
+// _opts forms (the handle loaders share them): flags are the reader's, 0 or
 // YYJSON_READ_BIGNUM_AS_RAW to keep every number that no double or 64-bit
 // integer holds as the raw text it is; the current document remembers it.
 // The caller clears the error text. 0, or -1 with the message written.

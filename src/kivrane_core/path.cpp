@@ -165,10 +165,6 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s, size_t cap) {
     return end + 1;
 }
 
-// Where the steps of a path of len bytes go: the static table when it holds
-// any path that long (each step takes two bytes at least, and no key is
-// longer than the text), else a table and keys of the text's size. false
-// with "out of memory".
 void kr_path_forget(void) {
     if (kr_grown_steps || kr_grown_keys) {
         free(kr_grown_steps);
@@ -180,6 +176,10 @@ void kr_path_forget(void) {
     kr_nsteps = 0;
 }
 
+// Where the steps of a path of len bytes go: the static table when it holds
+// any path that long (each step takes two bytes at least, and no key is
+// longer than the text), else a table and keys of the text's size. false
+// with "out of memory".
 static bool kr_steps_room(size_t len, bool capped) {
     kr_path_forget();
     if (!kr_fixed_ready) {

@@ -249,8 +249,11 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      return text_result(ARMED(json_get_long_path(path.c_str())));
                  },
                  text_oom, true});
-    c.push_back({"parse_opts", [] { load("[0]"); },
-                 [kDoc] { return int_result(ARMED(json_parse_opts(kDoc, KIVRANE_PARSE_EXACT_NUMBERS))); }, parse_oom, true});
+    c.push_back({"parse_opts",
+                 [] { load("[0]"); },
+                 [kDoc] { return int_result(ARMED(json_parse_opts(kDoc, KIVRANE_PARSE_EXACT_NUMBERS))); },
+                 parse_oom,
+                 true});
 
     // Every edit first gives a loaded document its mutable form, which can run out too.
     const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};
