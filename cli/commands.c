@@ -526,7 +526,7 @@ struct records {
 static int add_record(void *ctx, char *line, size_t len, long lineno) {
     struct records *r = ctx;
     (void)lineno;
-    if (json_parse(line) != 0)
+    if (json_parse_opts(line, KIVRANE_PARSE_EXACT_NUMBERS) != 0)
         return fail_lib("cannot load");
     if (strcmp(json_root_type(), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");
@@ -566,7 +566,8 @@ int cmd_to_csv(struct args *a) {
     } else if (rc == ST_OK || !a->strict) {
         const char *saved = where;
         where = NULL;
-        int built = json_parse(text) == 0 ? csv_of("$") : fail_lib("cannot load the records");
+        int built = json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? csv_of("$")
+                                                                            : fail_lib("cannot load the records");
         where = saved;
         if (built != ST_OK)
             worst = built;

@@ -254,7 +254,12 @@ static int load_failed(const char *file) {
     return ST_FAIL;
 }
 
-int parse_text(const char *text, const char *file) { return json_parse(text) == 0 ? ST_OK : load_failed(file); }
+/* Numbers beyond 64 bits or a double's range are kept as they are written,
+ * here as in load_document: a tool rewriting a file changes nothing it was
+ * not asked to. */
+int parse_text(const char *text, const char *file) {
+    return json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? ST_OK : load_failed(file);
+}
 
 /* The library reads the descriptor itself: a file is then parsed in place,
  * never copied whole (its messages for a NUL byte and a failed read are the
@@ -279,7 +284,7 @@ int load_document(const char *file) {
     int fd = open_input(file);
     if (fd < 0)
         return ST_FAIL;
-    int rc = json_parse_fd(fd);
+    int rc = json_parse_fd_opts(fd, KIVRANE_PARSE_EXACT_NUMBERS);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);

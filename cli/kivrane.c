@@ -502,7 +502,7 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     (void)len;
     a->lineno = lineno;
-    if (input_of(a) == IN_DOC && json_parse(line) != 0)
+    if (input_of(a) == IN_DOC && json_parse_opts(line, KIVRANE_PARSE_EXACT_NUMBERS) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);

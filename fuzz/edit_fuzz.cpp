@@ -69,7 +69,14 @@ bool set_failed_after_walk(const std::string &path, const std::string &err) {
 // object, written as a step, reaches that member's value.
 void check_step_writer(const std::string &path, const std::string &got) {
     if (!kr_parse_path(path.c_str())) return;
+    // The steps with their keys' bytes: the next parse reuses the keys' storage.
     std::vector<kr_step> want(kr_steps, kr_steps + kr_nsteps);
+    std::vector<std::string> want_keys;
+    want_keys.reserve(want.size()); // the keys' bytes stay where they are
+    for (kr_step &s : want) {
+        want_keys.emplace_back(s.key, s.key_len);
+        s.key = &want_keys.back()[0];
+    }
     kr_buf b;
     kr_buf_init(&b, 0);
     kr_buf_append(&b, "$", 1);

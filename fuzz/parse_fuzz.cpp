@@ -3,6 +3,10 @@
 // document. Loading agrees with validation; the printed forms read back as the
 // same document; the figures match the text; nothing that only reads changes
 // the document.
+// Loaded keeping every number as written, the document prints back as
+// yyjson's own reading of the text with big numbers as raw texts and compares
+// equal to that text; where it holds no such number it is the document
+// json_parse makes.
 #include "fuzz_util.h"
 
 namespace {
@@ -21,10 +25,53 @@ bool reads_as_json(const std::string &text) {
     return d != nullptr;
 }
 
+// Whether the document holds a number kept as its raw text, and whether a
+// key repeats in one of its objects.
+void kinds(yyjson_doc *d, bool *raw, bool *repeats) {
+    *raw = *repeats = false;
+    yyjson_val *root = yyjson_doc_get_root(d), *end = unsafe_yyjson_get_next(root);
+    for (yyjson_val *v = root; v < end; v++) {
+        if (yyjson_is_raw(v)) *raw = true;
+        if (!yyjson_is_obj(v)) continue;
+        std::vector<std::string> seen;
+        yyjson_obj_iter it = yyjson_obj_iter_with(v);
+        while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+            std::string key(yyjson_get_str(k), yyjson_get_len(k));
+            for (const auto &s : seen) *repeats = *repeats || s == key;
+            seen.push_back(key);
+        }
+    }
+}
+
+void exact_numbers(const std::string &text) {
+    int rc = kr_fuzz_rc("json_parse_opts", json_parse_opts(text.c_str(), KIVRANE_PARSE_EXACT_NUMBERS));
+    yyjson_doc *read = yyjson_read(text.data(), text.size(), YYJSON_READ_BIGNUM_AS_RAW);
+    KR_FUZZ_CHECK((rc == 0) == (read != nullptr), "json_parse_opts gave %d where yyjson %s", rc,
+                  read ? "reads the text" : "does not");
+    if (!read) return;
+    char *t = yyjson_write(read, 0, nullptr);
+    std::string want = t ? t : "";
+    free(t);
+    bool raw, repeats;
+    kinds(read, &raw, &repeats);
+    yyjson_doc_free(read);
+    std::string doc = kr_fuzz_doc();
+    KR_FUZZ_CHECK(doc == want, "the exact document differs from the text:\n  %s\n  %s", doc.c_str(), want.c_str());
+    KR_FUZZ_CHECK(kr_fuzz_format("minify") == want, "the exact document prints differently");
+    std::string stats = kr_fuzz_text("json_stats_json", json_stats_json());
+    KR_FUZZ_CHECK(stat(stats, "bytes") == (long long)want.size(), "bytes in %s", stats.c_str());
+    kr_fuzz_rc("json_diff", json_diff(text.c_str()));
+    if (!repeats) KR_FUZZ_CHECK(json_diff_count() == 0, "%d differences from its own text", json_diff_count());
+    KR_FUZZ_CHECK(kr_fuzz_doc() == doc, "a reading call changed the exact document");
+    if (!raw && json_parse(text.c_str()) == 0)
+        KR_FUZZ_CHECK(kr_fuzz_doc() == doc, "with no big number the two loads differ");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text = kr_fuzz_split(data, size, 1)[0];
+    exact_numbers(text);
     int rc = kr_fuzz_rc("json_parse", json_parse(text.c_str()));
     int valid = kr_fuzz_rc("json_validate", json_validate(text.c_str()));
     std::string verdict = kr_fuzz_error();

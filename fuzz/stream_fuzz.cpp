@@ -10,7 +10,8 @@
 // - json_save_file saves the same bytes (on some inputs: it syncs the disk);
 // - query results, search hits, diff entries and flattened leaves as rows:
 //   the table's rows where the table is complete and nothing in it is cut,
-//   and every row's path, read back through json_get, gives the row's value
+//   and every row's path, read back through json_get_long_path and
+//   json_get_fd (keys of any length, any number of steps), gives the row's value
 //   (in documents without duplicate keys, where a path names one value);
 // - the flattened object is json_flatten's text where that is complete.
 #include <sys/mman.h>
@@ -254,9 +255,13 @@ void key_kinds(yyjson_val *root, bool *plain, bool *unique) {
 }
 
 void reads_back(const std::string &path, yyjson_val *value, const char *what) {
-    std::string got = kr_fuzz_text("json_get", json_get(path.c_str()), true);
+    std::string got = kr_fuzz_text("json_get_long_path", json_get_long_path(path.c_str()), true);
     std::string want = minified(value);
     KR_FUZZ_CHECK(got == want, "%s row path %s reads back %s, not %s", what, path.c_str(), got.c_str(), want.c_str());
+    int rc = 0;
+    std::string fd_got = captured([&](int fd) { return json_get_fd(fd, path.c_str(), "minify"); }, &rc);
+    KR_FUZZ_CHECK(rc == 0 && fd_got == want, "%s row path %s reads back through json_get_fd as %s, not %s", what,
+                  path.c_str(), fd_got.c_str(), want.c_str());
 }
 
 void rows_out(const std::string &query, const std::string &pattern, const std::string &target) {

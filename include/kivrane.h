@@ -20,7 +20,7 @@
  *
  * Limits: results of at most 67,108,863 bytes (64 MiB - 1) ("output too large (>64MB)"),
  * error texts of at most 1023 bytes, paths of at most 256 steps with keys of at
- * most 511 bytes.
+ * most 511 bytes (json_get_long_path and json_get_fd take paths of any length).
  *
  * These calls work on one process-wide default document, unguarded: one
  * current document, one error text. A host calling them from several threads
@@ -104,6 +104,34 @@ KR_API int json_parse(const char *text);
  * "cannot open file: PATH", "short read on PATH", or json_parse's messages). */
 KR_API int json_parse_file(const char *path);
 
+/* Flags of json_parse_opts, json_parse_file_opts and json_parse_fd_opts. */
+#define KIVRANE_PARSE_EXACT_NUMBERS 1 /* keep every number no double or 64-bit integer holds as written */
+
+/* json_parse and json_parse_file with flags: 0 loads exactly as they do;
+ * KIVRANE_PARSE_EXACT_NUMBERS keeps every number that neither a 64-bit
+ * integer nor a finite double holds exactly as its text
+ * (123456789012345678901, -99999999999999999999, 1e400), where json_parse
+ * makes the nearest double of an integer (1.2345678901234568e20) and refuses
+ * a number beyond a double's range ("number is infinity when parsed as
+ * double"). Such a number is a number everywhere: its type word is
+ * "number", and every text the library writes (json_get, json_format, the
+ * sorted form, json_to_csv's cells, rows, query results) holds it as it was
+ * written; diff compares it as that text (123456789012345678901 differs
+ * from 123456789012345678902 and from 123456789012345678901.0), statistics
+ * count it as a number, and a query's filter compares it with other numbers
+ * by its nearest double, two such numbers being equal only when their texts
+ * are (a number in the query itself is a double: [?.n == 123456789012345678901]
+ * holds for every number that double stands for). The document keeps the
+ * choice until it is replaced: the value texts read against it (json_set's
+ * value, json_merge's patch, json_diff's and json_diff_fd's target) keep
+ * their numbers the same way. Other numbers load as json_parse loads them.
+ * json_parse, json_parse_file, json_parse_fd and the CSV imports never keep
+ * such digits (a CSV field of more digits than 64 bits hold is a real);
+ * json_validate and json_validate_fd judge a text as before (1e400 fails
+ * their "syntax" rule). -1 also with "unknown flags: N" (checked first). */
+KR_API int json_parse_opts(const char *text, int flags);
+KR_API int json_parse_file_opts(const char *path, int flags);
+
 /* Type word of the root of the current document: "object", "array",
  * "string", "number", "bool" or "null"; "" when no document is loaded.
  * A type word empties the error text, as every success does; "" leaves it as
@@ -138,6 +166,15 @@ KR_API const char *json_get(const char *path);
 
 /* Another name for json_get: the same result and the same messages. */
 KR_API const char *json_extract(const char *path);
+
+/* json_get for a path of any length: the same grammar with no bound on the
+ * number of steps or on a key's length, so that every path the routes of
+ * kivrane_stream.h write reads back here, however long its keys. The same
+ * result and messages as json_get, but never "path key too long" or
+ * "path too deep"; "out of memory" when a path longer than 511 bytes finds
+ * no room for its steps (a table and keys of the path's size, held until
+ * the next path is read). */
+KR_API const char *json_get_long_path(const char *path);
 
 /* Writes the JSON value text value_json (one complete strict JSON value: a
  * string with its quotes) at path, in place. 0 on success, -1 on failure.
@@ -298,7 +335,10 @@ KR_API int json_merge(const char *text);
 /* CSV text of the array at path (NULL or "" means "$") of the current
  * document: a header line naming the columns, then one line per element.
  * Columns are the keys of the array's objects in first-seen order, at most
- * 256. Fields are separated by "," and every line ends with "\n". A string
+ * 256: when the objects hold more distinct keys, the first 256 are the
+ * columns, the call succeeds and json_last_error() holds
+ * "csv has more than 256 columns: N keys left out" ("1 key"; json_to_csv_fd writes
+ * every column). Fields are separated by "," and every line ends with "\n". A string
  * cell is quoted when it holds a comma, a double quote, a line feed or a
  * carriage return, or begins or ends with a space; array and object cells
  * (their minified JSON text) are always quoted; inner double quotes are
@@ -334,7 +374,9 @@ KR_API const char *json_to_csv(const char *path);
  * at most 255 bytes. Header names and fields must be UTF-8, as JSON text
  * must: a text that is not (a Latin-1 file, say) is refused, naming where.
  * 0 on success, the previous document freed. -1 with "null csv",
- * "empty csv (no header)", "csv line L, column C: not valid UTF-8" (lines
+ * "empty csv (no header)", "csv header has more than 256 columns" (its
+ * fields would be read as data; json_from_csv_fd reads any number),
+ * "csv line L, column C: not valid UTF-8" (lines
  * counted by their LF, CRLF or CR ends, quoted ones included; C the field's
  * place in its record, from 1), "csv has no data rows" or "out of memory";
  * the current document then stays as it was. */
@@ -496,7 +538,8 @@ KR_API const char *json_version(void);
  * is touched: the error text, the output buffer and the diff, search and
  * query results stay as they are (json_query's results are copies of their
  * own); what the library keeps for the next call (blocks for large
- * documents, the last query's program) is given back. Never fails; harmless
+ * documents, the last query's program, the steps of the last long path) is
+ * given back. Never fails; harmless
  * when no document is loaded. */
 KR_API void json_unload(void);
 

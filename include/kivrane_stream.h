@@ -15,8 +15,9 @@
  *
  * Rows are written as JSON Lines: one JSON object per line, each ending in a
  * line feed, its fields the fields of the capped table, its values JSON
- * values, its paths written so that json_get can read them back (a key that a
- * plain .key step cannot name is written as a quoted step, ["a.b"]).
+ * values, its paths written so that json_get_long_path and json_get_fd can
+ * read them back (a key that a plain .key step cannot name is written as a
+ * quoted step, ["a.b"]).
  */
 #ifndef KIVRANE_STREAM_H
 #define KIVRANE_STREAM_H
@@ -39,6 +40,12 @@ extern "C" {
  * json_parse ("parse error: MSG (line L col C)"); on failure the previous
  * document stays current. */
 KR_API int json_parse_fd(int fd);
+
+/* json_parse_fd with the flags of json_parse_opts: KIVRANE_PARSE_EXACT_NUMBERS
+ * keeps every number no double or 64-bit integer holds as written, and the
+ * document keeps that choice (see json_parse_opts). -1 also with
+ * "unknown flags: N" (checked first). */
+KR_API int json_parse_fd_opts(int fd, int flags);
 
 /* json_validate on everything fd yields from its current position to its
  * end: the same rules, report (json_validate_report_json), return value and
@@ -100,9 +107,11 @@ KR_API int json_write_fd(int fd, const char *style);
 /* Writes the value at path in the current document to fd in the printing
  * style that style names (NULL: pretty, four spaces; the words of
  * json_write_fd, e.g. "minify,newline" for json_get's text and a line feed):
- * the counterpart of json_get with no 64 MiB ceiling. 0 on success; -1 on
- * failure. Messages, in checking order: "no document loaded"; a path
- * message and "path not found: PATH" as json_get's; the style messages of
+ * the counterpart of json_get with no 64 MiB ceiling, and like
+ * json_get_long_path with no bound on the path's steps or keys. 0 on
+ * success; -1 on failure. Messages, in checking order:
+ * "no document loaded"; a path message and "path not found: PATH" as
+ * json_get_long_path's; the style messages of
  * json_write_fd; then its descriptor, write, JSON and memory messages
  * ("out of memory (deep copy)" when "sort-keys" needs the document's
  * editable form and it cannot be made). After
@@ -166,10 +175,12 @@ KR_API void json_save_cleanup(void);
  * name the key (one or more bytes, none of them '.', '[', a control byte
  * below 0x20 or DEL), else the quoted step ["key"] with the key written as a
  * JSON string (control bytes and DEL as escapes, so a path stays on one line
- * and holds no tab), so that every
- * path, whatever bytes its keys hold, reads back through json_get (or
- * json_set, json_delete) to the value of its row. The table's paths instead
- * write keys as they stand, cut at a NUL byte.
+ * and holds no tab), so that every path, whatever bytes its keys hold and
+ * however long they are, reads back through json_get_long_path and
+ * json_get_fd to the value of its row; json_get, json_set and json_delete
+ * read it too while it keeps their bounds (keys of at most 511 bytes, at
+ * most 256 steps). The table's paths instead write keys as they stand, cut
+ * at a NUL byte.
  *
  * Result: the number of rows written, or -1 on failure. The checks of the
  * capped call come first, with its messages; then "bad file descriptor: FD";
@@ -231,7 +242,8 @@ KR_API long long json_flatten_fd(int fd);
  * line feed: {"PATH":VALUE,...} with the bare paths of json_flatten (no "$",
  * no point before the first key: "a.b[0]", "[2].x"), every leaf, paths
  * whole, and key steps quoted where needed as above ("$" followed by the
- * path, or "$." when it begins with a key, reads back through json_get).
+ * path, or "$." when it begins with a key, reads back through
+ * json_get_long_path).
  * Wherever json_flatten succeeds with at most 10,000 leaves, paths of at most
  * 4,095 bytes, no key that needs quoting and no message, the text is
  * json_flatten's byte for byte, then the line feed. Result: the number of

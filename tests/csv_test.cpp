@@ -113,17 +113,35 @@ TEST_F(Csv, ExportFollowsThePathAndNamesItInErrors) {
     EXPECT_EQ(kr_test_error(), "no document loaded");
 }
 
-TEST_F(Csv, ExportKeepsTheFirst256DistinctKeys) {
-    // In one object, and spread over several: the 257th key and later get no column.
-    std::string one = "[" + keys(300) + "]";
-    std::string spread = "[" + keys(200) + "," + keys(100, 200) + "]";
-    for (const std::string &doc : {one, spread}) {
-        KR_LOAD(doc.c_str());
+TEST_F(Csv, ExportKeepsTheFirst256DistinctKeysAndSaysHowManyItLeftOut) {
+    // In one object, and spread over several: the 257th key and later get no
+    // column, and the call says so while it succeeds.
+    const struct {
+        std::string doc;
+        const char *warning;
+    } cases[] = {
+        {"[" + keys(300) + "]", "csv has more than 256 columns: 44 keys left out"},
+        {"[" + keys(200) + "," + keys(100, 200) + "]", "csv has more than 256 columns: 44 keys left out"},
+        {"[" + keys(256) + "," + keys(257) + "]", "csv has more than 256 columns: 1 key left out"},
+        {"[" + keys(256) + "," + keys(256) + ",{\"k0\":1}]", ""},
+        {"[" + keys(100) + "," + keys(156, 100) + "]", ""},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc.c_str());
         std::string csv = json_to_csv("$");
+        EXPECT_EQ(kr_test_error(), c.warning) << c.doc.substr(0, 40);
         std::string header = csv.substr(0, csv.find('\n'));
         EXPECT_EQ(std::count(header.begin(), header.end(), ','), 255);
         EXPECT_EQ(header.substr(header.rfind(',') + 1), "k255");
         EXPECT_EQ(csv.find("k256"), std::string::npos);
+        // The first row's last cell is k255's, or empty where k255 is elsewhere.
+        std::string row = csv.substr(header.size() + 1, csv.find('\n', header.size() + 1) - header.size() - 1);
+        EXPECT_EQ(std::count(row.begin(), row.end(), ','), 255) << row;
+        // The uncapped route writes every column and no warning.
+        written w = csv_fd("$");
+        EXPECT_EQ(kr_test_error(), "");
+        std::string all = w.text.substr(0, w.text.find('\n'));
+        EXPECT_EQ((size_t)std::count(all.begin(), all.end(), ','), 255 + (*c.warning ? std::stoul(c.warning + 30) : 0));
     }
 }
 
@@ -361,17 +379,61 @@ TEST_F(Csv, ImportTypesFieldsAndLaysOutRecords) {
         EXPECT_EQ(doc_text(), c.doc) << c.csv;
         EXPECT_STREQ(json_root_type(), "array");
     }
-    // The text after the 256th name belongs to the first record.
-    std::string header;
-    for (int i = 0; i < 258; i++) header += (i ? ",h" : "h") + std::to_string(i);
-    ASSERT_EQ(json_from_csv((header + "\n").c_str()), 0) << kr_test_error();
-    yyjson_mut_val *root = yyjson_mut_doc_get_root(kr_doc_mut());
-    ASSERT_EQ(yyjson_mut_arr_size(root), 1u);
-    yyjson_mut_val *rec = yyjson_mut_arr_get(root, 0);
-    EXPECT_EQ(yyjson_mut_obj_size(rec), 256u);
-    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "h0")), "h256");
-    EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "h1")), "h257");
-    EXPECT_TRUE(yyjson_mut_is_null(yyjson_mut_obj_get(rec, "h2")));
+}
+
+// A header of more names than the table holds is refused whole: its names
+// past the 256th would be read as data, every later field one column off.
+TEST_F(Csv, ImportRefusesAHeaderWiderThan256Columns) {
+    auto names = [](int n, const char *end) {
+        std::string h;
+        for (int i = 0; i < n; i++) h += (i ? ",c" : "c") + std::to_string(i);
+        return h + end;
+    };
+    auto values = [](int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += (i ? ",v" : "v") + std::to_string(i);
+        return r + "\n";
+    };
+    const struct {
+        std::string csv;
+        const char *error; // "" when it loads
+    } cases[] = {
+        {names(256, "\n") + values(256), ""},
+        {names(256, "") , "csv has no data rows"},
+        {names(256, ",") , "csv has no data rows"}, // an empty field ending the text is no name
+        {names(257, "\n") + values(257), "csv header has more than 256 columns"},
+        {names(256, ",\n") + values(256), "csv header has more than 256 columns"}, // an empty 257th name
+        {names(300, "\n") + values(300), "csv header has more than 256 columns"},
+        {names(258, "\n"), "csv header has more than 256 columns"},
+        {names(300, "\r\n") + values(300), "csv header has more than 256 columns"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("{\"kept\":true}");
+        int rc = json_from_csv(c.csv.c_str());
+        EXPECT_EQ(kr_test_error(), c.error) << c.csv.substr(0, 40);
+        if (*c.error) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(doc_text(), "{\"kept\":true}");
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        yyjson_mut_val *rec = yyjson_mut_arr_get(yyjson_mut_doc_get_root(kr_doc_mut()), 0);
+        EXPECT_EQ(yyjson_mut_obj_size(rec), 256u);
+        EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "c0")), "v0");
+        EXPECT_STREQ(yyjson_mut_get_str(yyjson_mut_obj_get(rec, "c255")), "v255");
+    }
+    // The uncapped import has no such bound.
+    std::string wide = names(300, "\n") + values(300);
+    char name[] = "/tmp/kr_csv_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(write(fd, wide.data(), wide.size()), (ssize_t)wide.size());
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(json_from_csv_fd(fd, 0), 0) << kr_test_error();
+    close(fd);
+    EXPECT_STREQ(json_get("$[0].c299"), "\"v299\"");
+    EXPECT_STREQ(json_get("$[0].c256"), "\"v256\"");
 }
 
 TEST_F(Csv, ImportKeepsBytesAndCutsLongFieldsWhereACharacterEnds) {

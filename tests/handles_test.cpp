@@ -378,6 +378,19 @@ const std::vector<code_case> &code_cases() {
         {"null csv", KIVRANE_ERR_ARGUMENT, [] { json_from_csv(nullptr); }},
         {"empty csv (no header)", KIVRANE_ERR_PARSE, [] { json_from_csv(""); }},
         {"csv has no data rows", KIVRANE_ERR_PARSE, [] { json_from_csv("a,b\n"); }},
+        {"csv header has more than 256 columns", KIVRANE_ERR_TOO_LARGE, [] {
+             std::string h;
+             for (int i = 0; i < 300; i++) h += (i ? ",c" : "c") + std::to_string(i);
+             json_from_csv((h + "\n1\n").c_str());
+         }},
+        // A warning: the call succeeds and leaves it with its code.
+        {"csv has more than 256 columns: N keys left out", KIVRANE_ERR_TOO_LARGE, [] {
+             std::string o = "[{";
+             for (int i = 0; i < 258; i++) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+             ASSERT_EQ(json_parse((o + "}]").c_str()), 0);
+             json_to_csv("$");
+         }},
+        {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { json_parse_opts("1", 1 << 20); }},
         {"csv line L, column C: not valid UTF-8", KIVRANE_ERR_PARSE, [] { json_from_csv("a\n\xff\n"); }},
         {"empty search pattern", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_search("both", ""); }},
         {"unknown search mode: MODE (use key|value|both)", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_search("all", "a"); }},
@@ -493,6 +506,7 @@ TEST(ErrorCodes, TableHoldsEveryDocumentedMessage) {
         " (the reader's message), ", " or ", "first name", "say \\\"hi\\\"", "static buffer",
         "the shared output buffer", "no value", "fsync: ...", "rename: ...", "diff target: ...",
         "internal: ...", "query: ...", "cannot create a temporary file beside it: Permission denied",
+        "1 key", // the singular of "N keys left out"
         // REASONs of "cannot save to PATH: REASON"
         "cannot keep its mode: ...", "cannot keep its access-control list: ...",
         "cannot keep its extended attribute NAME: ...", "cannot read its extended attributes: ...",

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "kivrane_stream.h"
@@ -237,6 +238,190 @@ TEST_F(Load, KeptBlocksServeOneDocumentAtATime) {
     EXPECT_EQ(json_get("$")[0], '\0');
     KR_LOAD(a.c_str());
     EXPECT_EQ(minified(), a);
+}
+
+// ---- numbers kept as written ----
+
+// Numbers that neither a 64-bit integer nor a finite double holds.
+const char *const kBig = R"({"n":123456789012345678901,)"
+                         R"("m":[1e400,-99999999999999999999999,18446744073709551616,-9223372036854775809,1.5,7]})";
+
+// Every loader asked to keep such numbers keeps them, and only then: the
+// loaders without the flag make doubles of them (or refuse 1e400), as
+// json_parse always has.
+TEST_F(Load, ExactNumbersComeBackAsWrittenFromEveryLoader) {
+    write_file(kBig);
+    // A pipe holding the text, read once.
+    auto from_pipe = [](int flags) {
+        int fds[2];
+        if (pipe(fds) != 0 || write(fds[1], kBig, strlen(kBig)) != (ssize_t)strlen(kBig)) return -2;
+        close(fds[1]);
+        int rc = json_parse_fd_opts(fds[0], flags);
+        close(fds[0]);
+        return rc;
+    };
+    int file_fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file_fd, 0);
+    const struct {
+        const char *what;
+        std::function<int(int)> load;
+    } loaders[] = {
+        {"json_parse_opts", [&](int f) { return json_parse_opts(kBig, f); }},
+        {"json_parse_file_opts", [&](int f) { return json_parse_file_opts(path.c_str(), f); }},
+        {"json_parse_fd_opts (file)",
+         [&](int f) {
+             lseek(file_fd, 0, SEEK_SET);
+             return json_parse_fd_opts(file_fd, f);
+         }},
+        {"json_parse_fd_opts (pipe)", from_pipe},
+    };
+    for (const auto &l : loaders) {
+        KR_LOAD("[0]");
+        ASSERT_EQ(l.load(KIVRANE_PARSE_EXACT_NUMBERS), 0) << l.what << ": " << kr_test_error();
+        EXPECT_STREQ(json_format("minify"), kBig) << l.what;
+        EXPECT_STREQ(json_get("$.m[3]"), "-9223372036854775809") << l.what;
+        // Without the flag: the reader's rule.
+        EXPECT_EQ(l.load(0), -1) << l.what;
+        EXPECT_EQ(kr_test_error(), "parse error: number is infinity when parsed as double (line 1 col 33)") << l.what;
+        EXPECT_STREQ(json_format("minify"), kBig) << l.what << ": a failed load keeps the document";
+        EXPECT_EQ(l.load(2), -1);
+        EXPECT_EQ(kr_test_error(), "unknown flags: 2") << l.what;
+    }
+    close(file_fd);
+    const struct {
+        const char *text, *plain, *exact;
+    } numbers[] = {
+        {"123456789012345678901", "123456789012345680000.0", "123456789012345678901"},
+        {"[-99999999999999999999999]", "[-1e23]", "[-99999999999999999999999]"},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "18446744073709552000.0", "18446744073709551616"},
+        {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+        {"[0.1,1e308,-0.0]", "[0.1,1e308,-0.0]", "[0.1,1e308,-0.0]"},
+    };
+    for (const auto &c : numbers) {
+        KR_LOAD(c.text);
+        EXPECT_STREQ(json_format("minify"), c.plain) << c.text;
+        ASSERT_EQ(json_parse_opts(c.text, KIVRANE_PARSE_EXACT_NUMBERS), 0) << c.text;
+        EXPECT_STREQ(json_format("minify"), c.exact) << c.text;
+    }
+    EXPECT_EQ(json_parse_opts(nullptr, 1), -1);
+    EXPECT_EQ(kr_test_error(), "null input");
+    EXPECT_EQ(json_parse_file_opts("", 1), -1);
+    EXPECT_EQ(kr_test_error(), "empty file path");
+    EXPECT_EQ(json_parse_fd_opts(-1, 1), -1);
+    EXPECT_EQ(kr_test_error(), "read failed: Bad file descriptor");
+}
+
+// The results of a query as one array, or its message.
+std::string query_raw(const char *q) { return json_query(q) == 0 ? std::string(json_query_raw()) : kr_test_error(); }
+
+// The entries of a diff against text: their count, then the first one's
+// fields; or the message.
+std::string diff_rows(const char *text) {
+    if (json_diff(text) != 0) return kr_test_error();
+    std::string s = std::to_string(json_diff_count());
+    if (json_diff_count() == 0) return s;
+    for (const char *f : {"type", "path", "a", "b"}) s = s + " " + json_diff_field(0, f);
+    return s;
+}
+
+// What every reader of such a document makes of its numbers: numbers, in
+// the texts they were written in.
+TEST_F(Load, ExactNumbersAreNumbersToEveryReader) {
+    const char *doc =
+        R"({"n":123456789012345678901,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})";
+    auto load = [&](const char *text) {
+        ASSERT_EQ(json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS), 0) << kr_test_error();
+    };
+    load("123456789012345678901");
+    EXPECT_STREQ(json_root_type(), "number");
+    load(doc);
+    const struct {
+        const char *what;
+        std::function<std::string()> got;
+        const char *want;
+    } cases[] = {
+        {"get", [] { return std::string(json_get("$.n")); }, "123456789012345678901"},
+        {"get_text", [] { return std::string(json_get_text("$.rows[0].b")); }, "-99999999999999999999999"},
+        {"sorted", [] { return std::string(json_format("sorted")); },
+         R"({"n":123456789012345678901,"rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})"},
+        {"pretty", [] { return std::string(json_format("pretty")).substr(0, 32); },
+         "{\n    \"n\": 123456789012345678901"},
+        {"csv", [] { return std::string(json_to_csv("$.rows")); }, "a,b\n1e400,-99999999999999999999999\n5,x\n"},
+        {"flatten", [] { return std::string(json_flatten()); },
+         R"({"n":123456789012345678901,"rows[0].a":1e400,"rows[0].b":-99999999999999999999999,)"
+         R"("rows[1].a":5,"rows[1].b":"x"})"},
+        {"stats", [] { return std::string(json_stats_json()); },
+         R"({"bytes":93,"depth":4,"keys":6,"numbers":4,"strings":1,"arrays":1,"objects":3})"},
+        {"query", [] { return query_raw("$.rows[?.a > 1e300].b"); }, "[-99999999999999999999999]"},
+        {"query order", [] { return query_raw("$.rows[?.a < 6].a"); }, "[5]"},
+        {"query equal", [] { return query_raw("$[?.n == 123456789012345678901]").substr(0, 27); },
+         "[{\"n\":123456789012345678901"},
+        {"query field", [] { return json_query("$.n") == 0 ? json_query_field(0, "value") : kr_test_error(); },
+         "123456789012345678901"},
+        {"diff same", [] { return diff_rows(json_format("minify")); }, "0"},
+        {"diff one digit",
+         [] {
+             return diff_rows(R"({"n":123456789012345678902,)"
+                              R"("rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})");
+         },
+         "1 changed $.n 123456789012345678901 123456789012345678902"},
+        {"diff real",
+         [] {
+             return diff_rows(R"({"n":123456789012345678901.0,)"
+                              R"("rows":[{"a":1e400,"b":-99999999999999999999999},{"a":5,"b":"x"}]})");
+         },
+         "1 changed $.n 123456789012345678901 123456789012345680000.0"},
+        {"search", [] { return json_search("both", "9") == 0 ? std::to_string(json_search_count()) : kr_test_error(); },
+         "0"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
+
+    // Values read against the document keep their digits, in place or not.
+    const struct {
+        const char *path, *value;
+    } sets[] = {
+        {"$.n", "99999999999999999999"},    // over a scalar member: written in place where it can be
+        {"$.k", "18446744073709551616"},    // a new member
+        {"$.rows[0]", "[1e999,-1e999]"},    // an inserted element
+        {"$.n", "7"},
+        {"$.n", "-123456789012345678901234567890"},
+    };
+    for (const auto &s : sets) {
+        ASSERT_EQ(json_set(s.path, s.value), 0) << s.path << ": " << kr_test_error();
+        EXPECT_STREQ(json_get(s.path), s.value);
+    }
+    ASSERT_EQ(json_merge(R"({"p":{"q":1e999},"k":340282366920938463463374607431768211456})"), 0) << kr_test_error();
+    EXPECT_STREQ(json_get("$.p.q"), "1e999");
+    EXPECT_STREQ(json_get("$.k"), "340282366920938463463374607431768211456");
+    ASSERT_EQ(json_diff(R"({"k":340282366920938463463374607431768211456})"), 0);
+    for (int i = 0; i < json_diff_count(); i++) EXPECT_STRNE(json_diff_field(i, "path"), "$.k");
+
+    // A document that did not come from such a loader reads values by the
+    // strict rule.
+    KR_LOAD("{}");
+    ASSERT_EQ(json_set("$.k", "18446744073709551616"), 0);
+    EXPECT_STREQ(json_get("$.k"), "18446744073709552000.0");
+    EXPECT_EQ(json_set("$.k", "1e400"), -1);
+    EXPECT_EQ(kr_test_error(), "value: number is infinity when parsed as double");
+    ASSERT_EQ(json_from_csv("a\n123456789012345678901\n"), 0);
+    EXPECT_STREQ(json_format("minify"), "[{\"a\":123456789012345680000.0}]");
+}
+
+// Deep documents are copied for the readers through their text: the
+// numbers survive that too.
+TEST_F(Load, ExactNumbersSurviveTheCopiesOfDeepDocuments) {
+    const int depth = 200000;
+    std::string text = std::string(depth, '[') + "123456789012345678901" + std::string(depth, ']');
+    ASSERT_EQ(json_parse_opts(text.c_str(), KIVRANE_PARSE_EXACT_NUMBERS), 0) << kr_test_error();
+    ASSERT_EQ(json_set("$[0]", "1e999"), 0) << kr_test_error(); // now in the editable form
+    ASSERT_EQ(json_query("$[1]"), 0) << kr_test_error();
+    std::string raw = json_query_raw();
+    EXPECT_EQ(raw, "[" + std::string(depth - 1, '[') + "123456789012345678901" + std::string(depth - 1, ']') + "]");
+    ASSERT_EQ(json_query("$[0]"), 0);
+    EXPECT_STREQ(json_query_raw(), "[1e999]");
+    std::string flat = json_flatten();
+    EXPECT_EQ(flat.substr(flat.size() - 23), ":123456789012345678901}");
 }
 
 } // namespace

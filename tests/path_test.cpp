@@ -257,6 +257,47 @@ TEST(PathParse, KeyLengthAndStepLimits) {
     EXPECT_EQ(kr_test_error(), "path too deep");
 }
 
+// Paths of any length: the steps and keys the capped parse refuses, read
+// whole, and the capped parse after one of them as bounded as before.
+TEST(PathParse, PathsOfAnyLength) {
+    std::string k5000(5000, 'k'), p1000 = "$", p300 = "$";
+    for (int i = 0; i < 1000; i++) p1000 += "[" + std::to_string(i) + "]";
+    for (int i = 0; i < 300; i++) p300 += i % 2 ? ".a" : "[\"b\\u00e9\"]";
+    const struct {
+        std::string path;
+        int nsteps;
+        int last_kind;
+        std::string last_key;
+        long long last_index;
+        std::string first_key;
+    } cases[] = {
+        {"$." + k5000, 1, 0, k5000, 0, k5000},
+        {"$.x." + k5000 + "[7]", 3, 1, "", 7, "x"},
+        {"$[\"" + k5000 + "\\n\\u0000.\"]", 1, 0, k5000 + "\n" + std::string(1, '\0') + ".", 0,
+         k5000 + "\n" + std::string(1, '\0') + "."},
+        {"$." + k5000 + "." + k5000 + "k", 2, 0, k5000 + "k", 0, k5000},
+        {p1000, 1000, 1, "", 999, ""},
+        {p300, 300, 0, "a", 0, "b\xc3\xa9"},
+        {"$.a", 1, 0, "a", 0, "a"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(kr_parse_path_any(c.path.c_str())) << c.path.substr(0, 40) << ": " << kr_test_error();
+        ASSERT_EQ(kr_nsteps, c.nsteps) << c.path.substr(0, 40);
+        const kr_step &s = kr_steps[c.nsteps - 1];
+        EXPECT_EQ(s.kind, c.last_kind);
+        EXPECT_EQ(std::string(s.key, s.key_len), c.last_key);
+        EXPECT_EQ(s.key[s.key_len], '\0');
+        EXPECT_EQ(s.index, c.last_index);
+        EXPECT_EQ(std::string(kr_steps[0].key, kr_steps[0].key_len), c.first_key);
+    }
+    EXPECT_FALSE(kr_parse_path(("$." + k5000).c_str()));
+    EXPECT_EQ(kr_test_error(), "path key too long");
+    EXPECT_FALSE(kr_parse_path(p1000.c_str()));
+    EXPECT_EQ(kr_test_error(), "path too deep");
+    EXPECT_FALSE(kr_parse_path_any(("$." + k5000 + "]x[").c_str()));
+    EXPECT_EQ(kr_test_error(), "expected array index in path at: ");
+}
+
 struct NavCase {
     const char *doc, *path, *want; // want null: no value there
 };

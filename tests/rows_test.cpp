@@ -306,6 +306,78 @@ TEST_F(Rows, EveryPathReadsBackThroughJsonGet) {
     EXPECT_EQ(n, 14);
 }
 
+// Paths beyond json_get's bounds (a key of 512 bytes or more, more than 256
+// steps) read back through the routes that take paths of any length, while
+// json_get keeps its bounds and messages.
+TEST_F(Rows, LongPathsReadBackThroughTheGetsOfAnyLength) {
+    std::string k512(512, 'a'), dotted = std::string(3000, 'b') + ".[\\t\\\"", deep, deep_end;
+    for (int i = 0; i < 300; i++) {
+        deep += "{\"k\":[";
+        deep_end += "]}";
+    }
+    const struct {
+        std::string doc;
+        const char *json_get_error; // json_get's message for the deepest row
+    } cases[] = {
+        {"{\"" + k512 + "\":1}", "path key too long"},
+        {"{\"x\":{\"" + k512 + "\":[true,{\"" + k512 + "b\":\"s\"}]}}", "path key too long"},
+        {"{\"" + dotted + "\":{\"" + dotted + "\":null}}", "path key too long"},
+        {deep + "0" + deep_end, "path too deep"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc.c_str());
+        std::string longest;
+        auto reads_back = [&](const std::string &path, yyjson_val *value, const char *what) {
+            std::string want = minified(value);
+            EXPECT_EQ(json_get_long_path(path.c_str()), want)
+                << what << " " << path.substr(0, 60) << ": " << kr_test_error();
+            long long n = 0;
+            std::string got = output([&](int fd) { return (long long)json_get_fd(fd, path.c_str(), "minify"); }, &n);
+            EXPECT_EQ(n, 0) << what << ": " << kr_test_error();
+            EXPECT_EQ(got, want) << what;
+            if (path.size() > longest.size()) longest = path;
+        };
+        ROWS(leaves, json_flatten_fd(fd));
+        ASSERT_FALSE(leaves.list.empty());
+        for (const row &r : leaves.list) reads_back(r.text("path"), r.field("value"), "flatten");
+        ROWS(results, json_query_fd(fd, "$[][]"));
+        ROWS(all, json_query_fd(fd, "$[]"));
+        for (const rows *set : {&results, &all})
+            for (const row &r : set->list) reads_back(r.text("path"), r.field("value"), "query");
+        ROWS(hits, json_search_fd(fd, "key", "a"));
+        for (const row &r : hits.list) reads_back(r.text("path"), r.field("value"), "search");
+        ROWS(changes, json_diff_fd(fd, "[]"));
+        for (const row &r : changes.list) reads_back(r.text("path"), r.field("a"), "diff");
+        // json_get keeps its bounds.
+        EXPECT_STREQ(json_get(longest.c_str()), "");
+        EXPECT_EQ(kr_test_error(), c.json_get_error);
+    }
+    // The same messages as json_get where a path is wrong or leads nowhere.
+    KR_LOAD("{\"a\":1}");
+    const struct {
+        std::string path, error;
+    } wrong[] = {
+        {"$." + k512, "path not found: $." + k512},
+        {"$[\"" + k512, "unterminated key in path at: \"" + k512},
+        {"$[\"" + k512 + "\"", "expected ']' in path at: \"" + k512 + "\""},
+        {"$." + k512 + "[x]", "expected array index in path at: x]"},
+        {"$." + k512 + "..", "empty path key"},
+        {"a", "path must start with '$': a"},
+    };
+    for (const auto &w : wrong) {
+        EXPECT_STREQ(json_get_long_path(w.path.c_str()), "");
+        EXPECT_EQ(kr_test_error(), w.error.substr(0, 1023));
+        long long n = 0;
+        output([&](int fd) { return (long long)json_get_fd(fd, w.path.c_str(), nullptr); }, &n);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(kr_test_error(), w.error.substr(0, 1023));
+    }
+    EXPECT_STREQ(json_get_long_path(nullptr), "");
+    EXPECT_EQ(kr_test_error(), "null path");
+    EXPECT_STREQ(json_get_long_path("$.a"), "1");
+    EXPECT_STREQ(json_get_long_path("$"), "{\"a\":1}");
+}
+
 // A key with a tab or line break is quoted in a row's path, so the path stays
 // one line and one column; the capped table keeps its keys as they stand.
 TEST_F(Rows, ControlBytesInKeysAreQuotedOnlyInRows) {

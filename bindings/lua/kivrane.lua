@@ -25,6 +25,8 @@ local API = {
   {"const char *json_last_error(void)", nil},
   {"int json_parse(const char *text)", -1},
   {"int json_parse_file(const char *path)", -1},
+  {"int json_parse_opts(const char *text, int flags)", -1},
+  {"int json_parse_file_opts(const char *path, int flags)", -1},
   {"const char *json_root_type(void)", nil},
   {"const char *json_get(const char *path)", ""},
   {"const char *json_extract(const char *path)", ""},
@@ -49,11 +51,13 @@ local API = {
   {"const char *json_query_field(int index, const char *name)", nil},
   {"const char *json_query_raw(void)", ""},
   {"const char *json_get_text(const char *path)", ""},
+  {"const char *json_get_long_path(const char *path)", ""},
   {"int json_set_text(const char *path, const char *text)", -1},
   {"const char *json_version(void)", nil},
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
   {"int json_parse_fd(int fd)", -1},
+  {"int json_parse_fd_opts(int fd, int flags)", -1},
   {"int json_validate_fd(int fd)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
   {"int json_get_fd(int fd, const char *path, const char *style)", -1},
@@ -364,13 +368,17 @@ end
 
 function M.last_error() return text_of(C.json_last_error()) end
 
-function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
+-- The loaders keep every number as it is written: an integer beyond 64 bits
+-- or a number beyond a double's range is printed back as its own digits.
+local EXACT_NUMBERS = 1
 
-function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
+function M.parse(json) check(C.json_parse_opts(enc(json), EXACT_NUMBERS), "parse failed") end
+
+function M.parse_file(path) check(C.json_parse_file_opts(enc(path, "path"), EXACT_NUMBERS), "parse failed") end
 
 -- Makes everything the descriptor yields from its position to its end the
 -- current document.
-function M.parse_fd(fd) check(C.json_parse_fd(descriptor(fd)), "parse failed") end
+function M.parse_fd(fd) check(C.json_parse_fd_opts(descriptor(fd), EXACT_NUMBERS), "parse failed") end
 
 function M.root_type()
   local word = text_of(C.json_root_type())
@@ -378,7 +386,7 @@ function M.root_type()
   return word
 end
 
-function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+function M.get(path) return text(C.json_get_long_path(enc(path, "path")), "get failed") end
 
 -- A string as its own text (unquoted, unescaped); any other value as get
 -- gives it. "" is also the empty string, so the error text decides.

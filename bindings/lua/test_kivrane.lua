@@ -57,6 +57,15 @@ test("reading and editing", function()
   assert(ok and report:find('"rule":"depth","ok":true'), report)
 end)
 
+test("numbers beyond 64 bits keep their digits", function()
+  local big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}'
+  kivrane.parse(big)
+  eq(kivrane.format("minify"), big)
+  eq(kivrane.get("$.m[0]"), "1e400")
+  kivrane.set("$.k", "18446744073709551616")
+  eq(kivrane.get("$.k"), "18446744073709551616")
+end)
+
 test("texts are copied out before the next call", function()
   local first = kivrane.get("$.a")
   local pretty = kivrane.format("pretty")
@@ -142,6 +151,15 @@ test("lists hold every row whole, and every path reads back", function()
   eq(kivrane.search("v", "value")[1].value, long_value)
   local d = kivrane.diff("{}")[1]
   eq(d.type .. d.b, "removed"); eq(d.a, '["' .. long_value .. '"]')
+  -- Keys beyond 511 bytes, plain and quoted, read back through get().
+  local dotted = string.rep("a.b", 300)
+  kivrane.parse('{"' .. long_key .. '":["' .. long_value .. '"],"' .. dotted .. '":{"' .. long_key .. '":true}}')
+  local long_rows = {}
+  for r in kivrane.iter_flatten() do long_rows[#long_rows + 1] = r end
+  for _, r in ipairs(kivrane.search("k", "key")) do long_rows[#long_rows + 1] = r end
+  eq(#long_rows, 4)
+  for _, r in ipairs(long_rows) do eq(kivrane.get(r.path), r.value, r.path:sub(1, 40)) end
+  eq(kivrane.get('$["' .. dotted .. '"].' .. long_key), "true")
   kivrane.parse('{"a.b":{"c[0]":[{"say \\"hi\\"":"x"}]},"":1,"caf\\u00e9 \\ud83d\\ude00":null}')
   local found = {}
   for r in kivrane.iter_flatten() do found[#found + 1] = r end

@@ -21,6 +21,8 @@ const API = [
   ['const char *json_last_error(void)', null],
   ['int json_parse(const char *text)', -1],
   ['int json_parse_file(const char *path)', -1],
+  ['int json_parse_opts(const char *text, int flags)', -1],
+  ['int json_parse_file_opts(const char *path, int flags)', -1],
   ['const char *json_root_type(void)', null],
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
@@ -45,11 +47,13 @@ const API = [
   ['const char *json_query_field(int index, const char *name)', null],
   ['const char *json_query_raw(void)', ''],
   ['const char *json_get_text(const char *path)', ''],
+  ['const char *json_get_long_path(const char *path)', ''],
   ['int json_set_text(const char *path, const char *text)', -1],
   ['const char *json_version(void)', null],
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
   ['int json_parse_fd(int fd)', -1],
+  ['int json_parse_fd_opts(int fd, int flags)', -1],
   ['int json_validate_fd(int fd)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
   ['int json_get_fd(int fd, const char *path, const char *style)', -1],
@@ -181,16 +185,19 @@ function descriptor(fd) {
 }
 
 const lastError = () => C.json_last_error();
-const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
-const parseFile = (file) => { call('json_parse_file', 'parse failed', enc(file, 'path')); };
+// The loaders keep every number as it is written: an integer beyond 64 bits or
+// a number beyond a double's range is printed back as its own digits.
+const EXACT_NUMBERS = 1;
+const parse = (text) => { call('json_parse_opts', 'parse failed', enc(text), EXACT_NUMBERS); };
+const parseFile = (file) => { call('json_parse_file_opts', 'parse failed', enc(file, 'path'), EXACT_NUMBERS); };
 /** Makes everything the descriptor yields from its position to its end the current document. */
-const parseFd = (fd) => { call('json_parse_fd', 'parse failed', descriptor(fd)); };
+const parseFd = (fd) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), EXACT_NUMBERS); };
 function rootType() {
   const word = C.json_root_type();
   if (word === '') throw new KivraneError('no document loaded');
   return word;
 }
-const get = (p) => call('json_get', 'get failed', enc(p, 'path'));
+const get = (p) => call('json_get_long_path', 'get failed', enc(p, 'path'));
 const getValue = (p = '$') => JSON.parse(get(p));
 /** A string as its own text (unquoted, unescaped); any other value as get gives it. */
 function getText(p) {

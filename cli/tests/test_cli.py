@@ -741,6 +741,55 @@ class FormatInPlace(Case):
         self.assertEqual(sorted(os.listdir(self.dir)), ["broken.json", "good.json"])
 
 
+class BigNumbers(Case):
+    """Numbers beyond 64 bits or a double's range are kept as they are written."""
+
+    BIG = '{"n": 123456789012345678901, "m": [1e400, -99999999999999999999999, 18446744073709551616]}'
+
+    def test_every_command_keeps_the_digits(self):
+        doc = self.write("big.json", self.BIG)
+        minified = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999,18446744073709551616]}'
+        cases = [
+            (("format", "--minify", doc), minified + "\n"),
+            (("format", "--sort-keys", "--minify", doc),
+             '{"m":[1e400,-99999999999999999999999,18446744073709551616],"n":123456789012345678901}\n'),
+            (("get", "$.n", doc), "123456789012345678901\n"),
+            (("get", "-r", "$.m[1]", doc), "-99999999999999999999999\n"),
+            (("type", "--lines"), "number\nnumber\n"),
+            (("set", "--minify", "$.k", "340282366920938463463374607431768211456", doc),
+             minified[:-1] + ',"k":340282366920938463463374607431768211456}\n'),
+            (("flatten", doc), '{"n":123456789012345678901,"m[0]":1e400,"m[1]":-99999999999999999999999,'
+                               '"m[2]":18446744073709551616}\n'),
+            (("query", "$.m[]", doc), "1e400\n-99999999999999999999999\n18446744073709551616\n"),
+            (("query", "--jsonl", "$.n", doc), '{"path":"$.n","value":123456789012345678901}\n'),
+            (("to-csv", "--lines"), "a\n123456789012345678901\n1e999\n"),
+        ]
+        stdin = {"type": "123456789012345678901\n1e400\n", "to-csv": '{"a":123456789012345678901}\n{"a":1e999}\n'}
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, stdin=stdin.get(args[0])), (0, want, ""))
+
+    def test_format_in_place_and_diff_tell_the_digits_apart(self):
+        doc = self.write("big.json", self.BIG)
+        self.assertEqual(run("format", "-i", "--minify", doc), (0, "", ""))
+        self.assertEqual(self.read(doc),
+                         b'{"n":123456789012345678901,"m":[1e400,-99999999999999999999999,18446744073709551616]}\n')
+        cases = [
+            ('{"n":123456789012345678901}', '{"n":123456789012345678901}', 0, ""),
+            ('{"n":123456789012345678901}', '{"n":123456789012345678902}', 1,
+             "changed\t$.n\t123456789012345678901\t123456789012345678902\n"),
+            ('[18446744073709551616]', '[18446744073709551617]', 1,
+             "changed\t$[0]\t18446744073709551616\t18446744073709551617\n"),
+            ('[1e400]', '[1e401]', 1, "changed\t$[0]\t1e400\t1e401\n"),
+        ]
+        for a, b, status, out in cases:
+            with self.subTest(a=a, b=b):
+                self.assertEqual(run("diff", self.write("a.json", a), self.write("b.json", b)), (status, out, ""))
+        patch = self.write("patch.json", '{"m":123456789012345678903}')
+        self.assertEqual(run("merge", "--minify", patch, self.write("a.json", '{"n":1}')),
+                         (0, '{"n":1,"m":123456789012345678903}\n', ""))
+
+
 class NothingCapped(Case):
     def test_documents_beyond_the_output_buffer(self):
         # The library's text results stop at 64 MiB; the tool streams.

@@ -15,6 +15,7 @@
 #ifndef KIVRANE_CORE_H
 #define KIVRANE_CORE_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -103,7 +104,9 @@ struct kr_bigbuf_rec {
 extern "C" {
 typedef struct kr_step {
     int32_t kind; // 0 key step, 1 index step
-    char key[KR_KEY_SIZE]; // NUL-terminated; empty only for an index step or [""]
+    // NUL-terminated; empty only for an index step or [""]. The parser's own
+    // storage: a capped path's keys have a slot of KR_KEY_SIZE bytes each.
+    char *key;
     int64_t index;
     // Bytes of key: a quoted step may name a key holding a NUL, so keys are
     // compared whole by this length, never by strlen.
@@ -139,12 +142,22 @@ struct kivrane_doc {
     size_t doc_depth;
     bool doc_lent;
     bool doc_checked;
+    // Whether it came from a loader asked to keep every number as written
+    // (document.cpp).
+    bool doc_exact;
     yyjson_doc *imut;
     char *imut_text;
     void *imut_pool;
-    // The steps of the path read last.
-    kr_step steps[KR_MAX_STEPS];
+    // The steps of the path read last (path.cpp): the fixed table and its
+    // keys' slots for a capped path, or a table and keys of a long path's
+    // own size (grown_), held until the next parse.
+    kr_step *steps;
     int nsteps;
+    bool steps_ready; // each fixed step points at its slot
+    kr_step fixed_steps[KR_MAX_STEPS];
+    char fixed_keys[KR_MAX_STEPS][KR_KEY_SIZE];
+    kr_step *grown_steps;
+    char *grown_keys;
     // Row counts of the fixed tables (the tables are the features' own).
     int ndiff, nhits, nflat, qn;
     kr_qresult *q; // the query results, KIVRANE_QUERY_ROWS_MAX of them once made
@@ -289,10 +302,24 @@ bool kr_doc_make_mut(void);
 yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
 
-// Quiet. Reads a host's JSON value text strictly (read flags 0) into a
-// document of its own, which the caller frees. NULL with a static reason in
+// Quiet. Reads a host's JSON value text strictly (read flags 0, and numbers
+// kept as written where the current document keeps them) into a document of
+// its own, which the caller frees. NULL with a static reason in
 // *err: "null value", the reader's message, or "out of memory".
 yyjson_doc *kr_read_val(const char *text, const char **err);
+
+// The loaders behind json_parse, json_parse_file, json_parse_fd and their
+// _opts forms (the handle loaders share them): flags are the reader's, 0 or
+// YYJSON_READ_BIGNUM_AS_RAW to keep every number that no double or 64-bit
+// integer holds as the raw text it is; the current document remembers it.
+// The caller clears the error text. 0, or -1 with the message written.
+int kr_parse_text(const char *text, yyjson_read_flag flags);
+int kr_parse_fd(int fd, yyjson_read_flag flags);
+int kr_parse_file(const char *path, yyjson_read_flag flags);
+// The reader's flags for texts read against the current document (values,
+// patches, diff targets): YYJSON_READ_BIGNUM_AS_RAW where it keeps numbers
+// as written, else 0.
+yyjson_read_flag kr_doc_read_flags(void);
 // Quiet. The same, the value then copied into doc (not yet attached to
 // anything there). NULL with the reason in *err, as kr_read_val gives it.
 yyjson_mut_val *kr_parse_val(yyjson_mut_doc *doc, const char *text, const char **err);
@@ -594,13 +621,20 @@ void kr_set_read_error(const char *prefix, const char *text, size_t len, const y
 
 
 // Parses path into kr_steps / kr_nsteps; false with one message on failure.
+// At most KR_MAX_STEPS steps with keys of at most KR_KEY_SIZE - 1 bytes.
 bool kr_parse_path(const char *path);
+// The same grammar with no bound on the steps or their keys' length (the
+// routes whose result paths are whole read them back through it); its one
+// message of its own is "out of memory". The steps live until the next parse.
+bool kr_parse_path_any(const char *path);
+// Gives back the steps of a long path (json_unload); the table is then empty.
+void kr_path_forget(void);
 // Quiet. Walks root along kr_steps (the first nsteps of them); NULL on any miss.
-yyjson_val *kr_nav(yyjson_val *root, int nsteps = KR_MAX_STEPS);
+yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index), along the first nsteps steps
 // (all of them by default: a parent is the walk one step short).
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = KR_MAX_STEPS);
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = INT_MAX);
 
 // Quoted key steps and the inverse of the path grammar (path.cpp).
 

@@ -195,19 +195,15 @@ template <typename K, typename F> static inline void kr_csv_elements(typename K:
     for (size_t i = 0; i < n; i++, el = K::next_elem(el)) f(el);
 }
 
-// The union of the objects' keys in first-seen order (the first 256 when
-// capped, also when one object holds more). false when memory runs out.
-template <typename K> static bool kr_csv_collect(typename K::val *arr, bool capped, kr_csv_columns *cs) {
-    bool ok = true, full = false;
+// The union of the objects' keys in first-seen order, every one of them:
+// the capped export takes the first 256 and counts the rest as left out.
+// false when memory runs out.
+template <typename K> static bool kr_csv_collect(typename K::val *arr, kr_csv_columns *cs) {
+    bool ok = true;
     kr_csv_elements<K>(arr, [&](typename K::val *el) {
-        if (!ok || full || !kr_csv_is_obj(el)) return;
+        if (!ok || !kr_csv_is_obj(el)) return;
         kr_csv_members<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
-            if (!ok || full) return;
-            if (capped && cs->list.len == KR_CSV_MAX_COLUMNS) {
-                full = true;
-                return;
-            }
-            ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
+            if (ok) ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
         });
     });
     return ok;
@@ -258,6 +254,9 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
         o->put(num, (size_t)(end - num));
         return true;
     }
+    case YYJSON_TYPE_RAW: // a number kept as written: digits, a sign, a point, an exponent
+        o->put(kr_csv_str(v), kr_csv_len(v));
+        return true;
     case YYJSON_TYPE_ARR:
     case YYJSON_TYPE_OBJ: {
         size_t len = 0;
@@ -301,11 +300,15 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
     typedef typename K::val val;
     *rows = 0;
     kr_csv_columns cs;
-    if (!kr_csv_collect<K>(arr, opts.capped, &cs)) {
+    if (!kr_csv_collect<K>(arr, &cs)) {
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
-    size_t ncols = cs.list.len;
+    size_t ncols = cs.list.len, left_out = 0;
+    if (opts.capped && ncols > KR_CSV_MAX_COLUMNS) {
+        left_out = ncols - KR_CSV_MAX_COLUMNS;
+        ncols = KR_CSV_MAX_COLUMNS;
+    }
     for (size_t c = 0; c < ncols; c++) {
         if (c) o->putc(',');
         kr_csv_header_name(o, cs.list[c], opts.capped);
@@ -324,7 +327,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
         if (kr_csv_is_obj(el)) {
             kr_csv_members<K>(el, [&](size_t j, val *key, val *v) {
                 size_t c = kr_csv_column_of(&cs, j, kr_csv_str(key), kr_csv_len(key));
-                if (c != KR_KEY_ABSENT && !cells[c]) cells[c] = v; // the first member of a key
+                if (c < ncols && !cells[c]) cells[c] = v; // the first member of a key
             });
         }
         for (size_t c = 0; c < ncols; c++) {
@@ -340,6 +343,11 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
             return false;
         }
     }
+    // The text is whole but for those keys: the call succeeds, and says so
+    // (unless a cell that could not be written has said so first).
+    if (left_out && !*json_last_error())
+        kr_failf(KIVRANE_ERR_TOO_LARGE, "csv has more than %d columns: %zu %s left out", KR_CSV_MAX_COLUMNS, left_out,
+                      left_out == 1 ? "key" : "keys");
     return o->out ? kr_fdout_flush(o->out) : true;
 }
 
@@ -871,14 +879,13 @@ struct kr_csv_text {
 };
 } // namespace
 
-// The header: the first line's fields, or the first 256 when capped, their
+// The header: the first line's fields (at most 256 when capped), their
 // bytes in pool (with room to rename them when asked). A field that is empty
 // and ends the text is no name. false with the message written.
 static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_vec<kr_csv_name> &names,
                           kr_vec<char> &pool) {
     kr_vec<kr_csv_name> at; // where each name lies in the text, until pool has them
     for (;;) {
-        if (opts.capped && at.len == KR_CSV_MAX_COLUMNS) break;
         kr_csv_end end = kr_csv_next(r);
         bool at_end = r->p == r->lim;
         if (!opts.capped && r->unclosed) {
@@ -892,6 +899,12 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
                 return false;
             }
             break;
+        }
+        // A name past the table's columns would be read as the first
+        // record's field, and every later field would land one column off.
+        if (opts.capped && at.len == KR_CSV_MAX_COLUMNS) {
+            kr_failf(KIVRANE_ERR_TOO_LARGE, "csv header has more than %d columns", KR_CSV_MAX_COLUMNS);
+            return false;
         }
         if (!kr_csv_field_ok(r, at.len)) return false;
         if (!at.push({r->field, r->len})) {

@@ -145,7 +145,9 @@ static inline __attribute__((always_inline)) bool kr_pair_settled(yyjson_val *a,
         switch (a->tag & YYJSON_TYPE_MASK) {
         case YYJSON_TYPE_NULL:
         case YYJSON_TYPE_BOOL: return true;
-        case YYJSON_TYPE_STR: return kr_bytes_same(a->uni.str, b->uni.str, unsafe_yyjson_get_len(a));
+        case YYJSON_TYPE_STR:
+        case YYJSON_TYPE_RAW: // numbers kept as written are the texts they are
+            return kr_bytes_same(a->uni.str, b->uni.str, unsafe_yyjson_get_len(a));
         case YYJSON_TYPE_NUM: return a->uni.u64 == b->uni.u64 || yyjson_equals(a, b);
         default: return false; // two containers of one kind: a frame
         }

@@ -35,6 +35,11 @@
 #define kr_imut_pool (kr_cur->imut_pool)
 // What kr_doc_strings_checked says of kr_doc.
 #define kr_doc_checked (kr_cur->doc_checked)
+// Whether the current document came from a loader asked to keep every
+// number as written (KIVRANE_PARSE_EXACT_NUMBERS): the texts read against
+// it (a value set, a patch, a diff target) are then read the same way, so
+// that one of its numbers compares and stays as the same text.
+#define kr_doc_exact (kr_cur->doc_exact)
 
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
@@ -61,6 +66,7 @@ void kr_doc_replace_storage(yyjson_mut_doc *copy) {
 
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
     kr_doc_install(nullptr, depth);
+    kr_doc_exact = false;
     kr_imut = doc;
     kr_imut_text = text;
     kr_imut_pool = doc->str_pool;
@@ -97,7 +103,12 @@ yyjson_val *kr_doc_imut_root(void) { return kr_imut ? yyjson_doc_get_root(kr_imu
 
 void kr_doc_changed(void) { kr_doc_depth = KR_DEPTH_UNKNOWN; }
 
-extern "C" KR_API void kr_doc_reset(void) { kr_doc_install(nullptr, KR_DEPTH_UNKNOWN); }
+extern "C" KR_API void kr_doc_reset(void) {
+    kr_doc_install(nullptr, KR_DEPTH_UNKNOWN);
+    kr_doc_exact = false;
+}
+
+yyjson_read_flag kr_doc_read_flags(void) { return kr_doc_exact ? YYJSON_READ_BIGNUM_AS_RAW : 0; }
 
 extern "C" KR_API bool kr_doc_ensure(void) {
     return (kr_doc && yyjson_mut_doc_get_root(kr_doc)) || (kr_imut && yyjson_doc_get_root(kr_imut));
@@ -144,6 +155,7 @@ static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
         return false;
     }
     kr_doc_install(copy, depth);
+    kr_doc_exact = false;
     return true;
 }
 
@@ -154,25 +166,47 @@ extern "C" KR_API bool kr_doc_set_from_imut(yyjson_doc *doc) { return kr_doc_cop
 // form; text is the kr_alc block of an in-place read, which the document
 // then owns, or NULL. The depth is measured by the first call that needs it
 // (a mutable copy): a load followed by reads never walks the document.
-static int kr_install_parsed(yyjson_doc *doc, char *text) {
+static int kr_install_parsed(yyjson_doc *doc, char *text, yyjson_read_flag flags) {
     kr_doc_install_imut(doc, text, KR_DEPTH_UNKNOWN);
+    kr_doc_exact = (flags & YYJSON_READ_BIGNUM_AS_RAW) != 0;
     return 0;
 }
 
-int kr_impl_parse(const char *text) {
-    kr_err_clear();
+// The reader's flags for a loader's flags, or false with "unknown flags: N".
+static bool kr_parse_flags(int flags, yyjson_read_flag *out) {
+    if (flags & ~KIVRANE_PARSE_EXACT_NUMBERS) {
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
+        return false;
+    }
+    *out = flags & KIVRANE_PARSE_EXACT_NUMBERS ? YYJSON_READ_BIGNUM_AS_RAW : 0;
+    return true;
+}
+
+int kr_parse_text(const char *text, yyjson_read_flag flags) {
     if (!text) {
         kr_fail(KIVRANE_ERR_ARGUMENT, "null input");
         return -1;
     }
     size_t len = strlen(text);
     yyjson_read_err err;
-    kr_doc_ptr doc(yyjson_read_opts((char *)text, len, 0, &kr_alc, &err));
+    kr_doc_ptr doc(yyjson_read_opts((char *)text, len, flags, &kr_alc, &err));
     if (!doc) {
         kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
-    return kr_install_parsed(doc.release(), nullptr);
+    return kr_install_parsed(doc.release(), nullptr, flags);
+}
+
+int kr_impl_parse(const char *text) {
+    kr_err_clear();
+    return kr_parse_text(text, 0);
+}
+
+int kr_impl_parse_opts(const char *text, int flags) {
+    kr_err_clear();
+    yyjson_read_flag rf;
+    if (!kr_parse_flags(flags, &rf)) return -1;
+    return kr_parse_text(text, rf);
 }
 
 bool kr_read_again(const kr_source &src, char *buf, size_t len) {
@@ -198,32 +232,43 @@ bool kr_read_again(const kr_source &src, char *buf, size_t len) {
 // gives its pages back as it goes); on failure the block is freed. The in-place read
 // changes the text (unescaped strings), so a parse error is located in the
 // bytes read again from src; where they cannot be had, in the text as it is.
-static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
+static int kr_parse_in_place(char *text, size_t len, const kr_source &src, yyjson_read_flag flags) {
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, &kr_alc, &err);
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU | flags, &kr_alc, &err);
     if (!doc) {
         if (err.pos) (void)kr_read_again(src, text, len);
         kr_set_read_error("parse error", text, len, &err);
         kr_alc.free(kr_alc.ctx, text);
         return -1;
     }
-    return kr_install_parsed(doc, text);
+    return kr_install_parsed(doc, text, flags);
 }
 
 static char *kr_read_file_as(const char *path, size_t *out_len, const yyjson_alc *alc, size_t pad);
 
-int kr_impl_parse_file(const char *path) {
-    kr_err_clear();
+int kr_parse_file(const char *path, yyjson_read_flag flags) {
     if (!kr_need_file_path(path)) return -1;
     size_t size = 0;
     char *text = kr_read_file_as(path, &size, &kr_alc, YYJSON_PADDING_SIZE);
     if (!text) return -1;
     // Parsed up to the first NUL byte, as json_parse would read the text; a
     // text cut short that way lacks the zero padding an in-place read needs.
-    if (strlen(text) == size) return kr_parse_in_place(text, size, {path, -1, 0});
-    int rc = kr_impl_parse(text);
+    if (strlen(text) == size) return kr_parse_in_place(text, size, {path, -1, 0}, flags);
+    int rc = kr_parse_text(text, flags);
     kr_alc.free(kr_alc.ctx, text);
     return rc;
+}
+
+int kr_impl_parse_file(const char *path) {
+    kr_err_clear();
+    return kr_parse_file(path, 0);
+}
+
+int kr_impl_parse_file_opts(const char *path, int flags) {
+    kr_err_clear();
+    yyjson_read_flag rf;
+    if (!kr_parse_flags(flags, &rf)) return -1;
+    return kr_parse_file(path, rf);
 }
 
 char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
@@ -267,8 +312,7 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     return text;
 }
 
-int kr_impl_parse_fd(int fd) {
-    kr_err_clear();
+int kr_parse_fd(int fd, yyjson_read_flag flags) {
     // A regular file is parsed in place; what came from a pipe is parsed
     // from a copy, since it cannot be read again to place an error.
     size_t len;
@@ -281,15 +325,27 @@ int kr_impl_parse_fd(int fd) {
         kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
         rc = -1;
     } else if (at >= 0) {
-        return kr_parse_in_place(text, len, {nullptr, fd, at});
+        return kr_parse_in_place(text, len, {nullptr, fd, at}, flags);
     } else {
         yyjson_read_err err;
-        yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
+        yyjson_doc *doc = yyjson_read_opts(text, len, flags, &kr_alc, &err);
         if (!doc) kr_set_read_error("parse error", text, len, &err);
-        rc = doc ? kr_install_parsed(doc, nullptr) : -1;
+        rc = doc ? kr_install_parsed(doc, nullptr, flags) : -1;
     }
     kr_alc.free(kr_alc.ctx, text);
     return rc;
+}
+
+int kr_impl_parse_fd(int fd) {
+    kr_err_clear();
+    return kr_parse_fd(fd, 0);
+}
+
+int kr_impl_parse_fd_opts(int fd, int flags) {
+    kr_err_clear();
+    yyjson_read_flag rf;
+    if (!kr_parse_flags(flags, &rf)) return -1;
+    return kr_parse_fd(fd, rf);
 }
 
 static void *kr_libc_malloc(void *, size_t size) { return malloc(size); }
@@ -370,7 +426,7 @@ yyjson_doc *kr_read_val(const char *text, const char **err) {
     yyjson_read_err rerr;
     // A large argument (a diff target, a merge patch) is read into huge
     // pages, as a loaded document is: it halves the read of a 30 MB text.
-    yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), 0, &kr_alc, &rerr);
+    yyjson_doc *parsed = yyjson_read_opts((char *)text, strlen(text), kr_doc_read_flags(), &kr_alc, &rerr);
     if (!parsed) *err = kr_read_err_is_memory(&rerr) ? "out of memory" : rerr.msg ? rerr.msg : "invalid JSON value";
     return parsed;
 }
@@ -415,7 +471,8 @@ const char *kr_impl_root_type(void) {
     case YYJSON_TYPE_OBJ: w = "object"; break;
     case YYJSON_TYPE_ARR: w = "array"; break;
     case YYJSON_TYPE_STR: w = "string"; break;
-    case YYJSON_TYPE_NUM: w = "number"; break;
+    case YYJSON_TYPE_NUM:
+    case YYJSON_TYPE_RAW: w = "number"; break; // a number kept as written
     case YYJSON_TYPE_BOOL: w = "bool"; break;
     default: w = "null"; break;
     }

@@ -17,11 +17,12 @@ struct kr_found {
 };
 
 // The value at path in the current document, or nothing after writing the
-// message (no document, a malformed path, nothing there).
-static kr_found kr_get_value(const char *path) {
+// message (no document, a malformed path, nothing there). any: a path of any
+// length, as the uncapped routes write them.
+template <bool any = false> static kr_found kr_get_value(const char *path) {
     kr_found f = {nullptr, nullptr};
     if (!kr_need_doc_read()) return f;
-    if (!kr_parse_path(path)) return f;
+    if (!(any ? kr_parse_path_any(path) : kr_parse_path(path))) return f;
     // One value needs no immutable copy of the whole document: the walk and
     // the writer find and print the same value in either form.
     if (yyjson_val *root = kr_doc_imut_root()) f.imut = kr_nav(root);
@@ -43,6 +44,12 @@ const char *kr_impl_get(const char *path) {
 }
 
 const char *kr_impl_extract(const char *path) { return json_get(path); }
+
+const char *kr_impl_get_long_path(const char *path) {
+    kr_err_clear();
+    kr_found val = kr_get_value<true>(path);
+    return val ? kr_get_json(val) : kr_empty;
+}
 
 const char *kr_impl_get_text(const char *path) {
     kr_err_clear();
@@ -69,7 +76,7 @@ const char *kr_impl_get_text(const char *path) {
 // json_save checks its own arguments before the style.
 int kr_impl_get_fd(int fd, const char *path, const char *style) {
     kr_err_clear();
-    kr_found val = kr_get_value(path);
+    kr_found val = kr_get_value<true>(path);
     if (!val) return -1;
     kr_print_style st;
     if (!kr_print_style_parse(style, &st)) return -1;

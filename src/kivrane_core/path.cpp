@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Path expressions ($.key["key"][index]...) and navigation along them, and
 // the inverse: one key written as a step that reads back to it.
+#include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core.h"
 
+// The capped form's table and its keys' slots are the document's own: a
+// capped parse allocates nothing. A path of any length (kr_parse_path_any)
+// longer than those hold gets a table and keys of its own on the heap, sized
+// by the path text, kept until the next parse.
+#define kr_fixed_steps (kr_cur->fixed_steps)
+#define kr_fixed_keys (kr_cur->fixed_keys)
+#define kr_grown_steps (kr_cur->grown_steps)
+#define kr_grown_keys (kr_cur->grown_keys)
+#define kr_fixed_ready (kr_cur->steps_ready)
 
 static bool kr_is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -126,12 +137,13 @@ int kr_decode_quoted(const char *s, char *out, size_t cap, size_t *len, bool *cu
     return status;
 }
 
-// A quoted key step: p is at its '['. Fills s and returns the byte after
-// the ']', or NULL after writing the message.
-static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
+// A quoted key step: p is at its '['. Fills s, whose key has room for cap
+// bytes with the NUL, and returns the byte after the ']', or NULL after
+// writing the message.
+static const char *kr_parse_quoted_step(const char *p, kr_step *s, size_t cap) {
     const char *lit = p + 1, *end = nullptr, *at = nullptr;
     bool cut = false;
-    switch (kr_decode_quoted(lit, s->key, KR_KEY_SIZE, &s->key_len, &cut, &end, &at)) {
+    switch (kr_decode_quoted(lit, s->key, cap, &s->key_len, &cut, &end, &at)) {
     case KR_QUOTED_OK: break;
     case KR_QUOTED_UNTERMINATED: kr_failf(KIVRANE_ERR_ARGUMENT, "unterminated key in path at: %s", at); return nullptr;
     case KR_QUOTED_BAD_ESCAPE: kr_failf(KIVRANE_ERR_ARGUMENT, "bad escape in path key at: %s", at); return nullptr;
@@ -148,7 +160,46 @@ static const char *kr_parse_quoted_step(const char *p, kr_step *s) {
     return end + 1;
 }
 
-bool kr_parse_path(const char *path) {
+void kr_path_forget(void) {
+    if (kr_grown_steps || kr_grown_keys) {
+        free(kr_grown_steps);
+        free(kr_grown_keys);
+        kr_grown_steps = nullptr;
+        kr_grown_keys = nullptr;
+    }
+    kr_steps = kr_fixed_steps;
+    kr_nsteps = 0;
+}
+
+// Where the steps of a path of len bytes go: the static table when it holds
+// any path that long (each step takes two bytes at least, and no key is
+// longer than the text), else a table and keys of the text's size. false
+// with "out of memory".
+static bool kr_steps_room(size_t len, bool capped) {
+    kr_path_forget();
+    if (!kr_fixed_ready) {
+        for (int i = 0; i < KR_MAX_STEPS; i++) kr_fixed_steps[i].key = kr_fixed_keys[i];
+        kr_fixed_ready = true;
+    }
+    if (capped || len < KR_KEY_SIZE) return true;
+    size_t steps = len / 2 + 1;
+    if (steps > INT_MAX || len > SIZE_MAX / 2 - 1) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    kr_grown_steps = (kr_step *)malloc(steps * sizeof(kr_step));
+    kr_grown_keys = (char *)malloc(len + steps + 1); // every key's bytes and its NUL
+    if (!kr_grown_steps || !kr_grown_keys) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    kr_steps = kr_grown_steps;
+    return true;
+}
+
+// One parser for both forms; the capped one, which every json_ call but the
+// long-path ones takes, is made apart so that it pays nothing for the other.
+template <bool capped> static bool kr_parse_path_as(const char *path) {
     kr_nsteps = 0;
     if (!path) {
         kr_fail(KIVRANE_ERR_ARGUMENT, "null path");
@@ -159,6 +210,24 @@ bool kr_parse_path(const char *path) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "path must start with '$': %s", path);
         return false;
     }
+    size_t len = capped ? 0 : strlen(path); // a capped parse needs no room beyond the table
+    // Mostly the fixed table is ready and in use, and stays so.
+    if (kr_steps != kr_fixed_steps || !kr_fixed_ready || (!capped && len >= KR_KEY_SIZE))
+        if (!kr_steps_room(len, capped)) return false;
+    kr_step *steps = kr_steps;
+    bool grown = !capped && steps != kr_fixed_steps;
+    char *keys = kr_grown_keys; // the next key's place when grown
+    // A grown key may take all the bytes left of the text; a fixed one its slot.
+    auto begin_step = [&](int kind) {
+        kr_step *s = &steps[kr_nsteps++];
+        if (grown) s->key = keys;
+        s->kind = kind;
+        s->index = 0;
+        s->key[0] = '\0';
+        s->key_len = 0;
+        return s;
+    };
+    size_t cap = grown ? len + 1 : KR_KEY_SIZE; // a path shorter than a slot has no longer key
     const char *p = path + 1;
     for (;;) {
         if (p[0] == '.' && p[1] == '[') {
@@ -166,38 +235,30 @@ bool kr_parse_path(const char *path) {
             return false;
         }
         if (*p == '.') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 0;
-            s->index = 0;
-            s->key[0] = '\0';
-            s->key_len = 0;
+            kr_step *s = begin_step(0);
             p++;
             if (*p == '\0' || *p == '.') {
                 kr_fail(KIVRANE_ERR_ARGUMENT, "empty path key");
                 return false;
             }
-            size_t n = 0;
+            // Through a local: a store through s->key could change s->key itself.
+            char *key = s->key;
+            size_t n = 0, most = cap - 1;
             while (*p && *p != '.' && *p != '[') {
-                if (n == KR_KEY_SIZE - 1) {
+                if (n == most) {
                     kr_fail(KIVRANE_ERR_TOO_LARGE, "path key too long");
                     return false;
                 }
-                s->key[n++] = *p++;
+                key[n++] = *p++;
             }
-            s->key[n] = '\0';
+            key[n] = '\0';
             s->key_len = n;
         } else if (p[0] == '[' && p[1] == '"') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 0;
-            s->index = 0;
-            p = kr_parse_quoted_step(p, s);
+            kr_step *s = begin_step(0);
+            p = kr_parse_quoted_step(p, s, cap);
             if (!p) return false;
         } else if (*p == '[') {
-            kr_step *s = &kr_steps[kr_nsteps++];
-            s->kind = 1;
-            s->key[0] = '\0';
-            s->key_len = 0;
-            s->index = 0;
+            kr_step *s = begin_step(1);
             const char *num = p + 1;
             if (!kr_is_digit(*num)) {
                 kr_failf(KIVRANE_ERR_ARGUMENT, "expected array index in path at: %s", num);
@@ -215,13 +276,18 @@ bool kr_parse_path(const char *path) {
             kr_failf(KIVRANE_ERR_ARGUMENT, "unexpected character in path: '%c'", *p);
             return false;
         }
+        if (grown) keys += steps[kr_nsteps - 1].key_len + 1;
         if (*p == '\0') return true;
-        if (kr_nsteps == KR_MAX_STEPS) {
+        if (capped && kr_nsteps == KR_MAX_STEPS) {
             kr_fail(KIVRANE_ERR_TOO_LARGE, "path too deep");
             return false;
         }
     }
 }
+
+bool kr_parse_path(const char *path) { return kr_parse_path_as<true>(path); }
+
+bool kr_parse_path_any(const char *path) { return kr_parse_path_as<false>(path); }
 
 yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
     yyjson_val *cur = root;

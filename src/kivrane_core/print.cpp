@@ -275,6 +275,8 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
         if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
         return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
+    case YYJSON_TYPE_RAW: // a number kept as it was written
+        return kr_fdout_put(o, unsafe_yyjson_get_raw(v), unsafe_yyjson_get_len(v));
     default:
         return kr_put_by_yyjson(o, v);
     }

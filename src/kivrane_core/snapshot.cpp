@@ -69,13 +69,15 @@ yyjson_doc *kr_mut_doc_snapshot(yyjson_mut_doc *doc, size_t depth) {
     if (depth < KR_SAFE_RECURSION_DEPTH) return yyjson_mut_doc_imut_copy(doc, &kr_alc);
     // yyjson's copy recurses once per level; its writer and reader do not.
     // (An unknown depth, from a walk that ran out of memory, lands here too.)
-    // The flags keep every value as it is (non-finite numbers, raw bytes).
+    // The flags keep every value as it is (non-finite numbers, raw bytes,
+    // numbers kept as written).
     size_t len = 0;
     char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INF_AND_NAN | YYJSON_WRITE_ALLOW_INVALID_UNICODE,
                                        nullptr, &len, nullptr);
     if (!text) return nullptr;
-    yyjson_doc *copy = yyjson_read_opts(text, len, YYJSON_READ_ALLOW_INF_AND_NAN | YYJSON_READ_ALLOW_INVALID_UNICODE,
-                                        &kr_alc, nullptr);
+    yyjson_doc *copy = yyjson_read_opts(
+        text, len, YYJSON_READ_ALLOW_INF_AND_NAN | YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_BIGNUM_AS_RAW,
+        &kr_alc, nullptr);
     free(text);
     return copy;
 }

@@ -39,6 +39,7 @@ void kr_feature_drop(kr_feature_id id) {
 void kr_doc_release(kivrane_doc *d) {
     kr_scope in(d);
     kr_doc_reset();
+    kr_path_forget();
     kr_qreset();
     free(d->q);
     for (kr_feature_slot &slot : d->feature) {

@@ -112,7 +112,7 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
             if (n && !open.push(unsafe_yyjson_get_next(v))) return false;
             continue;
         }
-        if (type == YYJSON_TYPE_NUM) counts->numbers++;
+        if (type == YYJSON_TYPE_NUM || type == YYJSON_TYPE_RAW) counts->numbers++; // raw: a number kept as written
         if (type == YYJSON_TYPE_STR) strings++;
         if (size && writable) writable = kr_scalar_size(v, &bytes);
     }

@@ -9,4 +9,5 @@ void kr_impl_unload(void) {
     kr_alc_trim();
     // The kept query program is a cache; the tables stay (kivrane.h).
     kr_feature_drop(KR_FEAT_QUERY);
+    kr_path_forget();
 }

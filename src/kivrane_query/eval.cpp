@@ -263,6 +263,7 @@ static bool kr_truthy(const yyjson_val *v) {
     case YYJSON_TYPE_NULL: return false;
     case YYJSON_TYPE_BOOL: return yyjson_get_bool(m);
     case YYJSON_TYPE_NUM: return yyjson_get_num(m) != 0; // NaN != 0 holds: NaN is true
+    case YYJSON_TYPE_RAW: return true; // a number kept as written: beyond 64 bits or a double's range, never 0
     case YYJSON_TYPE_STR: return yyjson_get_len(m) != 0;
     default: return true;
     }
@@ -273,7 +274,8 @@ static int kr_rank(const yyjson_val *v) {
     switch (yyjson_get_type(m)) {
     case YYJSON_TYPE_NULL: return 0;
     case YYJSON_TYPE_BOOL: return yyjson_get_bool(m) ? 2 : 1;
-    case YYJSON_TYPE_NUM: return 2;
+    case YYJSON_TYPE_NUM:
+    case YYJSON_TYPE_RAW: return 2;
     case YYJSON_TYPE_STR: return 3;
     case YYJSON_TYPE_ARR: return 4;
     case YYJSON_TYPE_OBJ: return 5;
@@ -283,15 +285,30 @@ static int kr_rank(const yyjson_val *v) {
 
 static int kr_sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); } // NaN gives 0
 
+// A number or a bool as a double; a number kept as written (raw) as its
+// nearest double.
+static double kr_num_value(yyjson_val *m) {
+    if (yyjson_is_bool(m)) return yyjson_get_bool(m) ? 1 : 0;
+    if (yyjson_is_raw(m)) return kr_strtod_c(yyjson_get_raw(m), nullptr);
+    return yyjson_get_num(m);
+}
+
 // Order of l against r. Containers compare by size only, so this never
 // descends into values however deep they are.
 static int kr_compare(const yyjson_val *l, const yyjson_val *r) {
     yyjson_val *a = (yyjson_val *)l, *b = (yyjson_val *)r;
-    bool an = yyjson_is_num(a) || yyjson_is_bool(a), bn = yyjson_is_num(b) || yyjson_is_bool(b);
+    bool an = yyjson_is_num(a) || yyjson_is_bool(a) || yyjson_is_raw(a);
+    bool bn = yyjson_is_num(b) || yyjson_is_bool(b) || yyjson_is_raw(b);
     if (an && bn) {
-        double x = yyjson_is_bool(a) ? (yyjson_get_bool(a) ? 1 : 0) : yyjson_get_num(a);
-        double y = yyjson_is_bool(b) ? (yyjson_get_bool(b) ? 1 : 0) : yyjson_get_num(b);
-        return kr_sign(x, y);
+        int c = kr_sign(kr_num_value(a), kr_num_value(b));
+        // Two numbers kept as written that one double stands for are equal
+        // only when their texts are: the digits past a double's are real.
+        if (c == 0 && yyjson_is_raw(a) && yyjson_is_raw(b)) {
+            size_t na = yyjson_get_len(a), nb = yyjson_get_len(b);
+            int m = memcmp(yyjson_get_raw(a), yyjson_get_raw(b), na < nb ? na : nb);
+            c = m ? (m < 0 ? -1 : 1) : (na < nb ? -1 : (na > nb ? 1 : 0));
+        }
+        return c;
     }
     if (yyjson_is_str(a) && yyjson_is_str(b)) {
         int c = strcmp(yyjson_get_str(a), yyjson_get_str(b));

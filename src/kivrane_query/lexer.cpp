@@ -11,7 +11,7 @@ static bool kr_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Numbers read the same whatever locale the host has set: "1.5" is one and a
 // half even where the decimal mark is a comma.
-static double kr_strtod_c(const char *s, char **end) {
+double kr_strtod_c(const char *s, char **end) {
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
     if (c_locale) return strtod_l(s, end, c_locale);
     return strtod(s, end);

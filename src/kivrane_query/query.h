@@ -168,6 +168,9 @@ bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, 
 bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *val, const char *path, kr_es *out,
                    kr_pool *pool);
 bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool);
+
+// strtod in the C locale, whatever locale the host has set (lexer.cpp).
+double kr_strtod_c(const char *s, char **end);
 bool kr_es_push(kr_es *set, const yyjson_val *val, const char *path);
 bool kr_pool_add(kr_pool *pool, yyjson_doc *doc);
 const yyjson_val *kr_make_numdoc(uint64_t n, kr_pool *pool);

@@ -43,7 +43,8 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory (query result)");
         return false;
     }
-    yyjson_doc *doc = yyjson_read_opts(text, len, 0, nullptr, nullptr);
+    // Numbers kept as written stay so (the writer gives their texts back).
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_BIGNUM_AS_RAW, nullptr, nullptr);
     free(text);
     if (!doc) {
         kr_fail(KIVRANE_ERR_INTERNAL, "internal: result reparse failed");

@@ -268,6 +268,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true});
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
+    // A path longer than the static step table serves: its steps on the heap.
+    c.push_back({"get_long_path", doc,
+                 [] {
+                     std::string path = "$.tags[" + std::string(600, '0') + "2]";
+                     return text_result(ARMED(json_get_long_path(path.c_str())));
+                 },
+                 text_oom, true});
+    c.push_back({"parse_opts",
+                 [] { load("[0]"); },
+                 [kDoc] { return int_result(ARMED(json_parse_opts(kDoc, KIVRANE_PARSE_EXACT_NUMBERS))); },
+                 parse_oom,
+                 true});
 
     // Every edit first gives a loaded document its mutable form, which can run out too.
     const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};

@@ -77,6 +77,15 @@ test('write and save in a style; format past the output ceiling', () => {
   assert.ok(text.endsWith('xx"]'));
 });
 
+test('numbers beyond 64 bits keep their digits', () => {
+  const big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}';
+  kivrane.parse(big);
+  assert.equal(kivrane.format('minify'), big);
+  assert.equal(kivrane.get('$.m[0]'), '1e400');
+  kivrane.set('$.k', '18446744073709551616');
+  assert.equal(kivrane.get('$.k'), '18446744073709551616');
+});
+
 test('JavaScript values in and out', () => {
   const values = [8080, -1.5, 'O"Brien \\', 'caf\u00e9 \u{1f600}', 'x\0y', true, false, null, [], {},
     [1, { a: [null, 'x'] }], { n: { m: 0.1 } }];
@@ -194,6 +203,16 @@ test('lists hold every row whole, and every path reads back', () => {
   assert.deepEqual(kivrane.search('k', 'key'), [{ path: `$.${longKey}`, key: longKey, value: `["${longValue}"]` }]);
   assert.deepEqual(kivrane.search('v', 'value'), [{ path: `$.${longKey}[0]`, key: '', value: longValue }]);
   assert.deepEqual(kivrane.diff('{}'), [{ path: `$.${longKey}`, type: 'removed', a: `["${longValue}"]`, b: '' }]);
+  // Keys beyond 511 bytes, plain and quoted, read back through get().
+  const dotted = 'a.b'.repeat(300);
+  kivrane.parse(JSON.stringify({ [longKey]: [longValue], [dotted]: { [longKey]: true } }));
+  const longRows = [...kivrane.iterFlatten(), ...kivrane.search('k', 'key')];
+  assert.equal(longRows.length, 4);
+  for (const { path: p, value } of longRows) {
+    assert.equal(kivrane.get(p), value);
+    assert.deepEqual(kivrane.getValue(p), JSON.parse(value));
+  }
+  assert.equal(kivrane.get(`$["${dotted}"].${longKey}`), 'true');
   const doc = { 'a.b': { 'c[0]': [{ 'say "hi"': 'x' }] }, '': 1, 'caf\u00e9': null };
   kivrane.parse(JSON.stringify(doc));
   const found = [...kivrane.iterFlatten(), ...kivrane.query('$[]'), ...kivrane.diff('{}').map((d) => ({ path: d.path, value: d.a }))];

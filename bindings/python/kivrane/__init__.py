@@ -281,19 +281,26 @@ def last_error() -> str:
     return _dec(_lib.json_last_error())
 
 
+# The loaders keep every number as it is written: an integer beyond 64 bits
+# (get_value gives the Python int) or a number beyond a double's range
+# (1e400) is printed back as its own digits, and the values set, merged or
+# compared against such a document keep theirs too (set_value of 2**64).
+_EXACT_NUMBERS = 1
+
+
 @_locked
 def parse(text: Text) -> None:
-    """Makes the JSON text the current document. A text that does not read
-    raises ParseError "parse error: MSG (line L col C)"; the previous document
-    then stays current."""
-    _call("json_parse", _enc(text), fallback="parse failed")
+    """Makes the JSON text the current document, every number kept as it is
+    written. A text that does not read raises ParseError "parse error: MSG
+    (line L col C)"; the previous document then stays current."""
+    _call("json_parse_opts", _enc(text), _EXACT_NUMBERS, fallback="parse failed")
 
 
 @_locked
 def parse_file(path: PathLike) -> None:
     """Makes the JSON file at path the current document. Raises FileError
     ("cannot open file: PATH", "short read on PATH") or ParseError."""
-    _call("json_parse_file", _enc(os.fsencode(path), "path"), fallback="parse failed")
+    _call("json_parse_file_opts", _enc(os.fsencode(path), "path"), _EXACT_NUMBERS, fallback="parse failed")
 
 
 @_locked
@@ -302,7 +309,7 @@ def parse_fd(source: Union[int, Any]) -> None:
     pipe, an open file) yields from its position to its end the current
     document; the source is neither closed nor rewound. Raises ParseError,
     Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
-    _call("json_parse_fd", _fd_at(source), fallback="parse failed")
+    _call("json_parse_fd_opts", _fd_at(source), _EXACT_NUMBERS, fallback="parse failed")
 
 
 # The library takes a descriptor as a C int; ctypes would keep the low 32
@@ -339,17 +346,18 @@ def root_type() -> str:
 @_locked
 def get(path: Text) -> str:
     """The value at path as minified JSON text (a string keeps its quotes).
+    The path may be of any length (a key of any size, any number of steps).
     Raises PathNotFoundError "path not found: PATH", Error "no document
     loaded", a path syntax message ("path must start with '$': PATH", ...) or
     "output too large (>64MB)"."""
-    return _call("json_get", _enc(path, "path"), fallback="get failed")
+    return _call("json_get_long_path", _enc(path, "path"), fallback="get failed")
 
 
 @_locked
 def get_value(path: Text = "$") -> Any:
     """The value at path as a Python object (dict, list, str, int, float,
     bool or None); raises as get() does."""
-    return json.loads(_call("json_get", _enc(path, "path"), fallback="get failed"))
+    return json.loads(_call("json_get_long_path", _enc(path, "path"), fallback="get failed"))
 
 
 @_locked

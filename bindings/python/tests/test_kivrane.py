@@ -408,6 +408,32 @@ class PythonHost(unittest.TestCase):
         self.assertEqual(kivrane.query_values("$.a[]"), [1, "two", None])
         self.assertEqual(kivrane.query_values("$.b | map(.x)"), [])
 
+    def test_integers_of_any_size_keep_their_digits(self):
+        big = '{"n":123456789012345678901,"m":[1e400,-99999999999999999999999]}'
+        path = os.path.join(tempfile.mkdtemp(), "big.json")
+        with open(path, "w") as f:
+            f.write(big)
+        with open(path, "rb") as f:
+            loaders = [lambda: kivrane.parse(big), lambda: kivrane.parse_file(path),
+                       lambda: (f.seek(0), kivrane.parse_fd(f))]
+            for load in loaders:
+                kivrane.parse("{}")
+                load()
+                self.assertEqual(kivrane.format("minify"), big)
+                n = kivrane.get_value("$.n")
+                self.assertEqual((n, type(n)), (123456789012345678901, int))
+                self.assertEqual(kivrane.get("$.m[0]"), "1e400")
+        os.unlink(path)
+        os.rmdir(os.path.dirname(path))
+        for value in (2 ** 64, -(2 ** 70), 10 ** 30, 2 ** 64 + 1, [2 ** 65, {"k": -(2 ** 64) - 1}]):
+            with self.subTest(value=value):
+                kivrane.set_value("$.v", value)
+                got = kivrane.get_value("$.v")
+                self.assertEqual(got, value)
+                self.assertEqual(json.dumps(got), json.dumps(value))  # the same digits, no float between
+                self.assertEqual(kivrane.query_values("$.v"), [value])
+        self.assertEqual(kivrane.get("$.v"), '[36893488147419103232,{"k":-18446744073709551617}]')
+
     def test_rows_are_typed_records_that_still_unpack(self):
         path, value = kivrane.query("$.b.y")[0]
         self.assertEqual((path, value), ("$.b.y", "2"))
@@ -489,6 +515,15 @@ class NothingCutShort(unittest.TestCase):
         self.assertEqual(kivrane.search("k", "key"), [kivrane.Hit("$." + long_key, long_key, '["%s"]' % long_value)])
         self.assertEqual(kivrane.search("v", "value"), [kivrane.Hit("$.%s[0]" % long_key, "", long_value)])
         self.assertEqual(kivrane.diff("{}"), [kivrane.DiffEntry("$." + long_key, "removed", '["%s"]' % long_value, "")])
+        # Keys beyond 511 bytes, plain and quoted, read back through get().
+        dotted = "a.b" * 300
+        kivrane.parse(json.dumps({long_key: [long_value], dotted: {long_key: True}}))
+        for path, value in [(r.path, r.value) for r in kivrane.iter_flatten()] + \
+                [(r.path, r.value) for r in kivrane.search("k", "key")]:
+            with self.subTest(path=path[:40]):
+                self.assertEqual(kivrane.get(path), value)
+                self.assertEqual(kivrane.get_value(path), json.loads(value))
+        self.assertEqual(kivrane.get('$["%s"].%s' % (dotted, long_key)), "true")
 
     def test_just_below_the_limits_every_row_comes(self):
         kivrane.parse("[%s]" % ",".join(["1"] * 3999))
