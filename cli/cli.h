@@ -32,6 +32,7 @@ struct args {
     void *state;       /* a command's own, while its rows come */
     struct layout layout;
     const char *search_mode;
+    const char *query; /* --query of set and delete: the places to edit */
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
@@ -104,5 +105,11 @@ int print_string_text(const char *s, size_t len);
 
 /* Writes text as a JSON string literal (for one-line outputs). */
 void print_json_string(const char *text, size_t len);
+
+/* The same two in memory, to be freed: the text of the JSON string literal s
+ * (NULL when it holds a NUL character or memory runs out), and text as a
+ * JSON string literal (NULL when memory runs out). */
+char *string_text_dup(const char *s, size_t len);
+char *json_string_dup(const char *text);
 
 #endif

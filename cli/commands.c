@@ -123,18 +123,6 @@ int cmd_get(struct args *a) {
     return ST_OK;
 }
 
-int cmd_set(struct args *a) {
-    int rc = a->text_value ? json_set_text(a->operand[0], a->operand[1]) : json_set(a->operand[0], a->operand[1]);
-    if (rc != 0)
-        return fail_lib("set failed");
-    return emit_document(a);
-}
-
-int cmd_delete(struct args *a) {
-    if (json_delete(a->operand[0]) != 0)
-        return fail_lib("delete failed");
-    return emit_document(a);
-}
 
 int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
@@ -460,6 +448,217 @@ int cmd_query(struct args *a) {
     }
     return rc != ST_OK ? rc : q.rc == ST_FAIL ? ST_FAIL : ST_OK;
 }
+
+/* ---- edits ---------------------------------------------------------------- */
+
+enum edit_how { EDIT_REPLACE, EDIT_INSERT, EDIT_APPEND, EDIT_DELETE };
+
+/* Whether the last step of path is an index: "[N]" at its end. A key that
+ * ends so is always quoted ("[\"x[1]\"]"), so this cannot take one for it. */
+static int ends_in_index(const char *path) {
+    size_t n = strlen(path);
+    if (n < 3 || path[n - 1] != ']')
+        return 0;
+    size_t i = n - 1;
+    while (i > 0 && path[i - 1] >= '0' && path[i - 1] <= '9')
+        i--;
+    if (i > 0 && i < n - 1 && path[i - 1] == '-')
+        i--;
+    return i < n - 1 && i > 0 && path[i - 1] == '[';
+}
+
+/* One edit at path. The library message comes back on failure (-1). */
+static int edit_at(enum edit_how how, const char *path, const char *value, int text) {
+    if (how == EDIT_DELETE)
+        return json_delete(path);
+    /* Text as a string: the library's own call where it has one; else the
+     * text turned into a JSON string here. */
+    if (text && (how == EDIT_INSERT || !ends_in_index(path)) && how != EDIT_APPEND)
+        return json_set_text(path, value);
+    char *quoted = NULL;
+    if (text && (quoted = json_string_dup(value)) == NULL) {
+        fail_msg("out of memory");
+        return -2;
+    }
+    const char *json = quoted ? quoted : value;
+    int rc = how == EDIT_REPLACE ? json_replace(path, json) : how == EDIT_INSERT ? json_set(path, json) : json_append(path, json);
+    free(quoted);
+    return rc;
+}
+
+static const char *const edit_verb[] = {"set", "insert", "append", "delete"};
+
+/* The places an edit query selects: their paths, in the library's form. */
+struct places {
+    char **path;
+    size_t n, cap;
+};
+
+static int place_row(struct args *a, const struct field *f, int n) {
+    struct places *p = a->state;
+    const struct field *path = field_of(f, n, "path");
+    if (path == NULL)
+        return fail_msg("internal: a query row without a path");
+    if (p->n == p->cap) {
+        size_t cap = p->cap ? p->cap * 2 : 64;
+        char **grown = realloc(p->path, cap * sizeof *grown);
+        if (grown == NULL)
+            return fail_msg("out of memory");
+        p->path = grown;
+        p->cap = cap;
+    }
+    char *text = string_text_dup(path->value, path->value_len);
+    if (text == NULL)
+        return fail_msg("path %.*s: cannot be edited (a NUL character, or out of memory)", (int)path->value_len,
+                        path->value);
+    p->path[p->n++] = text;
+    return ST_OK;
+}
+
+/* One step of a path at *p, moved past: its kind (0 a key, 1 an index), its
+ * text and, for an index, its number. 0 at the end. */
+static int next_step(const char **p, const char **text, size_t *len, long long *index) {
+    const char *s = *p;
+    if (*s == '\0')
+        return 0;
+    const char *start = s;
+    int kind = 0;
+    *index = 0;
+    if (*s == '.') {
+        for (s++; *s && *s != '.' && *s != '['; s++)
+            ;
+    } else if (s[1] == '"') { /* ["KEY"] */
+        for (s += 2; *s && *s != '"'; s++)
+            if (*s == '\\' && s[1])
+                s++;
+        s += *s ? 1 : 0;
+        s += *s == ']' ? 1 : 0;
+    } else { /* [N] */
+        kind = 1;
+        for (s++; *s >= '0' && *s <= '9'; s++)
+            *index = *index * 10 + (*s - '0');
+        s += *s == ']' ? 1 : 0;
+    }
+    *text = start;
+    *len = (size_t)(s - start);
+    *p = s;
+    return kind + 1;
+}
+
+/* Paths in an order where, taken from the last to the first, every element
+ * goes before those in front of it in its array, and what lies inside a
+ * value before the value: indices by number, a path after the paths it
+ * begins with. */
+static int path_order(const void *x, const void *y) {
+    const char *a = *(char *const *)x + 1, *b = *(char *const *)y + 1; /* past '$' */
+    for (;;) {
+        const char *ta, *tb;
+        size_t la, lb;
+        long long ia, ib;
+        int ka = next_step(&a, &ta, &la, &ia), kb = next_step(&b, &tb, &lb, &ib);
+        if (ka == 0 || kb == 0)
+            return ka - kb;
+        if (ka != kb)
+            return ka - kb;
+        if (ka == 2 && ia != ib)
+            return ia < ib ? -1 : 1;
+        if (ka == 1) {
+            int c = memcmp(ta, tb, la < lb ? la : lb);
+            if (c != 0 || la != lb)
+                return c ? c : la < lb ? -1 : 1;
+        }
+    }
+}
+
+/* Whether a query's results are values it makes rather than places of the
+ * document: .length and map(...) outside of filters (a filter only tests). */
+static int query_makes_values(const char *q) {
+    int depth = 0, filter_at = -1;
+    for (const char *s = q; *s; s++) {
+        if (*s == '"') {
+            for (s++; *s && *s != '"'; s++)
+                if (*s == '\\' && s[1])
+                    s++;
+            if (*s == '\0')
+                break;
+            continue;
+        }
+        if (*s == '[') {
+            depth++;
+            if (s[1] == '?' && filter_at < 0)
+                filter_at = depth;
+        } else if (*s == ']') {
+            if (depth == filter_at)
+                filter_at = -1;
+            depth--;
+        } else if (filter_at < 0 && (s == q || !(s[-1] == '_' || (s[-1] >= '0' && s[-1] <= '9') ||
+                                                 (s[-1] >= 'a' && s[-1] <= 'z') || (s[-1] >= 'A' && s[-1] <= 'Z')))) {
+            size_t n = !strncmp(s, "length", 6) ? 6 : !strncmp(s, "map", 3) ? 3 : 0;
+            char after = n ? s[n] : 'x';
+            if (n && !(after == '_' || (after >= '0' && after <= '9') || (after >= 'a' && after <= 'z') ||
+                       (after >= 'A' && after <= 'Z')))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* Every place the query selects edited, from the last to the first; one
+ * change: a failure leaves nothing printed or saved. */
+static int edit_by_query(struct args *a, enum edit_how how) {
+    const char *q = a->operand[0];
+    if (query_makes_values(q))
+        return fail_msg("query %s: its results are made (.length, map), not places to %s", q, edit_verb[how]);
+    struct places p = {NULL, 0, 0};
+    a->state = &p;
+    int rc = each_row(a, query_route, (void *)q, place_row, NULL);
+    a->state = NULL;
+    size_t done = 0;
+    if (rc == ST_OK) {
+        qsort(p.path, p.n, sizeof *p.path, path_order);
+        for (size_t i = p.n; i-- > 0;) {
+            if (i + 1 < p.n && !strcmp(p.path[i], p.path[i + 1]))
+                continue; /* the same place twice: one edit */
+            int e = edit_at(how, p.path[i], a->operand[1], a->text_value);
+            if (e != 0) {
+                rc = e == -2 ? ST_FAIL : fail_lib("edit failed");
+                break;
+            }
+            done++;
+        }
+    }
+    for (size_t i = 0; i < p.n; i++)
+        free(p.path[i]);
+    free(p.path);
+    if (rc != ST_OK)
+        return rc;
+    rc = emit_document(a);
+    if (rc == ST_OK) {
+        fflush(out);
+        fprintf(stderr, "kivrane: %s %zu place%s\n", how == EDIT_DELETE ? "deleted" : edit_verb[how], done,
+                done == 1 ? "" : "s");
+    }
+    return rc;
+}
+
+static int edit_command(struct args *a, enum edit_how how) {
+    if (a->query)
+        return edit_by_query(a, how);
+    int rc = edit_at(how, a->operand[0], a->noperands > 1 ? a->operand[1] : NULL, a->text_value);
+    if (rc == -2)
+        return ST_FAIL;
+    if (rc != 0)
+        return fail_lib(how == EDIT_DELETE ? "delete failed" : "set failed");
+    return emit_document(a);
+}
+
+int cmd_set(struct args *a) { return edit_command(a, EDIT_REPLACE); }
+
+int cmd_insert(struct args *a) { return edit_command(a, EDIT_INSERT); }
+
+int cmd_append(struct args *a) { return edit_command(a, EDIT_APPEND); }
+
+int cmd_delete(struct args *a) { return edit_command(a, EDIT_DELETE); }
 
 /* ---- commands that read their input themselves ----------------------------- */
 

@@ -33,6 +33,7 @@ enum {
     OPT_CHECK = 1 << 9,    /* --check */
     OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
     OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
+    OPT_EDIT_QUERY = 1 << 13, /* --query Q: every place Q selects, in place of PATH */
 };
 
 /* What a command is. */
@@ -90,6 +91,13 @@ static const struct command *current; /* for usage messages */
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
     "                    values as JSON and the paths quoted where a key needs it\n"
 
+#define QUERY_EDIT_HELP(verb)                                                                          \
+    "  --query QUERY     " verb " every place QUERY selects (kivrane help query),\n"                \
+    "                    in place of PATH; the number of places goes to standard\n"                \
+    "                    error (\"kivrane: " verb " N places\"). One change: when any\n"           \
+    "                    place fails, nothing is printed or saved. A QUERY whose\n"               \
+    "                    results are made, not found (.length, map), is refused\n"
+
 #define LINES_HELP                                                                                     \
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
     "                    results come line by line, in order. A bad line is\n"                      \
@@ -117,21 +125,44 @@ static const struct command commands[] = {
      "  kivrane get --pretty --indent 2 '$.store.address' store.json\n"
      "  kivrane get --lines -r '$.user' events.jsonl\n"
      "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error."},
-    {"set", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
-     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_set, "write VALUE at PATH, print the document",
-     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. Missing\n"
+    {"set", "[-i] [LAYOUT] [--text] (PATH|--query QUERY) VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT | OPT_EDIT_QUERY, cmd_set, "write VALUE at PATH, print the document",
+     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. A last\n"
+     "index replaces the element there (insert puts one before it); missing\n"
      "objects on the way are created.\n"
      "\nOptions:\n"
      "  --text            VALUE is text, stored as a string whatever it holds (as\n"
-     "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n" INPLACE_HELP LAYOUT_HELP
+     "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n"
+     QUERY_EDIT_HELP("set") INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane set '$.store.open' false store.json\n"
+     "  kivrane set '$.items[0].stock' 3 store.json\n"
      "  kivrane set -i --text '$.store.owner' 'O\"Brien \\' store.json\n"
+     "  kivrane set --query '$.items[?.price > 100].price' 100 store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
-    {"delete", "[-i] [LAYOUT] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
-     "remove the member or element at PATH, print the document",
-     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
-     "\nExample: kivrane delete -i '$.discount' store.json\n"
+    {"insert", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_insert, "put VALUE before the element at PATH, print the document",
+     "The last step of PATH is an index N (0 to the size less one): the elements\n"
+     "from N on move up one. A last key writes the member as set does. VALUE is\n"
+     "JSON text, as for set.\n"
+     "\nOptions:\n"
+     "  --text            VALUE is text, stored as a string whatever it holds\n" INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane insert '$.items[0]' '{\"name\":\"map\"}' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"append", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_append, "add VALUE at the end of the array at PATH, print the document",
+     "PATH names an array that is there ('$' the root); nothing is created on the\n"
+     "way. VALUE is JSON text, as for set.\n"
+     "\nOptions:\n"
+     "  --text            VALUE is text, stored as a string whatever it holds\n" INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane append -i '$.items' '{\"name\":\"map\"}' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"delete", "[-i] [LAYOUT] (PATH|--query QUERY) [FILE]", {"PATH"}, 1, 0, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_EDIT_QUERY, cmd_delete, "remove the member or element at PATH, print the document",
+     "\nOptions:\n" QUERY_EDIT_HELP("delete") INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane delete -i '$.discount' store.json\n"
+     "  kivrane delete --query '$.items[?.stock == 0]' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"format", "[-i|--check] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_MANY_IF_MODE | CMD_TEXT_TO_CHECK,
      IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES, cmd_format, "print the document (pretty by default)",
@@ -441,6 +472,13 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_EDIT_QUERY) && !strncmp(opt, "--query", 7) && (opt[7] == '\0' || opt[7] == '=')) {
+        const char *q = opt[7] == '=' ? opt + 8 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
+        if (q == NULL)
+            return usage_error("%s needs a QUERY", "--query");
+        a->query = q;
+        return 1;
+    }
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
@@ -611,18 +649,22 @@ int main(int argc, char **argv) {
     int need = current->noperands;
     if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 && rest[0][0] == '$')
         need = 1;
-    if (nrest < need) {
-        rc = usage_error("missing %s", current->operands[nrest]);
+    int by_query = a.query != NULL; /* --query QUERY stands for PATH, the first operand */
+    if (nrest < need - by_query) {
+        rc = usage_error("missing %s", current->operands[nrest + by_query]);
         goto done;
     }
+    need -= by_query;
     int max_files = (current->flags & CMD_MANY_FILES) ? argc : (current->flags & CMD_NO_FILE) ? 0 : 1;
     if (nrest - need > max_files) {
         rc = usage_error("too many arguments, from '%s' on", rest[need + max_files]);
         goto done;
     }
+    if (by_query)
+        a.operand[0] = a.query;
     for (int i = 0; i < need; i++)
-        a.operand[i] = rest[i];
-    a.noperands = need;
+        a.operand[i + by_query] = rest[i];
+    a.noperands = need + by_query;
     a.files = rest + need;
     a.nfiles = nrest - need;
 

@@ -114,7 +114,7 @@ class Usage(Case):
     def test_help_and_version(self):
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
-        commands = ["type", "get", "set", "delete", "format", "validate", "diff", "merge",
+        commands = ["type", "get", "set", "insert", "append", "delete", "format", "validate", "diff", "merge",
                     "to-csv", "from-csv", "flatten", "search", "stats", "query"]
         listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ") and not line.startswith("   ")]
         self.assertEqual(listed[:len(commands)], commands)
@@ -555,6 +555,99 @@ class Raw(Case):
         rc, out, err = run("query", "-r", "$[]", stdin=d)
         self.assertEqual((rc, out), (1, "fine\n"))
         self.assertEqual(err, "kivrane: path $.z: string holds a NUL character\n")
+
+
+class ArrayEdits(Case):
+    def test_set_replaces_insert_inserts_append_adds(self):
+        doc = '{"a":[1,2],"o":{"k":1}}'
+        cases = [
+            (("set", "$.a[0]", "5"), '{"a":[5,2],"o":{"k":1}}'),
+            (("set", "$.a[1]", '{"x":[]}'), '{"a":[1,{"x":[]}],"o":{"k":1}}'),
+            (("set", "$.o.k", "2"), '{"a":[1,2],"o":{"k":2}}'),
+            (("set", "$.n.m", "true"), '{"a":[1,2],"o":{"k":1},"n":{"m":true}}'),
+            (("set", "--text", "$.a[1]", 'x"y'), '{"a":[1,"x\\"y"],"o":{"k":1}}'),
+            (("set", "--text", "$.o.k", "[1]"), '{"a":[1,2],"o":{"k":"[1]"}}'),
+            (("insert", "$.a[0]", "5"), '{"a":[5,1,2],"o":{"k":1}}'),
+            (("insert", "$.a[1]", "5"), '{"a":[1,5,2],"o":{"k":1}}'),
+            (("insert", "--text", "$.a[0]", "t"), '{"a":["t",1,2],"o":{"k":1}}'),
+            (("insert", "$.o.z", "0"), '{"a":[1,2],"o":{"k":1,"z":0}}'),
+            (("append", "$.a", "3"), '{"a":[1,2,3],"o":{"k":1}}'),
+            (("append", "$.a", "[3]"), '{"a":[1,2,[3]],"o":{"k":1}}'),
+            (("append", "--text", "$.a", "3"), '{"a":[1,2,"3"],"o":{"k":1}}'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "--minify", *args[1:], stdin=doc), (0, want + "\n", ""))
+        failures = [
+            (("set", "$.a[2]", "3"), "path $.a[2]: array index 2 out of range (size 2)"),
+            (("insert", "$.a[2]", "3"), "path $.a[2]: array index 2 out of range (size 2)"),
+            (("append", "$.o", "3"), "path $.o: not an array"),
+            (("append", "$.b", "3"), "path $.b: element missing"),
+            (("append", "$", "3"), "path $: not an array"),
+            (("append", "$.a", "x"), "value: unexpected character, expected a JSON value"),
+        ]
+        for args, message in failures:
+            with self.subTest(args=args):
+                f = self.write("d.json", doc)
+                self.assertFails(run(args[0], "-i", *args[1:], f), 1, message)
+                self.assertEqual(self.read(f), doc.encode())
+
+
+class QueryEdits(Case):
+    STORE = ('{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,"price":150},'
+             '{"n":"c","stock":0,"price":200}],"x y":{"k.l":[0,0]}}')
+
+    def test_every_selected_place_is_changed_and_counted(self):
+        STORE = self.STORE
+        cases = [
+            (("delete", "--query", "$.items[?.stock == 0]"),
+             '{"items":[{"n":"b","stock":2,"price":150}],"x y":{"k.l":[0,0]}}', "deleted 2 places"),
+            (("delete", "--query", "$.items[].n"),
+             '{"items":[{"stock":0,"price":5},{"stock":2,"price":150},{"stock":0,"price":200}],'
+             '"x y":{"k.l":[0,0]}}', "deleted 3 places"),
+            (("delete", "--query", '$["x y"]["k.l"][]'), '{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,'
+             '"price":150},{"n":"c","stock":0,"price":200}],"x y":{"k.l":[]}}', "deleted 2 places"),
+            # a value and what lies inside it both selected: the inside first
+            (("delete", "--query", "$.items[?.stock == 0] | .n"), None, "deleted 2 places"),
+            (("delete", "--query", "$.none[]"), STORE, "deleted 0 places"),
+            (("set", "--query", "$.items[?.price > 100].price", "100"),
+             '{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,"price":100},{"n":"c","stock":0,'
+             '"price":100}],"x y":{"k.l":[0,0]}}', "set 2 places"),
+            (("set", "--query", '$["x y"]["k.l"][]', "1"), STORE.replace("[0,0]", "[1,1]"), "set 2 places"),
+            (("set", "--text", "--query=$.items[?.n == \"a\"].n", "z"), STORE.replace('"a"', '"z"'), "set 1 place"),
+        ]
+        for args, want, report in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(args[0], "--minify", *args[1:], stdin=self.STORE)
+                self.assertEqual((rc, err), (0, "kivrane: %s\n" % report))
+                if want is None:
+                    want = ('{"items":[{"stock":0,"price":5},{"n":"b","stock":2,"price":150},{"stock":0,"price":200}],'
+                            '"x y":{"k.l":[0,0]}}')
+                self.assertEqual(out, want + "\n")
+
+    def test_all_or_none(self):
+        cases = [
+            (("delete", "--query", "$"), "cannot delete root '$'"),
+            (("set", "--query", "$.items[]", "bad"), "value: unexpected character, expected a JSON value"),
+            (("delete", "--query", "$.items.length"),
+             "query $.items.length: its results are made (.length, map), not places to delete"),
+            (("set", "--query", "$.items | map(.n)", "1"),
+             "query $.items | map(.n): its results are made (.length, map), not places to set"),
+            (("delete", "--query", "$.items[?"), "query: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                f = self.write("d.json", self.STORE)
+                rc, out, err = run(args[0], "-i", *args[1:], f)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertTrue(err.startswith("kivrane: " + message) and err.count("\n") == 1, err)
+                self.assertEqual(self.read(f), self.STORE.encode())
+        # a filter may test a length: only what a query gives back must be a place
+        rc, out, err = run("delete", "--minify", "--query", "$.items[?.n.length == 1].n", stdin='{"items":[{"n":"a"}]}')
+        self.assertEqual((rc, out, err), (0, '{"items":[{}]}\n', "kivrane: deleted 1 place\n"))
+        self.assertFails(run("delete", "--query", "$.a", "$.b"), 1, "cannot open $.b: No such file or directory")
+        self.assertFails(run("delete", "--query"), 2, "--query needs a QUERY")
+        self.assertFails(run("set", "--query", "$.a"), 2, "missing VALUE")
 
 
 class SetText(Case):
