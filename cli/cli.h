@@ -18,6 +18,8 @@ struct layout {
     int sort_keys; /* keys of every object in byte order, as the library sorts */
     int indent;    /* spaces per level when pretty (1 to 8) */
     int tab;       /* one tab per level instead */
+    int given;     /* an output option was given */
+    int no_newline; /* no line feed after the text (an in-place edit of a file without one) */
 };
 
 struct args {
@@ -36,6 +38,7 @@ struct args {
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
+    int keep_look;   /* an edit: -i writes the file in the layout it had */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */

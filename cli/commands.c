@@ -5,6 +5,7 @@
 #define _XOPEN_SOURCE 700
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ static void print_value(const char *text, size_t len, const struct args *a) {
 /* The library's printing style for a layout, a line feed after the text. */
 static const char *style_of(const struct layout *l) {
     static char style[64];
-    snprintf(style, sizeof style, "%s%s%s,newline", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
-             !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "");
+    snprintf(style, sizeof style, "%s%s%s%s", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
+             !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "", l->no_newline ? "" : ",newline");
     char *n = strchr(style, 'N');
     if (n)
         *n = (char)('0' + l->indent);
@@ -75,11 +76,62 @@ static long long write_value(int fd, void *ctx) {
     return json_get_fd(fd, job->path, job->style);
 }
 
-/* After an edit: the document to standard output, or saved over FILE. */
+/* The layout a file was written in, as far as its text tells: the indent of
+ * its first indented line (a tab or 1 to 8 spaces), minified when a container
+ * with something inside sits on one line, and whether a line feed ends it.
+ * What the text does not tell stays as given. */
+static void layout_of_file(const char *file, struct layout *l) {
+    int fd = open(file, O_RDONLY);
+    if (fd < 0)
+        return; /* the save names the trouble */
+    static char head[65536];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    struct stat st;
+    char last = 0;
+    if (n > 0 && fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1)
+        l->no_newline = last != '\n';
+    close(fd);
+    if (n <= 0)
+        return;
+    size_t len = (size_t)n, i = 0, nl = len;
+    while (i < len && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        i++;
+    for (size_t j = i; j < len; j++)
+        if (head[j] == '\n') {
+            nl = j;
+            break;
+        }
+    size_t k = nl + 1;
+    while (k < len && (head[k] == '\n' || head[k] == '\r'))
+        k++;
+    if (nl < len && k < len && head[k] == '\t') {
+        l->pretty = 1, l->tab = 1;
+        return;
+    }
+    size_t spaces = 0;
+    while (k + spaces < len && head[k + spaces] == ' ')
+        spaces++;
+    if (nl < len && k + spaces < len && spaces >= 1 && spaces <= 8) {
+        l->pretty = 1, l->tab = 0, l->indent = (int)spaces;
+        return;
+    }
+    /* One line: minified when it holds a container that is not empty. */
+    size_t end = nl < len ? nl : len;
+    while (end > i && (head[end - 1] == ' ' || head[end - 1] == '\r' || head[end - 1] == '\t'))
+        end--;
+    if ((nl >= len || k >= len) && end - i > 2 && (head[i] == '{' || head[i] == '['))
+        l->pretty = 0;
+}
+
+/* After an edit: the document to standard output, or saved over FILE in the
+ * layout it had unless an output option says otherwise. */
 static int emit_document(const struct args *a) {
     if (!a->in_place)
         return print_document(&a->layout);
-    if (json_save_file(a->file, style_of(&a->layout)) == 0)
+    struct layout look = a->layout;
+    if (a->keep_look && !look.given)
+        layout_of_file(a->file, &look);
+    if (json_save_file(a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
     where = strstr(json_last_error(), a->file) ? NULL : a->file;
@@ -130,6 +182,7 @@ int cmd_merge(struct args *a) {
         return ST_FAIL;
     int rc = json_merge(patch);
     free_input(patch);
+    a->keep_look = 1;
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
 
@@ -652,13 +705,13 @@ static int edit_command(struct args *a, enum edit_how how) {
     return emit_document(a);
 }
 
-int cmd_set(struct args *a) { return edit_command(a, EDIT_REPLACE); }
+int cmd_set(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_REPLACE); }
 
-int cmd_insert(struct args *a) { return edit_command(a, EDIT_INSERT); }
+int cmd_insert(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_INSERT); }
 
-int cmd_append(struct args *a) { return edit_command(a, EDIT_APPEND); }
+int cmd_append(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_APPEND); }
 
-int cmd_delete(struct args *a) { return edit_command(a, EDIT_DELETE); }
+int cmd_delete(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_DELETE); }
 
 /* ---- commands that read their input themselves ----------------------------- */
 

@@ -87,6 +87,12 @@ static const struct command *current; /* for usage messages */
     "                    over FILE (through a link, its target), keeping FILE's\n"                   \
     "                    mode; a failure or Ctrl-C leaves FILE as it was\n"
 
+/* An edit in place keeps the file's look. */
+#define EDIT_INPLACE_HELP                                                                              \
+    INPLACE_HELP                                                                                       \
+    "                    in the layout FILE had (2 or 4 spaces, tabs, minified;\n"                 \
+    "                    a final line feed or none) unless a LAYOUT option is given\n"
+
 #define JSONL_HELP                                                                                     \
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
     "                    values as JSON and the paths quoted where a key needs it\n"
@@ -133,7 +139,7 @@ static const struct command commands[] = {
      "\nOptions:\n"
      "  --text            VALUE is text, stored as a string whatever it holds (as\n"
      "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n"
-     QUERY_EDIT_HELP("set") INPLACE_HELP LAYOUT_HELP
+     QUERY_EDIT_HELP("set") EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane set '$.store.open' false store.json\n"
      "  kivrane set '$.items[0].stock' 3 store.json\n"
@@ -146,7 +152,7 @@ static const struct command commands[] = {
      "from N on move up one. A last key writes the member as set does. VALUE is\n"
      "JSON text, as for set.\n"
      "\nOptions:\n"
-     "  --text            VALUE is text, stored as a string whatever it holds\n" INPLACE_HELP LAYOUT_HELP
+     "  --text            VALUE is text, stored as a string whatever it holds\n" EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane insert '$.items[0]' '{\"name\":\"map\"}' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"append", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
@@ -154,12 +160,12 @@ static const struct command commands[] = {
      "PATH names an array that is there ('$' the root); nothing is created on the\n"
      "way. VALUE is JSON text, as for set.\n"
      "\nOptions:\n"
-     "  --text            VALUE is text, stored as a string whatever it holds\n" INPLACE_HELP LAYOUT_HELP
+     "  --text            VALUE is text, stored as a string whatever it holds\n" EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane append -i '$.items' '{\"name\":\"map\"}' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"delete", "[-i] [LAYOUT] (PATH|--query QUERY) [FILE]", {"PATH"}, 1, 0, IN_DOC,
      OPT_INPLACE | OPT_LAYOUT | OPT_EDIT_QUERY, cmd_delete, "remove the member or element at PATH, print the document",
-     "\nOptions:\n" QUERY_EDIT_HELP("delete") INPLACE_HELP LAYOUT_HELP
+     "\nOptions:\n" QUERY_EDIT_HELP("delete") EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane delete -i '$.discount' store.json\n"
      "  kivrane delete --query '$.items[?.stock == 0]' store.json\n"
@@ -209,7 +215,7 @@ static const struct command commands[] = {
     {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT, IN_DOC,
      OPT_INPLACE | OPT_LAYOUT, cmd_merge, "deep-merge the JSON in PATCH_FILE into the document, print it",
      "Objects merge member by member; anything else in the patch replaces.\n"
-     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     "\nOptions:\n" EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane merge -i overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
@@ -509,6 +515,7 @@ static int resolve_layout(const struct layout_opts *lo, struct args *a) {
         l->indent = lo->indent;
     l->tab = lo->tab;
     l->sort_keys = lo->sort_keys || lo->sorted;
+    l->given = lo->pretty || lo->minify || lo->sorted || lo->sort_keys || lo->tab || lo->indent >= 0;
     if (a->lines && (current->options & OPT_LINES_OUT) &&
         (lo->pretty || lo->minify || lo->sorted || lo->sort_keys || lo->tab || lo->indent >= 0))
         return usage_error("%s", "--lines prints one record per line, minified, in the header's order");

@@ -593,6 +593,45 @@ class ArrayEdits(Case):
                 self.assertEqual(self.read(f), doc.encode())
 
 
+class KeepsTheLook(Case):
+    def test_an_edit_in_place_writes_the_layout_the_file_had(self):
+        two = '{\n  "a": [\n    1\n  ],\n  "b": 2\n}\n'
+        cases = [
+            (two, ("set", "$.b", "3"), '{\n  "a": [\n    1\n  ],\n  "b": 3\n}\n'),
+            (two.rstrip("\n"), ("set", "$.b", "3"), '{\n  "a": [\n    1\n  ],\n  "b": 3\n}'),
+            ('{\n\t"a": 1\n}\n', ("set", "$.a", "[2]"), '{\n\t"a": [\n\t\t2\n\t]\n}\n'),
+            ('{\n    "a": 1\n}', ("set", "$.l", "[1]"), '{\n    "a": 1,\n    "l": [\n        1\n    ]\n}'),
+            ('{\n        "a": [1]\n}\n', ("append", "$.a", "2"),
+             '{\n        "a": [\n                1,\n                2\n        ]\n}\n'),
+            ('{"a":[1],"b":2}', ("delete", "$.b"), '{"a":[1]}'),
+            ('{"a":[1],"b":2}\n', ("insert", "$.a[0]", "0"), '{"a":[0,1],"b":2}\n'),
+            ('{"a": 1, "b": 2}\r\n', ("delete", "$.a"), '{"b":2}\n'),
+            ('{\r\n  "a": 1\r\n}\r\n', ("set", "$.a", "2"), '{\n  "a": 2\n}\n'),
+            # nothing to tell from: the tool's own layout
+            ("{}\n", ("set", "$.a", "1"), '{\n    "a": 1\n}\n'),
+            ("[]", ("append", "$", "1"), "[\n    1\n]"),
+            # an output option wins
+            (two, ("set", "--minify", "$.b", "3"), '{"a":[1],"b":3}\n'),
+            (two, ("set", "--indent", "4", "$.b", "3"), '{\n    "a": [\n        1\n    ],\n    "b": 3\n}\n'),
+            ('{"a":1}', ("set", "--tab", "$.a", "2"), '{\n\t"a": 2\n}\n'),
+            # the look of the edited file, not the patch's
+            (two, ("merge", "PATCH"), '{\n  "a": [\n    1\n  ],\n  "b": 2,\n  "c": 1\n}\n'),
+            # format -i lays a file out anew, as asked or by default
+            (two, ("format",), '{\n    "a": [\n        1\n    ],\n    "b": 2\n}\n'),
+        ]
+        for before, args, after in cases:
+            with self.subTest(before=before, args=args):
+                f = self.write("d.json", before)
+                patch = self.write("p.json", '{\n"c":1}')
+                argv = [patch if x == "PATCH" else x for x in args]
+                self.assertEqual(run(argv[0], "-i", *argv[1:], f), (0, "", ""))
+                self.assertEqual(self.read(f).decode(), after)
+        # a query edit keeps it too
+        f = self.write("d.json", '{\n  "a": [1, 2]\n}')
+        self.assertEqual(run("delete", "-i", "--query", "$.a[]", f), (0, "", "kivrane: deleted 2 places\n"))
+        self.assertEqual(self.read(f), b'{\n  "a": []\n}')
+
+
 class QueryEdits(Case):
     STORE = ('{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,"price":150},'
              '{"n":"c","stock":0,"price":200}],"x y":{"k.l":[0,0]}}')
