@@ -39,6 +39,8 @@ struct args {
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
     int keep_look;   /* an edit: -i writes the file in the layout it had */
+    int slurp, null_input, exit_status;
+    int last; /* -e: the last output: -1 none, 0 false or null, 1 anything else */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -62,6 +64,21 @@ int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
+int load_failed(const char *file); /* the library's load message, naming the input */
+
+/* ---- texts.c: the JSON texts of one input ---------------------------------- */
+
+/* Calls fn on every JSON text of file (NULL or "-": standard input) in turn.
+ * With parse 1, each is first made the current document (fn gets text NULL
+ * where the library loaded the input whole from its descriptor); with 2,
+ * each is parsed and handed over as its text, always; a text
+ * that does not parse ends the reading with its message, its line and
+ * column counted in the whole input. With one_only, an input of more than
+ * one text fails before fn is called. *count gets the number of texts fn
+ * was called on. ST_FAIL after a message; else ST_OK (fn keeps its own
+ * statuses). */
+typedef int (*text_fn)(void *ctx, char *text);
+int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, long *count);
 int load_document(const char *file); /* reads file, then parse_text */
 
 /* Calls fn on every line of file that holds more than white space (its line

@@ -23,6 +23,11 @@ static void put_prefix(const struct args *a) {
 /* Every output ends with a line feed. */
 static void end_line(void) { putc('\n', out); }
 
+/* -e: whether a value printed is false or null. */
+static void note_output(struct args *a, const char *value, size_t len) {
+    a->last = !((len == 4 && !memcmp(value, "null", 4)) || (len == 5 && !memcmp(value, "false", 5)));
+}
+
 /* A JSON value text as the user asked: laid out anew when pretty. */
 static void print_value(const char *text, size_t len, const struct args *a) {
     print_json(text, len, a->layout.pretty, &a->layout);
@@ -153,6 +158,13 @@ int cmd_type(struct args *a) {
 }
 
 int cmd_get(struct args *a) {
+    if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
+        const char *type = json_get(a->operand[0]);
+        if (type[0] != '\0')
+            note_output(a, type, strlen(type));
+        else
+            a->last = 1; /* beyond json_get's ceiling: neither false nor null */
+    }
     if (!a->raw) {
         struct value_job job = {a->operand[0], style_of(&a->layout)};
         return print_route(write_value, &job, &a->layout, "cannot write the value");
@@ -163,6 +175,7 @@ int cmd_get(struct args *a) {
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
+    note_output(a, value, len);
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
         const char *text = json_get_text(a->operand[0]);
         if (text[0] == '\0' && json_last_error()[0])
@@ -421,8 +434,9 @@ static long long search_route(int fd, void *ctx) {
 
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
 static int search_row(struct args *a, const struct field *f, int n) {
-    (void)a;
     const struct field *value = field_of(f, n, "value");
+    if (a->shown)
+        fprintf(out, "%s:", a->shown);
     put_text(field_of(f, n, "path"));
     putc('\t', out);
     put_text(field_of(f, n, "key"));
@@ -433,12 +447,26 @@ static int search_row(struct args *a, const struct field *f, int n) {
     return ST_OK;
 }
 
+/* A row as the library wrote it, the input's name as its first member. */
+static int named_row(struct args *a, const struct field *f, int n) {
+    fputs("{\"file\":", out);
+    print_json_string(a->shown, strlen(a->shown));
+    for (int i = 0; i < n; i++) {
+        fprintf(out, ",\"%.*s\":", (int)f[i].name_len, f[i].name);
+        fwrite(f[i].value, 1, f[i].value_len, out);
+    }
+    putc('}', out);
+    end_line();
+    return ST_OK;
+}
+
 int cmd_search(struct args *a) {
     char mode[32]; /* "value,ignore-case" and the like */
     snprintf(mode, sizeof mode, "%s%s", a->search_mode, a->ignore_case ? ",ignore-case" : "");
     struct search_job job = {mode, a->operand[0]};
     long long hits = 0;
-    int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_route, &job, search_row, &hits);
+    int rc = a->jsonl && !a->shown ? rows_as_they_are(search_route, &job, &hits)
+             : each_row(a, search_route, &job, a->jsonl ? named_row : search_row, &hits);
     if (rc != ST_OK)
         return rc;
     return hits > 0 ? ST_OK : ST_NO;
@@ -461,6 +489,7 @@ static int query_row(struct args *a, const struct field *f, int n) {
         printer_feed(q->array, value->value, value->value_len);
         return ST_OK;
     }
+    note_output(a, value->value, value->value_len);
     if (a->paths) {
         put_text(field_of(f, n, "path"));
         putc('\t', out);
@@ -494,6 +523,7 @@ int cmd_query(struct args *a) {
             printer_feed(q.array, q.rc ? "]" : "[]", q.rc ? 1 : 2);
             printer_end(q.array);
             end_line();
+            a->last = 1;
         } else {
             printer_end(q.array);
         }

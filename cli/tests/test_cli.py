@@ -80,9 +80,15 @@ class Usage(Case):
             (("search", "--key"), "missing PATTERN"),
             (("get", "--json", "$", f), "unknown option '--json'"),
             (("stats", "--in-place", f), "unknown option '--in-place'"),
-            (("get", "$", f, "extra"), "too many arguments, from 'extra' on"),
+            (("set", "$.a", "1", f, "extra"), "too many arguments, from 'extra' on"),
             (("get", "--sort-keys", "$", f), "unknown option '--sort-keys'"),
-            (("format", f, f), "several FILEs go with --check or --in-place"),
+            (("query", "-s", "-n", "$"), "--slurp and --null-input do not combine"),
+            (("query", "-s", "--lines", "$"), "--slurp and --lines do not combine"),
+            (("format", "-s", "-i", f), "--slurp and --in-place do not combine"),
+            (("format", "-n", "--check"), "--null-input and --check do not combine"),
+            (("query", "-n", "$", f), "--null-input reads no FILE"),
+            (("query", "-e", "--jsonl", "$"), "--exit-status and --jsonl do not combine"),
+            (("stats", "-n"), "unknown option '-n'"),
             (("format", "--pretty", "--minify", f), "--pretty and --minify do not combine"),
             (("format", "--sorted", "--pretty", f), "--sorted is minified; for sorted keys in the pretty layout use --sort-keys --pretty"),
             (("format", "--minify", "--indent", "2", f), "--indent and --minify do not combine"),
@@ -144,7 +150,7 @@ class Inputs(Case):
             (("type", missing), "", "cannot open %s: No such file or directory" % missing),
             (("type", self.dir), "", "cannot read %s: Is a directory" % self.dir),
             (("type",), '{"a":', "standard input: parse error: unexpected end of data (line 1 col 6)"),
-            (("type", "-"), "", "standard input: parse error: input length is 0 (line 1 col 1)"),
+            (("set", "$.a", "1", "-"), "", "standard input: no JSON text to edit"),
             (("type", nul), "", "%s: NUL byte at offset 7 (not a text)" % nul),
             (("merge", missing), DOC, "cannot open %s: No such file or directory" % missing),
             (("merge", self.dir), DOC, "cannot read %s: Is a directory" % self.dir),
@@ -591,6 +597,125 @@ class ArrayEdits(Case):
                 f = self.write("d.json", doc)
                 self.assertFails(run(args[0], "-i", *args[1:], f), 1, message)
                 self.assertEqual(self.read(f), doc.encode())
+
+
+class ManyInputs(Case):
+    def test_texts_one_after_another_in_one_input(self):
+        texts = '{"a":1} {"a":2}\n{"a":\n  [3]}"s"\t4 null'
+        cases = [
+            (("query", "$.a"), texts, 0, "1\n2\n[3]\n", ""),
+            (("type",), texts, 0, "object\nobject\nobject\nstring\nnumber\nnull\n", ""),
+            (("get", "-r", "$"), '"x" "y"', 0, "x\ny\n", ""),
+            (("format", "--minify"), '[1, 2][ ]{ }', 0, "[1,2]\n[]\n{}\n", ""),
+            (("flatten",), '{"a":1}{"b":[2]}', 0, '{"a":1}\n{"b[0]":2}\n', ""),
+            (("set", "--minify", "$.b", "0"), '{"a":1}{"a":2}', 0, '{"a":1,"b":0}\n{"a":2,"b":0}\n', ""),
+            (("search", "x"), '["x"] ["y"] {"x":0}', 0, '$[0]\t\t"x"\n$.x\tx\t0\n', ""),
+            (("stats",), "1 []", 0, '{"bytes":1,"depth":1,"keys":0,"numbers":1,"strings":0,"arrays":0,"objects":0}\n'
+             '{"bytes":2,"depth":1,"keys":0,"numbers":0,"strings":0,"arrays":1,"objects":0}\n', ""),
+            # a bad text: the ones before it are done, its place counted in the whole input
+            (("type",), '{"a":1}\n{"a":\n  2 x}', 1, "object\n",
+             "kivrane: standard input: parse error: unexpected character, expected ',' or '}' (line 3 col 5)\n"),
+            (("type",), '[1] [1,]', 1, "array\n",
+             "kivrane: standard input: parse error: trailing comma is not allowed (line 1 col 7)\n"),
+            (("query", "$"), "{} ]", 1, "{}\n", None),
+        ]
+        for args, stdin, status, out, err in cases:
+            with self.subTest(args=args, stdin=stdin):
+                f = self.write("t.json", stdin)
+                for where in (("-",), (f,)):  # a pipe, and a file the library first reads whole
+                    rc, got, got_err = run(*args, *where, stdin=stdin)
+                    self.assertEqual((rc, got), (status, out), got_err)
+                    if err is not None:
+                        self.assertEqual(got_err, err.replace("standard input", where[0]) if where[0] != "-" else err)
+                    elif status == 0:
+                        self.assertEqual(got_err, "")
+
+    def test_empty_input_is_nothing_to_do_but_for_edits_and_search(self):
+        for stdin in ("", " \n\t\r\n"):
+            cases = [
+                (("query", "$"), 0, "", ""),
+                (("get", "$.a"), 0, "", ""),
+                (("format",), 0, "", ""),
+                (("type",), 0, "", ""),
+                (("flatten",), 0, "", ""),
+                (("stats",), 0, "", ""),
+                (("search", "x"), 1, "", ""),
+                (("query", "-e", "$"), 1, "", ""),
+                (("set", "$.a", "1"), 1, "", "kivrane: standard input: no JSON text to edit\n"),
+                (("delete", "$.a"), 1, "", "kivrane: standard input: no JSON text to edit\n"),
+                (("validate",), 1, None, ""),
+            ]
+            for args, status, out, err in cases:
+                with self.subTest(args=args, stdin=stdin):
+                    rc, got, got_err = run(*args, stdin=stdin)
+                    self.assertEqual((rc, got_err), (status, err))
+                    if out is not None:
+                        self.assertEqual(got, out)
+                    else:
+                        self.assertTrue(got.startswith("invalid"), got)
+        f = self.write("e.json", "")
+        self.assertFails(run("set", "-i", "$.a", "1", f), 1, "%s: no JSON text to edit" % f)
+        self.assertEqual(self.read(f), b"")
+
+    def test_several_files_in_turn(self):
+        a = self.write("a.json", '{"k":"x","n":1}')
+        b = self.write("b.json", '{"k":"y"} {"k":"x2"}')
+        missing = os.path.join(self.dir, "missing.json")
+        cases = [
+            (("query", "$.k", a, b), 0, '"x"\n"y"\n"x2"\n', ""),
+            (("get", "-r", "$.k", a, b), 0, "x\ny\nx2\n", ""),
+            (("format", "--minify", a, b), 0, '{"k":"x","n":1}\n{"k":"y"}\n{"k":"x2"}\n', ""),
+            (("flatten", a, b), 0, '{"k":"x","n":1}\n{"k":"y"}\n{"k":"x2"}\n', ""),
+            (("search", "--value", "x", a, b), 0, '%s:$.k\t\t"x"\n%s:$.k\t\t"x2"\n' % (a, b), ""),
+            (("search", "--jsonl", "--value", "x", a, b), 0,
+             '{"file":"%s","path":"$.k","key":"","value":"x"}\n{"file":"%s","path":"$.k","key":"","value":"x2"}\n'
+             % (a, b), ""),
+            (("search", "--value", "zz", a, b), 1, "", ""),
+            (("get", "$.n", a, b), 1, "1\n", "kivrane: %s: path not found: $.n\n" % b * 2),
+            (("query", "$.k", missing, a), 1, '"x"\n', "kivrane: cannot open %s: No such file or directory\n" % missing),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (status, out, err))
+
+    def test_slurp_null_input_and_exit_status(self):
+        a = self.write("a.json", '{"k":1} {"k":2}')
+        cases = [
+            (("query", "-s", "$[].k", a, "-"), '{"k":3}', 0, "1\n2\n3\n"),
+            (("query", "--slurp", "--array", "$.length", a), "", 0, "[2]\n"),
+            (("query", "-s", "$"), "", 0, "[]\n"),
+            (("get", "-s", "$[1]", a), "", 0, '{"k":2}\n'),
+            (("format", "-s", "--minify", a, a), "", 0, '[{"k":1},{"k":2},{"k":1},{"k":2}]\n'),
+            (("type", "-s"), "1 2", 0, "array\n"),
+            (("search", "-s", "k", a), "", 0, '$[0].k\tk\t1\n$[1].k\tk\t2\n'),
+            (("stats", "-s"), "[1] 2", 0, None),
+            (("query", "-n", "$"), "ignored", 0, "null\n"),
+            (("get", "--null-input", "$"), "", 0, "null\n"),
+            (("flatten", "-n"), "", 0, '{"$":null}\n'),
+            # -e: the last value printed says the status; trouble exits 2
+            (("query", "-e", "$[]"), "[1, false]", 1, "1\nfalse\n"),
+            (("query", "-e", "$[]"), "[false, 0]", 0, "false\n0\n"),
+            (("query", "-e", "$[]"), "[null]", 1, "null\n"),
+            (("query", "-e", "$[]"), "[]", 1, ""),
+            (("query", "-e", "--array", "$[]"), "[]", 0, "[]\n"),
+            (("query", "--exit-status", "-r", "$[]"), '[""]', 0, "\n"),
+            (("get", "-e", "$.a"), '{"a":null}', 1, "null\n"),
+            (("get", "-e", "-r", "$.a"), '{"a":"false"}', 0, "false\n"),
+            (("get", "-e", "$.a"), '{"a":{}}', 0, "{}\n"),
+            (("get", "-e", "$.b"), '{"a":1}', 2, ""),
+            (("query", "-e", "$.b c"), '{"a":1}', 2, ""),
+        ]
+        for args, stdin, status, out in cases:
+            with self.subTest(args=args):
+                rc, got, err = run(*args, stdin=stdin)
+                self.assertEqual(rc, status, err)
+                if out is not None:
+                    self.assertEqual(got, out)
+        rc, out, err = run("query", "-s", "$", a, stdin="")
+        self.assertEqual(json.loads(out), [{"k": 1}, {"k": 2}])
+        bad = self.write("bad.json", '{"k":1}\n{"k"}')
+        self.assertFails(run("query", "-s", "$", a, bad), 1,
+                         "%s: parse error: unexpected character, expected ':' after key (line 2 col 5)" % bad)
 
 
 class KeepsTheLook(Case):
