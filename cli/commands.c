@@ -472,7 +472,42 @@ int cmd_search(struct args *a) {
     return hits > 0 ? ST_OK : ST_NO;
 }
 
-static long long query_route(int fd, void *query) { return json_query_fd(fd, query); }
+/* The query text the library reads. Two forms the help shows are written
+ * out for it: "." for the value itself (the library's "$") and ".[?" for a
+ * filter on it ("$[?"); both are errors in the library's own grammar, so no
+ * query that reads there changes. Strings are left as they are. The text
+ * lives until the next call with another query. */
+static const char *query_text(const char *q) {
+    static char *text;
+    static const char *of;
+    if (q == of && text)
+        return text;
+    free(text);
+    of = q;
+    size_t n = strlen(q);
+    if ((text = malloc(n + 1)) == NULL)
+        return q; /* as given: the library then says what it makes of it */
+    memcpy(text, q, n + 1);
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == '"') {
+            for (i++; i < n && text[i] != '"'; i++)
+                if (text[i] == '\\')
+                    i++;
+            continue;
+        }
+        if (text[i] != '.')
+            continue;
+        char next = text[i + 1];
+        if (next == '[' && text[i + 2] == '?')
+            text[i] = '$';
+        else if (next == '\0' || next == ' ' || next == '\t' || next == '\n' || next == '|' || next == ')' ||
+                 next == ']' || next == '=' || next == '!' || next == '<' || next == '>')
+            text[i] = '$';
+    }
+    return text;
+}
+
+static long long query_route(int fd, void *query) { return json_query_fd(fd, query_text(query)); }
 
 struct query_out {
     struct printer *array; /* --array: the values into one array */
@@ -690,7 +725,7 @@ static int query_makes_values(const char *q) {
  * change: a failure leaves nothing printed or saved. */
 static int edit_by_query(struct args *a, enum edit_how how) {
     const char *q = a->operand[0];
-    if (query_makes_values(q))
+    if (query_makes_values(query_text(q)))
         return fail_msg("query %s: its results are made (.length, map), not places to %s", q, edit_verb[how]);
     struct places p = {NULL, 0, 0};
     a->state = &p;

@@ -337,6 +337,8 @@ static const struct command commands[] = {
      "\nExamples:\n"
      "  kivrane query '$.items[?.stock > 0].name' store.json\n"
      "  kivrane query -r '$.staff[].name' store.json\n"
+     "  kivrane query -s '.[].store.name' store.json store-next.json\n"
+     "  kivrane query -e '.store.open' store.json\n"
      "  kivrane query --lines -r '.user.name' events.jsonl\n"
      "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
 };
@@ -362,7 +364,7 @@ static const char query_help[] =
     "                         member's value\n"
     "  .length                string bytes, elements,    .items.length  2\n"
     "                         members; else 0\n"
-    "  [?OPERAND]             the elements (or the       .items[?.tags].name  \"rope\"\n"
+    "  [?OPERAND]  .[?OPERAND]  the elements (or the     .items[?.tags].name  \"rope\"\n"
     "                         value) where OPERAND is\n"
     "                         true: not null, false, 0\n"
     "                         or \"\"\n"
@@ -373,7 +375,8 @@ static const char query_help[] =
     "                         the array of P's results\n"
     "                         over its elements\n"
     "\n"
-    "Operands are paths relative to the value tested (.price, .tags.length) or\n"
+    "Operands are paths relative to the value tested (.price, .tags.length, or .\n"
+    "for the value itself: .items[].price | .[?. > 100]) or\n"
     "literals: numbers (10, -2.5, 1e3), \"strings\" with JSON escapes, true, false,\n"
     "null. Numbers compare as numbers, strings byte by byte; values of different\n"
     "kinds by kind: null < false < true and numbers < strings < arrays < objects.\n"
@@ -383,6 +386,8 @@ static const char query_help[] =
     "  kivrane query '$.items[?.price >= 10].name' store.json\n"
     "  kivrane query -r '.items[] | .name' store.json\n"
     "  kivrane query --paths '.items[].price' store.json\n"
+    "  kivrane query '.items[].price | .[?. > 100]' store.json\n"
+    "  kivrane query . store.json\n"
     "  kivrane query '.items | map(.name) | .length' store.json\n";
 
 /* ---- help ---------------------------------------------------------------- */

@@ -137,6 +137,17 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
     if (text == NULL)
         return ST_FAIL;
     size_t len = strlen(text), pos = 0, start, end;
+    /* Most inputs are one text: read whole, they need no cutting. */
+    if (parse && json_parse(text) == 0) {
+        *count = 1;
+        fn(ctx, text);
+        free_input(text);
+        return ST_OK;
+    }
+    if (parse && !not_one_text(json_last_error())) {
+        free_input(text);
+        return load_failed(file);
+    }
     if (one_only) {
         long n = 0;
         while (next_text(text, len, &pos, &start, &end))

@@ -1130,25 +1130,103 @@ class SmallThings(Case):
             (".items[?.price < 100].name", '"rope"\n'),
             (".items[] | .name", '"rope"\n"tent"\n'),
             (".items | map(.price)", "[5,150]\n"),
+            # the value itself and filters after a dot, as the guide writes them
+            (".", doc + "\n"),
+            (".items[].price | .[?. > 100]", "150\n"),
         ]
         for query, expected in cases:
             with self.subTest(query=query):
                 self.assertIn(query, guide)
                 self.assertEqual(run("query", query, stdin=doc), (0, expected, ""))
 
+    def test_dot_forms_read_as_the_value_itself(self):
+        doc = '{"a":[1,5,3],"b":{"c":2},".":"dot"}'
+        cases = [
+            (".", doc),
+            (". | .b", '{"c":2}'),
+            (".b | .", '{"c":2}'),
+            (".a|.", "[1,5,3]"),
+            (".a[?. > 2]", "5\n3"),
+            (".a[?.==5]", "5"),
+            (".a | .[?. != 5]", "1\n3"),
+            (".a | map(.)", "[1,5,3]"),
+            (".b | .[?.c > 1]", '{"c":2}'),
+            ('$["."]', '"dot"'),  # a key in a string stays as it is
+            ('.a[?. == "."]', None),
+        ]
+        for query, want in cases:
+            with self.subTest(query=query):
+                self.assertEqual(run("query", query, stdin=doc), (0, want + "\n" if want else "", ""))
+        # what reads today reads the same
+        for query in ("$", "$.a[?$ > 2]", ".a | $", "$.a[0]", ".[\"a\"][1]"):
+            with self.subTest(query=query):
+                self.assertEqual(run("query", query, stdin=doc)[0], 0)
+        self.assertEqual(run("delete", "--minify", "--query", ".a[] | .[?. > 2]", stdin=doc),
+                         (0, '{"a":[1],"b":{"c":2},".":"dot"}\n', "kivrane: deleted 2 places\n"))
+
+    def test_every_example_of_every_help_page_runs(self):
+        """Each example line runs, in a folder with the files the examples
+        name; an output shown beside an example is what it prints."""
+        import shutil
+        pages = []
+        commands = [line.split()[0] for line in run("--help")[1].split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+        for command in commands:
+            pages.append(run(command, "--help")[1])
+        pages.append(run("help", "query")[1])
+        examples = []
+        for page in pages:
+            for block in re.findall(r"^Examples?:(.*?)(?:\n\n|\Z)", page, re.S | re.M):
+                examples += [line.strip() for line in block.strip("\n").splitlines() if line.strip()]
+        self.assertGreater(len(set(e.split()[1] for e in examples if e.startswith("kivrane "))), len(commands) - 1)
+        bindir = os.path.join(self.dir, "bin")
+        os.mkdir(bindir)
+        os.symlink(os.path.abspath(KIVRANE), os.path.join(bindir, "kivrane"))
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+        answers = {"kivrane diff store.json store-next.json": 1}  # 1: they differ
+        for example in examples:
+            command, shown = (re.split(r"\s{3,}", example, maxsplit=1) + [""])[:2]
+            with self.subTest(example=command):
+                work = os.path.join(self.dir, "w")
+                shutil.rmtree(work, ignore_errors=True)
+                os.makedirs(os.path.join(work, "conf"))
+                for name in ("store.json", "store-next.json"):
+                    shutil.copy(os.path.join(EXAMPLES, name), work)
+                for name, text in (("conf/a.json", '{\n    "port": 80\n}\n'), ("conf/b.json", "[\n    1\n]\n"),
+                                   ("conf.json", '{"port":80}'), ("overrides.json", '{"port":8080}'),
+                                   ("events.jsonl", '{"user":{"name":"ann"},"msg":"-timeout"}\n{"user":"bo"}\n'),
+                                   ("export.csv", "id,id,zip\n1,2,02134\n")):
+                    with open(os.path.join(work, name), "w") as f:
+                        f.write(text)
+                p = subprocess.run(["sh", "-c", command], cwd=work, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, answers.get(command, 0), err)
+                self.assertRegex(err, r"^(kivrane: (set|deleted) \d+ places?\n)?$")
+                if shown:
+                    self.assertEqual(p.stdout.decode(), shown + "\n")
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
-            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict"],
-            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines"],
+            "type": ["-s", "--slurp", "-n", "--null-input", "--lines", "--strict"],
+            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict", "-e", "--exit-status",
+                    "-s", "--slurp", "-n", "--null-input"],
+            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                    "--query"],
+            "insert": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "append": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "delete": ["-i", "--in-place", "--query", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines",
+                       "-s", "--slurp", "-n", "--null-input"],
+            "stats": ["-s", "--slurp", "--lines", "--strict"],
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json", "--jsonl"],
-            "flatten": ["--jsonl"],
+            "flatten": ["--jsonl", "-s", "--slurp", "-n", "--null-input"],
             "to-csv": ["--lines", "--strict"],
             "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
-            "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl"],
-            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl"],
+            "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl", "-e", "--exit-status",
+                      "-s", "--slurp", "-n", "--null-input"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]
