@@ -37,6 +37,7 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
+command -v scdoc >/dev/null 2>&1 || need+=(scdoc) # the manual page, kivrane(1)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
 
 # ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock

@@ -1205,6 +1205,54 @@ class SmallThings(Case):
                 if shown:
                     self.assertEqual(p.stdout.decode(), shown + "\n")
 
+    def test_the_manual_page_has_every_command_and_option_of_the_help(self):
+        with open(os.path.join(EXAMPLES, "..", "docs", "kivrane.1.scd")) as f:
+            page = f.read()
+        commands = [line.split()[0] for line in run("--help")[1].split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+        sections = re.split(r"^\*kivrane (?=[a-z-]+\* )", page, flags=re.M)
+        by_name = {s.split("*")[0]: s for s in sections[1:]}
+        self.assertEqual(sorted(by_name), sorted(commands))
+        for command in commands:
+            help_text = run(command, "--help")[1]
+            synopsis = help_text.splitlines()[0][len("Usage: kivrane %s " % command):]
+            names = set()
+            for line in help_text.splitlines():
+                if line.startswith("  -"):
+                    names.update(w for w in re.split(r"[ ,]+", line[2:].split("  ")[0]) if w.startswith("-"))
+            with self.subTest(command=command):
+                self.assertTrue(by_name[command].startswith(command + "* "), by_name[command][:80])
+                for word in re.findall(r"--?[a-z][a-z-]*", synopsis):
+                    self.assertIn(word, by_name[command])
+                for name in sorted(names):
+                    self.assertRegex(by_name[command], r"\*%s\*" % re.escape(name))
+        for word in ("*--help*", "*--color*", "*--version*", "# EXIT STATUS", "*NO_COLOR*", "*PAGER*", "# EXAMPLES"):
+            self.assertIn(word, page)
+        built = os.path.join(os.path.dirname(os.path.abspath(KIVRANE)), "kivrane.1")
+        if os.path.exists(built) and subprocess.run(["sh", "-c", "command -v man"], stdout=subprocess.DEVNULL).returncode == 0:
+            p = subprocess.run(["man", "-l", built], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"), timeout=60)
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertIn(b"kivrane - read, query, edit and compare JSON documents", p.stdout)
+
+    def test_bash_completion_offers_commands_options_and_files(self):
+        script = os.path.join(EXAMPLES, "..", "cli", "completions", "kivrane.bash")
+        open(os.path.join(self.dir, "data.json"), "w").close()
+        cases = [
+            (["qu"], "query"),
+            (["help", "fo"], "format"),
+            (["query", "--sl"], "--slurp"),
+            (["set", "--que"], "--query"),
+            (["search", "-y", "--ig"], "--ignore-case"),
+            (["get", "$", "da"], "data.json"),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                code = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kivrane; '
+                        'printf "%s\\n" "${COMPREPLY[@]}"')
+                p = subprocess.run(["bash", "-c", code, "bash", script, KIVRANE, *words], cwd=self.dir,
+                                   stdout=subprocess.PIPE, timeout=60)
+                self.assertIn(want, p.stdout.decode().split())
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
