@@ -371,10 +371,58 @@ static void put_text(const struct field *f) {
         fwrite(f->value, 1, f->value_len, out); /* a NUL inside: as JSON */
 }
 
+/* Output the tool puts together from pieces, held while it is written and
+ * then printed whole through the printer, so that it is coloured as one
+ * JSON text. Nothing is held when no colour is asked for. */
+struct held {
+    FILE *saved;
+    char *buf;
+    size_t len;
+};
+
+static void hold(struct held *h) {
+    h->saved = NULL;
+    h->buf = NULL;
+    if (!color_on)
+        return;
+    FILE *m = open_memstream(&h->buf, &h->len);
+    if (m == NULL)
+        return; /* printed as it comes, uncoloured */
+    h->saved = out;
+    out = m;
+    color_on = 0;
+}
+
+static void release(struct held *h) {
+    if (h->saved == NULL)
+        return;
+    int bad = fclose(out) != 0;
+    out = h->saved;
+    color_on = 1;
+    static const struct layout plain;
+    if (bad)
+        fail_msg("out of memory");
+    else
+        print_json(h->buf, h->len, 0, &plain);
+    free(h->buf);
+}
+
 /* Prints the rows of a route to standard output as the library writes them:
- * the --jsonl form. */
+ * the --jsonl form, coloured on the way when asked. */
 static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
     fflush(out);
+    if (color_on) {
+        static const struct layout plain;
+        struct printer *p = printer_new(0, &plain);
+        int consumer;
+        long long n = through_pipe(route, rctx, colour_chunk, p, &consumer);
+        printer_end(p);
+        if (count)
+            *count = n;
+        if (consumer != ST_OK)
+            return consumer;
+        return n < 0 ? fail_lib("the route failed") : ST_OK;
+    }
     long long n = route(fileno(out), rctx);
     if (count)
         *count = n;
@@ -412,10 +460,13 @@ int cmd_stats(struct args *a) {
     if (len == 0)
         return fail_lib("cannot measure the document");
     if (a->shown) { /* stays JSON: the name as the first member */
+        struct held h;
+        hold(&h);
         fputs("{\"file\":", out);
         print_json_string(a->shown, strlen(a->shown));
         fputc(',', out);
         print_json(stats + 1, len - 1, 0, &a->layout);
+        release(&h);
     } else {
         print_json(stats, len, 0, &a->layout);
     }
@@ -449,6 +500,8 @@ static int search_row(struct args *a, const struct field *f, int n) {
 
 /* A row as the library wrote it, the input's name as its first member. */
 static int named_row(struct args *a, const struct field *f, int n) {
+    struct held h;
+    hold(&h);
     fputs("{\"file\":", out);
     print_json_string(a->shown, strlen(a->shown));
     for (int i = 0; i < n; i++) {
@@ -457,6 +510,7 @@ static int named_row(struct args *a, const struct field *f, int n) {
     }
     putc('}', out);
     end_line();
+    release(&h);
     return ST_OK;
 }
 
@@ -822,6 +876,8 @@ int cmd_validate(struct args *a) {
     }
     if (a->json) {
         if (a->shown || a->lineno) { /* one JSON object a line, naming the input */
+            struct held h;
+            hold(&h);
             fputc('{', out);
             if (a->shown) {
                 fputs("\"file\":", out);
@@ -833,6 +889,7 @@ int cmd_validate(struct args *a) {
             fputs("\"report\":", out);
             print_json(report, strlen(report), 0, &a->layout);
             fputc('}', out);
+            release(&h);
         } else {
             print_json(report, strlen(report), 0, &a->layout);
         }
@@ -870,6 +927,8 @@ static int diff_row(struct args *a, const struct field *f, int n) {
     int missing[2] = {added, removed};
     long long *count = a->state;
     if (a->json) {
+        struct held h;
+        hold(&h);
         fputs((*count)++ ? ",{\"type\":" : "{\"type\":", out);
         fwrite(type ? type->value : "\"\"", 1, type ? type->value_len : 2, out);
         fputs(",\"path\":", out);
@@ -882,6 +941,7 @@ static int diff_row(struct args *a, const struct field *f, int n) {
                 print_json_string(side[s]->value, side[s]->value_len);
         }
         putc('}', out);
+        release(&h);
         return ST_OK;
     }
     put_text(type);
@@ -909,11 +969,11 @@ int cmd_diff(struct args *a) {
     } else {
         a->state = &printed;
         if (a->json)
-            putc('[', out);
+            print_json("[", 1, 0, &a->layout);
         rc = each_row(a, diff_route, other, diff_row, &entries);
         a->state = NULL;
         if (a->json && rc == ST_OK) {
-            putc(']', out);
+            print_json("]", 1, 0, &a->layout);
             end_line();
         }
     }

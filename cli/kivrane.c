@@ -10,8 +10,12 @@
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -392,16 +396,18 @@ static const char query_help[] =
 
 /* ---- help ---------------------------------------------------------------- */
 
-static void print_help(void) {
-    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]\n"
+static void print_help(FILE *f, const void *unused) {
+    (void)unused;
+    fputs("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]\n"
          "\n"
          "Works on JSON documents read from FILE, or from standard input when FILE\n"
          "is - or absent.\n"
          "\n"
-         "Commands:");
+         "Commands:\n",
+          f);
     for (size_t i = 0; i < NCOMMANDS; i++)
-        printf("  %-9s %s\n", commands[i].name, commands[i].summary);
-    puts("\n"
+        fprintf(f, "  %-9s %s\n", commands[i].name, commands[i].summary);
+    fputs("\n"
          "Options of every command:\n"
          "  -h, --help          describe the command\n"
          "  --color=WHEN        colour JSON output: auto (the default: when standard\n"
@@ -416,13 +422,82 @@ static void print_help(void) {
          "found or not) and 2 for trouble.\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
-         "kivrane help query the query language; kivrane --version the version.");
+         "kivrane help query the query language; kivrane --version the version.\n",
+          f);
 }
 
-static void print_command_help(const struct command *c) {
-    printf("Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
+static void print_command_help(FILE *f, const void *command) {
+    const struct command *c = command;
+    fprintf(f, "Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
     if (c->details[0])
-        printf("%s\n", c->details);
+        fprintf(f, "%s\n", c->details);
+}
+
+static void print_query_help(FILE *f, const void *unused) {
+    (void)unused;
+    fputs(query_help, f);
+}
+
+/* Whether a program is on the PATH. */
+static int on_path(const char *name) {
+    const char *path = getenv("PATH");
+    char file[PATH_MAX];
+    for (const char *p = path ? path : ""; *p;) {
+        size_t n = strcspn(p, ":");
+        if (n > 0 && snprintf(file, sizeof file, "%.*s/%s", (int)n, p, name) < (int)sizeof file &&
+            access(file, X_OK) == 0)
+            return 1;
+        p += n + (p[n] == ':');
+    }
+    return 0;
+}
+
+/* Help longer than the terminal goes through the pager ($PAGER, else less
+ * when there is one), as man and git page; into a pipe or a file it is
+ * written as it is. A pager that cannot be started leaves the help on the
+ * terminal. */
+static void show_help(void (*write)(FILE *f, const void *ctx), const void *ctx) {
+    if (!isatty(STDOUT_FILENO)) {
+        write(stdout, ctx);
+        return;
+    }
+    char *text = NULL;
+    size_t len = 0;
+    FILE *m = open_memstream(&text, &len);
+    if (m == NULL) {
+        write(stdout, ctx);
+        return;
+    }
+    write(m, ctx);
+    if (fclose(m) != 0) {
+        free(text);
+        write(stdout, ctx);
+        return;
+    }
+    size_t lines = 0;
+    for (size_t i = 0; i < len; i++)
+        lines += text[i] == '\n';
+    struct winsize ws;
+    size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    const char *pager = getenv("PAGER");
+    if (pager == NULL)
+        pager = on_path("less") ? "less" : NULL;
+    int paged = 0;
+    if (lines >= rows && pager && pager[0] && strcmp(pager, "cat") != 0) {
+        setenv("LESS", "FRX", 0); /* one screen: no pager; colours pass */
+        fflush(stdout);
+        FILE *p = popen(pager, "w");
+        if (p != NULL) {
+            void (*was)(int) = signal(SIGPIPE, SIG_IGN); /* the reader may quit before the end */
+            fwrite(text, 1, len, p);
+            int st = pclose(p);
+            signal(SIGPIPE, was);
+            paged = st != -1 && !(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+        }
+    }
+    if (!paged)
+        fwrite(text, 1, len, stdout);
+    free(text);
 }
 
 /* Help goes to standard output; one that cannot be written is a failure. */
@@ -732,7 +807,7 @@ int main(int argc, char **argv) {
     if (help)
         name = argv[2];
     else if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
-        print_help();
+        show_help(print_help, NULL);
         return help_done();
     }
     if (!strcmp(name, "--version")) {
@@ -740,7 +815,7 @@ int main(int argc, char **argv) {
         return help_done();
     }
     if (help && !strcmp(name, "query")) {
-        fputs(query_help, stdout);
+        show_help(print_query_help, NULL);
         return help_done();
     }
     for (size_t i = 0; i < NCOMMANDS && !current; i++)
@@ -749,7 +824,7 @@ int main(int argc, char **argv) {
     if (!current)
         return name[0] == '-' ? usage_error("unknown option '%s'", name) : usage_error("unknown command '%s'", name);
     if (help) {
-        print_command_help(current);
+        show_help(print_command_help, current);
         return help_done();
     }
 
@@ -769,7 +844,7 @@ int main(int argc, char **argv) {
                 options_done = 1;
             } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
                 free(rest);
-                print_command_help(current);
+                show_help(print_command_help, current);
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";

@@ -498,6 +498,36 @@ class Colour(Case):
                 self.assertEqual((rc, COLOR.sub("", out), err), plain)
                 self.assertNotEqual(out, plain[1])
 
+    def test_every_command_that_prints_json_colours_it(self):
+        f = self.write("d.json", '{"a":[1,{"b":"x"}],"c":null}')
+        g = self.write("g.json", '{"a":[2],"d":true}')
+        csv = self.write("t.csv", "k,v\n1,x\n")
+
+        def keys(value):
+            if isinstance(value, dict):
+                return len(value) + sum(keys(v) for v in value.values())
+            if isinstance(value, list):
+                return sum(keys(v) for v in value)
+            return 0
+
+        cases = [("set", "$.c", "1", f), ("insert", "$.a[0]", "0", f), ("append", "$.a", "3", f), ("delete", "$.c", f),
+                 ("merge", g, f), ("format", f, g), ("get", "$", f), ("query", "$.a[]", f), ("query", "--array", "$", f),
+                 ("query", "--jsonl", "$.a[]", f), ("flatten", "--jsonl", f), ("search", "--jsonl", "x", f),
+                 ("search", "--jsonl", "a", f, g), ("diff", "--json", f, g), ("diff", "--jsonl", f, g),
+                 ("validate", "--json", f, g), ("stats", f, g), ("from-csv", csv), ("from-csv", "--lines", csv),
+                 ("query", "-s", "$", f, g), ("set", "--query", "$.a[]", "0", f)]
+        for args in cases:
+            with self.subTest(args=args):
+                plain = run(*args)
+                rc, out, err = run(args[0], "--color=always", *args[1:])
+                self.assertEqual((rc, COLOR.sub("", out), err), plain)
+                values, at, text = [], 0, plain[1]
+                while text[at:].strip():
+                    value, at = json.JSONDecoder().raw_decode(text, len(text) - len(text[at:].lstrip()))
+                    values.append(value)
+                self.assertEqual(out.count("\x1b[34;1m"), sum(keys(v) for v in values), out)
+                self.assertGreater(out.count("\x1b[1;39m"), 0)
+
     def test_colour_across_the_pieces_of_a_stream(self):
         # The document streams through the colouriser in pieces; tokens cut
         # between two pieces must come out whole.
@@ -533,6 +563,37 @@ class Colour(Case):
                 self.assertEqual(COLOR.sub("", out), '{\n    "a": 1\n}\n')
         # Not a terminal: no colour unless asked.
         self.assertEqual(run("format", f)[1], '{\n    "a": 1\n}\n')
+
+
+class Paging(Case):
+    def test_long_help_goes_through_the_pager_only_on_a_terminal(self):
+        paged = os.path.join(self.dir, "paged")
+        env = dict(os.environ, PAGER="cat > '%s'" % paged)
+        query_help = run("help", "query")[1]
+        cases = [
+            (("help", "query"), env, True),
+            (("query", "--help"), env, True),
+            (("--help",), env, True),
+            (("help", "query"), dict(env, PAGER=""), False),
+            (("help", "query"), dict(env, PAGER="cat"), False),
+            (("help", "query"), dict(env, PAGER="no-such-pager-here"), False),  # cannot start: the terminal gets it
+        ]
+        for args, env_, through in cases:
+            with self.subTest(args=args, pager=env_["PAGER"]):
+                if os.path.exists(paged):
+                    os.remove(paged)
+                rc, out = run_on_terminal(*args, env=env_)
+                self.assertEqual(rc, 0)
+                want = run(*args)[1]
+                if through:
+                    self.assertEqual((out, self.read(paged).decode()), ("", want))
+                else:
+                    self.assertEqual(out, want)
+                    self.assertFalse(os.path.exists(paged))
+        # into a pipe or a file: never the pager
+        p = subprocess.run([KIVRANE, "help", "query"], stdout=subprocess.PIPE, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stdout.decode()), (0, query_help))
+        self.assertFalse(os.path.exists(paged))
 
 
 class Raw(Case):
