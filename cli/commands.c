@@ -787,7 +787,8 @@ static int edit_by_query(struct args *a, enum edit_how how) {
     a->state = NULL;
     size_t done = 0;
     if (rc == ST_OK) {
-        qsort(p.path, p.n, sizeof *p.path, path_order);
+        if (p.n > 1)
+            qsort(p.path, p.n, sizeof *p.path, path_order);
         for (size_t i = p.n; i-- > 0;) {
             if (i + 1 < p.n && !strcmp(p.path[i], p.path[i + 1]))
                 continue; /* the same place twice: one edit */
