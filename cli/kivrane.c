@@ -157,7 +157,9 @@ static const struct command commands[] = {
      "  kivrane get -r '$.store.name' store.json     Kestrel Outdoor Supply\n"
      "  kivrane get --pretty --indent 2 '$.store.address' store.json\n"
      "  kivrane get --lines -r '$.user' events.jsonl\n"
-     "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error."},
+     "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error;\n"
+     "with -e: 0 the last value printed is neither false nor null, 1 it is,\n"
+     "2 trouble or usage error."},
     {"set", "[-i] [LAYOUT] [--text] (PATH|--query QUERY) VALUE [FILE]", {"PATH", "VALUE"}, 2, CMD_EDIT, IN_DOC,
      OPT_INPLACE | OPT_LAYOUT | OPT_TEXT | OPT_EDIT_QUERY, cmd_set, "write VALUE at PATH, print the document",
      "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. A last\n"
@@ -344,7 +346,9 @@ static const struct command commands[] = {
      "  kivrane query -s '.[].store.name' store.json store-next.json\n"
      "  kivrane query -e '.store.open' store.json\n"
      "  kivrane query --lines -r '.user.name' events.jsonl\n"
-     "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
+     "\nExit status: 0 success (also with no result), 1 failure, 2 usage error;\n"
+     "with -e: 0 the last value printed is neither false nor null, 1 it is or\n"
+     "none was, 2 trouble or usage error."},
 };
 
 #define NCOMMANDS (sizeof commands / sizeof commands[0])
@@ -419,7 +423,8 @@ static void print_help(FILE *f, const void *unused) {
          "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
          "error. validate and format --check exit 1 for a text not valid or not\n"
          "formatted; diff and search exit 0 or 1 for their answer (equal or not,\n"
-         "found or not) and 2 for trouble.\n"
+         "found or not) and 2 for trouble, as get -e and query -e do (1: the last\n"
+         "value printed was false or null, or none was).\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
          "kivrane help query the query language; kivrane --version the version.\n",
