@@ -765,10 +765,15 @@ static int query_makes_values(const char *q) {
             depth--;
         } else if (filter_at < 0 && (s == q || !(s[-1] == '_' || (s[-1] >= '0' && s[-1] <= '9') ||
                                                  (s[-1] >= 'a' && s[-1] <= 'z') || (s[-1] >= 'A' && s[-1] <= 'Z')))) {
+            /* length as a step is the length, wherever it stands; map only
+             * before '(' (.map alone is a member). */
             size_t n = !strncmp(s, "length", 6) ? 6 : !strncmp(s, "map", 3) ? 3 : 0;
             char after = n ? s[n] : 'x';
-            if (n && !(after == '_' || (after >= '0' && after <= '9') || (after >= 'a' && after <= 'z') ||
-                       (after >= 'A' && after <= 'Z')))
+            if (n == 3)
+                for (const char *t = s + 3; *t == ' ' || *t == '\t'; t++)
+                    after = t[1];
+            if (n == 3 ? after == '(' : n && !(after == '_' || (after >= '0' && after <= '9') ||
+                                               (after >= 'a' && after <= 'z') || (after >= 'A' && after <= 'Z')))
                 return 1;
         }
     }

@@ -867,6 +867,14 @@ class QueryEdits(Case):
                 self.assertEqual((rc, out), (1, ""))
                 self.assertTrue(err.startswith("kivrane: " + message) and err.count("\n") == 1, err)
                 self.assertEqual(self.read(f), self.STORE.encode())
+        # a member named map is a place; map( and a length step make values
+        for query, made in ((".map", False), (".map.x", False), ("$.mapped", False), (".map | map (.x)", True),
+                            (".map.length", True), ("$.lengths", False), ('$["length"]', False)):
+            with self.subTest(query=query):
+                rc, out, err = run("delete", "--minify", "--query", query,
+                                   stdin='{"map":{"x":1},"mapped":2,"lengths":3,"length":4}')
+                self.assertEqual(rc, 1 if made else 0, err)
+                self.assertEqual("its results are made" in err, made, err)
         # a filter may test a length: only what a query gives back must be a place
         rc, out, err = run("delete", "--minify", "--query", "$.items[?.n.length == 1].n", stdin='{"items":[{"n":"a"}]}')
         self.assertEqual((rc, out, err), (0, '{"items":[{}]}\n', "kivrane: deleted 1 place\n"))
