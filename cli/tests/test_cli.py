@@ -1322,6 +1322,19 @@ class SmallThings(Case):
                                    stdout=subprocess.PIPE, timeout=60)
                 self.assertIn(want, p.stdout.decode().split())
 
+    def test_zsh_and_fish_completions_read(self):
+        here = os.path.join(EXAMPLES, "..", "cli", "completions")
+        ran = 0
+        for shell, name in (("zsh", "_kivrane"), ("fish", "kivrane.fish")):
+            if subprocess.run(["sh", "-c", "command -v " + shell], stdout=subprocess.DEVNULL).returncode != 0:
+                continue
+            with self.subTest(shell=shell):
+                p = subprocess.run([shell, "-n", os.path.join(here, name)], stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                ran += 1
+        if ran == 0:
+            self.skipTest("neither zsh nor fish is installed")
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
