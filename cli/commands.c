@@ -139,9 +139,10 @@ static int emit_document(const struct args *a) {
     if (json_save_file(a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
+    const char *saved = where;
     where = strstr(json_last_error(), a->file) ? NULL : a->file;
     fail_lib("cannot save the document");
-    where = NULL;
+    where = saved;
     return ST_FAIL;
 }
 
