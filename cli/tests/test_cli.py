@@ -717,6 +717,11 @@ class ManyInputs(Case):
         f = self.write("e.json", "")
         self.assertFails(run("set", "-i", "$.a", "1", f), 1, "%s: no JSON text to edit" % f)
         self.assertEqual(self.read(f), b"")
+        f = self.write("two.json", '{"a":1}\n{"a":2}\n')
+        for args in (("set", "-i", "$.a", "1", f), ("format", "-i", f), ("delete", "-i", "--query", "$.a", f)):
+            with self.subTest(args=args):
+                self.assertFails(run(*args), 1, "%s holds 2 JSON texts: --in-place writes back one" % f)
+                self.assertEqual(self.read(f), b'{"a":1}\n{"a":2}\n')
 
     def test_several_files_in_turn(self):
         a = self.write("a.json", '{"k":"x","n":1}')
