@@ -98,8 +98,8 @@ static const struct command *current; /* for usage messages */
 /* An edit in place keeps the file's look. */
 #define EDIT_INPLACE_HELP                                                                              \
     INPLACE_HELP                                                                                       \
-    "                    in the layout FILE had (2 or 4 spaces, tabs, minified;\n"                 \
-    "                    a final line feed or none) unless a LAYOUT option is given\n"
+    "                    (laid out as FILE was: 2 or 4 spaces, tabs, minified, a\n"             \
+    "                    final line feed or none, unless a LAYOUT option is given)\n"
 
 #define JSONL_HELP                                                                                     \
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
@@ -124,11 +124,15 @@ static const struct command *current; /* for usage messages */
 /* Every command that reads documents takes concatenated texts. */
 #define TEXTS_HELP(empty)                                                                              \
     "\nAn input may hold several JSON texts one after another ({\"a\":1} {\"a\":2},\n"              \
-    "texts spanning lines): each is a document in turn. " empty "\n"
+    "texts spanning lines): each is a document in turn.\n" empty
 
-#define EDIT_EMPTY "An input with no JSON text is a\nfailure: there is nothing to edit; with -i, FILE must hold one text.\n"
+#define EDIT_EMPTY                                                                                     \
+    "An input with no JSON text is a failure: there is nothing to edit; with\n"                  \
+    "-i, FILE must hold one text.\n"
 
-#define EMPTY_NOTHING "An input with no JSON text\n(empty, or white space only) prints nothing and is no failure.\n"
+#define EMPTY_NOTHING                                                                                  \
+    "An input with no JSON text (empty, or white space only) prints nothing\n"                  \
+    "and is no failure.\n"
 
 #define LINES_HELP                                                                                     \
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
@@ -301,7 +305,7 @@ static const struct command commands[] = {
      "The match is case-sensitive unless -y is given. A PATTERN starting with\n"
      "- follows --. With several FILEs each line starts with NAME: (as grep's),\n"
      "and each --jsonl row with \"file\":NAME.\n"
-     TEXTS_HELP("An input with no JSON text\nholds nothing to find (exit 1).")
+     TEXTS_HELP("An input with no JSON text holds nothing to find (exit 1).\n")
      "\nOptions:\n"
      "  -s, --slurp       every JSON text of every input into one array, the one\n"
      "                    document\n"
