@@ -105,10 +105,10 @@ static const struct command *current; /* for usage messages */
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
     "                    values as JSON and the paths quoted where a key needs it\n"
 
-#define QUERY_EDIT_HELP(verb)                                                                          \
+#define QUERY_EDIT_HELP(verb, done)                                                                    \
     "  --query QUERY     " verb " every place QUERY selects (kivrane help query),\n"                \
     "                    in place of PATH; the number of places goes to standard\n"                \
-    "                    error (\"kivrane: " verb " N places\"). One change: when any\n"           \
+    "                    error (\"kivrane: " done " N places\"). One change: when any\n"           \
     "                    place fails, nothing is printed or saved. A QUERY whose\n"               \
     "                    results are made, not found (.length, map), is refused\n"
 
@@ -173,7 +173,7 @@ static const struct command commands[] = {
      "\nOptions:\n"
      "  --text            VALUE is text, stored as a string whatever it holds (as\n"
      "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n"
-     QUERY_EDIT_HELP("set") EDIT_INPLACE_HELP LAYOUT_HELP
+     QUERY_EDIT_HELP("set", "set") EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane set '$.store.open' false store.json\n"
      "  kivrane set '$.items[0].stock' 3 store.json\n"
@@ -202,7 +202,7 @@ static const struct command commands[] = {
     {"delete", "[-i] [LAYOUT] (PATH|--query QUERY) [FILE]", {"PATH"}, 1, CMD_EDIT, IN_DOC,
      OPT_INPLACE | OPT_LAYOUT | OPT_EDIT_QUERY, cmd_delete, "remove the member or element at PATH, print the document",
      TEXTS_HELP(EDIT_EMPTY)
-     "\nOptions:\n" QUERY_EDIT_HELP("delete") EDIT_INPLACE_HELP LAYOUT_HELP
+     "\nOptions:\n" QUERY_EDIT_HELP("delete", "deleted") EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane delete -i '$.discount' store.json\n"
      "  kivrane delete --query '$.items[?.stock == 0]' store.json\n"
