@@ -18,6 +18,8 @@ struct layout {
     int sort_keys; /* keys of every object in byte order, as the library sorts */
     int indent;    /* spaces per level when pretty (1 to 8) */
     int tab;       /* one tab per level instead */
+    int given;     /* an output option was given */
+    int no_newline; /* no line feed after the text (an in-place edit of a file without one) */
 };
 
 struct args {
@@ -32,9 +34,13 @@ struct args {
     void *state;       /* a command's own, while its rows come */
     struct layout layout;
     const char *search_mode;
+    const char *query; /* --query of set and delete: the places to edit */
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
+    int keep_look;   /* an edit: -i writes the file in the layout it had */
+    int slurp, null_input, exit_status;
+    int last; /* -e: the last output: -1 none, 0 false or null, 1 anything else */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -58,6 +64,21 @@ int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
+int load_failed(const char *file); /* the library's load message, naming the input */
+
+/* ---- texts.c: the JSON texts of one input ---------------------------------- */
+
+/* Calls fn on every JSON text of file (NULL or "-": standard input) in turn.
+ * With parse 1, each is first made the current document (fn gets text NULL
+ * where the library loaded the input whole from its descriptor); with 2,
+ * each is parsed and handed over as its text, always; a text
+ * that does not parse ends the reading with its message, its line and
+ * column counted in the whole input. With one_only, an input of more than
+ * one text fails before fn is called. *count gets the number of texts fn
+ * was called on. ST_FAIL after a message; else ST_OK (fn keeps its own
+ * statuses). */
+typedef int (*text_fn)(void *ctx, char *text);
+int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, long *count);
 int load_document(const char *file); /* reads file, then parse_text */
 
 /* Calls fn on every line of file that holds more than white space (its line
@@ -104,5 +125,11 @@ int print_string_text(const char *s, size_t len);
 
 /* Writes text as a JSON string literal (for one-line outputs). */
 void print_json_string(const char *text, size_t len);
+
+/* The same two in memory, to be freed: the text of the JSON string literal s
+ * (NULL when it holds a NUL character or memory runs out), and text as a
+ * JSON string literal (NULL when memory runs out). */
+char *string_text_dup(const char *s, size_t len);
+char *json_string_dup(const char *text);
 
 #endif

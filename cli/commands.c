@@ -5,6 +5,7 @@
 #define _XOPEN_SOURCE 700
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,6 +23,11 @@ static void put_prefix(const struct args *a) {
 /* Every output ends with a line feed. */
 static void end_line(void) { putc('\n', out); }
 
+/* -e: whether a value printed is false or null. */
+static void note_output(struct args *a, const char *value, size_t len) {
+    a->last = !((len == 4 && !memcmp(value, "null", 4)) || (len == 5 && !memcmp(value, "false", 5)));
+}
+
 /* A JSON value text as the user asked: laid out anew when pretty. */
 static void print_value(const char *text, size_t len, const struct args *a) {
     print_json(text, len, a->layout.pretty, &a->layout);
@@ -30,8 +36,8 @@ static void print_value(const char *text, size_t len, const struct args *a) {
 /* The library's printing style for a layout, a line feed after the text. */
 static const char *style_of(const struct layout *l) {
     static char style[64];
-    snprintf(style, sizeof style, "%s%s%s,newline", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
-             !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "");
+    snprintf(style, sizeof style, "%s%s%s%s", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
+             !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "", l->no_newline ? "" : ",newline");
     char *n = strchr(style, 'N');
     if (n)
         *n = (char)('0' + l->indent);
@@ -75,16 +81,68 @@ static long long write_value(int fd, void *ctx) {
     return json_get_fd(fd, job->path, job->style);
 }
 
-/* After an edit: the document to standard output, or saved over FILE. */
+/* The layout a file was written in, as far as its text tells: the indent of
+ * its first indented line (a tab or 1 to 8 spaces), minified when a container
+ * with something inside sits on one line, and whether a line feed ends it.
+ * What the text does not tell stays as given. */
+static void layout_of_file(const char *file, struct layout *l) {
+    int fd = open(file, O_RDONLY);
+    if (fd < 0)
+        return; /* the save names the trouble */
+    static char head[65536];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    struct stat st;
+    char last = 0;
+    if (n > 0 && fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1)
+        l->no_newline = last != '\n';
+    close(fd);
+    if (n <= 0)
+        return;
+    size_t len = (size_t)n, i = 0, nl = len;
+    while (i < len && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        i++;
+    for (size_t j = i; j < len; j++)
+        if (head[j] == '\n') {
+            nl = j;
+            break;
+        }
+    size_t k = nl + 1;
+    while (k < len && (head[k] == '\n' || head[k] == '\r'))
+        k++;
+    if (nl < len && k < len && head[k] == '\t') {
+        l->pretty = 1, l->tab = 1;
+        return;
+    }
+    size_t spaces = 0;
+    while (k + spaces < len && head[k + spaces] == ' ')
+        spaces++;
+    if (nl < len && k + spaces < len && spaces >= 1 && spaces <= 8) {
+        l->pretty = 1, l->tab = 0, l->indent = (int)spaces;
+        return;
+    }
+    /* One line: minified when it holds a container that is not empty. */
+    size_t end = nl < len ? nl : len;
+    while (end > i && (head[end - 1] == ' ' || head[end - 1] == '\r' || head[end - 1] == '\t'))
+        end--;
+    if ((nl >= len || k >= len) && end - i > 2 && (head[i] == '{' || head[i] == '['))
+        l->pretty = 0;
+}
+
+/* After an edit: the document to standard output, or saved over FILE in the
+ * layout it had unless an output option says otherwise. */
 static int emit_document(const struct args *a) {
     if (!a->in_place)
         return print_document(&a->layout);
-    if (json_save_file(a->file, style_of(&a->layout)) == 0)
+    struct layout look = a->layout;
+    if (a->keep_look && !look.given)
+        layout_of_file(a->file, &look);
+    if (json_save_file(a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
+    const char *saved = where;
     where = strstr(json_last_error(), a->file) ? NULL : a->file;
     fail_lib("cannot save the document");
-    where = NULL;
+    where = saved;
     return ST_FAIL;
 }
 
@@ -101,6 +159,13 @@ int cmd_type(struct args *a) {
 }
 
 int cmd_get(struct args *a) {
+    if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
+        const char *type = json_get(a->operand[0]);
+        if (type[0] != '\0')
+            note_output(a, type, strlen(type));
+        else
+            a->last = 1; /* beyond json_get's ceiling: neither false nor null */
+    }
     if (!a->raw) {
         struct value_job job = {a->operand[0], style_of(&a->layout)};
         return print_route(write_value, &job, &a->layout, "cannot write the value");
@@ -111,6 +176,7 @@ int cmd_get(struct args *a) {
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
+    note_output(a, value, len);
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
         const char *text = json_get_text(a->operand[0]);
         if (text[0] == '\0' && json_last_error()[0])
@@ -123,18 +189,6 @@ int cmd_get(struct args *a) {
     return ST_OK;
 }
 
-int cmd_set(struct args *a) {
-    int rc = a->text_value ? json_set_text(a->operand[0], a->operand[1]) : json_set(a->operand[0], a->operand[1]);
-    if (rc != 0)
-        return fail_lib("set failed");
-    return emit_document(a);
-}
-
-int cmd_delete(struct args *a) {
-    if (json_delete(a->operand[0]) != 0)
-        return fail_lib("delete failed");
-    return emit_document(a);
-}
 
 int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
@@ -142,6 +196,7 @@ int cmd_merge(struct args *a) {
         return ST_FAIL;
     int rc = json_merge(patch);
     free_input(patch);
+    a->keep_look = 1;
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
 
@@ -229,10 +284,58 @@ static void put_text(const char *s, size_t len) {
         fwrite(s, 1, len, out);
 }
 
+/* Output the tool puts together from pieces, held while it is written and
+ * then printed whole through the printer, so that it is coloured as one
+ * JSON text. Nothing is held when no colour is asked for. */
+struct held {
+    FILE *saved;
+    char *buf;
+    size_t len;
+};
+
+static void hold(struct held *h) {
+    h->saved = NULL;
+    h->buf = NULL;
+    if (!color_on)
+        return;
+    FILE *m = open_memstream(&h->buf, &h->len);
+    if (m == NULL)
+        return; /* printed as it comes, uncoloured */
+    h->saved = out;
+    out = m;
+    color_on = 0;
+}
+
+static void release(struct held *h) {
+    if (h->saved == NULL)
+        return;
+    int bad = fclose(out) != 0;
+    out = h->saved;
+    color_on = 1;
+    static const struct layout plain;
+    if (bad)
+        fail_msg("out of memory");
+    else
+        print_json(h->buf, h->len, 0, &plain);
+    free(h->buf);
+}
+
 /* Prints the rows of a route to standard output as the library writes them:
- * the --jsonl form. */
+ * the --jsonl form, coloured on the way when asked. */
 static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
     fflush(out);
+    if (color_on) {
+        static const struct layout plain;
+        struct printer *p = printer_new(0, &plain);
+        int consumer;
+        long long n = through_pipe(route, rctx, colour_chunk, p, &consumer);
+        printer_end(p);
+        if (count)
+            *count = n;
+        if (consumer != ST_OK)
+            return consumer;
+        return n < 0 ? fail_lib("the route failed") : ST_OK;
+    }
     long long n = route(fileno(out), rctx);
     if (count)
         *count = n;
@@ -270,10 +373,13 @@ int cmd_stats(struct args *a) {
     if (len == 0)
         return fail_lib("cannot measure the document");
     if (a->shown) { /* stays JSON: the name as the first member */
+        struct held h;
+        hold(&h);
         fputs("{\"file\":", out);
         print_json_string(a->shown, strlen(a->shown));
         fputc(',', out);
         print_json(stats + 1, len - 1, 0, &a->layout);
+        release(&h);
     } else {
         print_json(stats, len, 0, &a->layout);
     }
@@ -297,7 +403,8 @@ static long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
 
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
 static int search_row(struct args *a, const kivrane_row *row) {
-    (void)a;
+    if (a->shown)
+        fprintf(out, "%s:", a->shown);
     put_text(row->path, row->path_len);
     putc('\t', out);
     put_text(row->key, row->key_len);
@@ -308,19 +415,76 @@ static int search_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
+/* A search row as the library writes it in JSON Lines, the input's name as
+ * its first member. */
+static int named_row(struct args *a, const kivrane_row *row) {
+    struct held h;
+    hold(&h);
+    fputs("{\"file\":", out);
+    print_json_string(a->shown, strlen(a->shown));
+    fputs(",\"path\":", out);
+    print_json_string(row->path, row->path_len);
+    fputs(",\"key\":", out);
+    print_json_string(row->key ? row->key : "", row->key ? row->key_len : 0);
+    fputs(",\"value\":", out);
+    fwrite(row->value, 1, row->value_len, out);
+    putc('}', out);
+    end_line();
+    release(&h);
+    return ST_OK;
+}
+
 int cmd_search(struct args *a) {
     char mode[32]; /* "value,ignore-case" and the like */
     snprintf(mode, sizeof mode, "%s%s", a->search_mode, a->ignore_case ? ",ignore-case" : "");
     struct search_job job = {mode, a->operand[0]};
     long long hits = 0;
-    int rc = a->jsonl ? rows_as_they_are(search_route, &job, &hits) : each_row(a, search_each, &job, search_row, &hits);
+    int rc = a->jsonl && !a->shown ? rows_as_they_are(search_route, &job, &hits)
+             : each_row(a, search_each, &job, a->jsonl ? named_row : search_row, &hits);
     if (rc != ST_OK)
         return rc;
     return hits > 0 ? ST_OK : ST_NO;
 }
 
-static long long query_route(int fd, void *query) { return json_query_fd(fd, query); }
-static long long query_each(void *query, kivrane_row_fn fn, void *fctx) { return json_query_each(query, fn, fctx); }
+/* The query text the library reads. Two forms the help shows are written
+ * out for it: "." for the value itself (the library's "$") and ".[?" for a
+ * filter on it ("$[?"); both are errors in the library's own grammar, so no
+ * query that reads there changes. Strings are left as they are. The text
+ * lives until the next call with another query. */
+static const char *query_text(const char *q) {
+    static char *text;
+    static const char *of;
+    if (q == of && text)
+        return text;
+    free(text);
+    of = q;
+    size_t n = strlen(q);
+    if ((text = malloc(n + 1)) == NULL)
+        return q; /* as given: the library then says what it makes of it */
+    memcpy(text, q, n + 1);
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == '"') {
+            for (i++; i < n && text[i] != '"'; i++)
+                if (text[i] == '\\')
+                    i++;
+            continue;
+        }
+        if (text[i] != '.')
+            continue;
+        char next = text[i + 1];
+        if (next == '[' && text[i + 2] == '?')
+            text[i] = '$';
+        else if (next == '\0' || next == ' ' || next == '\t' || next == '\n' || next == '|' || next == ')' ||
+                 next == ']' || next == '=' || next == '!' || next == '<' || next == '>')
+            text[i] = '$';
+    }
+    return text;
+}
+
+static long long query_route(int fd, void *query) { return json_query_fd(fd, query_text(query)); }
+static long long query_each(void *query, kivrane_row_fn fn, void *fctx) {
+    return json_query_each(query_text(query), fn, fctx);
+}
 
 struct query_out {
     struct printer *array; /* --array: the values into one array */
@@ -334,6 +498,7 @@ static int query_row(struct args *a, const kivrane_row *row) {
         printer_feed(q->array, row->value, row->value_len);
         return ST_OK;
     }
+    note_output(a, row->value, row->value_len);
     if (a->paths) {
         put_text(row->path, row->path_len);
         putc('\t', out);
@@ -365,6 +530,7 @@ int cmd_query(struct args *a) {
             printer_feed(q.array, q.rc ? "]" : "[]", q.rc ? 1 : 2);
             printer_end(q.array);
             end_line();
+            a->last = 1;
         } else {
             printer_end(q.array);
         }
@@ -372,6 +538,222 @@ int cmd_query(struct args *a) {
     }
     return rc != ST_OK ? rc : q.rc == ST_FAIL ? ST_FAIL : ST_OK;
 }
+
+/* ---- edits ---------------------------------------------------------------- */
+
+enum edit_how { EDIT_REPLACE, EDIT_INSERT, EDIT_APPEND, EDIT_DELETE };
+
+/* Whether the last step of path is an index: "[N]" at its end. A key that
+ * ends so is always quoted ("[\"x[1]\"]"), so this cannot take one for it. */
+static int ends_in_index(const char *path) {
+    size_t n = strlen(path);
+    if (n < 3 || path[n - 1] != ']')
+        return 0;
+    size_t i = n - 1;
+    while (i > 0 && path[i - 1] >= '0' && path[i - 1] <= '9')
+        i--;
+    if (i > 0 && i < n - 1 && path[i - 1] == '-')
+        i--;
+    return i < n - 1 && i > 0 && path[i - 1] == '[';
+}
+
+/* One edit at path. The library message comes back on failure (-1). */
+static int edit_at(enum edit_how how, const char *path, const char *value, int text) {
+    if (how == EDIT_DELETE)
+        return json_delete(path);
+    /* Text as a string: the library's own call where it has one; else the
+     * text turned into a JSON string here. */
+    if (text && (how == EDIT_INSERT || !ends_in_index(path)) && how != EDIT_APPEND)
+        return json_set_text(path, value);
+    char *quoted = NULL;
+    if (text && (quoted = json_string_dup(value)) == NULL) {
+        fail_msg("out of memory");
+        return -2;
+    }
+    const char *json = quoted ? quoted : value;
+    int rc = how == EDIT_REPLACE ? json_replace(path, json) : how == EDIT_INSERT ? json_set(path, json) : json_append(path, json);
+    free(quoted);
+    return rc;
+}
+
+static const char *const edit_verb[] = {"set", "insert", "append", "delete"};
+
+/* The places an edit query selects: their paths, in the library's form. */
+struct places {
+    char **path;
+    size_t n, cap;
+};
+
+static int place_row(struct args *a, const kivrane_row *row) {
+    struct places *p = a->state;
+    if (row->path == NULL)
+        return fail_msg("internal: a query row without a path");
+    if (p->n == p->cap) {
+        size_t cap = p->cap ? p->cap * 2 : 64;
+        char **grown = realloc(p->path, cap * sizeof *grown);
+        if (grown == NULL)
+            return fail_msg("out of memory");
+        p->path = grown;
+        p->cap = cap;
+    }
+    char *text = memchr(row->path, '\0', row->path_len) ? NULL : strndup(row->path, row->path_len);
+    if (text == NULL)
+        return fail_msg("path %.*s: cannot be edited (a NUL character, or out of memory)", (int)row->path_len,
+                        row->path);
+    p->path[p->n++] = text;
+    return ST_OK;
+}
+
+/* One step of a path at *p, moved past: its kind (0 a key, 1 an index), its
+ * text and, for an index, its number. 0 at the end. */
+static int next_step(const char **p, const char **text, size_t *len, long long *index) {
+    const char *s = *p;
+    if (*s == '\0')
+        return 0;
+    const char *start = s;
+    int kind = 0;
+    *index = 0;
+    if (*s == '.') {
+        for (s++; *s && *s != '.' && *s != '['; s++)
+            ;
+    } else if (s[1] == '"') { /* ["KEY"] */
+        for (s += 2; *s && *s != '"'; s++)
+            if (*s == '\\' && s[1])
+                s++;
+        s += *s ? 1 : 0;
+        s += *s == ']' ? 1 : 0;
+    } else { /* [N] */
+        kind = 1;
+        for (s++; *s >= '0' && *s <= '9'; s++)
+            *index = *index * 10 + (*s - '0');
+        s += *s == ']' ? 1 : 0;
+    }
+    *text = start;
+    *len = (size_t)(s - start);
+    *p = s;
+    return kind + 1;
+}
+
+/* Paths in an order where, taken from the last to the first, every element
+ * goes before those in front of it in its array, and what lies inside a
+ * value before the value: indices by number, a path after the paths it
+ * begins with. */
+static int path_order(const void *x, const void *y) {
+    const char *a = *(char *const *)x + 1, *b = *(char *const *)y + 1; /* past '$' */
+    for (;;) {
+        const char *ta, *tb;
+        size_t la, lb;
+        long long ia, ib;
+        int ka = next_step(&a, &ta, &la, &ia), kb = next_step(&b, &tb, &lb, &ib);
+        if (ka == 0 || kb == 0)
+            return ka - kb;
+        if (ka != kb)
+            return ka - kb;
+        if (ka == 2 && ia != ib)
+            return ia < ib ? -1 : 1;
+        if (ka == 1) {
+            int c = memcmp(ta, tb, la < lb ? la : lb);
+            if (c != 0 || la != lb)
+                return c ? c : la < lb ? -1 : 1;
+        }
+    }
+}
+
+/* Whether a query's results are values it makes rather than places of the
+ * document: .length and map(...) outside of filters (a filter only tests). */
+static int query_makes_values(const char *q) {
+    int depth = 0, filter_at = -1;
+    for (const char *s = q; *s; s++) {
+        if (*s == '"') {
+            for (s++; *s && *s != '"'; s++)
+                if (*s == '\\' && s[1])
+                    s++;
+            if (*s == '\0')
+                break;
+            continue;
+        }
+        if (*s == '[') {
+            depth++;
+            if (s[1] == '?' && filter_at < 0)
+                filter_at = depth;
+        } else if (*s == ']') {
+            if (depth == filter_at)
+                filter_at = -1;
+            depth--;
+        } else if (filter_at < 0 && (s == q || !(s[-1] == '_' || (s[-1] >= '0' && s[-1] <= '9') ||
+                                                 (s[-1] >= 'a' && s[-1] <= 'z') || (s[-1] >= 'A' && s[-1] <= 'Z')))) {
+            /* length as a step is the length, wherever it stands; map only
+             * before '(' (.map alone is a member). */
+            size_t n = !strncmp(s, "length", 6) ? 6 : !strncmp(s, "map", 3) ? 3 : 0;
+            char after = n ? s[n] : 'x';
+            if (n == 3)
+                for (const char *t = s + 3; *t == ' ' || *t == '\t'; t++)
+                    after = t[1];
+            if (n == 3 ? after == '(' : n && !(after == '_' || (after >= '0' && after <= '9') ||
+                                               (after >= 'a' && after <= 'z') || (after >= 'A' && after <= 'Z')))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* Every place the query selects edited, from the last to the first; one
+ * change: a failure leaves nothing printed or saved. */
+static int edit_by_query(struct args *a, enum edit_how how) {
+    const char *q = a->operand[0];
+    if (query_makes_values(query_text(q)))
+        return fail_msg("query %s: its results are made (.length, map), not places to %s", q, edit_verb[how]);
+    struct places p = {NULL, 0, 0};
+    a->state = &p;
+    int rc = each_row(a, query_each, (void *)q, place_row, NULL);
+    a->state = NULL;
+    size_t done = 0;
+    if (rc == ST_OK) {
+        if (p.n > 1)
+            qsort(p.path, p.n, sizeof *p.path, path_order);
+        for (size_t i = p.n; i-- > 0;) {
+            if (i + 1 < p.n && !strcmp(p.path[i], p.path[i + 1]))
+                continue; /* the same place twice: one edit */
+            int e = edit_at(how, p.path[i], a->operand[1], a->text_value);
+            if (e != 0) {
+                rc = e == -2 ? ST_FAIL : fail_lib("edit failed");
+                break;
+            }
+            done++;
+        }
+    }
+    for (size_t i = 0; i < p.n; i++)
+        free(p.path[i]);
+    free(p.path);
+    if (rc != ST_OK)
+        return rc;
+    rc = emit_document(a);
+    if (rc == ST_OK) {
+        fflush(out);
+        fprintf(stderr, "kivrane: %s %zu place%s\n", how == EDIT_DELETE ? "deleted" : edit_verb[how], done,
+                done == 1 ? "" : "s");
+    }
+    return rc;
+}
+
+static int edit_command(struct args *a, enum edit_how how) {
+    if (a->query)
+        return edit_by_query(a, how);
+    int rc = edit_at(how, a->operand[0], a->noperands > 1 ? a->operand[1] : NULL, a->text_value);
+    if (rc == -2)
+        return ST_FAIL;
+    if (rc != 0)
+        return fail_lib(how == EDIT_DELETE ? "delete failed" : "set failed");
+    return emit_document(a);
+}
+
+int cmd_set(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_REPLACE); }
+
+int cmd_insert(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_INSERT); }
+
+int cmd_append(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_APPEND); }
+
+int cmd_delete(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_DELETE); }
 
 /* ---- commands that read their input themselves ----------------------------- */
 
@@ -417,6 +799,8 @@ int cmd_validate(struct args *a) {
     }
     if (a->json) {
         if (a->shown || a->lineno) { /* one JSON object a line, naming the input */
+            struct held h;
+            hold(&h);
             fputc('{', out);
             if (a->shown) {
                 fputs("\"file\":", out);
@@ -428,6 +812,7 @@ int cmd_validate(struct args *a) {
             fputs("\"report\":", out);
             print_json(report, strlen(report), 0, &a->layout);
             fputc('}', out);
+            release(&h);
         } else {
             print_json(report, strlen(report), 0, &a->layout);
         }
@@ -466,6 +851,8 @@ static int diff_row(struct args *a, const kivrane_row *row) {
     size_t side_len[2] = {row->a_len, row->b_len};
     long long *count = a->state;
     if (a->json) {
+        struct held h;
+        hold(&h);
         fprintf(out, "%s{\"type\":\"%s\",\"path\":", (*count)++ ? "," : "", type);
         print_json_string(row->path, row->path_len);
         for (int s = 0; s < 2; s++) {
@@ -476,6 +863,7 @@ static int diff_row(struct args *a, const kivrane_row *row) {
                 print_json_string(side[s], side_len[s]);
         }
         putc('}', out);
+        release(&h);
         return ST_OK;
     }
     fputs(type, out);
@@ -503,11 +891,11 @@ int cmd_diff(struct args *a) {
     } else {
         a->state = &printed;
         if (a->json)
-            putc('[', out);
+            print_json("[", 1, 0, &a->layout);
         rc = each_row(a, diff_each, other, diff_row, &entries);
         a->state = NULL;
         if (a->json && rc == ST_OK) {
-            putc(']', out);
+            print_json("]", 1, 0, &a->layout);
             end_line();
         }
     }

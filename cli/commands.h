@@ -10,6 +10,8 @@ int print_document(const struct layout *l);
 int cmd_type(struct args *a);
 int cmd_get(struct args *a);
 int cmd_set(struct args *a);
+int cmd_insert(struct args *a);
+int cmd_append(struct args *a);
 int cmd_delete(struct args *a);
 int cmd_merge(struct args *a);
 int cmd_format(struct args *a);

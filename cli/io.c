@@ -246,7 +246,7 @@ char *read_input(const char *file) {
     return text;
 }
 
-static int load_failed(const char *file) {
+int load_failed(const char *file) {
     const char *saved = where;
     where = where ? where : input_name(file);
     fail_lib("cannot load");

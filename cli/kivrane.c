@@ -10,8 +10,12 @@
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -33,6 +37,11 @@ enum {
     OPT_CHECK = 1 << 9,    /* --check */
     OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
     OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
+    OPT_EDIT_QUERY = 1 << 13, /* --query Q: every place Q selects, in place of PATH */
+    OPT_SLURP = 1 << 14,   /* -s --slurp */
+    OPT_NULL = 1 << 16,    /* -n --null-input */
+    OPT_INPUTS = OPT_SLURP | OPT_NULL,
+    OPT_EXIT = 1 << 15,    /* -e --exit-status */
 };
 
 /* What a command is. */
@@ -43,7 +52,7 @@ enum {
     CMD_ANY_OK = 1 << 3,        /* several inputs: 0 when any of them gave 0 (search) */
     CMD_OPERAND_INPUT = 1 << 4, /* the first argument names an input, maybe standard input */
     CMD_NO_FILE = 1 << 5,       /* no FILE after the arguments (diff names both inputs) */
-    CMD_MANY_IF_MODE = 1 << 6,  /* several FILEs only with --check or --in-place (format) */
+    CMD_EDIT = 1 << 6,          /* changes the document: an input with no text is a failure */
     CMD_TEXT_TO_CHECK = 1 << 7, /* the text only for --check, else the document (format) */
     CMD_WHOLE_BY_FD = 1 << 8,   /* a whole input read by the library from its descriptor (validate) */
 };
@@ -86,9 +95,44 @@ static const struct command *current; /* for usage messages */
     "                    over FILE (through a link, its target), keeping FILE's\n"                   \
     "                    mode; a failure or Ctrl-C leaves FILE as it was\n"
 
+/* An edit in place keeps the file's look. */
+#define EDIT_INPLACE_HELP                                                                              \
+    INPLACE_HELP                                                                                       \
+    "                    (laid out as FILE was: 2 or 4 spaces, tabs, minified, a\n"             \
+    "                    final line feed or none, unless a LAYOUT option is given)\n"
+
 #define JSONL_HELP                                                                                     \
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
     "                    values as JSON and the paths quoted where a key needs it\n"
+
+#define QUERY_EDIT_HELP(verb, done)                                                                    \
+    "  --query QUERY     " verb " every place QUERY selects (kivrane help query),\n"                \
+    "                    in place of PATH; the number of places goes to standard\n"                \
+    "                    error (\"kivrane: " done " N places\"). One change: when any\n"           \
+    "                    place fails, nothing is printed or saved. A QUERY whose\n"               \
+    "                    results are made, not found (.length, map), is refused\n"
+
+#define INPUTS_HELP                                                                                    \
+    "  -s, --slurp       every JSON text of every input into one array, the one\n"                 \
+    "                    document\n"                                                               \
+    "  -n, --null-input  the document is null; no input is read\n"
+
+#define EXIT_HELP                                                                                      \
+    "  -e, --exit-status  exit 1 when the last value printed is false or null,\n"                 \
+    "                    or none was printed (trouble then exits 2)\n"
+
+/* Every command that reads documents takes concatenated texts. */
+#define TEXTS_HELP(empty)                                                                              \
+    "\nAn input may hold several JSON texts one after another ({\"a\":1} {\"a\":2},\n"              \
+    "texts spanning lines): each is a document in turn.\n" empty
+
+#define EDIT_EMPTY                                                                                     \
+    "An input with no JSON text is a failure: there is nothing to edit; with\n"                  \
+    "-i, FILE must hold one text.\n"
+
+#define EMPTY_NOTHING                                                                                  \
+    "An input with no JSON text (empty, or white space only) prints nothing\n"                  \
+    "and is no failure.\n"
 
 #define LINES_HELP                                                                                     \
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
@@ -97,49 +141,80 @@ static const struct command *current; /* for usage messages */
     "  --strict          with --lines: stop at the first bad line\n"
 
 static const struct command commands[] = {
-    {"type", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_type,
+    {"type", "[-s|-n] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_INPUTS, cmd_type,
      "print the root's type word",
      "Prints object, array, string, number, bool or null; with several FILEs,\n"
-     "one line per file: NAME: TYPE.\n"
-     "\nOptions:\n" LINES_HELP
+     "one line per text: NAME: TYPE.\n" TEXTS_HELP(EMPTY_NOTHING)
+     "\nOptions:\n" INPUTS_HELP LINES_HELP
      "\nExample: kivrane type conf/*.json\n"
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
-    {"get", "[-r] [--pretty] [--lines] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC,
-     OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES, cmd_get, "print the value at PATH as JSON",
+    {"get", "[-r] [-e] [-s|-n] [--pretty] [--lines] PATH [FILE...]", {"PATH"}, 1, CMD_MANY_FILES, IN_DOC,
+     OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES | OPT_INPUTS | OPT_EXIT, cmd_get, "print the value at PATH as JSON",
      "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
      "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string).\n"
+     "With several FILEs, the value of each in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
-     "                    any other value as JSON\n" VLAYOUT_HELP LINES_HELP
+     "                    any other value as JSON\n" EXIT_HELP INPUTS_HELP VLAYOUT_HELP LINES_HELP
      "\nExamples:\n"
      "  kivrane get '$.store.name' store.json        \"Kestrel Outdoor Supply\"\n"
      "  kivrane get -r '$.store.name' store.json     Kestrel Outdoor Supply\n"
      "  kivrane get --pretty --indent 2 '$.store.address' store.json\n"
      "  kivrane get --lines -r '$.user' events.jsonl\n"
-     "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error."},
-    {"set", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, 0, IN_DOC,
-     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_set, "write VALUE at PATH, print the document",
-     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. Missing\n"
+     "\nExit status: 0 success, 1 failure (e.g. path not found), 2 usage error;\n"
+     "with -e: 0 the last value printed is neither false nor null, 1 it is,\n"
+     "2 trouble or usage error."},
+    {"set", "[-i] [LAYOUT] [--text] (PATH|--query QUERY) VALUE [FILE]", {"PATH", "VALUE"}, 2, CMD_EDIT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT | OPT_EDIT_QUERY, cmd_set, "write VALUE at PATH, print the document",
+     "VALUE is JSON text: a string needs its quotes, e.g. '\"blue\"'. A last\n"
+     "index replaces the element there (insert puts one before it); missing\n"
      "objects on the way are created.\n"
+     TEXTS_HELP(EDIT_EMPTY)
      "\nOptions:\n"
      "  --text            VALUE is text, stored as a string whatever it holds (as\n"
-     "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n" INPLACE_HELP LAYOUT_HELP
+     "                    jq --arg): kivrane set --text '$.owner' \"$name\"\n"
+     QUERY_EDIT_HELP("set", "set") EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  kivrane set '$.store.open' false store.json\n"
+     "  kivrane set '$.items[0].stock' 3 store.json\n"
      "  kivrane set -i --text '$.store.owner' 'O\"Brien \\' store.json\n"
+     "  kivrane set --query '$.items[?.price > 100].price' 100 store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
-    {"delete", "[-i] [LAYOUT] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC, OPT_INPLACE | OPT_LAYOUT, cmd_delete,
-     "remove the member or element at PATH, print the document",
-     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
-     "\nExample: kivrane delete -i '$.discount' store.json\n"
+    {"insert", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, CMD_EDIT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_insert, "put VALUE before the element at PATH, print the document",
+     "The last step of PATH is an index N (0 to the size less one): the elements\n"
+     "from N on move up one. A last key writes the member as set does. VALUE is\n"
+     "JSON text, as for set.\n"
+     TEXTS_HELP(EDIT_EMPTY)
+     "\nOptions:\n"
+     "  --text            VALUE is text, stored as a string whatever it holds\n" EDIT_INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane insert '$.items[0]' '{\"name\":\"map\"}' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
-    {"format", "[-i|--check] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_MANY_IF_MODE | CMD_TEXT_TO_CHECK,
-     IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES, cmd_format, "print the document (pretty by default)",
-     "Several FILEs go with -i (each replaced) or --check.\n"
+    {"append", "[-i] [LAYOUT] [--text] PATH VALUE [FILE]", {"PATH", "VALUE"}, 2, CMD_EDIT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_TEXT, cmd_append, "add VALUE at the end of the array at PATH, print the document",
+     "PATH names an array that is there ('$' the root); nothing is created on the\n"
+     "way. VALUE is JSON text, as for set.\n"
+     TEXTS_HELP(EDIT_EMPTY)
+     "\nOptions:\n"
+     "  --text            VALUE is text, stored as a string whatever it holds\n" EDIT_INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane append -i '$.items' '{\"name\":\"map\"}' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"delete", "[-i] [LAYOUT] (PATH|--query QUERY) [FILE]", {"PATH"}, 1, CMD_EDIT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_EDIT_QUERY, cmd_delete, "remove the member or element at PATH, print the document",
+     TEXTS_HELP(EDIT_EMPTY)
+     "\nOptions:\n" QUERY_EDIT_HELP("delete", "deleted") EDIT_INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane delete -i '$.discount' store.json\n"
+     "  kivrane delete --query '$.items[?.stock == 0]' store.json\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"format", "[-i|--check] [-s|-n] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_TEXT_TO_CHECK,
+     IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES | OPT_INPUTS, cmd_format, "print the document (pretty by default)",
+     "With several FILEs, each in turn; with -i, each replaced.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  --check           print whether each FILE is already formatted as asked\n"
      "                    (\"formatted\" or \"not formatted\", NAME: first when there\n"
-     "                    are several) and exit 1 when any is not\n" INPLACE_HELP LAYOUT_HELP LINES_HELP
+     "                    are several) and exit 1 when any is not; the whole\n"
+     "                    FILE must be one text\n" INPLACE_HELP INPUTS_HELP LAYOUT_HELP LINES_HELP
      "\nExamples:\n"
      "  kivrane format --sort-keys --indent 2 store.json\n"
      "  kivrane format --check conf/*.json\n"
@@ -175,10 +250,11 @@ static const struct command commands[] = {
      "\nExample: kivrane diff store.json store-next.json\n"
      "\nExit status (as diff(1)): 0 the documents are equal, 1 they differ,\n"
      "2 trouble or usage error."},
-    {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT, IN_DOC,
+    {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT | CMD_EDIT, IN_DOC,
      OPT_INPLACE | OPT_LAYOUT, cmd_merge, "deep-merge the JSON in PATCH_FILE into the document, print it",
      "Objects merge member by member; anything else in the patch replaces.\n"
-     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     TEXTS_HELP(EDIT_EMPTY)
+     "\nOptions:\n" EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane merge -i overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
@@ -211,22 +287,28 @@ static const struct command commands[] = {
      "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
      "  kivrane from-csv --strings --rename-duplicates export.csv\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"flatten", "[--jsonl] [FILE]", {0}, 0, 0, IN_DOC, OPT_JSONL, cmd_flatten,
+    {"flatten", "[-s|-n] [--jsonl] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_JSONL | OPT_INPUTS, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
      "Every scalar of the document, in document order, as \"a.b[0]\":VALUE.\n"
-     "\nOptions:\n" JSONL_HELP
+     "With several FILEs, the object of each in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
+     "\nOptions:\n" INPUTS_HELP JSONL_HELP
      "                    ({\"path\":\"$.a.b[0]\",\"value\":VALUE} a leaf)\n"
      "\nExamples:\n"
      "  kivrane flatten store.json\n"
      "  kivrane flatten --jsonl store.json\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"search", "[--key|--value|--both] [-y] [--jsonl] [--lines] PATTERN [FILE]", {"PATTERN"}, 1,
-     CMD_GRADED | CMD_ANY_OK, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL, cmd_search, "find keys and string values containing PATTERN",
+    {"search", "[--key|--value|--both] [-y] [-s] [--jsonl] [--lines] PATTERN [FILE...]", {"PATTERN"}, 1,
+     CMD_GRADED | CMD_ANY_OK | CMD_MANY_FILES, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL | OPT_SLURP, cmd_search,
+     "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
      "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
      "The match is case-sensitive unless -y is given. A PATTERN starting with\n"
-     "- follows --.\n"
+     "- follows --. With several FILEs each line starts with NAME: (as grep's),\n"
+     "and each --jsonl row with \"file\":NAME.\n"
+     TEXTS_HELP("An input with no JSON text holds nothing to find (exit 1).\n")
      "\nOptions:\n"
+     "  -s, --slurp       every JSON text of every input into one array, the one\n"
+     "                    document\n"
      "  --key             keys only\n"
      "  --value           string values only\n"
      "  --both            keys and string values (the default)\n"
@@ -241,28 +323,36 @@ static const struct command commands[] = {
      "  kivrane search -y --value harbour store.json\n"
      "\nExit status (as grep(1)): 0 something was found, 1 nothing was found,\n"
      "2 trouble or usage error."},
-    {"stats", "[--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES, cmd_stats,
+    {"stats", "[-s] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_SLURP, cmd_stats,
      "print size and shape figures as JSON",
      "With several FILEs, one JSON object a line with the name first:\n"
-     "{\"file\":NAME,\"bytes\":...}.\n"
-     "\nOptions:\n" LINES_HELP
+     "{\"file\":NAME,\"bytes\":...}.\n" TEXTS_HELP(EMPTY_NOTHING)
+     "\nOptions:\n"
+     "  -s, --slurp       every JSON text of every input into one array, the one\n"
+     "                    document\n" LINES_HELP
      "\nExample: kivrane stats conf/*.json\n"
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
-    {"query", "[-r] [--paths|--array|--jsonl] [--pretty] [--lines] QUERY [FILE]", {"QUERY"}, 1, 0, IN_DOC,
-     OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES | OPT_JSONL, cmd_query, "run a query, print one result value per line",
-     "The language: kivrane help query.\n"
+    {"query", "[-r] [-e] [-s|-n] [--paths|--array|--jsonl] [--pretty] [--lines] QUERY [FILE...]", {"QUERY"}, 1,
+     CMD_MANY_FILES, IN_DOC, OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES | OPT_JSONL | OPT_INPUTS | OPT_EXIT,
+     cmd_query, "run a query, print one result value per line",
+     "The language: kivrane help query. With several FILEs, the results of each\n"
+     "in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  -r, --raw         a string result as its text, unquoted and unescaped (as\n"
      "                    jq -r); any other result as JSON\n"
      "  --paths           PATH<TAB>VALUE lines\n"
      "  --array           the results as one JSON array (what --raw printed before\n"
      "                    it took jq's meaning)\n" JSONL_HELP
-     "                    ({\"path\":...,\"value\":VALUE} a result)\n" VLAYOUT_HELP LINES_HELP
+     "                    ({\"path\":...,\"value\":VALUE} a result)\n" EXIT_HELP INPUTS_HELP VLAYOUT_HELP LINES_HELP
      "\nExamples:\n"
      "  kivrane query '$.items[?.stock > 0].name' store.json\n"
      "  kivrane query -r '$.staff[].name' store.json\n"
+     "  kivrane query -s '.[].store.name' store.json store-next.json\n"
+     "  kivrane query -e '.store.open' store.json\n"
      "  kivrane query --lines -r '.user.name' events.jsonl\n"
-     "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
+     "\nExit status: 0 success (also with no result), 1 failure, 2 usage error;\n"
+     "with -e: 0 the last value printed is neither false nor null, 1 it is or\n"
+     "none was, 2 trouble or usage error."},
 };
 
 #define NCOMMANDS (sizeof commands / sizeof commands[0])
@@ -286,7 +376,7 @@ static const char query_help[] =
     "                         member's value\n"
     "  .length                string bytes, elements,    .items.length  2\n"
     "                         members; else 0\n"
-    "  [?OPERAND]             the elements (or the       .items[?.tags].name  \"rope\"\n"
+    "  [?OPERAND]  .[?OPERAND]  the elements (or the     .items[?.tags].name  \"rope\"\n"
     "                         value) where OPERAND is\n"
     "                         true: not null, false, 0\n"
     "                         or \"\"\n"
@@ -297,7 +387,8 @@ static const char query_help[] =
     "                         the array of P's results\n"
     "                         over its elements\n"
     "\n"
-    "Operands are paths relative to the value tested (.price, .tags.length) or\n"
+    "Operands are paths relative to the value tested (.price, .tags.length, or .\n"
+    "for the value itself: .items[].price | .[?. > 100]) or\n"
     "literals: numbers (10, -2.5, 1e3), \"strings\" with JSON escapes, true, false,\n"
     "null. Numbers compare as numbers, strings byte by byte; values of different\n"
     "kinds by kind: null < false < true and numbers < strings < arrays < objects.\n"
@@ -307,20 +398,24 @@ static const char query_help[] =
     "  kivrane query '$.items[?.price >= 10].name' store.json\n"
     "  kivrane query -r '.items[] | .name' store.json\n"
     "  kivrane query --paths '.items[].price' store.json\n"
+    "  kivrane query '.items[].price | .[?. > 100]' store.json\n"
+    "  kivrane query . store.json\n"
     "  kivrane query '.items | map(.name) | .length' store.json\n";
 
 /* ---- help ---------------------------------------------------------------- */
 
-static void print_help(void) {
-    puts("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]\n"
+static void print_help(FILE *f, const void *unused) {
+    (void)unused;
+    fputs("Usage: kivrane COMMAND [OPTIONS] [ARGUMENTS] [FILE...]\n"
          "\n"
          "Works on JSON documents read from FILE, or from standard input when FILE\n"
          "is - or absent.\n"
          "\n"
-         "Commands:");
+         "Commands:\n",
+          f);
     for (size_t i = 0; i < NCOMMANDS; i++)
-        printf("  %-9s %s\n", commands[i].name, commands[i].summary);
-    puts("\n"
+        fprintf(f, "  %-9s %s\n", commands[i].name, commands[i].summary);
+    fputs("\n"
          "Options of every command:\n"
          "  -h, --help          describe the command\n"
          "  --color=WHEN        colour JSON output: auto (the default: when standard\n"
@@ -332,16 +427,86 @@ static void print_help(void) {
          "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
          "error. validate and format --check exit 1 for a text not valid or not\n"
          "formatted; diff and search exit 0 or 1 for their answer (equal or not,\n"
-         "found or not) and 2 for trouble.\n"
+         "found or not) and 2 for trouble, as get -e and query -e do (1: the last\n"
+         "value printed was false or null, or none was).\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
-         "kivrane help query the query language; kivrane --version the version.");
+         "kivrane help query the query language; kivrane --version the version.\n",
+          f);
 }
 
-static void print_command_help(const struct command *c) {
-    printf("Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
+static void print_command_help(FILE *f, const void *command) {
+    const struct command *c = command;
+    fprintf(f, "Usage: kivrane %s %s\n\n%c%s.\n", c->name, c->synopsis, c->summary[0] - 'a' + 'A', c->summary + 1);
     if (c->details[0])
-        printf("%s\n", c->details);
+        fprintf(f, "%s\n", c->details);
+}
+
+static void print_query_help(FILE *f, const void *unused) {
+    (void)unused;
+    fputs(query_help, f);
+}
+
+/* Whether a program is on the PATH. */
+static int on_path(const char *name) {
+    const char *path = getenv("PATH");
+    char file[PATH_MAX];
+    for (const char *p = path ? path : ""; *p;) {
+        size_t n = strcspn(p, ":");
+        if (n > 0 && snprintf(file, sizeof file, "%.*s/%s", (int)n, p, name) < (int)sizeof file &&
+            access(file, X_OK) == 0)
+            return 1;
+        p += n + (p[n] == ':');
+    }
+    return 0;
+}
+
+/* Help longer than the terminal goes through the pager ($PAGER, else less
+ * when there is one), as man and git page; into a pipe or a file it is
+ * written as it is. A pager that cannot be started leaves the help on the
+ * terminal. */
+static void show_help(void (*write)(FILE *f, const void *ctx), const void *ctx) {
+    if (!isatty(STDOUT_FILENO)) {
+        write(stdout, ctx);
+        return;
+    }
+    char *text = NULL;
+    size_t len = 0;
+    FILE *m = open_memstream(&text, &len);
+    if (m == NULL) {
+        write(stdout, ctx);
+        return;
+    }
+    write(m, ctx);
+    if (fclose(m) != 0) {
+        free(text);
+        write(stdout, ctx);
+        return;
+    }
+    size_t lines = 0;
+    for (size_t i = 0; i < len; i++)
+        lines += text[i] == '\n';
+    struct winsize ws;
+    size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    const char *pager = getenv("PAGER");
+    if (pager == NULL)
+        pager = on_path("less") ? "less" : NULL;
+    int paged = 0;
+    if (lines >= rows && pager && pager[0] && strcmp(pager, "cat") != 0) {
+        setenv("LESS", "FRX", 0); /* one screen: no pager; colours pass */
+        fflush(stdout);
+        FILE *p = popen(pager, "w");
+        if (p != NULL) {
+            void (*was)(int) = signal(SIGPIPE, SIG_IGN); /* the reader may quit before the end */
+            fwrite(text, 1, len, p);
+            int st = pclose(p);
+            signal(SIGPIPE, was);
+            paged = st != -1 && !(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+        }
+    }
+    if (!paged)
+        fwrite(text, 1, len, stdout);
+    free(text);
 }
 
 /* Help goes to standard output; one that cannot be written is a failure. */
@@ -441,6 +606,19 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_EDIT_QUERY) && !strncmp(opt, "--query", 7) && (opt[7] == '\0' || opt[7] == '=')) {
+        const char *q = opt[7] == '=' ? opt + 8 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
+        if (q == NULL)
+            return usage_error("%s needs a QUERY", "--query");
+        a->query = q;
+        return 1;
+    }
+    if ((allowed & OPT_SLURP) && (!strcmp(opt, "-s") || !strcmp(opt, "--slurp")))
+        return a->slurp = 1;
+    if ((allowed & OPT_NULL) && (!strcmp(opt, "-n") || !strcmp(opt, "--null-input")))
+        return a->null_input = 1;
+    if ((allowed & OPT_EXIT) && (!strcmp(opt, "-e") || !strcmp(opt, "--exit-status")))
+        return a->exit_status = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
@@ -471,6 +649,7 @@ static int resolve_layout(const struct layout_opts *lo, struct args *a) {
         l->indent = lo->indent;
     l->tab = lo->tab;
     l->sort_keys = lo->sort_keys || lo->sorted;
+    l->given = lo->pretty || lo->minify || lo->sorted || lo->sort_keys || lo->tab || lo->indent >= 0;
     if (a->lines && (current->options & OPT_LINES_OUT) &&
         (lo->pretty || lo->minify || lo->sorted || lo->sort_keys || lo->tab || lo->indent >= 0))
         return usage_error("%s", "--lines prints one record per line, minified, in the header's order");
@@ -498,6 +677,71 @@ static int input_of(const struct args *a) {
     return current->input;
 }
 
+/* With no JSON text in an input there is nothing to do: no failure, but
+ * for an edit, which would have nothing to write, and a search, which has
+ * found nothing. */
+static int no_text(const struct args *a) {
+    if (current->flags & CMD_EDIT) {
+        const char *saved = where;
+        where = NULL;
+        fail_msg("%s: no JSON text to edit", input_name(a->file));
+        where = saved;
+        return ST_FAIL;
+    }
+    return (current->flags & CMD_ANY_OK) ? ST_NO : ST_OK;
+}
+
+struct text_run {
+    struct args *a;
+    int worst; /* -1 before the first */
+};
+
+static int run_text(void *ctx, char *text) {
+    struct text_run *t = ctx;
+    (void)text; /* the current document */
+    int rc = current->run(t->a);
+    t->worst = t->worst < 0 ? rc : worse(t->worst, rc);
+    return rc;
+}
+
+/* Every text of every input into one array, the document the command runs on. */
+struct slurp {
+    FILE *array;
+    long count;
+};
+
+static int slurp_text(void *ctx, char *text) {
+    struct slurp *s = ctx;
+    fputs(s->count++ ? "," : "[", s->array);
+    fputs(text, s->array);
+    return ST_OK;
+}
+
+static int run_slurped(struct args *a) {
+    char *text = NULL;
+    size_t size = 0;
+    struct slurp s = {open_memstream(&text, &size), 0};
+    if (s.array == NULL)
+        return fail_msg("out of memory");
+    int n = a->nfiles ? a->nfiles : 1, rc = ST_OK;
+    for (int i = 0; i < n && rc == ST_OK; i++) {
+        long texts;
+        rc = each_text(a->nfiles ? a->files[i] : NULL, 2, 0, slurp_text, &s, &texts);
+    }
+    fputs(s.count ? "]" : "[]", s.array);
+    if (fclose(s.array) != 0) {
+        free(text);
+        return fail_msg("out of memory");
+    }
+    if (rc == ST_OK) {
+        a->file = NULL;
+        a->shown = NULL;
+        rc = json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
+    }
+    free(text);
+    return rc;
+}
+
 static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     (void)len;
@@ -515,8 +759,14 @@ static int run_input(struct args *a) {
         a->lineno = 0;
         return rc;
     }
-    if (input_of(a) == IN_DOC)
-        return load_document(a->file) == ST_OK ? current->run(a) : ST_FAIL;
+    if (input_of(a) == IN_DOC) {
+        struct text_run t = {a, -1};
+        long texts;
+        int rc = each_text(a->file, 1, a->in_place, run_text, &t, &texts);
+        if (rc == ST_FAIL)
+            return ST_FAIL;
+        return texts == 0 ? no_text(a) : t.worst;
+    }
     if (input_of(a) == IN_TEXT) {
         a->text = read_input(a->file);
         if (a->text == NULL)
@@ -530,11 +780,20 @@ static int run_input(struct args *a) {
 }
 
 static int run_inputs(struct args *a) {
+    if (a->null_input) {
+        if (json_parse("null") != 0)
+            return fail_lib("cannot load null");
+        return current->run(a);
+    }
+    if (a->slurp)
+        return run_slurped(a);
     int n = a->nfiles ? a->nfiles : 1, worst = -1;
     for (int i = 0; i < n; i++) {
         a->file = a->nfiles ? a->files[i] : NULL;
         a->shown = a->nfiles > 1 ? input_name(a->file) : NULL;
+        where = a->shown; /* among several inputs, a message names its own */
         int rc = run_input(a);
+        where = NULL;
         worst = worst < 0 ? rc : worse(worst, rc);
     }
     return worst;
@@ -557,7 +816,7 @@ int main(int argc, char **argv) {
     if (help)
         name = argv[2];
     else if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
-        print_help();
+        show_help(print_help, NULL);
         return help_done();
     }
     if (!strcmp(name, "--version")) {
@@ -565,7 +824,7 @@ int main(int argc, char **argv) {
         return help_done();
     }
     if (help && !strcmp(name, "query")) {
-        fputs(query_help, stdout);
+        show_help(print_query_help, NULL);
         return help_done();
     }
     for (size_t i = 0; i < NCOMMANDS && !current; i++)
@@ -574,7 +833,7 @@ int main(int argc, char **argv) {
     if (!current)
         return name[0] == '-' ? usage_error("unknown option '%s'", name) : usage_error("unknown command '%s'", name);
     if (help) {
-        print_command_help(current);
+        show_help(print_command_help, current);
         return help_done();
     }
 
@@ -594,7 +853,7 @@ int main(int argc, char **argv) {
                 options_done = 1;
             } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
                 free(rest);
-                print_command_help(current);
+                show_help(print_command_help, current);
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";
@@ -611,18 +870,22 @@ int main(int argc, char **argv) {
     int need = current->noperands;
     if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 && rest[0][0] == '$')
         need = 1;
-    if (nrest < need) {
-        rc = usage_error("missing %s", current->operands[nrest]);
+    int by_query = a.query != NULL; /* --query QUERY stands for PATH, the first operand */
+    if (nrest < need - by_query) {
+        rc = usage_error("missing %s", current->operands[nrest + by_query]);
         goto done;
     }
+    need -= by_query;
     int max_files = (current->flags & CMD_MANY_FILES) ? argc : (current->flags & CMD_NO_FILE) ? 0 : 1;
     if (nrest - need > max_files) {
         rc = usage_error("too many arguments, from '%s' on", rest[need + max_files]);
         goto done;
     }
+    if (by_query)
+        a.operand[0] = a.query;
     for (int i = 0; i < need; i++)
-        a.operand[i] = rest[i];
-    a.noperands = need;
+        a.operand[i + by_query] = rest[i];
+    a.noperands = need + by_query;
     a.files = rest + need;
     a.nfiles = nrest - need;
 
@@ -652,10 +915,21 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", "--jsonl prints the rows as they are: it takes no other output option");
         goto done;
     }
-    if (a.nfiles > 1 && (current->flags & CMD_MANY_IF_MODE) && !a.check && !a.in_place) {
-        rc = usage_error("%s", "several FILEs go with --check or --in-place");
+    if (a.slurp + a.null_input + a.lines + a.in_place + a.check > 1 && (a.slurp || a.null_input)) {
+        const char *other = a.slurp && a.null_input ? "--null-input" : a.lines ? "--lines" : a.in_place ? "--in-place"
+                                                                                                        : "--check";
+        rc = usage_error(a.slurp ? "--slurp and %s do not combine" : "--null-input and %s do not combine", other);
         goto done;
     }
+    if (a.null_input && a.nfiles) {
+        rc = usage_error("%s", "--null-input reads no FILE");
+        goto done;
+    }
+    if (a.exit_status && a.jsonl) {
+        rc = usage_error("%s", "--exit-status and --jsonl do not combine");
+        goto done;
+    }
+    a.last = -1;
     if (a.in_place) {
         if (a.nfiles == 0) {
             rc = usage_error("%s needs a FILE", "--in-place");
@@ -684,8 +958,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
     }
+    if (a.exit_status && rc != ST_FAIL)
+        rc = a.last > 0 ? ST_OK : ST_NO;
     if (rc == ST_FAIL)
-        rc = (current->flags & CMD_GRADED) ? 2 : EXIT_FAILURE;
+        rc = (current->flags & CMD_GRADED) || a.exit_status ? 2 : EXIT_FAILURE;
 done:
     free(rest);
     return rc;

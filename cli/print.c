@@ -315,3 +315,29 @@ void print_json_string(const char *text, size_t len) {
     }
     putc_unlocked('"', out);
 }
+
+/* Runs one of the writers above into memory: out stands for the buffer meanwhile. */
+static char *in_memory(const char *s, size_t len, int string_text) {
+    char *buf = NULL;
+    size_t size = 0;
+    FILE *m = open_memstream(&buf, &size);
+    if (m == NULL)
+        return NULL;
+    FILE *saved = out;
+    out = m;
+    int rc = 0;
+    if (string_text)
+        rc = print_string_text(s, len);
+    else
+        print_json_string(s, len);
+    out = saved;
+    if (fclose(m) != 0 || rc != 0) {
+        free(buf);
+        return NULL;
+    }
+    return buf;
+}
+
+char *string_text_dup(const char *s, size_t len) { return in_memory(s, len, 1); }
+
+char *json_string_dup(const char *text) { return in_memory(text, strlen(text), 0); }

@@ -211,6 +211,27 @@ KR_API const char *json_get_long_path(const char *path);
  * (kivrane_kr.h). */
 KR_API int json_set(const char *path, const char *value_json);
 
+/* Writes the JSON value text value_json at path, in place, as json_set does,
+ * except that the last index REPLACES the element at that index
+ * (0 <= N < size) where json_set inserts before it. A last key, "$" and the
+ * objects created on the way are json_set's. 0 on success, -1 with one of
+ * json_set's messages, in its order. A scalar over a scalar member goes into
+ * the loaded document itself, as with json_set. */
+KR_API int json_replace(const char *path, const char *value_json);
+
+/* Adds the JSON value text value_json at the end of the array at path ("$":
+ * the root), in place. Nothing is created on the way: every step must exist.
+ * 0 on success, -1 on failure. Messages, checked in this order:
+ * "no document loaded", a path message (see json_get), "path step N: key is
+ * not valid UTF-8 (byte 0xXX at offset K)", "value: null value", "value: MSG" (the
+ * reader's message), "value: out of memory",
+ * "path PATH: element missing (not an object)" (a key step on a value that
+ * is no object), "path PATH: element missing" (a key not found, an index
+ * out of range or on a value that is no array), "path PATH: not an array"
+ * (the value at path), and on memory exhaustion
+ * "internal: array append failed". A failed append changes nothing. */
+KR_API int json_append(const char *path, const char *value_json);
+
 /* Removes the member or element at path, in place: every member with the
  * last key (duplicates included), or the element at the last index (later
  * elements move down). 0 on success; -1 with "no document loaded", a path

@@ -152,6 +152,8 @@ KR_API const char *kivrane_get_long_path(kivrane_doc *d, const char *path);
 KR_API int kivrane_get_fd(kivrane_doc *d, int fd, const char *path, const char *style);
 KR_API int kivrane_set(kivrane_doc *d, const char *path, const char *value_json);
 KR_API int kivrane_set_text(kivrane_doc *d, const char *path, const char *text);
+KR_API int kivrane_replace(kivrane_doc *d, const char *path, const char *value_json);
+KR_API int kivrane_append(kivrane_doc *d, const char *path, const char *value_json);
 KR_API int kivrane_delete(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_format(kivrane_doc *d, const char *mode);
 KR_API int kivrane_write_fd(kivrane_doc *d, int fd, const char *style);

@@ -40,6 +40,7 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 # The save tests set access-control lists and extended attributes.
 command -v setfacl >/dev/null 2>&1 || need+=(acl)
 command -v setfattr >/dev/null 2>&1 || need+=(attr)
+command -v scdoc >/dev/null 2>&1 || need+=(scdoc) # the manual page, kivrane(1)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
 
 # ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock

@@ -390,6 +390,8 @@ const std::vector<code_case> &code_cases() {
              ASSERT_EQ(json_parse((o + "}]").c_str()), 0);
              json_to_csv("$");
          }},
+        {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
+        {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { json_parse_opts("1", 1 << 20); }},
         {"csv line L, column C: not valid UTF-8", KIVRANE_ERR_PARSE, [] { json_from_csv("a\n\xff\n"); }},
         {"empty search pattern", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_search("both", ""); }},
@@ -428,6 +430,8 @@ const std::vector<code_case> &code_cases() {
          [] { load_doc(), json_write_fd(write_only_fd(), "indent=9"); }},
         {"style words conflict: WORD and WORD", KIVRANE_ERR_ARGUMENT,
          [] { load_doc(), json_write_fd(write_only_fd(), "pretty,minify"); }},
+        {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
+        {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_to_csv_fd(write_only_fd(), "$.a.b", 64); }},
         {"read failed: REASON", KIVRANE_ERR_IO, [] { json_parse_fd(write_only_fd()); }},
         {"write failed: REASON", KIVRANE_ERR_IO, [] {

@@ -67,6 +67,68 @@ TEST_F(Set, ResultsAndFailuresOnSmallDocuments) {
     }
 }
 
+// json_replace and json_append: the last step's work is theirs, the walk and
+// the messages json_set's.
+TEST_F(Set, ReplaceAndAppendOnSmallDocuments) {
+    struct {
+        int (*call)(const char *, const char *);
+        const char *name, *doc, *path, *value;
+        int rc;
+        const char *after, *error;
+    } cases[] = {
+        // an index replaces; keys, "$" and the objects made on the way as json_set
+        {json_replace, "replace", "{\"a\":[1,2]}", "$.a[0]", "5", 0, "{\"a\":[5,2]}", ""},
+        {json_replace, "replace", "[1,2,3]", "$[2]", "{\"x\":[]}", 0, "[1,2,{\"x\":[]}]", ""},
+        {json_replace, "replace", "[[1],[2]]", "$[1][0]", "\"s\"", 0, "[[1],[\"s\"]]", ""},
+        {json_replace, "replace", "{\"a\":1,\"b\":2,\"a\":3}", "$.a", "9", 0, "{\"a\":9,\"b\":2}", ""},
+        {json_replace, "replace", "{}", "$.a.b", "1", 0, "{\"a\":{\"b\":1}}", ""},
+        {json_replace, "replace", "[1]", "$", "2", 0, "2", ""},
+        {json_replace, "replace", "[1,2]", "$[2]", "3", -1, "[1,2]", "path $[2]: array index 2 out of range (size 2)"},
+        {json_replace, "replace", "[]", "$[0]", "3", -1, "[]", "path $[0]: array index 0 out of range (size 0)"},
+        {json_replace, "replace", "{\"a\":{}}", "$.a[0]", "3", -1, "{\"a\":{}}", "path $.a[0]: parent is not an array"},
+        {json_replace, "replace", "[1]", "$[0]", "x", -1, "[1]", "value: unexpected character, expected a JSON value"},
+        {json_replace, "replace", "[1]", "$[", "1", -1, "[1]", nullptr},
+        // an append adds at the end of the array the path names, and makes nothing
+        {json_append, "append", "{\"a\":[1,2]}", "$.a", "3", 0, "{\"a\":[1,2,3]}", ""},
+        {json_append, "append", "[]", "$", "[1]", 0, "[[1]]", ""},
+        {json_append, "append", "{\"a\":[{\"b\":[]}]}", "$.a[0].b", "null", 0, "{\"a\":[{\"b\":[null]}]}", ""},
+        {json_append, "append", "{\"a\":1}", "$.a", "3", -1, "{\"a\":1}", "path $.a: not an array"},
+        {json_append, "append", "{}", "$", "3", -1, "{}", "path $: not an array"},
+        {json_append, "append", "{}", "$.a", "3", -1, "{}", "path $.a: element missing"},
+        {json_append, "append", "{}", "$.a.b", "3", -1, "{}", "path $.a.b: element missing"},
+        {json_append, "append", "[[]]", "$[1]", "3", -1, "[[]]", "path $[1]: element missing"},
+        {json_append, "append", "{\"a\":1}", "$.a.b", "3", -1, "{\"a\":1}", "path $.a.b: element missing (not an object)"},
+        {json_append, "append", "[]", "$", "1 2", -1, "[]", "value: unexpected content after document"},
+        {json_append, "append", "[]", "$", nullptr, -1, "[]", "value: null value"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        std::string label = std::string(c.name) + " " + c.doc + " " + c.path;
+        EXPECT_EQ(c.call(c.path, c.value), c.rc) << label;
+        if (c.error)
+            EXPECT_EQ(kr_test_error(), c.error) << label;
+        else
+            EXPECT_NE(kr_test_error(), "") << label;
+        EXPECT_EQ(doc_text(), c.after) << label;
+    }
+    json_unload();
+    EXPECT_EQ(json_replace("$", "1"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    EXPECT_EQ(json_append("$", "1"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+}
+
+// A deep array is appended to and replaced in without a recursive walk.
+TEST_F(Set, ReplaceAndAppendOnDeepDocuments) {
+    const size_t depth = 1000000;
+    std::string deep = kr_deep_array(depth);
+    KR_LOAD(deep.c_str());
+    ASSERT_EQ(json_append("$", "1"), 0) << kr_test_error();
+    ASSERT_EQ(json_replace("$[1]", "2"), 0) << kr_test_error();
+    std::string want = deep.substr(0, deep.size() - 1) + ",2]";
+    EXPECT_TRUE(std::string(json_format("minify")) == want);
+}
+
 // The edited document is written with its strings taken as checked (a copy
 // of the reader's, and values set through the parser): the same text as
 // json_format's. A string a host put in through kr_doc_mut is still checked,

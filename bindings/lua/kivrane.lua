@@ -31,6 +31,8 @@ local API = {
   {"const char *json_get(const char *path)", ""},
   {"const char *json_extract(const char *path)", ""},
   {"int json_set(const char *path, const char *value_json)", -1},
+  {"int json_replace(const char *path, const char *value_json)", -1},
+  {"int json_append(const char *path, const char *value_json)", -1},
   {"int json_delete(const char *path)", -1},
   {"const char *json_format(const char *mode)", ""},
   {"int json_validate(const char *text)", -1},
@@ -405,6 +407,16 @@ function M.unload() C.json_unload() end
 
 function M.set(path, value_json)
   check(C.json_set(enc(path, "path"), enc(value_json, "value")), "set failed")
+end
+
+-- As set, but a last index replaces the element there.
+function M.replace(path, value_json)
+  check(C.json_replace(enc(path, "path"), enc(value_json, "value")), "replace failed")
+end
+
+-- value_json at the end of the array at path; nothing is made on the way.
+function M.append(path, value_json)
+  check(C.json_append(enc(path, "path"), enc(value_json, "value")), "append failed")
 end
 
 function M.delete(path) check(C.json_delete(enc(path, "path")), "delete failed") end

@@ -180,6 +180,24 @@ test("lists hold every row whole, and every path reads back", function()
   raises(function() kivrane.iter_query("$.a b") end, "query: trailing garbage")
 end)
 
+test("replace and append edit arrays", function()
+  local cases = {
+    {kivrane.replace, "$.a[0]", "5", '{"a":[5,2]}'},
+    {kivrane.replace, "$.a[1]", '"x"', '{"a":[1,"x"]}'},
+    {kivrane.append, "$.a", "[3]", '{"a":[1,2,[3]]}'},
+    {kivrane.set, "$.a[0]", "0", '{"a":[0,1,2]}'},
+  }
+  for _, c in ipairs(cases) do
+    kivrane.parse('{"a":[1,2]}')
+    c[1](c[2], c[3])
+    eq(kivrane.format("minify"), c[4])
+  end
+  kivrane.parse('{"a":[1,2]}')
+  raises(function() kivrane.replace("$.a[2]", "1") end, "path $.a[2]: array index 2 out of range (size 2)")
+  raises(function() kivrane.append("$.a[0]", "1") end, "path $.a[0]: not an array")
+  eq(kivrane.format("minify"), '{"a":[1,2]}')
+end)
+
 test("plain text, unload and the version", function()
   for _, s in ipairs({'O"Brien \\', "caf\195\169", "", "a\nb", "[1,2]"}) do
     kivrane.set_text("$.t", s)

@@ -87,6 +87,10 @@ export function unload(): void;
 export function getValue(path?: string): JSONValue;
 /** Writes value at path: a string is JSON text, anything else is written as its JSON. */
 export function set(path: string, value: string | JSONValue | bigint): void;
+/** As set, but a last index replaces the element there instead of inserting before it. */
+export function replace(path: string, value: string | JSONValue | bigint): void;
+/** Adds value (as set takes it) at the end of the array at path; nothing is made on the way. */
+export function append(path: string, value: string | JSONValue | bigint): void;
 /** Writes the JavaScript value at path as JSON (a string is stored as a string). */
 export function setValue(path: string, value: JSONValue | bigint): void;
 declare function del(path: string): void;

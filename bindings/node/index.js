@@ -27,6 +27,8 @@ const API = [
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
   ['int json_set(const char *path, const char *value_json)', -1],
+  ['int json_replace(const char *path, const char *value_json)', -1],
+  ['int json_append(const char *path, const char *value_json)', -1],
   ['int json_delete(const char *path)', -1],
   ['const char *json_format(const char *mode)', ''],
   ['int json_validate(const char *text)', -1],
@@ -211,6 +213,16 @@ const unload = () => { C.json_unload(); };
 function set(p, value) {
   const text = typeof value === 'string' ? value : toJSON(value);
   call('json_set', 'set failed', enc(p, 'path'), enc(text, 'value'));
+}
+/** As set, but a last index replaces the element there. */
+function replace(p, value) {
+  const text = typeof value === 'string' ? value : toJSON(value);
+  call('json_replace', 'replace failed', enc(p, 'path'), enc(text, 'value'));
+}
+/** value (as set takes it) at the end of the array at p. */
+function append(p, value) {
+  const text = typeof value === 'string' ? value : toJSON(value);
+  call('json_append', 'append failed', enc(p, 'path'), enc(text, 'value'));
 }
 const setValue = (p, value) => { call('json_set', 'set failed', enc(p, 'path'), enc(toJSON(value), 'value')); };
 const del = (p) => { call('json_delete', 'delete failed', enc(p, 'path')); };
@@ -504,7 +516,7 @@ module.exports = {
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
+  get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, save,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };

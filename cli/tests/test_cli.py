@@ -81,9 +81,15 @@ class Usage(Case):
             (("search", "--key"), "missing PATTERN"),
             (("get", "--json", "$", f), "unknown option '--json'"),
             (("stats", "--in-place", f), "unknown option '--in-place'"),
-            (("get", "$", f, "extra"), "too many arguments, from 'extra' on"),
+            (("set", "$.a", "1", f, "extra"), "too many arguments, from 'extra' on"),
             (("get", "--sort-keys", "$", f), "unknown option '--sort-keys'"),
-            (("format", f, f), "several FILEs go with --check or --in-place"),
+            (("query", "-s", "-n", "$"), "--slurp and --null-input do not combine"),
+            (("query", "-s", "--lines", "$"), "--slurp and --lines do not combine"),
+            (("format", "-s", "-i", f), "--slurp and --in-place do not combine"),
+            (("format", "-n", "--check"), "--null-input and --check do not combine"),
+            (("query", "-n", "$", f), "--null-input reads no FILE"),
+            (("query", "-e", "--jsonl", "$"), "--exit-status and --jsonl do not combine"),
+            (("stats", "-n"), "unknown option '-n'"),
             (("format", "--pretty", "--minify", f), "--pretty and --minify do not combine"),
             (("format", "--sorted", "--pretty", f), "--sorted is minified; for sorted keys in the pretty layout use --sort-keys --pretty"),
             (("format", "--minify", "--indent", "2", f), "--indent and --minify do not combine"),
@@ -115,7 +121,7 @@ class Usage(Case):
     def test_help_and_version(self):
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
-        commands = ["type", "get", "set", "delete", "format", "validate", "diff", "merge",
+        commands = ["type", "get", "set", "insert", "append", "delete", "format", "validate", "diff", "merge",
                     "to-csv", "from-csv", "flatten", "search", "stats", "query"]
         listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ") and not line.startswith("   ")]
         self.assertEqual(listed[:len(commands)], commands)
@@ -145,7 +151,7 @@ class Inputs(Case):
             (("type", missing), "", "cannot open %s: No such file or directory" % missing),
             (("type", self.dir), "", "cannot read %s: Is a directory" % self.dir),
             (("type",), '{"a":', "standard input: parse error: unexpected end of data (line 1 col 6)"),
-            (("type", "-"), "", "standard input: parse error: input length is 0 (line 1 col 1)"),
+            (("set", "$.a", "1", "-"), "", "standard input: no JSON text to edit"),
             (("type", nul), "", "%s: NUL byte at offset 7 (not a text)" % nul),
             (("merge", missing), DOC, "cannot open %s: No such file or directory" % missing),
             (("merge", self.dir), DOC, "cannot read %s: Is a directory" % self.dir),
@@ -505,6 +511,36 @@ class Colour(Case):
                 self.assertEqual((rc, COLOR.sub("", out), err), plain)
                 self.assertNotEqual(out, plain[1])
 
+    def test_every_command_that_prints_json_colours_it(self):
+        f = self.write("d.json", '{"a":[1,{"b":"x"}],"c":null}')
+        g = self.write("g.json", '{"a":[2],"d":true}')
+        csv = self.write("t.csv", "k,v\n1,x\n")
+
+        def keys(value):
+            if isinstance(value, dict):
+                return len(value) + sum(keys(v) for v in value.values())
+            if isinstance(value, list):
+                return sum(keys(v) for v in value)
+            return 0
+
+        cases = [("set", "$.c", "1", f), ("insert", "$.a[0]", "0", f), ("append", "$.a", "3", f), ("delete", "$.c", f),
+                 ("merge", g, f), ("format", f, g), ("get", "$", f), ("query", "$.a[]", f), ("query", "--array", "$", f),
+                 ("query", "--jsonl", "$.a[]", f), ("flatten", "--jsonl", f), ("search", "--jsonl", "x", f),
+                 ("search", "--jsonl", "a", f, g), ("diff", "--json", f, g), ("diff", "--jsonl", f, g),
+                 ("validate", "--json", f, g), ("stats", f, g), ("from-csv", csv), ("from-csv", "--lines", csv),
+                 ("query", "-s", "$", f, g), ("set", "--query", "$.a[]", "0", f)]
+        for args in cases:
+            with self.subTest(args=args):
+                plain = run(*args)
+                rc, out, err = run(args[0], "--color=always", *args[1:])
+                self.assertEqual((rc, COLOR.sub("", out), err), plain)
+                values, at, text = [], 0, plain[1]
+                while text[at:].strip():
+                    value, at = json.JSONDecoder().raw_decode(text, len(text) - len(text[at:].lstrip()))
+                    values.append(value)
+                self.assertEqual(out.count("\x1b[34;1m"), sum(keys(v) for v in values), out)
+                self.assertGreater(out.count("\x1b[1;39m"), 0)
+
     def test_colour_across_the_pieces_of_a_stream(self):
         # The document streams through the colouriser in pieces; tokens cut
         # between two pieces must come out whole.
@@ -542,6 +578,37 @@ class Colour(Case):
         self.assertEqual(run("format", f)[1], '{\n    "a": 1\n}\n')
 
 
+class Paging(Case):
+    def test_long_help_goes_through_the_pager_only_on_a_terminal(self):
+        paged = os.path.join(self.dir, "paged")
+        env = dict(os.environ, PAGER="cat > '%s'" % paged)
+        query_help = run("help", "query")[1]
+        cases = [
+            (("help", "query"), env, True),
+            (("query", "--help"), env, True),
+            (("--help",), env, True),
+            (("help", "query"), dict(env, PAGER=""), False),
+            (("help", "query"), dict(env, PAGER="cat"), False),
+            (("help", "query"), dict(env, PAGER="no-such-pager-here"), False),  # cannot start: the terminal gets it
+        ]
+        for args, env_, through in cases:
+            with self.subTest(args=args, pager=env_["PAGER"]):
+                if os.path.exists(paged):
+                    os.remove(paged)
+                rc, out = run_on_terminal(*args, env=env_)
+                self.assertEqual(rc, 0)
+                want = run(*args)[1]
+                if through:
+                    self.assertEqual((out, self.read(paged).decode()), ("", want))
+                else:
+                    self.assertEqual(out, want)
+                    self.assertFalse(os.path.exists(paged))
+        # into a pipe or a file: never the pager
+        p = subprocess.run([KIVRANE, "help", "query"], stdout=subprocess.PIPE, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stdout.decode()), (0, query_help))
+        self.assertFalse(os.path.exists(paged))
+
+
 class Raw(Case):
     def test_strings_as_their_text(self):
         d = json.dumps({"s": 'O"Brien \\', "nl": "a\nb\tc", "u": "é\u20ac\U0001F600", "n": 5,
@@ -568,6 +635,270 @@ class Raw(Case):
         rc, out, err = run("query", "-r", "$[]", stdin=d)
         self.assertEqual((rc, out), (1, "fine\n"))
         self.assertEqual(err, "kivrane: path $.z: string holds a NUL character\n")
+
+
+class ArrayEdits(Case):
+    def test_set_replaces_insert_inserts_append_adds(self):
+        doc = '{"a":[1,2],"o":{"k":1}}'
+        cases = [
+            (("set", "$.a[0]", "5"), '{"a":[5,2],"o":{"k":1}}'),
+            (("set", "$.a[1]", '{"x":[]}'), '{"a":[1,{"x":[]}],"o":{"k":1}}'),
+            (("set", "$.o.k", "2"), '{"a":[1,2],"o":{"k":2}}'),
+            (("set", "$.n.m", "true"), '{"a":[1,2],"o":{"k":1},"n":{"m":true}}'),
+            (("set", "--text", "$.a[1]", 'x"y'), '{"a":[1,"x\\"y"],"o":{"k":1}}'),
+            (("set", "--text", "$.o.k", "[1]"), '{"a":[1,2],"o":{"k":"[1]"}}'),
+            (("insert", "$.a[0]", "5"), '{"a":[5,1,2],"o":{"k":1}}'),
+            (("insert", "$.a[1]", "5"), '{"a":[1,5,2],"o":{"k":1}}'),
+            (("insert", "--text", "$.a[0]", "t"), '{"a":["t",1,2],"o":{"k":1}}'),
+            (("insert", "$.o.z", "0"), '{"a":[1,2],"o":{"k":1,"z":0}}'),
+            (("append", "$.a", "3"), '{"a":[1,2,3],"o":{"k":1}}'),
+            (("append", "$.a", "[3]"), '{"a":[1,2,[3]],"o":{"k":1}}'),
+            (("append", "--text", "$.a", "3"), '{"a":[1,2,"3"],"o":{"k":1}}'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "--minify", *args[1:], stdin=doc), (0, want + "\n", ""))
+        failures = [
+            (("set", "$.a[2]", "3"), "path $.a[2]: array index 2 out of range (size 2)"),
+            (("insert", "$.a[2]", "3"), "path $.a[2]: array index 2 out of range (size 2)"),
+            (("append", "$.o", "3"), "path $.o: not an array"),
+            (("append", "$.b", "3"), "path $.b: element missing"),
+            (("append", "$", "3"), "path $: not an array"),
+            (("append", "$.a", "x"), "value: unexpected character, expected a JSON value"),
+        ]
+        for args, message in failures:
+            with self.subTest(args=args):
+                f = self.write("d.json", doc)
+                self.assertFails(run(args[0], "-i", *args[1:], f), 1, message)
+                self.assertEqual(self.read(f), doc.encode())
+
+
+class ManyInputs(Case):
+    def test_texts_one_after_another_in_one_input(self):
+        texts = '{"a":1} {"a":2}\n{"a":\n  [3]}"s"\t4 null'
+        cases = [
+            (("query", "$.a"), texts, 0, "1\n2\n[3]\n", ""),
+            (("type",), texts, 0, "object\nobject\nobject\nstring\nnumber\nnull\n", ""),
+            (("get", "-r", "$"), '"x" "y"', 0, "x\ny\n", ""),
+            (("format", "--minify"), '[1, 2][ ]{ }', 0, "[1,2]\n[]\n{}\n", ""),
+            (("flatten",), '{"a":1}{"b":[2]}', 0, '{"a":1}\n{"b[0]":2}\n', ""),
+            (("set", "--minify", "$.b", "0"), '{"a":1}{"a":2}', 0, '{"a":1,"b":0}\n{"a":2,"b":0}\n', ""),
+            (("search", "x"), '["x"] ["y"] {"x":0}', 0, '$[0]\t\t"x"\n$.x\tx\t0\n', ""),
+            (("stats",), "1 []", 0, '{"bytes":1,"depth":1,"keys":0,"numbers":1,"strings":0,"arrays":0,"objects":0}\n'
+             '{"bytes":2,"depth":1,"keys":0,"numbers":0,"strings":0,"arrays":1,"objects":0}\n', ""),
+            # a bad text: the ones before it are done, its place counted in the whole input
+            (("type",), '{"a":1}\n{"a":\n  2 x}', 1, "object\n",
+             "kivrane: standard input: parse error: unexpected character, expected ',' or '}' (line 3 col 5)\n"),
+            (("type",), '[1] [1,]', 1, "array\n",
+             "kivrane: standard input: parse error: trailing comma is not allowed (line 1 col 7)\n"),
+            (("query", "$"), "{} ]", 1, "{}\n", None),
+        ]
+        for args, stdin, status, out, err in cases:
+            with self.subTest(args=args, stdin=stdin):
+                f = self.write("t.json", stdin)
+                for where in (("-",), (f,)):  # a pipe, and a file the library first reads whole
+                    rc, got, got_err = run(*args, *where, stdin=stdin)
+                    self.assertEqual((rc, got), (status, out), got_err)
+                    if err is not None:
+                        self.assertEqual(got_err, err.replace("standard input", where[0]) if where[0] != "-" else err)
+                    elif status == 0:
+                        self.assertEqual(got_err, "")
+
+    def test_empty_input_is_nothing_to_do_but_for_edits_and_search(self):
+        for stdin in ("", " \n\t\r\n"):
+            cases = [
+                (("query", "$"), 0, "", ""),
+                (("get", "$.a"), 0, "", ""),
+                (("format",), 0, "", ""),
+                (("type",), 0, "", ""),
+                (("flatten",), 0, "", ""),
+                (("stats",), 0, "", ""),
+                (("search", "x"), 1, "", ""),
+                (("query", "-e", "$"), 1, "", ""),
+                (("set", "$.a", "1"), 1, "", "kivrane: standard input: no JSON text to edit\n"),
+                (("delete", "$.a"), 1, "", "kivrane: standard input: no JSON text to edit\n"),
+                (("validate",), 1, None, ""),
+            ]
+            for args, status, out, err in cases:
+                with self.subTest(args=args, stdin=stdin):
+                    rc, got, got_err = run(*args, stdin=stdin)
+                    self.assertEqual((rc, got_err), (status, err))
+                    if out is not None:
+                        self.assertEqual(got, out)
+                    else:
+                        self.assertTrue(got.startswith("invalid"), got)
+        f = self.write("e.json", "")
+        self.assertFails(run("set", "-i", "$.a", "1", f), 1, "%s: no JSON text to edit" % f)
+        self.assertEqual(self.read(f), b"")
+        f = self.write("two.json", '{"a":1}\n{"a":2}\n')
+        for args in (("set", "-i", "$.a", "1", f), ("format", "-i", f), ("delete", "-i", "--query", "$.a", f)):
+            with self.subTest(args=args):
+                self.assertFails(run(*args), 1, "%s holds 2 JSON texts: --in-place writes back one" % f)
+                self.assertEqual(self.read(f), b'{"a":1}\n{"a":2}\n')
+
+    def test_several_files_in_turn(self):
+        a = self.write("a.json", '{"k":"x","n":1}')
+        b = self.write("b.json", '{"k":"y"} {"k":"x2"}')
+        missing = os.path.join(self.dir, "missing.json")
+        cases = [
+            (("query", "$.k", a, b), 0, '"x"\n"y"\n"x2"\n', ""),
+            (("get", "-r", "$.k", a, b), 0, "x\ny\nx2\n", ""),
+            (("format", "--minify", a, b), 0, '{"k":"x","n":1}\n{"k":"y"}\n{"k":"x2"}\n', ""),
+            (("flatten", a, b), 0, '{"k":"x","n":1}\n{"k":"y"}\n{"k":"x2"}\n', ""),
+            (("search", "--value", "x", a, b), 0, '%s:$.k\t\t"x"\n%s:$.k\t\t"x2"\n' % (a, b), ""),
+            (("search", "--jsonl", "--value", "x", a, b), 0,
+             '{"file":"%s","path":"$.k","key":"","value":"x"}\n{"file":"%s","path":"$.k","key":"","value":"x2"}\n'
+             % (a, b), ""),
+            (("search", "--value", "zz", a, b), 1, "", ""),
+            (("get", "$.n", a, b), 1, "1\n", "kivrane: %s: path not found: $.n\n" % b * 2),
+            (("query", "$.k", missing, a), 1, '"x"\n', "kivrane: cannot open %s: No such file or directory\n" % missing),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (status, out, err))
+
+    def test_slurp_null_input_and_exit_status(self):
+        a = self.write("a.json", '{"k":1} {"k":2}')
+        cases = [
+            (("query", "-s", "$[].k", a, "-"), '{"k":3}', 0, "1\n2\n3\n"),
+            (("query", "--slurp", "--array", "$.length", a), "", 0, "[2]\n"),
+            (("query", "-s", "$"), "", 0, "[]\n"),
+            (("get", "-s", "$[1]", a), "", 0, '{"k":2}\n'),
+            (("format", "-s", "--minify", a, a), "", 0, '[{"k":1},{"k":2},{"k":1},{"k":2}]\n'),
+            (("type", "-s"), "1 2", 0, "array\n"),
+            (("search", "-s", "k", a), "", 0, '$[0].k\tk\t1\n$[1].k\tk\t2\n'),
+            (("stats", "-s"), "[1] 2", 0, None),
+            (("query", "-n", "$"), "ignored", 0, "null\n"),
+            (("get", "--null-input", "$"), "", 0, "null\n"),
+            (("flatten", "-n"), "", 0, '{"$":null}\n'),
+            # -e: the last value printed says the status; trouble exits 2
+            (("query", "-e", "$[]"), "[1, false]", 1, "1\nfalse\n"),
+            (("query", "-e", "$[]"), "[false, 0]", 0, "false\n0\n"),
+            (("query", "-e", "$[]"), "[null]", 1, "null\n"),
+            (("query", "-e", "$[]"), "[]", 1, ""),
+            (("query", "-e", "--array", "$[]"), "[]", 0, "[]\n"),
+            (("query", "--exit-status", "-r", "$[]"), '[""]', 0, "\n"),
+            (("get", "-e", "$.a"), '{"a":null}', 1, "null\n"),
+            (("get", "-e", "-r", "$.a"), '{"a":"false"}', 0, "false\n"),
+            (("get", "-e", "$.a"), '{"a":{}}', 0, "{}\n"),
+            (("get", "-e", "$.b"), '{"a":1}', 2, ""),
+            (("query", "-e", "$.b c"), '{"a":1}', 2, ""),
+        ]
+        for args, stdin, status, out in cases:
+            with self.subTest(args=args):
+                rc, got, err = run(*args, stdin=stdin)
+                self.assertEqual(rc, status, err)
+                if out is not None:
+                    self.assertEqual(got, out)
+        rc, out, err = run("query", "-s", "$", a, stdin="")
+        self.assertEqual(json.loads(out), [{"k": 1}, {"k": 2}])
+        bad = self.write("bad.json", '{"k":1}\n{"k"}')
+        self.assertFails(run("query", "-s", "$", a, bad), 1,
+                         "%s: parse error: unexpected character, expected ':' after key (line 2 col 5)" % bad)
+
+
+class KeepsTheLook(Case):
+    def test_an_edit_in_place_writes_the_layout_the_file_had(self):
+        two = '{\n  "a": [\n    1\n  ],\n  "b": 2\n}\n'
+        cases = [
+            (two, ("set", "$.b", "3"), '{\n  "a": [\n    1\n  ],\n  "b": 3\n}\n'),
+            (two.rstrip("\n"), ("set", "$.b", "3"), '{\n  "a": [\n    1\n  ],\n  "b": 3\n}'),
+            ('{\n\t"a": 1\n}\n', ("set", "$.a", "[2]"), '{\n\t"a": [\n\t\t2\n\t]\n}\n'),
+            ('{\n    "a": 1\n}', ("set", "$.l", "[1]"), '{\n    "a": 1,\n    "l": [\n        1\n    ]\n}'),
+            ('{\n        "a": [1]\n}\n', ("append", "$.a", "2"),
+             '{\n        "a": [\n                1,\n                2\n        ]\n}\n'),
+            ('{"a":[1],"b":2}', ("delete", "$.b"), '{"a":[1]}'),
+            ('{"a":[1],"b":2}\n', ("insert", "$.a[0]", "0"), '{"a":[0,1],"b":2}\n'),
+            ('{"a": 1, "b": 2}\r\n', ("delete", "$.a"), '{"b":2}\n'),
+            ('{\r\n  "a": 1\r\n}\r\n', ("set", "$.a", "2"), '{\n  "a": 2\n}\n'),
+            # nothing to tell from: the tool's own layout
+            ("{}\n", ("set", "$.a", "1"), '{\n    "a": 1\n}\n'),
+            ("[]", ("append", "$", "1"), "[\n    1\n]"),
+            # an output option wins
+            (two, ("set", "--minify", "$.b", "3"), '{"a":[1],"b":3}\n'),
+            (two, ("set", "--indent", "4", "$.b", "3"), '{\n    "a": [\n        1\n    ],\n    "b": 3\n}\n'),
+            ('{"a":1}', ("set", "--tab", "$.a", "2"), '{\n\t"a": 2\n}\n'),
+            # the look of the edited file, not the patch's
+            (two, ("merge", "PATCH"), '{\n  "a": [\n    1\n  ],\n  "b": 2,\n  "c": 1\n}\n'),
+            # format -i lays a file out anew, as asked or by default
+            (two, ("format",), '{\n    "a": [\n        1\n    ],\n    "b": 2\n}\n'),
+        ]
+        for before, args, after in cases:
+            with self.subTest(before=before, args=args):
+                f = self.write("d.json", before)
+                patch = self.write("p.json", '{\n"c":1}')
+                argv = [patch if x == "PATCH" else x for x in args]
+                self.assertEqual(run(argv[0], "-i", *argv[1:], f), (0, "", ""))
+                self.assertEqual(self.read(f).decode(), after)
+        # a query edit keeps it too
+        f = self.write("d.json", '{\n  "a": [1, 2]\n}')
+        self.assertEqual(run("delete", "-i", "--query", "$.a[]", f), (0, "", "kivrane: deleted 2 places\n"))
+        self.assertEqual(self.read(f), b'{\n  "a": []\n}')
+
+
+class QueryEdits(Case):
+    STORE = ('{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,"price":150},'
+             '{"n":"c","stock":0,"price":200}],"x y":{"k.l":[0,0]}}')
+
+    def test_every_selected_place_is_changed_and_counted(self):
+        STORE = self.STORE
+        cases = [
+            (("delete", "--query", "$.items[?.stock == 0]"),
+             '{"items":[{"n":"b","stock":2,"price":150}],"x y":{"k.l":[0,0]}}', "deleted 2 places"),
+            (("delete", "--query", "$.items[].n"),
+             '{"items":[{"stock":0,"price":5},{"stock":2,"price":150},{"stock":0,"price":200}],'
+             '"x y":{"k.l":[0,0]}}', "deleted 3 places"),
+            (("delete", "--query", '$["x y"]["k.l"][]'), '{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,'
+             '"price":150},{"n":"c","stock":0,"price":200}],"x y":{"k.l":[]}}', "deleted 2 places"),
+            # a value and what lies inside it both selected: the inside first
+            (("delete", "--query", "$.items[?.stock == 0] | .n"), None, "deleted 2 places"),
+            (("delete", "--query", "$.none[]"), STORE, "deleted 0 places"),
+            (("set", "--query", "$.items[?.price > 100].price", "100"),
+             '{"items":[{"n":"a","stock":0,"price":5},{"n":"b","stock":2,"price":100},{"n":"c","stock":0,'
+             '"price":100}],"x y":{"k.l":[0,0]}}', "set 2 places"),
+            (("set", "--query", '$["x y"]["k.l"][]', "1"), STORE.replace("[0,0]", "[1,1]"), "set 2 places"),
+            (("set", "--text", "--query=$.items[?.n == \"a\"].n", "z"), STORE.replace('"a"', '"z"'), "set 1 place"),
+        ]
+        for args, want, report in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(args[0], "--minify", *args[1:], stdin=self.STORE)
+                self.assertEqual((rc, err), (0, "kivrane: %s\n" % report))
+                if want is None:
+                    want = ('{"items":[{"stock":0,"price":5},{"n":"b","stock":2,"price":150},{"stock":0,"price":200}],'
+                            '"x y":{"k.l":[0,0]}}')
+                self.assertEqual(out, want + "\n")
+
+    def test_all_or_none(self):
+        cases = [
+            (("delete", "--query", "$"), "cannot delete root '$'"),
+            (("set", "--query", "$.items[]", "bad"), "value: unexpected character, expected a JSON value"),
+            (("delete", "--query", "$.items.length"),
+             "query $.items.length: its results are made (.length, map), not places to delete"),
+            (("set", "--query", "$.items | map(.n)", "1"),
+             "query $.items | map(.n): its results are made (.length, map), not places to set"),
+            (("delete", "--query", "$.items[?"), "query: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                f = self.write("d.json", self.STORE)
+                rc, out, err = run(args[0], "-i", *args[1:], f)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertTrue(err.startswith("kivrane: " + message) and err.count("\n") == 1, err)
+                self.assertEqual(self.read(f), self.STORE.encode())
+        # a member named map is a place; map( and a length step make values
+        for query, made in ((".map", False), (".map.x", False), ("$.mapped", False), (".map | map (.x)", True),
+                            (".map.length", True), ("$.lengths", False), ('$["length"]', False)):
+            with self.subTest(query=query):
+                rc, out, err = run("delete", "--minify", "--query", query,
+                                   stdin='{"map":{"x":1},"mapped":2,"lengths":3,"length":4}')
+                self.assertEqual(rc, 1 if made else 0, err)
+                self.assertEqual("its results are made" in err, made, err)
+        # a filter may test a length: only what a query gives back must be a place
+        rc, out, err = run("delete", "--minify", "--query", "$.items[?.n.length == 1].n", stdin='{"items":[{"n":"a"}]}')
+        self.assertEqual((rc, out, err), (0, '{"items":[{}]}\n', "kivrane: deleted 1 place\n"))
+        self.assertFails(run("delete", "--query", "$.a", "$.b"), 1, "cannot open $.b: No such file or directory")
+        self.assertFails(run("delete", "--query"), 2, "--query needs a QUERY")
+        self.assertFails(run("set", "--query", "$.a"), 2, "missing VALUE")
 
 
 class SetText(Case):
@@ -935,25 +1266,164 @@ class SmallThings(Case):
             (".items[?.price < 100].name", '"rope"\n'),
             (".items[] | .name", '"rope"\n"tent"\n'),
             (".items | map(.price)", "[5,150]\n"),
+            # the value itself and filters after a dot, as the guide writes them
+            (".", doc + "\n"),
+            (".items[].price | .[?. > 100]", "150\n"),
         ]
         for query, expected in cases:
             with self.subTest(query=query):
                 self.assertIn(query, guide)
                 self.assertEqual(run("query", query, stdin=doc), (0, expected, ""))
 
+    def test_dot_forms_read_as_the_value_itself(self):
+        doc = '{"a":[1,5,3],"b":{"c":2},".":"dot"}'
+        cases = [
+            (".", doc),
+            (". | .b", '{"c":2}'),
+            (".b | .", '{"c":2}'),
+            (".a|.", "[1,5,3]"),
+            (".a[?. > 2]", "5\n3"),
+            (".a[?.==5]", "5"),
+            (".a | .[?. != 5]", "1\n3"),
+            (".a | map(.)", "[1,5,3]"),
+            (".b | .[?.c > 1]", '{"c":2}'),
+            ('$["."]', '"dot"'),  # a key in a string stays as it is
+            ('.a[?. == "."]', None),
+        ]
+        for query, want in cases:
+            with self.subTest(query=query):
+                self.assertEqual(run("query", query, stdin=doc), (0, want + "\n" if want else "", ""))
+        # what reads today reads the same
+        for query in ("$", "$.a[?$ > 2]", ".a | $", "$.a[0]", ".[\"a\"][1]"):
+            with self.subTest(query=query):
+                self.assertEqual(run("query", query, stdin=doc)[0], 0)
+        self.assertEqual(run("delete", "--minify", "--query", ".a[] | .[?. > 2]", stdin=doc),
+                         (0, '{"a":[1],"b":{"c":2},".":"dot"}\n', "kivrane: deleted 2 places\n"))
+
+    def test_every_example_of_every_help_page_runs(self):
+        """Each example line runs, in a folder with the files the examples
+        name; an output shown beside an example is what it prints."""
+        import shutil
+        pages = []
+        commands = [line.split()[0] for line in run("--help")[1].split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+        for command in commands:
+            pages.append(run(command, "--help")[1])
+        pages.append(run("help", "query")[1])
+        examples = []
+        for page in pages:
+            for block in re.findall(r"^Examples?:(.*?)(?:\n\n|\Z)", page, re.S | re.M):
+                examples += [line.strip() for line in block.strip("\n").splitlines() if line.strip()]
+        self.assertGreater(len(set(e.split()[1] for e in examples if e.startswith("kivrane "))), len(commands) - 1)
+        bindir = os.path.join(self.dir, "bin")
+        os.mkdir(bindir)
+        os.symlink(os.path.abspath(KIVRANE), os.path.join(bindir, "kivrane"))
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
+        answers = {"kivrane diff store.json store-next.json": 1}  # 1: they differ
+        for example in examples:
+            command, shown = (re.split(r"\s{3,}", example, maxsplit=1) + [""])[:2]
+            with self.subTest(example=command):
+                work = os.path.join(self.dir, "w")
+                shutil.rmtree(work, ignore_errors=True)
+                os.makedirs(os.path.join(work, "conf"))
+                for name in ("store.json", "store-next.json"):
+                    shutil.copy(os.path.join(EXAMPLES, name), work)
+                for name, text in (("conf/a.json", '{\n    "port": 80\n}\n'), ("conf/b.json", "[\n    1\n]\n"),
+                                   ("conf.json", '{"port":80}'), ("overrides.json", '{"port":8080}'),
+                                   ("events.jsonl", '{"user":{"name":"ann"},"msg":"-timeout"}\n{"user":"bo"}\n'),
+                                   ("export.csv", "id,id,zip\n1,2,02134\n")):
+                    with open(os.path.join(work, name), "w") as f:
+                        f.write(text)
+                p = subprocess.run(["sh", "-c", command], cwd=work, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, answers.get(command, 0), err)
+                self.assertRegex(err, r"^(kivrane: (set|deleted) \d+ places?\n)?$")
+                if shown:
+                    self.assertEqual(p.stdout.decode(), shown + "\n")
+
+    def test_the_manual_page_has_every_command_and_option_of_the_help(self):
+        with open(os.path.join(EXAMPLES, "..", "docs", "kivrane.1.scd")) as f:
+            page = f.read()
+        commands = [line.split()[0] for line in run("--help")[1].split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+        sections = re.split(r"^\*kivrane (?=[a-z-]+\* )", page, flags=re.M)
+        by_name = {s.split("*")[0]: s for s in sections[1:]}
+        self.assertEqual(sorted(by_name), sorted(commands))
+        for command in commands:
+            help_text = run(command, "--help")[1]
+            synopsis = help_text.splitlines()[0][len("Usage: kivrane %s " % command):]
+            names = set()
+            for line in help_text.splitlines():
+                if line.startswith("  -"):
+                    names.update(w for w in re.split(r"[ ,]+", line[2:].split("  ")[0]) if w.startswith("-"))
+            with self.subTest(command=command):
+                self.assertTrue(by_name[command].startswith(command + "* "), by_name[command][:80])
+                for word in re.findall(r"--?[a-z][a-z-]*", synopsis):
+                    self.assertIn(word, by_name[command])
+                for name in sorted(names):
+                    self.assertRegex(by_name[command], r"\*%s\*" % re.escape(name))
+        for word in ("*--help*", "*--color*", "*--version*", "# EXIT STATUS", "*NO_COLOR*", "*PAGER*", "# EXAMPLES"):
+            self.assertIn(word, page)
+        built = os.path.join(os.path.dirname(os.path.abspath(KIVRANE)), "kivrane.1")
+        if os.path.exists(built) and subprocess.run(["sh", "-c", "command -v man"], stdout=subprocess.DEVNULL).returncode == 0:
+            p = subprocess.run(["man", "-l", built], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"), timeout=60)
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertIn(b"kivrane - read, query, edit and compare JSON documents", p.stdout)
+
+    def test_bash_completion_offers_commands_options_and_files(self):
+        script = os.path.join(EXAMPLES, "..", "cli", "completions", "kivrane.bash")
+        open(os.path.join(self.dir, "data.json"), "w").close()
+        cases = [
+            (["qu"], "query"),
+            (["help", "fo"], "format"),
+            (["query", "--sl"], "--slurp"),
+            (["set", "--que"], "--query"),
+            (["search", "-y", "--ig"], "--ignore-case"),
+            (["get", "$", "da"], "data.json"),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                code = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kivrane; '
+                        'printf "%s\\n" "${COMPREPLY[@]}"')
+                p = subprocess.run(["bash", "-c", code, "bash", script, KIVRANE, *words], cwd=self.dir,
+                                   stdout=subprocess.PIPE, timeout=60)
+                self.assertIn(want, p.stdout.decode().split())
+
+    def test_zsh_and_fish_completions_read(self):
+        here = os.path.join(EXAMPLES, "..", "cli", "completions")
+        ran = 0
+        for shell, name in (("zsh", "_kivrane"), ("fish", "kivrane.fish")):
+            if subprocess.run(["sh", "-c", "command -v " + shell], stdout=subprocess.DEVNULL).returncode != 0:
+                continue
+            with self.subTest(shell=shell):
+                p = subprocess.run([shell, "-n", os.path.join(here, name)], stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                ran += 1
+        if ran == 0:
+            self.skipTest("neither zsh nor fish is installed")
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
-            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict"],
-            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines"],
+            "type": ["-s", "--slurp", "-n", "--null-input", "--lines", "--strict"],
+            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict", "-e", "--exit-status",
+                    "-s", "--slurp", "-n", "--null-input"],
+            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                    "--query"],
+            "insert": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "append": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "delete": ["-i", "--in-place", "--query", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
+            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines",
+                       "-s", "--slurp", "-n", "--null-input"],
+            "stats": ["-s", "--slurp", "--lines", "--strict"],
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json", "--jsonl"],
-            "flatten": ["--jsonl"],
+            "flatten": ["--jsonl", "-s", "--slurp", "-n", "--null-input"],
             "to-csv": ["--lines", "--strict"],
             "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
-            "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl"],
-            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl"],
+            "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl", "-e", "--exit-status",
+                      "-s", "--slurp", "-n", "--null-input"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writing a value at a path, in place. Missing objects on the way are created
-// (and stay when a later step fails); arrays are only ever inserted into.
+// (and stay when a later step fails). The last index inserts (json_set) or
+// replaces (json_replace); json_append walks to an array and adds at its end.
 #include <string.h>
 
 #include "core.h"
@@ -29,9 +30,12 @@ static bool kr_set_begin(const char *path) {
     return true;
 }
 
+// What the last step of a path does with the value.
+enum kr_set_how { KR_SET_INSERT, KR_SET_REPLACE, KR_SET_APPEND };
+
 // Puts value, made in kr_doc, at the parsed path.
-static int kr_set_place(const char *path, yyjson_mut_val *value) {
-    if (kr_nsteps == 0) {
+static int kr_set_place(const char *path, yyjson_mut_val *value, kr_set_how how) {
+    if (kr_nsteps == 0 && how != KR_SET_APPEND) {
         yyjson_mut_doc_set_root(kr_doc, value);
         kr_doc_changed();
         return 0;
@@ -40,7 +44,9 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
     bool changed = false; // objects made on the way stay even if a later step fails
     int rc = -1;
     yyjson_mut_val *cur = yyjson_mut_doc_get_root(kr_doc);
-    for (int i = 0; i + 1 < kr_nsteps; i++) {
+    // An append walks every step to the array; the others stop before the last.
+    int walked = how == KR_SET_APPEND ? kr_nsteps : kr_nsteps - 1;
+    for (int i = 0; i < walked; i++) {
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0) {
             if (!yyjson_mut_is_obj(cur)) {
@@ -48,6 +54,11 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
                 goto done;
             }
             yyjson_mut_val *next = yyjson_mut_obj_getn(cur, s->key, s->key_len);
+            if (!next && how == KR_SET_APPEND) {
+                // An object made here could never hold the array: nothing is made.
+                kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: element missing", path);
+                goto done;
+            }
             if (!next) {
                 yyjson_mut_val *key = kr_step_key(s);
                 next = yyjson_mut_obj(kr_doc);
@@ -67,7 +78,18 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
         }
     }
 
-    {
+    if (how == KR_SET_APPEND) {
+        if (!yyjson_mut_is_arr(cur)) {
+            kr_failf(KIVRANE_ERR_TYPE, "path %s: not an array", path);
+            goto done;
+        }
+        if (!yyjson_mut_arr_append(cur, value)) {
+            kr_fail(KIVRANE_ERR_INTERNAL, "internal: array append failed");
+            goto done;
+        }
+        changed = true;
+        rc = 0;
+    } else {
         const kr_step *last = &kr_steps[kr_nsteps - 1];
         if (last->kind == 0) {
             if (!yyjson_mut_is_obj(cur)) {
@@ -92,7 +114,10 @@ static int kr_set_place(const char *path, yyjson_mut_val *value) {
                               size);
                 goto done;
             }
-            yyjson_mut_arr_insert(cur, value, (size_t)last->index);
+            if (how == KR_SET_REPLACE)
+                yyjson_mut_arr_replace(cur, (size_t)last->index, value);
+            else
+                yyjson_mut_arr_insert(cur, value, (size_t)last->index);
         }
         changed = true;
         rc = 0;
@@ -111,7 +136,8 @@ done:
 
 // The member the parsed path names, when a scalar may be written over it in
 // place; NULL when the edit needs the mutable form.
-static yyjson_val *kr_set_slot(void) {
+static yyjson_val *kr_set_slot(kr_set_how how) {
+    if (how == KR_SET_APPEND) return nullptr;
     yyjson_val *root = kr_doc_imut_root();
     if (!root || kr_nsteps == 0) return nullptr;
     const kr_step *last = &kr_steps[kr_nsteps - 1];
@@ -161,13 +187,14 @@ static bool kr_set_over(yyjson_val *slot, const yyjson_val *value) {
     return true;
 }
 
-static int kr_set_json(const char *path, const char *value_json) {
+// json_set, json_replace and json_append: one route, the last step's work apart.
+static int kr_set_value(const char *path, const char *value_json, kr_set_how how) {
     if (!kr_set_begin(path)) return -1;
-    yyjson_val *slot = kr_set_slot();
+    yyjson_val *slot = kr_set_slot(how);
     if (!slot) {
         if (!kr_doc_make_mut()) return -1;
         yyjson_mut_val *value = kr_parse_arg(kr_doc, value_json, "value");
-        return value ? kr_set_place(path, value) : -1;
+        return value ? kr_set_place(path, value, how) : -1;
     }
     kr_doc_ptr parsed(kr_read_arg(value_json, "value"));
     if (!parsed) return -1;
@@ -179,12 +206,31 @@ static int kr_set_json(const char *path, const char *value_json) {
         kr_fail(KIVRANE_ERR_MEMORY, "value: out of memory");
         return -1;
     }
-    return kr_set_place(path, value);
+    return kr_set_place(path, value, how);
+}
+
+// Each edit leaves the document's storage settled, whether it succeeded or
+// not (a failed one may have made objects or read its value into the pools).
+static int kr_set_settled(const char *path, const char *value_json, kr_set_how how) {
+    kr_err_clear();
+    int rc = kr_set_value(path, value_json, how);
+    kr_doc_settle();
+    return rc;
+}
+
+int kr_impl_set(const char *path, const char *value_json) { return kr_set_settled(path, value_json, KR_SET_INSERT); }
+
+int kr_impl_replace(const char *path, const char *value_json) {
+    return kr_set_settled(path, value_json, KR_SET_REPLACE);
+}
+
+int kr_impl_append(const char *path, const char *value_json) {
+    return kr_set_settled(path, value_json, KR_SET_APPEND);
 }
 
 static int kr_set_string(const char *path, const char *text) {
     if (!kr_set_begin(path)) return -1;
-    yyjson_val *slot = kr_set_slot();
+    yyjson_val *slot = kr_set_slot(KR_SET_INSERT);
     if (!slot && !kr_doc_make_mut()) return -1;
     if (!text) {
         kr_fail(KIVRANE_ERR_ARGUMENT, "text: null text");
@@ -209,16 +255,7 @@ static int kr_set_string(const char *path, const char *text) {
         kr_fail(KIVRANE_ERR_MEMORY, "text: out of memory");
         return -1;
     }
-    return kr_set_place(path, value);
-}
-
-// Each edit leaves the document's storage settled, whether it succeeded or
-// not (a failed one may have made objects or read its value into the pools).
-int kr_impl_set(const char *path, const char *value_json) {
-    kr_err_clear();
-    int rc = kr_set_json(path, value_json);
-    kr_doc_settle();
-    return rc;
+    return kr_set_place(path, value, KR_SET_INSERT);
 }
 
 int kr_impl_set_text(const char *path, const char *text) {

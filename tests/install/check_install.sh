@@ -41,6 +41,22 @@ run_host() { # NAME EXE
 out=$(echo '[1,2]' | "$prefix/bin/kivrane" type) || fail "installed tool failed"
 [ "$out" = array ] || fail "installed tool printed '$out'"
 
+# The manual page, found by man(1) under the prefix, and the completions
+# where bash, zsh and fish read them.
+if command -v scdoc >/dev/null 2>&1; then
+  [ -f "$prefix/share/man/man1/kivrane.1" ] || fail "no manual page kivrane(1) installed"
+  if command -v man >/dev/null 2>&1; then
+    page=$(MANPATH="$prefix/share/man" MANPAGER=cat MANWIDTH=80 man kivrane 2>&1) || fail "man kivrane fails: $page"
+    case $page in *"kivrane - read, query, edit and compare JSON documents"*) ;; *) fail "man kivrane shows no kivrane(1)" ;; esac
+  fi
+fi
+zsh_dir=site-functions
+[ "$prefix" = /usr ] && zsh_dir=vendor-completions
+for f in "$prefix/share/bash-completion/completions/kivrane" "$prefix/share/zsh/$zsh_dir/_kivrane" \
+         "$prefix/share/fish/vendor_completions.d/kivrane.fish"; do
+  [ -f "$f" ] || fail "missing $f"
+done
+
 # One version number: the header, kivrane.pc and the tool.
 hv=$(sed -n 's/^#define KIVRANE_VERSION "\(.*\)"$/\1/p' "$prefix/include/kivrane.h")
 [ -n "$hv" ] || fail "kivrane.h names no KIVRANE_VERSION"

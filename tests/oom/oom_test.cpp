@@ -295,6 +295,10 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true});
     c.push_back({"set_insert", doc, [] { return int_result(ARMED(json_set("$.tags[1]", R"({"ins":[2]})"))); },
                  value_oom, true});
+    c.push_back({"replace_element", doc,
+                 [] { return int_result(ARMED(json_replace("$.tags[1]", R"({"rep":[2]})"))); }, value_oom, true});
+    c.push_back({"append", doc, [] { return int_result(ARMED(json_append("$.tags", R"({"app":[3]})"))); },
+                 value_oom, true});
     c.push_back({"set_root", doc, [] { return int_result(ARMED(json_set("$", R"({"new":["root"]})"))); }, value_oom,
                  true});
     // Objects made for missing keys before memory ran out may stay.

@@ -275,6 +275,24 @@ test('the version is the library version, and the package the same number', () =
   assert.equal(declared, kivrane.version);
 });
 
+test('replace and append edit arrays', () => {
+  const cases = [
+    [kivrane.replace, '$.a[0]', 5, { a: [5, 2] }],
+    [kivrane.replace, '$.a[1]', '"x"', { a: [1, 'x'] }],
+    [kivrane.append, '$.a', [3], { a: [1, 2, [3]] }],
+    [kivrane.set, '$.a[0]', 0, { a: [0, 1, 2] }],
+  ];
+  for (const [call, p, value, want] of cases) {
+    kivrane.parse('{"a":[1,2]}');
+    call(p, value);
+    assert.deepEqual(kivrane.getValue('$'), want, `${call.name} ${p}`);
+  }
+  kivrane.parse('{"a":[1,2]}');
+  assert.throws(() => kivrane.replace('$.a[2]', 1), { message: 'path $.a[2]: array index 2 out of range (size 2)' });
+  assert.throws(() => kivrane.append('$.a[0]', 1), { name: 'KivraneError', message: 'path $.a[0]: not an array' });
+  assert.deepEqual(kivrane.getValue('$'), { a: [1, 2] });
+});
+
 test('plain text in and out, and unload', () => {
   for (const text of ['O"Brien \\', 'caf\u00e9 \u{1f600}', '', 'a\nb', '[1,2]']) {
     kivrane.setText('$.t', text);

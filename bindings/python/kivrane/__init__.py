@@ -65,7 +65,7 @@ __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
-    "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
+    "get", "get_text", "get_value", "set_text", "set_value", "replace", "append", "delete", "unload", "version",
     "validate", "validate_fd", "diff", "iter_diff", "merge",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
@@ -393,6 +393,23 @@ def set(path: Text, value: Any) -> None:  # noqa: A001 - the library's name for 
     message)."""
     text = value if isinstance(value, (str, bytes, bytearray)) else _to_json(value)
     _call("json_set", _enc(path, "path"), _enc(text, "value"), fallback="set failed")
+
+
+@_locked
+def replace(path: Text, value: Any) -> None:
+    """Writes value (as set() takes it) at path, replacing the element a last
+    index names where set() inserts before it. Raises as set() does."""
+    text = value if isinstance(value, (str, bytes, bytearray)) else _to_json(value)
+    _call("json_replace", _enc(path, "path"), _enc(text, "value"), fallback="replace failed")
+
+
+@_locked
+def append(path: Text, value: Any) -> None:
+    """Adds value (as set() takes it) at the end of the array at path; nothing
+    is made on the way. Raises PathNotFoundError ("path PATH: element
+    missing"), Error ("path PATH: not an array") or as set() does."""
+    text = value if isinstance(value, (str, bytes, bytearray)) else _to_json(value)
+    _call("json_append", _enc(path, "path"), _enc(text, "value"), fallback="append failed")
 
 
 @_locked

@@ -22,6 +22,8 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("const char *json_get(const char *path)", ""),
     ("const char *json_extract(const char *path)", ""),
     ("int json_set(const char *path, const char *value_json)", -1),
+    ("int json_replace(const char *path, const char *value_json)", -1),
+    ("int json_append(const char *path, const char *value_json)", -1),
     ("int json_delete(const char *path)", -1),
     ("const char *json_format(const char *mode)", ""),
     ("int json_validate(const char *text)", -1),

@@ -486,6 +486,28 @@ class PythonHost(unittest.TestCase):
             kivrane.set_text("$.t", b"\xff")
         self.assertTrue(str(caught.exception).startswith("text: not valid UTF-8"))
 
+    def test_replace_and_append_edit_arrays(self):
+        cases = [
+            (kivrane.replace, "$.a[0]", 5, {"a": [5, 2]}),
+            (kivrane.replace, "$.a[1]", '"x"', {"a": [1, "x"]}),
+            (kivrane.append, "$.a", [3], {"a": [1, 2, [3]]}),
+            (kivrane.set, "$.a[0]", 0, {"a": [0, 1, 2]}),
+        ]
+        for call, path, value, want in cases:
+            with self.subTest(call=call.__name__, path=path):
+                kivrane.parse('{"a":[1,2]}')
+                call(path, value)
+                self.assertEqual(kivrane.get_value("$"), want)
+        kivrane.parse('{"a":[1,2]}')
+        with self.assertRaises(kivrane.PathNotFoundError):
+            kivrane.replace("$.a[2]", 1)
+        with self.assertRaises(kivrane.PathNotFoundError):
+            kivrane.append("$.b", 1)
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.append("$.a[0]", 1)
+        self.assertEqual(str(caught.exception), "path $.a[0]: not an array")
+        self.assertEqual(kivrane.get_value("$"), {"a": [1, 2]})
+
     def test_unload_lets_go_of_the_document(self):
         kivrane.unload()
         for call in (kivrane.root_type, lambda: kivrane.get("$"), lambda: kivrane.format()):
