@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what kivrane needs to build and test: yyjson 0.12.0 and the build tools.
-# With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them).
+# With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them);
+# with --dask, also Debian's Dask (only the dask_lines test and bench/dask_lines.py need it).
 # Idempotent and quiet on success; one clear message and a non-zero exit otherwise.
 set -euo pipefail
 
 fuzz=0
-[ "${1:-}" = "--fuzz" ] && fuzz=1
+dask=0
+for arg in "$@"; do
+  case $arg in
+    --fuzz) fuzz=1 ;;
+    --dask) dask=1 ;;
+    *) printf 'install-deps: unknown option %s (use --fuzz or --dask)\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 YYJSON_VERSION=0.12.0
 YYJSON_SUITE=forky
@@ -54,6 +62,11 @@ command -v npm >/dev/null 2>&1 || bind_need+=(npm)
 node_dir=$(cd "$(dirname "$0")/.." && pwd)/bindings/node
 if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
   ( cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null ) || die "npm ci failed in $node_dir"
+fi
+
+# Dask with its distributed scheduler, for Debian's python3.
+if [ "$dask" -eq 1 ] && ! /usr/bin/python3 -c "import dask, distributed" >/dev/null 2>&1; then
+  apt_install python3-dask python3-distributed
 fi
 
 # The fuzz toolchain: clang and the libFuzzer runtime that matches its version.
