@@ -760,10 +760,13 @@ def unload() -> None:
     _lib.json_unload()
 
 
-@_locked
-def version() -> str:
-    """The library's version, "MAJOR.MINOR.PATCH"."""
-    return _dec(_lib.json_version())
+class _Version(str):
+    """The library's version, "MAJOR.MINOR.PATCH": a str, as the other
+    bindings give it, that may also be called as the function it once was."""
+
+    def __call__(self) -> str:
+        return str(self)
 
 
-__version__: str = version()
+version: _Version = _Version(_dec(_lib.json_version()))
+__version__: str = str(version)
