@@ -60,7 +60,7 @@ command -v npm >/dev/null 2>&1 || bind_need+=(npm)
   || bind_need+=(python3-setuptools python3-wheel python3-pip)
 [ "${#bind_need[@]}" -eq 0 ] || apt_install "${bind_need[@]}"
 node_dir=$(cd "$(dirname "$0")/.." && pwd)/bindings/node
-if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
+if [ -f "$node_dir/package-lock.json" ] && { [ ! -f "$node_dir/node_modules/koffi/package.json" ] || [ ! -f "$node_dir/node_modules/typescript/package.json" ]; }; then
   ( cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null ) || die "npm ci failed in $node_dir"
 fi
 
