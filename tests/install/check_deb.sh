@@ -48,6 +48,9 @@ trap cleanup EXIT
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs") >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
 rm -rf "$work/debs/_CPack_Packages"
+# No Python package where the build installs none (-DKR_INSTALL_PYTHON=OFF).
+python=1
+grep -q '"python"' "$build/CPackConfig.cmake" || { python=0; packages="libkivrane0 libkivrane-dev kivrane"; }
 for p in $packages; do
   ls "$work/debs/${p}_"*.deb >/dev/null 2>&1 || fail "cpack made no package $p"
 done
@@ -61,8 +64,7 @@ snapshot() { find /usr /etc /opt /var/lib/dpkg/info -xdev 2>/dev/null | LC_ALL=C
 snapshot >"$work/before"
 
 installed=1
-(cd "$work/debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-   ./libkivrane0_*.deb ./libkivrane-dev_*.deb ./kivrane_*.deb ./python3-kivrane_*.deb) >"$work/apt.log" 2>&1 \
+(cd "$work/debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./*.deb) >"$work/apt.log" 2>&1 \
   || { cat "$work/apt.log" >&2; fail "apt-get install of the packages failed"; }
 
 # What each package holds, by the names Debian users look for.
@@ -70,7 +72,7 @@ dpkg -L libkivrane0 | grep -q '/libkivrane\.so\.0$' || fail "libkivrane0 holds n
 for f in kivrane.h kivrane_stream.h kivrane_kr.h kivrane.pc kivraneConfig.cmake; do
   dpkg -L libkivrane-dev | grep -q "/$f\$" || fail "libkivrane-dev holds no $f"
 done
-dpkg -L python3-kivrane | grep -q '^/usr/lib/python3/dist-packages/kivrane/__init__\.py$' \
+[ "$python" = 0 ] || dpkg -L python3-kivrane | grep -q '^/usr/lib/python3/dist-packages/kivrane/__init__\.py$' \
   || fail "python3-kivrane holds no /usr/lib/python3/dist-packages/kivrane/__init__.py"
 
 run() { env -i PATH=/usr/bin:/bin HOME="$work" "$@"; } # nothing set but the search path
@@ -96,11 +98,13 @@ out=$(run "$work/consumer/host") || fail "the find_package host failed"
 [ "$out" = "object 1" ] || fail "the find_package host printed '$out'"
 
 # The system's python3, from a folder that holds no package of its own.
-out=$(cd "$work" && run /usr/bin/python3 -c 'import kivrane; kivrane.parse("[1]"); print(kivrane.version, kivrane.root_type())') \
-  || fail "python3 -c 'import kivrane' failed"
-[ "$out" = "$version array" ] || fail "the installed Python package printed '$out'"
-ls /usr/lib/python3/dist-packages/kivrane/__pycache__/*.pyc >/dev/null 2>&1 \
-  || fail "the import made no byte-compiled files to check the purge with"
+if [ "$python" = 1 ]; then
+  out=$(cd "$work" && run /usr/bin/python3 -c 'import kivrane; kivrane.parse("[1]"); print(kivrane.version, kivrane.root_type())') \
+    || fail "python3 -c 'import kivrane' failed"
+  [ "$out" = "$version array" ] || fail "the installed Python package printed '$out'"
+  ls /usr/lib/python3/dist-packages/kivrane/__pycache__/*.pyc >/dev/null 2>&1 \
+    || fail "the import made no byte-compiled files to check the purge with"
+fi
 
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >"$work/apt.log" 2>&1 \
