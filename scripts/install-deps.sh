@@ -51,13 +51,13 @@ command -v setfattr >/dev/null 2>&1 || need+=(attr)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
 
 # ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock
-# file), and the system Python's packaging modules for the pip install test.
+# file), and the system Python's pip for the pip install test (the package
+# builds with its own backend: no setuptools or wheel).
 bind_need=()
 command -v luajit >/dev/null 2>&1 || bind_need+=(luajit)
 command -v node >/dev/null 2>&1 || bind_need+=(nodejs)
 command -v npm >/dev/null 2>&1 || bind_need+=(npm)
-/usr/bin/python3 -c "import setuptools, wheel, pip" >/dev/null 2>&1 \
-  || bind_need+=(python3-setuptools python3-wheel python3-pip)
+/usr/bin/python3 -c "import pip" >/dev/null 2>&1 || bind_need+=(python3-pip)
 [ "${#bind_need[@]}" -eq 0 ] || apt_install "${bind_need[@]}"
 node_dir=$(cd "$(dirname "$0")/.." && pwd)/bindings/node
 if [ -f "$node_dir/package-lock.json" ] && { [ ! -f "$node_dir/node_modules/koffi/package.json" ] || [ ! -f "$node_dir/node_modules/typescript/package.json" ]; }; then
