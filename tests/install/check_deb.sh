@@ -36,7 +36,11 @@ done
 
 work=$(mktemp -d)
 installed=0
+installed_local=0
 cleanup() {
+  if [ "$installed_local" = 1 ]; then
+    cmake --build "$build" --target uninstall >/dev/null 2>&1 || true
+  fi
   if [ "$installed" = 1 ]; then
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null 2>&1 || true
@@ -120,4 +124,36 @@ left="$left$(LC_ALL=C comm -13 "$work/before" "$work/after" | grep -i kivrane ||
 gone=$(LC_ALL=C comm -23 "$work/before" "$work/after" | grep -F -x -f "$work/ours" || true)
 [ -z "$gone" ] || fail "the purge removed what was there before: $(echo "$gone" | tr '\n' ' ')"
 
-echo "deb: $(ls "$work/debs" | tr '\n' ' ')installed with apt: the tool, the pkg-config and find_package hosts and python3's import run; the purge leaves nothing"
+# ---- cmake --install into /usr/local, the Python package into a fresh venv
+# by pip (no index): the import finds the library with nothing set; then
+# make uninstall leaves /usr/local as it was.
+local_note=""
+if [ -n "$(find /usr/local -name '*kivrane*' -print -quit 2>/dev/null)" ]; then
+  local_note="; /usr/local skipped: it holds kivrane files already"
+elif ! /usr/bin/python3 -m venv "$work/venv" >/dev/null 2>&1; then
+  local_note="; /usr/local skipped: python3 -m venv does not work here"
+else
+  find /usr/local -xdev 2>/dev/null | LC_ALL=C sort >"$work/local-before"
+  cmake --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 \
+    || { cat "$work/install.log" >&2; fail "cmake --install --prefix /usr/local failed"; }
+  installed_local=1
+  PIP_NO_INDEX=1 PIP_CONFIG_FILE=/dev/null "$work/venv/bin/pip" install --quiet --disable-pip-version-check \
+      "$here/../../bindings/python" >"$work/pip.log" 2>&1 \
+    || { cat "$work/pip.log" >&2; fail "pip install ./bindings/python into a venv failed"; }
+  out=$(cd "$work" && run "$work/venv/bin/python" -c 'import kivrane; kivrane.parse("[1]"); print(kivrane._lib._name, kivrane.root_type())') \
+    || fail "the pip-installed package does not find the library that cmake --install put in /usr/local"
+  [ "$out" = "libkivrane.so.0 array" ] || fail "the pip-installed package printed '$out'"
+  cmake --build "$build" --target uninstall >"$work/uninstall.log" 2>&1 \
+    || { cat "$work/uninstall.log" >&2; fail "the uninstall target failed"; }
+  installed_local=0
+  find /usr/local -xdev 2>/dev/null | LC_ALL=C sort >"$work/local-after"
+  sed 's|/[^/]*$||' "$build/install_manifest.txt" | sort -u >"$work/local-ours"
+  cat "$build/install_manifest.txt" >>"$work/local-ours"
+  left=$(LC_ALL=C comm -13 "$work/local-before" "$work/local-after" | grep -F -x -f "$work/local-ours" || true)
+  left="$left$(LC_ALL=C comm -13 "$work/local-before" "$work/local-after" | grep -i kivrane || true)"
+  [ -z "$left" ] || fail "make uninstall left behind in /usr/local: $(echo "$left" | sort -u | tr '\n' ' ')"
+  ldconfig -p | grep -q 'libkivrane\.so\.0 ' && fail "the loader's cache still names libkivrane.so.0 after the uninstall"
+  local_note="; cmake --install into /usr/local and pip into a venv: the import finds it, the uninstall removes it"
+fi
+
+echo "deb: $(ls "$work/debs" | tr '\n' ' ')installed with apt: the tool, the pkg-config and find_package hosts and python3's import run; the purge leaves nothing$local_note"
