@@ -608,13 +608,14 @@ class Loading(unittest.TestCase):
             for name, args in [
                     ("isolated", ["install", "--no-deps", "--target", "SITE", src]),
                     ("no-build-isolation", ["install", "--no-build-isolation", "--no-deps", "--target", "SITE", src]),
-                    ("wheel", ["wheel", "--no-deps", "-w", "SITE", src])]:
+                    ("wheel", ["wheel", "--no-deps", "-w", "SITE", src]),
+                    ("wheel-no-build-isolation", ["wheel", "--no-build-isolation", "--no-deps", "-w", "SITE", src])]:
                 with self.subTest(name):
                     site = os.path.join(tmp, name)
                     p = subprocess.run(pip + [site if a == "SITE" else a for a in args],
                                        capture_output=True, text=True, timeout=240, env=env)
                     self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-                    if name == "wheel":
+                    if name.startswith("wheel"):
                         wheel = os.path.join(site, "kivrane-%s-py3-none-any.whl" % declared)
                         p = subprocess.run(pip + ["install", "--no-deps", "--target", site, wheel],
                                            capture_output=True, text=True, timeout=240, env=env)
