@@ -86,6 +86,15 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
+# What cmake --install wrote from $(BUILD) (its install_manifest.txt).
+.PHONY: uninstall deb
+uninstall:
+	@cmake --build $(BUILD) --target uninstall
+
+# The Debian packages, into $(BUILD)/debs.
+deb: build
+	@cd $(BUILD) && cpack -G DEB -B debs >/dev/null && rm -rf debs/_CPack_Packages && ls debs/*.deb
+
 # Loading and querying from Python: the package against json and orjson, with
 # the interpreter that has orjson (this one's, or the system's).
 .PHONY: bench-python

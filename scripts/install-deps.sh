@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what kivrane needs to build and test: yyjson 0.12.0 and the build tools.
-# With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them).
+# With --fuzz, also clang and its fuzzing runtime (only make fuzz needs them);
+# with --dask, also Debian's Dask (only the dask_lines test and bench/dask_lines.py need it).
 # Idempotent and quiet on success; one clear message and a non-zero exit otherwise.
 set -euo pipefail
 
 fuzz=0
-[ "${1:-}" = "--fuzz" ] && fuzz=1
+dask=0
+for arg in "$@"; do
+  case $arg in
+    --fuzz) fuzz=1 ;;
+    --dask) dask=1 ;;
+    *) printf 'install-deps: unknown option %s (use --fuzz or --dask)\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 YYJSON_VERSION=0.12.0
 YYJSON_SUITE=forky
@@ -44,17 +52,22 @@ command -v scdoc >/dev/null 2>&1 || need+=(scdoc) # the manual page, kivrane(1)
 [ "${#need[@]}" -eq 0 ] || apt_install "${need[@]}"
 
 # ---- the bindings' hosts: LuaJIT, Node.js with koffi (from the committed lock
-# file), and the system Python's packaging modules for the pip install test.
+# file), and the system Python's pip for the pip install test (the package
+# builds with its own backend: no setuptools or wheel).
 bind_need=()
 command -v luajit >/dev/null 2>&1 || bind_need+=(luajit)
 command -v node >/dev/null 2>&1 || bind_need+=(nodejs)
 command -v npm >/dev/null 2>&1 || bind_need+=(npm)
-/usr/bin/python3 -c "import setuptools, wheel, pip" >/dev/null 2>&1 \
-  || bind_need+=(python3-setuptools python3-wheel python3-pip)
+/usr/bin/python3 -c "import pip" >/dev/null 2>&1 || bind_need+=(python3-pip)
 [ "${#bind_need[@]}" -eq 0 ] || apt_install "${bind_need[@]}"
 node_dir=$(cd "$(dirname "$0")/.." && pwd)/bindings/node
-if [ -f "$node_dir/package-lock.json" ] && [ ! -f "$node_dir/node_modules/koffi/package.json" ]; then
+if [ -f "$node_dir/package-lock.json" ] && { [ ! -f "$node_dir/node_modules/koffi/package.json" ] || [ ! -f "$node_dir/node_modules/typescript/package.json" ]; }; then
   ( cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null ) || die "npm ci failed in $node_dir"
+fi
+
+# Dask with its distributed scheduler, for Debian's python3.
+if [ "$dask" -eq 1 ] && ! /usr/bin/python3 -c "import dask, distributed" >/dev/null 2>&1; then
+  apt_install python3-dask python3-distributed
 fi
 
 # The fuzz toolchain: clang and the libFuzzer runtime that matches its version.

@@ -390,11 +390,28 @@ end
 
 function M.get(path) return text(C.json_get_long_path(enc(path, "path")), "get failed") end
 
+local TOO_LARGE = "output too large (>64MB)"
+
+-- The value at path as minified JSON text of any size: json_get's text, or
+-- past its 64 MiB the same text through the descriptor route.
+local function whole(path)
+  local s = text_of(C.json_get(path))
+  if s ~= "" then return s end
+  if text_of(C.json_last_error()) ~= TOO_LARGE then fail("get failed") end
+  return read_back("json_get_fd", "get failed", path, "minify")
+end
+
 -- A string as its own text (unquoted, unescaped); any other value as get
--- gives it. "" is also the empty string, so the error text decides.
+-- gives it; of any size. "" is also the empty string, so the error text decides.
 function M.get_text(path)
-  local s = text_of(C.json_get_text(enc(path, "path")))
-  if s == "" and text_of(C.json_last_error()) ~= "" then fail("get failed") end
+  local p = enc(path, "path")
+  local s = text_of(C.json_get_text(p))
+  if s == "" and text_of(C.json_last_error()) ~= "" then
+    if text_of(C.json_last_error()) ~= TOO_LARGE then fail("get failed") end
+    -- The NUL check comes before the size one: a string here holds none.
+    local json = whole(p)
+    return json:sub(1, 1) == '"' and json_string(json) or json
+  end
   return s
 end
 
@@ -456,10 +473,12 @@ function M.diff(json) return collect(M.iter_diff(json)) end
 
 function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
 
-local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
+-- Reals as JSON writes them unless shortest_reals is false.
+local function csv_flags(shortest_reals) return shortest_reals == false and 0 or 1 end
 
 -- The array at path ("$" by default) as CSV text: every column, any size;
--- shortest_reals writes reals as JSON does (34.99, not 34.990000000000002).
+-- reals as the tool's to-csv writes them (34.99, not 34.990000000000002),
+-- or json_to_csv's printf form with shortest_reals false.
 function M.to_csv(path, shortest_reals)
   return read_back("json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
 end

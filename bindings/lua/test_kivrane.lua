@@ -225,10 +225,10 @@ test("CSV has every column and goes to a file", function()
   eq(second, string.rep("x", 1000) .. string.rep(",", 299))
   kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
   local capped = require("ffi").string(kivrane.library.json_to_csv("$"))
-  eq(kivrane.to_csv(), capped)
-  eq(kivrane.to_csv("$", true):match("\n[^\n]*\n([^\n]*)"), '34.99,,"[1,""q""]"')
+  eq(kivrane.to_csv("$", false), capped)
+  eq(kivrane.to_csv():match("\n[^\n]*\n([^\n]*)"), '34.99,,"[1,""q""]"')
   local file = os.tmpname()
-  eq(kivrane.write_csv(file), 3)
+  eq(kivrane.write_csv(file, "$", false), 3)
   local f = assert(io.open(file, "rb")); eq(f:read("*a"), capped); f:close()
   os.remove(file)
   raises(function() kivrane.write_csv("/nonexistent/dir/x.csv") end, "cannot open file: /nonexistent/dir/x.csv (No such file or directory)")
@@ -368,6 +368,35 @@ test("iterators dropped unfinished give their descriptors back", function()
   local n = 0
   for _ in kivrane.iter_query("$.a[]") do n = n + 1 end
   eq(n, 12000, "rows of the large result")
+end)
+
+test("CSV reals come in their shortest form, as the tool writes them", function()
+  kivrane.parse('[{"r":34.99},{"r":3.0},{"r":1e21},{"r":0.1},{"r":-2.5e-8},{"r":12}]')
+  local shortest = "r\n34.99\n3.0\n1e21\n0.1\n-2.5e-8\n12\n"
+  eq(kivrane.to_csv(), shortest)
+  eq(kivrane.to_csv("$", true), shortest)
+  local file = os.tmpname()
+  eq(kivrane.write_csv(file), 6)
+  local f = assert(io.open(file, "rb")); eq(f:read("*a"), shortest); f:close()
+  os.remove(file)
+  if not kivrane.to_csv("$", false):find("34.990000000000002", 1, true) then error("the printf form is gone") end
+end)
+
+test("get_text past the output ceiling comes whole", function()
+  -- Past json_get's 64 MiB: a string with escapes and text beyond ASCII,
+  -- and a container holding it; a small value still comes as before.
+  local big = string.rep("x", 65 * 1024 * 1024) .. '"\\\195\169\n'
+  local json_big = '"' .. string.rep("x", 65 * 1024 * 1024) .. '\\"\\\\\195\169\\n"'
+  kivrane.parse("[" .. json_big .. ',{"n":[1.5,' .. json_big .. "]},7]")
+  for _, case in ipairs({
+      {"$[0]", big},
+      {"$[1]", '{"n":[1.5,' .. json_big .. "]}"},
+      {"$[2]", "7"}}) do
+    local got = kivrane.get_text(case[1])
+    if got ~= case[2] then error(case[1] .. ": " .. #got .. " bytes, not the " .. #case[2] .. " expected") end
+  end
+  raises(function() kivrane.get_text("$[3]") end, "path not found: $[3]")
+  raises(function() kivrane.get("$[0]") end, "output too large (>64MB)")
 end)
 
 print(string.format("lua: %d passed, %d failed", passed, failed))

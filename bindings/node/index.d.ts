@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+/// <reference lib="es2015.generator" />
 // Types of the kivrane package. Every function is synchronous and throws
 // KivraneError (message: the library's message) when the library fails;
 // TypeError for an argument it cannot pass on (not a string, a NUL
@@ -9,6 +10,13 @@ export type JSONValue = null | boolean | number | string | JSONValue[] | { [key:
 
 export class KivraneError extends Error {
   name: 'KivraneError';
+  /**
+   * The system's error name where a file or descriptor failed ('ENOENT',
+   * 'EACCES', 'ENOSPC', ...); 'EKIVRANE' for any other failure of the library.
+   */
+  code: string;
+  /** The file of a file error, as the message names it. */
+  path?: string;
   /** Line (from 1) where a JSON text stopped reading, when the message says it. */
   line?: number;
   /** Column (from 1) where a JSON text stopped reading, when the message says it. */
@@ -56,7 +64,7 @@ export interface Stats {
   objects: number;
 }
 
-/** The library's version. */
+/** The library's version, "MAJOR.MINOR.PATCH" (json_version()). */
 export const version: string;
 /** The library file that was loaded. */
 export const libraryFile: string;
@@ -118,11 +126,11 @@ export function diff(text: string): DiffEntry[];
  * iter function, it holds an open file only for rows past 1 MiB, closed at the end, on
  * return() or break, or when the generator is collected.
  */
-export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
+export function iterDiff(text: string): Generator<DiffEntry, undefined, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
 export interface CsvOptions {
-  /** Reals as JSON writes them (34.99 rather than 34.990000000000002). */
+  /** Reals as JSON writes them, as the tool does (34.99 rather than 34.990000000000002): true by default. */
   shortestReals?: boolean;
 }
 /** The array at path ("$" by default) as CSV text: every column, any size. */
@@ -148,17 +156,17 @@ export interface Leaf {
 /** The document as one flat JSON object text of every leaf's path ("a.b[0]", ["key"] steps where needed). */
 export function flatten(): string;
 /** Every scalar of the document in document order. */
-export function iterFlatten(): Generator<Leaf, void, undefined>;
+export function iterFlatten(): Generator<Leaf, undefined, undefined>;
 /** Every key, string value or both containing pattern, each text whole. */
 export function search(pattern: string, mode?: 'key' | 'value' | 'both'): Hit[];
 /** search as a generator: searched at once, the hits read one by one afterwards. */
-export function iterSearch(pattern: string, mode?: 'key' | 'value' | 'both'): Generator<Hit, void, undefined>;
+export function iterSearch(pattern: string, mode?: 'key' | 'value' | 'both'): Generator<Hit, undefined, undefined>;
 /** Size and shape figures of the document. */
 export function stats(): Stats;
 /** Runs a query; every result's path (one get reads back) and whole JSON text. */
 export function query(query: string): QueryResult[];
 /** query as a generator: run at once, the results read one by one afterwards. */
-export function iterQuery(query: string): Generator<QueryResult, void, undefined>;
+export function iterQuery(query: string): Generator<QueryResult, undefined, undefined>;
 /** Runs a query; all result values in one JSON array text. */
 export function queryRaw(query: string): string;
 /** Runs a query; the result values as JavaScript values. */

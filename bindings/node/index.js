@@ -116,17 +116,75 @@ for (const [prototype, failure] of API) {
   FAILURE[name] = failure;
 }
 
-/** A library call failed; message is the library's message. */
+/**
+ * A library call failed; message is the library's message. code is the
+ * system's error name ('ENOENT', 'EACCES', ...) where a file or descriptor
+ * failed, and LIBRARY_CODE otherwise; a file error also carries path.
+ */
 class KivraneError extends Error {
   constructor(message, line, column) {
     super(message);
     this.name = 'KivraneError';
+    const system = systemCode(message);
+    this.code = system ? system.code : LIBRARY_CODE;
+    if (system && system.path !== undefined) this.path = system.path;
     // Where a JSON text stopped reading, when the message says it.
     if (line !== undefined) {
       this.line = line;
       this.column = column;
     }
   }
+}
+
+// The code of a library failure that is no system error. This is the one
+// place to put the library's own error code once it gives one.
+const LIBRARY_CODE = 'EKIVRANE';
+
+// The system's words for each error name ("no such file or directory" is
+// ENOENT), as libuv spells them; the library's message ends in the C
+// library's, which differ only in case.
+let systemMessages = null;
+function codeOfReason(reason) {
+  if (systemMessages === null) {
+    const util = require('util');
+    systemMessages = typeof util.getSystemErrorMap === 'function'
+      ? Array.from(util.getSystemErrorMap().values(), ([name, text]) => [name, text.toLowerCase()]) : [];
+  }
+  const said = reason.toLowerCase();
+  // The longest that fits: "not a directory" is also the end of "is not a directory" elsewhere.
+  let best;
+  for (const [name, text] of systemMessages) {
+    if (said.endsWith(text) && (best === undefined || text.length > best[1].length)) best = [name, text];
+  }
+  return best && best[0];
+}
+
+const OPEN_FAILED = /^(?:cannot open file: |short read on )(.*)$/s;
+// Messages that end in the C library's words for an errno.
+const REASON = /^(?:cannot save to (.*?)|read failed|write failed): (.*)$/s;
+
+/** The system error behind a library message, when it names one: { code, path }. */
+function systemCode(message) {
+  let m = OPEN_FAILED.exec(message);
+  if (m) {
+    // The library names the file only: ask the system why it cannot be read.
+    let fd = null;
+    try {
+      fd = fs.openSync(m[1], 'r');
+      fs.readSync(fd, Buffer.alloc(1), 0, 1, 0); // a folder opens, but does not read
+    } catch (e) {
+      if (typeof e.code === 'string') return { code: e.code, path: m[1] };
+    } finally {
+      if (fd !== null) fs.closeSync(fd);
+    }
+    return { code: 'EIO', path: m[1] }; // it reads now: a read that fell short
+  }
+  m = REASON.exec(message);
+  if (m) {
+    const code = codeOfReason(m[2]);
+    if (code) return m[1] === undefined ? { code } : { code, path: m[1] };
+  }
+  return null;
 }
 
 const POSITION = /\(line (\d+) col (\d+)\)$/;
@@ -200,11 +258,25 @@ function rootType() {
   return word;
 }
 const get = (p) => call('json_get_long_path', 'get failed', enc(p, 'path'));
-const getValue = (p = '$') => JSON.parse(get(p));
-/** A string as its own text (unquoted, unescaped); any other value as get gives it. */
+const TOO_LARGE = 'output too large (>64MB)';
+/** The value at path as minified JSON text of any size: past json_get's 64 MiB, through the descriptor route. */
+function whole(p) {
+  const text = C.json_get_long_path(p);
+  if (text !== '') return text;
+  if (C.json_last_error() !== TOO_LARGE) raise('get failed');
+  return readBack('json_get_fd', 'get failed', p, 'minify');
+}
+const getValue = (p = '$') => JSON.parse(whole(enc(p, 'path')));
+/** A string as its own text (unquoted, unescaped); any other value as get gives it; of any size. */
 function getText(p) {
-  const text = C.json_get_text(enc(p, 'path'));
-  if (text === '' && C.json_last_error()) raise('get failed'); // "" is also the empty string
+  const path = enc(p, 'path');
+  const text = C.json_get_text(path);
+  if (text === '' && C.json_last_error()) { // "" is also the empty string
+    if (C.json_last_error() !== TOO_LARGE) raise('get failed');
+    // The NUL check comes before the size one: a string here holds none.
+    const json = whole(path);
+    return json.startsWith('"') ? JSON.parse(json) : json;
+  }
   return text;
 }
 const setText = (p, text) => { call('json_set_text', 'set failed', enc(p, 'path'), enc(text)); };
@@ -453,11 +525,11 @@ function fields(line, names) {
   return out;
 }
 
-/** The array at path as CSV text, every column, any size. */
-const toCsv = (p = '$', { shortestReals = false } = {}) =>
+/** The array at path as CSV text, every column, any size; reals as the tool's to-csv writes them. */
+const toCsv = (p = '$', { shortestReals = true } = {}) =>
   readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
 /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
-const writeCsv = (target, p = '$', { shortestReals = false } = {}) =>
+const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
   writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
 const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */

@@ -14,7 +14,13 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "install: $*" >&2; exit 1; }
 
+# Folders of the prefix that exist before the install, one holding a file of
+# someone else's: the uninstall must keep them.
+mkdir -p "$prefix/share/other" "$prefix/include"
+echo keep >"$prefix/share/other/file"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+# A second install into the same prefix counts no folder of the first as the prefix's own.
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed (again)"; }
 
 pc=$(find "$prefix" -name kivrane.pc)
 [ -n "$pc" ] || fail "no kivrane.pc installed"
@@ -92,7 +98,7 @@ bind_env=""
 recorded=$(find "$prefix" -path '*/kivrane/_installed.py' | head -n 1)
 if [ -n "$recorded" ]; then # none with -DKR_INSTALL_PYTHON=OFF
   # shellcheck disable=SC2086
-  out=$(cd "$work" && env -u KIVRANE_LIBRARY $bind_env PYTHONPATH="$(dirname "$(dirname "$recorded")")" \
+  out=$(cd "$work" && env -u KIVRANE_LIBRARY -u PYTHONDONTWRITEBYTECODE $bind_env PYTHONPATH="$(dirname "$(dirname "$recorded")")" \
         python3 -c 'import kivrane; kivrane.parse("[1]"); print(kivrane._lib._name, kivrane.root_type())') \
     || fail "the installed Python package does not run"
   [ "$out" = "$libdir/libkivrane.so.0 array" ] || fail "the installed Python package printed '$out'"
@@ -110,4 +116,16 @@ if command -v npm >/dev/null 2>&1 && [ -f "$node_src/node_modules/koffi/package.
   [ "$out" = "libkivrane.so.0 array" ] || fail "the installed Node.js package printed '$out'"
 fi
 
-echo "install: pkg-config and find_package hosts run, and the Python and Node.js packages"
+# ---- the uninstall: every file the install wrote goes (the byte-compiled
+# files the import above made too), and every folder it made; the folders
+# that were there stay.
+[ -n "$recorded" ] && ! ls "$(dirname "$recorded")"/__pycache__/*.pyc >/dev/null 2>&1 \
+  && fail "the import made no byte-compiled files to check the uninstall with"
+cmake --build "$build" --target uninstall >"$work/uninstall.log" 2>&1 \
+  || { cat "$work/uninstall.log" >&2; fail "the uninstall target failed"; }
+left=$(cd "$prefix" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+[ "$left" = "./include ./share ./share/other ./share/other/file " ] \
+  || fail "the uninstall left behind: $left"
+[ ! -e "$build/install_folders.txt" ] || fail "the uninstall kept its note of the prefix's folders"
+
+echo "install: pkg-config and find_package hosts run, and the Python and Node.js packages; the uninstall removes it all"

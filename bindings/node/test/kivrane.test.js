@@ -317,21 +317,114 @@ test('CSV has every column and goes to a file', () => {
   assert.equal(second, 'x'.repeat(1000) + ','.repeat(299));
   kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]');
   const capped = cappedCsv();
-  assert.equal(kivrane.toCsv(), capped);
-  assert.equal(kivrane.toCsv('$', { shortestReals: true }).split('\n')[2], '34.99,,"[1,""q""]"');
+  const long = { shortestReals: false };
+  assert.equal(kivrane.toCsv('$', long), capped);
+  assert.equal(kivrane.toCsv().split('\n')[2], '34.99,,"[1,""q""]"');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
   try {
     const file = path.join(tmp, 'out.csv');
-    assert.equal(kivrane.writeCsv(file), 3);
+    assert.equal(kivrane.writeCsv(file, '$', long), 3);
     assert.equal(fs.readFileSync(file, 'utf8'), capped);
     const fd = fs.openSync(file, 'a');
-    assert.equal(kivrane.writeCsv(fd), 3);
+    assert.equal(kivrane.writeCsv(fd, '$', long), 3);
     fs.closeSync(fd);
     assert.equal(fs.readFileSync(file, 'utf8'), capped + capped);
     assert.throws(() => kivrane.writeCsv(path.join(tmp, 'no', 'x.csv')), { code: 'ENOENT' });
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+});
+
+test('CSV reals come in their shortest form, as the tool writes them', () => {
+  kivrane.parse('[{"r":34.99},{"r":3.0},{"r":1e21},{"r":0.1},{"r":-2.5e-8},{"r":12}]');
+  const shortest = 'r\n34.99\n3.0\n1e21\n0.1\n-2.5e-8\n12\n';
+  assert.equal(kivrane.toCsv(), shortest);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+  try {
+    assert.equal(kivrane.writeCsv(path.join(tmp, 'r.csv')), 6);
+    assert.equal(fs.readFileSync(path.join(tmp, 'r.csv'), 'utf8'), shortest);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  assert.match(kivrane.toCsv('$', { shortestReals: false }), /34\.990000000000002/);
+});
+
+test('values past the output ceiling come whole', () => {
+  // Past json_get's 64 MiB: a string with escapes and text beyond ASCII, and
+  // a container holding it; a small value beside them still comes through
+  // the library's own buffer.
+  const big = 'x'.repeat(65 << 20) + '"\\\u00e9\n';
+  kivrane.parse(JSON.stringify([big, { n: [1.5, big] }, 7]));
+  const cases = [
+    [kivrane.getText, '$[0]', big],
+    [kivrane.getValue, '$[0]', big],
+    [kivrane.getValue, '$[1].n', [1.5, big]],
+    [kivrane.getText, '$[1]', JSON.stringify({ n: [1.5, big] })],
+    [kivrane.getValue, '$[2]', 7],
+    [kivrane.getText, '$[2]', '7'],
+  ];
+  for (const [fn, p, expected] of cases) assert.deepEqual(fn(p), expected, `${fn.name} ${p}`);
+  assert.throws(() => kivrane.getValue('$[3]'), { message: 'path not found: $[3]', code: 'EKIVRANE' });
+});
+
+test('errors carry the system error name for files, EKIVRANE otherwise', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-code-'));
+  try {
+    const locked = path.join(tmp, 'locked.json');
+    fs.writeFileSync(locked, '[1]', { mode: 0o000 });
+    const readable = (() => { try { fs.closeSync(fs.openSync(locked, 'r')); return true; } catch (e) { return false; } })();
+    const cases = [
+      [() => kivrane.parseFile(path.join(tmp, 'none.json')), 'ENOENT', path.join(tmp, 'none.json')],
+      [() => kivrane.parseFile(tmp), 'EISDIR', tmp],
+      [() => kivrane.parseFile(path.join(locked, 'x')), 'ENOTDIR', path.join(locked, 'x')],
+      [() => kivrane.save(path.join(tmp, 'no', 'x.json')), 'ENOENT', path.join(tmp, 'no', 'x.json')],
+      [() => kivrane.readCsv(path.join(tmp, 'none.csv')), 'ENOENT', path.join(tmp, 'none.csv')],
+      [() => kivrane.write(1 << 20), 'EKIVRANE', undefined], // "bad file descriptor: N" names no system error
+      [() => kivrane.get('$.missing'), 'EKIVRANE', undefined],
+      [() => kivrane.parse('{'), 'EKIVRANE', undefined],
+      [() => kivrane.query('$[?'), 'EKIVRANE', undefined],
+    ];
+    if (!readable) cases.push([() => kivrane.parseFile(locked), 'EACCES', locked]); // root reads it anyway
+    for (const [fn, code, where] of cases) {
+      kivrane.parse(DOC);
+      assert.throws(fn, (e) => {
+        assert.ok(e instanceof kivrane.KivraneError, e.message);
+        assert.equal(e.code, code, e.message);
+        assert.equal(e.path, where, e.message);
+        return true;
+      });
+    }
+    // A full device: the reason of "write failed: REASON" is the system's.
+    if (fs.existsSync('/dev/full')) {
+      kivrane.parse(JSON.stringify(['x'.repeat(1 << 20)]));
+      assert.throws(() => kivrane.write('/dev/full'), { code: 'ENOSPC', message: 'write failed: No space left on device' });
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test('named ES module exports beside the CommonJS default', () => {
+  const script = [
+    "import { parse, getValue, delete as del, version, KivraneError } from 'kivrane';",
+    "import kivrane from 'kivrane';",
+    "import { createRequire } from 'node:module';",
+    "const required = createRequire(import.meta.url)('kivrane');",
+    "parse('{\"a\":1,\"b\":[2]}'); del('$.a');",
+    "let code; try { kivrane.get('$.a'); } catch (e) { code = e instanceof KivraneError && e.code; }",
+    "console.log(JSON.stringify([getValue(), version === kivrane.version, kivrane === required, kivrane.getValue === getValue, code]));",
+  ].join('\n');
+  // From the package's own folder 'kivrane' names the package itself, through its exports map.
+  const p = spawnSync(process.execPath, ['--input-type=module', '-e', script],
+    { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
+  assert.equal(p.status, 0, p.stderr);
+  assert.deepEqual(JSON.parse(p.stdout), [{ b: [2] }, true, true, true, 'EKIVRANE']);
+  // Every name of the CommonJS package is a named export, and no other.
+  const names = spawnSync(process.execPath, ['--input-type=module', '-e',
+    "import * as k from 'kivrane'; console.log(JSON.stringify(Object.keys(k).sort()));"],
+  { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
+  assert.equal(names.status, 0, names.stderr);
+  assert.deepEqual(JSON.parse(names.stdout), ['default', ...Object.keys(kivrane)].sort());
 });
 
 test('CSV import keeps every column and field whole', () => {

@@ -353,11 +353,27 @@ def get(path: Text) -> str:
     return _call("json_get_long_path", _enc(path, "path"), fallback="get failed")
 
 
+_TOO_LARGE = b"output too large (>64MB)"
+
+
+def _whole(path: bytes) -> bytes:
+    """The value at path as minified JSON text of any size: the text of
+    json_get_long_path (a path with keys of any length), or past its 64 MiB
+    the same text through the descriptor route."""
+    data = _lib.json_get_long_path(path)
+    if data == b"":
+        if _lib.json_last_error() != _TOO_LARGE:
+            _raise("get failed")
+        data = _read_back("json_get_fd", path, b"minify", fallback="get failed")
+    return data
+
+
 @_locked
 def get_value(path: Text = "$") -> Any:
     """The value at path as a Python object (dict, list, str, int, float,
-    bool or None); raises as get() does."""
-    return json.loads(_call("json_get_long_path", _enc(path, "path"), fallback="get failed"))
+    bool or None), of any size; raises as get() does, but for its 64 MiB
+    ceiling."""
+    return json.loads(_dec(_whole(_enc(path, "path"))))
 
 
 @_locked
@@ -365,10 +381,16 @@ def get_text(path: Text) -> str:
     """The value at path with a string as its own text, unquoted and
     unescaped (get() gives '"a\\"b"', get_text() 'a"b'); any other value as
     get() gives it. Raises as get() does, and Error "path PATH: string holds a
-    NUL character" (use get_value for such a string)."""
-    data = _lib.json_get_text(_enc(path, "path"))
+    NUL character" (use get_value for such a string). Of any size: past
+    the library's 64 MiB the value comes through the descriptor route."""
+    encoded = _enc(path, "path")
+    data = _lib.json_get_text(encoded)
     if data == b"" and _lib.json_last_error():
-        _raise("get failed")
+        if _lib.json_last_error() != _TOO_LARGE:
+            _raise("get failed")
+        # The NUL check comes before the size one: a string here holds none.
+        text = _dec(_whole(encoded))
+        return json.loads(text) if text.startswith('"') else text
     return _dec(data)
 
 
@@ -657,18 +679,19 @@ def _record(cls: type, **fields: str) -> Any:
 
 
 @_locked
-def to_csv(path: Text = "$", shortest_reals: bool = False) -> str:
+def to_csv(path: Text = "$", shortest_reals: bool = True) -> str:
     """The array at path as CSV text: a header line naming every key of its
     objects, then one line per element ("" for an empty array), of any size
-    and with every column. shortest_reals writes reals as JSON does (34.99
-    rather than 34.990000000000002). Raises Error "path PATH is not an array",
+    and with every column. Reals are written as JSON writes them, as the
+    tool's to-csv does (34.99 rather than 34.990000000000002);
+    shortest_reals=False gives json_to_csv's printf form. Raises Error "path PATH is not an array",
     PathNotFoundError, "write failed: REASON" (a full temporary folder)."""
     flags = 1 if shortest_reals else 0
     return _dec(_read_back("json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text"))
 
 
 @_locked
-def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = False) -> int:
+def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = True) -> int:
     """Writes the CSV text of to_csv to target: an open descriptor, a file
     object (flushed first) or a file name (created or truncated); returns
     the number of rows written. Raises as to_csv does, or OSError for a file
@@ -808,10 +831,13 @@ def unload() -> None:
     _lib.json_unload()
 
 
-@_locked
-def version() -> str:
-    """The library's version, "MAJOR.MINOR.PATCH"."""
-    return _dec(_lib.json_version())
+class _Version(str):
+    """The library's version, "MAJOR.MINOR.PATCH": a str, as the other
+    bindings give it, that may also be called as the function it once was."""
+
+    def __call__(self) -> str:
+        return str(self)
 
 
-__version__: str = version()
+version: _Version = _Version(_dec(_lib.json_version()))
+__version__: str = str(version)

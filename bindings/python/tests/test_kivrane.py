@@ -250,16 +250,16 @@ class Analyses(unittest.TestCase):
         # Where the capped export succeeds, the text is its byte for byte.
         kivrane.parse('[{"n":1.5,"s":" a "},{"n":34.99,"t":[1,"q"]},{"s":null}]')
         capped = kivrane._lib.json_to_csv(b"$").decode()
-        self.assertEqual(kivrane.to_csv(), capped)
-        self.assertEqual(kivrane.to_csv(shortest_reals=True).split("\n")[2], '34.99,,"[1,""q""]"')
+        self.assertEqual(kivrane.to_csv(shortest_reals=False), capped)
+        self.assertEqual(kivrane.to_csv().split("\n")[2], '34.99,,"[1,""q""]"')
         with tempfile.TemporaryDirectory() as tmp:
             name = os.path.join(tmp, "out.csv")
-            self.assertEqual(kivrane.write_csv(name), 3)
+            self.assertEqual(kivrane.write_csv(name, shortest_reals=False), 3)
             with open(name) as f:
                 self.assertEqual(f.read(), capped)
             with open(name, "w") as f:
                 f.write("# before\n")
-                self.assertEqual(kivrane.write_csv(f), 3)
+                self.assertEqual(kivrane.write_csv(f, shortest_reals=False), 3)
             with open(name) as f:
                 self.assertEqual(f.read(), "# before\n" + capped)
             with self.assertRaises(FileNotFoundError):
@@ -521,6 +521,34 @@ class NothingCutShort(unittest.TestCase):
     """Lists hold every row whole, past the limits of the library's tables,
     and every path reads back through get()."""
 
+    def test_values_past_the_output_ceiling_come_whole(self):
+        # Past json_get's 64 MiB: a string with escapes and text beyond
+        # ASCII, and a container holding it; a small value beside them still
+        # comes through the library's own buffer.
+        big = "x" * (65 << 20) + '"\\\u00e9\n'
+        kivrane.parse(json.dumps([big, {"n": [1.5, big]}, 7]))
+        for fn, path, expected in [
+                (kivrane.get_text, "$[0]", big),
+                (kivrane.get_value, "$[0]", big),
+                (kivrane.get_value, "$[1].n", [1.5, big]),
+                (kivrane.get_text, "$[1]", json.dumps({"n": [1.5, big]}, ensure_ascii=False, separators=(",", ":"))),
+                (kivrane.get_value, "$[2]", 7),
+                (kivrane.get_text, "$[2]", "7")]:
+            with self.subTest(fn=fn.__name__, path=path):
+                self.assertEqual(fn(path), expected)
+        with self.assertRaises(kivrane.PathNotFoundError):
+            kivrane.get_value("$[3]")
+
+    def test_csv_reals_come_in_their_shortest_form(self):
+        kivrane.parse('[{"r":34.99},{"r":3.0},{"r":1e21},{"r":0.1},{"r":-2.5e-8},{"r":12}]')
+        shortest = "r\n34.99\n3.0\n1e21\n0.1\n-2.5e-8\n12\n"
+        self.assertEqual(kivrane.to_csv(), shortest)
+        with tempfile.TemporaryFile("w+") as f:
+            self.assertEqual(kivrane.write_csv(f), 6)
+            f.seek(0)
+            self.assertEqual(f.read(), shortest)
+        self.assertIn("34.990000000000002", kivrane.to_csv(shortest_reals=False))
+
     def test_every_row_comes_whole(self):
         many = {"k%d" % i: "v" for i in range(12000)}
         kivrane.parse(json.dumps(many))
@@ -682,27 +710,63 @@ class Loading(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout), (0, built + " array\n"), p.stderr)
 
     def test_pip_installs_a_typed_package_of_the_library_version(self):
-        # Without an index, so the interpreter must bring setuptools and wheel.
-        probe = "import setuptools, wheel, pip"
+        # The package's own backend needs nothing but pip: no index, no
+        # setuptools, with build isolation and without it, and as a wheel.
         pythons = [p for p in (sys.executable, "/usr/bin/python3")
-                   if os.path.exists(p) and subprocess.run([p, "-c", probe], capture_output=True).returncode == 0]
+                   if os.path.exists(p) and subprocess.run([p, "-m", "pip", "--version"], capture_output=True).returncode == 0]
         if not pythons:
-            self.skipTest("no interpreter here has pip, setuptools and wheel")
+            self.skipTest("no interpreter here has pip")
         with open(os.path.join(PACKAGE_ROOT, "pyproject.toml")) as f:
             declared = re.search(r'^version = "(.*)"', f.read(), re.M).group(1)
         if hasattr(kivrane._lib, "json_version"):
             self.assertEqual(declared, kivrane.__version__)
+        pip = [pythons[0], "-m", "pip", "--quiet", "--no-input", "--disable-pip-version-check"]
+        env = dict(os.environ, PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull)
         with tempfile.TemporaryDirectory() as tmp:
-            src, site = os.path.join(tmp, "src"), os.path.join(tmp, "site")
+            src = os.path.join(tmp, "src")
             shutil.copytree(PACKAGE_ROOT, src, ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
-            p = subprocess.run([pythons[0], "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
-                                "--no-deps", "--target", site, src], capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-            self.assertTrue(os.path.exists(os.path.join(site, "kivrane", "py.typed")))
-            p = self.import_package(site, os.environ.get("KIVRANE_LIBRARY"))
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertTrue(p.stdout.endswith(" array\n"), p.stdout)
+            for name, args in [
+                    ("isolated", ["install", "--no-deps", "--target", "SITE", src]),
+                    ("no-build-isolation", ["install", "--no-build-isolation", "--no-deps", "--target", "SITE", src]),
+                    ("wheel", ["wheel", "--no-deps", "-w", "SITE", src]),
+                    ("wheel-no-build-isolation", ["wheel", "--no-build-isolation", "--no-deps", "-w", "SITE", src])]:
+                with self.subTest(name):
+                    site = os.path.join(tmp, name)
+                    p = subprocess.run(pip + [site if a == "SITE" else a for a in args],
+                                       capture_output=True, text=True, timeout=240, env=env)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    if name.startswith("wheel"):
+                        wheel = os.path.join(site, "kivrane-%s-py3-none-any.whl" % declared)
+                        p = subprocess.run(pip + ["install", "--no-deps", "--target", site, wheel],
+                                           capture_output=True, text=True, timeout=240, env=env)
+                        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    self.assertTrue(os.path.exists(os.path.join(site, "kivrane", "py.typed")))
+                    self.assertEqual(sorted(n for n in os.listdir(os.path.join(site, "kivrane")) if n != "__pycache__"),
+                                     ["__init__.py", "_native.py", "py.typed"])
+                    p = self.import_package(site, os.environ.get("KIVRANE_LIBRARY"))
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertTrue(p.stdout.endswith(" array\n"), p.stdout)
 
+    def test_the_sdist_holds_what_rebuilds_the_package(self):
+        sys.path.insert(0, os.path.join(PACKAGE_ROOT, "_backend"))
+        try:
+            import kivrane_backend
+        finally:
+            sys.path.pop(0)
+        self.assertEqual(kivrane_backend.get_requires_for_build_wheel(), [])
+        with open(os.path.join(PACKAGE_ROOT, "pyproject.toml")) as f:
+            text = f.read()
+        # The reader for Pythons without tomllib gives what tomllib gives.
+        self.assertEqual(kivrane_backend._read_project_table(text), kivrane_backend._read_project())
+        import tarfile
+        with tempfile.TemporaryDirectory() as tmp:
+            name = kivrane_backend.build_sdist(tmp)
+            with tarfile.open(os.path.join(tmp, name)) as tar:
+                names = sorted(tar.getnames())
+            base = name[:-len(".tar.gz")]
+            self.assertEqual(names, [base + "/" + n for n in (
+                "PKG-INFO", "README.md", "_backend/kivrane_backend.py",
+                "kivrane/__init__.py", "kivrane/_native.py", "kivrane/py.typed", "pyproject.toml")])
 
 if __name__ == "__main__":
     unittest.main()

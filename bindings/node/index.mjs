@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// kivrane as an ES module: the CommonJS package itself (one library, one
+// document) as the default export, and each of its names as a named export.
+import { createRequire } from 'module';
+
+const kivrane = createRequire(import.meta.url)('./index.js');
+
+export default kivrane;
+export const {
+  KivraneError, version, libraryFile,
+  lastError, parse, parseFile, parseFd, rootType,
+  get, getText, getValue, set, setText, setValue, replace, append, unload, format, write, writeValue, save,
+  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+} = kivrane;
+const del = kivrane.delete;
+export { del as delete };

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// A host in TypeScript: compiled (not run) against index.d.ts with tsc's
+// default options by check_types.js.
+import kivrane = require('kivrane');
+import { parse, getValue, KivraneError, JSONValue } from 'kivrane';
+
+parse('{"a": [1, 2]}');
+const a: JSONValue = getValue('$.a');
+const text: string = kivrane.get('$.a');
+const version: string = kivrane.version;
+kivrane.delete('$.a');
+const rows: kivrane.QueryResult[] = kivrane.query('$[]');
+const it = kivrane.iterQuery('$[]');
+const first = it.next();
+if (!first.done) console.log(first.value.path);
+try {
+  kivrane.parseFile('/nonexistent');
+} catch (e) {
+  if (e instanceof KivraneError) {
+    const code: string = e.code;
+    const where: string | undefined = e.path;
+    console.log(code, where, e.line, e.column);
+  }
+}
+console.log(a, text, version, rows, kivrane.toCsv('$', { shortestReals: false }));
