@@ -678,7 +678,8 @@ int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
         return fail_sys("cannot open", a->file);
-    int flags = (a->strings ? KIVRANE_CSV_STRINGS : 0) | (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+    int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
+                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
     int rc = json_from_csv_fd(fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);

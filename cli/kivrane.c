@@ -94,6 +94,7 @@ static const struct command *current; /* for usage messages */
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
     "                    results come line by line, in order. A bad line is\n"                      \
     "                    reported as FILE:LINE: REASON and the next lines are read\n"                \
+    "                    (a NUL byte's offset is counted from the line's start)\n"                  \
     "  --strict          with --lines: stop at the first bad line\n"
 
 static const struct command commands[] = {

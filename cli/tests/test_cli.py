@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 KIVRANE = None
@@ -920,6 +921,106 @@ class SearchIgnoringCase(Case):
         self.assertEqual([json.loads(line)["value"] for line in out.splitlines()], ["ZÜRICH", "Zürich"])
         # -i stays --in-place, which search does not take.
         self.assertEqual(run("search", "-i", "x", stdin=doc)[0], 2)
+
+
+def sanitized():
+    """Whether the tool is built with AddressSanitizer, which reserves more
+    address space than any RLIMIT_AS leaves (its own option caps a block)."""
+    with open(KIVRANE, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def limit_memory(size):
+    # The tool's static tables take about 270 MB of address space before
+    # anything is read: a limit below that only stops it from starting.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+    return limit
+
+
+class NoText(Case):
+    def test_a_nul_byte_ends_every_input_at_once(self):
+        # /dev/zero has no end: each command must fail at its first block.
+        csv = self.write("t.csv", b"a,b\n1,x\0y\n")
+        doc = self.write("d.json", DOC)
+        nul = "/dev/zero: NUL byte at offset 0 (not a text)"
+        cases = [
+            (("validate", "/dev/zero"), 1, nul),
+            (("format", "/dev/zero"), 1, nul),
+            (("format", "--check", "/dev/zero"), 1, nul),
+            (("type", "/dev/zero"), 1, nul),
+            (("stats", "/dev/zero"), 1, nul),
+            (("get", "$", "/dev/zero"), 1, nul),
+            (("query", "$", "/dev/zero"), 1, nul),
+            (("search", "a", "/dev/zero"), 2, nul),
+            (("to-csv", "/dev/zero"), 1, nul),
+            (("from-csv", "/dev/zero"), 1, nul),
+            (("from-csv", csv), 1, "%s: NUL byte at offset 7 (not a text)" % csv),
+            (("merge", "/dev/zero", doc), 1, nul),
+            (("diff", doc, "/dev/zero"), 2, nul),
+            (("diff", "/dev/zero", doc), 2, nul),
+            (("validate", "--lines", "--strict", "/dev/zero"), 1, nul.replace(":", ":1:", 1)),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (status, "", "kivrane: %s\n" % message))
+
+    def test_a_nul_line_is_a_bad_line_even_without_an_end(self):
+        stdin = '{"a":1}\n{"b":\0x}\r\n\0\n{"c":3}'
+        self.assertEqual(run("format", "--lines", "--minify", stdin=stdin),
+                         (1, '{"a":1}\n{"c":3}\n', "kivrane: standard input:2: NUL byte at offset 5 (not a text)\n"
+                          "kivrane: standard input:3: NUL byte at offset 0 (not a text)\n"))
+        # A line that never ends is skipped in bounded memory, then given up.
+        for command in ("format", "validate", "type", "to-csv"):
+            with self.subTest(command=command):
+                self.assertEqual(run(command, "--lines", "/dev/zero",
+                                     preexec_fn=None if sanitized() else limit_memory(400 << 20)),
+                                 (1, "\n" if command == "to-csv" else "",
+                                  "kivrane: /dev/zero:1: NUL byte at offset 0 (not a text)\n"
+                                  "kivrane: /dev/zero:1: no line end in the 1 GiB after it: the rest of /dev/zero"
+                                  " is not read\n"))
+
+
+def feed_long_line(pipe):
+    try:
+        pipe.write(b'{"a":1}\n{"x":"')
+        block = b"a" * (1 << 20)
+        for _ in range(300):
+            pipe.write(block)
+        pipe.write(b'"}\n{"b":2}\n')
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
+class LineOutOfMemory(Case):
+    def test_a_line_too_long_for_memory_is_a_bad_line(self):
+        # {"a":1}, a line of 300 MB, {"b":2}, under a limit the long line
+        # cannot fit in: its line fails, the lines around it are read.
+        env = dict(os.environ)
+        if sanitized():
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+                                   ":max_allocation_size_mb=200").lstrip(":")
+        oom = "kivrane: standard input:2: out of memory\n"
+        cases = [
+            (("query", "--lines", "$.b"), 1, "2\n"),
+            (("validate", "--lines"), 1, "1: valid\n3: valid\n"),
+            (("format", "--lines", "--minify"), 1, '{"a":1}\n{"b":2}\n'),
+            (("type", "--lines"), 1, "object\nobject\n"),
+            (("search", "--lines", "--key", "b"), 2, "$.b\tb\t2\n"),
+            (("to-csv", "--lines"), 1, "a,b\n1,\n,2\n"),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args), tempfile.TemporaryFile() as err:
+                p = subprocess.Popen([KIVRANE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                     env=env, preexec_fn=None if sanitized() else limit_memory(500 << 20))
+                feeder = threading.Thread(target=feed_long_line, args=(p.stdin,))
+                feeder.start()
+                out = p.stdout.read()
+                feeder.join()
+                p.wait(timeout=60)
+                err.seek(0)
+                self.assertEqual((p.returncode, out.decode(), err.read().decode()), (status, expected, oom))
 
 
 class GetWithoutCeiling(Case):

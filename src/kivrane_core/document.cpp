@@ -220,7 +220,7 @@ extern "C" KR_API int json_parse_file(const char *path) {
     return rc;
 }
 
-char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
+char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out, bool only_text) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         kr_set_errorf("read failed: %s", strerror(errno));
@@ -253,6 +253,13 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
             return nullptr;
         }
         if (n == 0) break;
+        if (only_text) {
+            if (const char *nul = (const char *)memchr(text + len, 0, (size_t)n)) {
+                kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+                kr_alc.free(kr_alc.ctx, text);
+                return nullptr;
+            }
+        }
         len += (size_t)n;
     }
     memset(text + len, 0, pad);
@@ -267,21 +274,15 @@ extern "C" KR_API int json_parse_fd(int fd) {
     // from a copy, since it cannot be read again to place an error.
     size_t len;
     off_t at;
-    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at);
+    // The whole input is the text: a NUL byte would end it early and drop the
+    // rest, so the reading stops at the first one.
+    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at, true);
     if (!text) return -1;
-    int rc;
-    // The whole input is the text: a NUL byte would end it early and drop the rest.
-    if (const char *nul = (const char *)memchr(text, 0, len)) {
-        kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
-        rc = -1;
-    } else if (at >= 0) {
-        return kr_parse_in_place(text, len, {nullptr, fd, at});
-    } else {
-        yyjson_read_err err;
-        yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
-        if (!doc) kr_set_read_error("parse error", text, len, &err);
-        rc = doc ? kr_install_parsed(doc, nullptr) : -1;
-    }
+    if (at >= 0) return kr_parse_in_place(text, len, {nullptr, fd, at});
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
+    if (!doc) kr_set_read_error("parse error", text, len, &err);
+    int rc = doc ? kr_install_parsed(doc, nullptr) : -1;
     kr_alc.free(kr_alc.ctx, text);
     return rc;
 }
