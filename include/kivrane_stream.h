@@ -112,6 +112,18 @@ KR_API int json_write_fd(int fd, const char *style);
  * changed. */
 KR_API int json_get_fd(int fd, const char *path, const char *style);
 
+/* The number of bytes json_get_fd(fd, path, style) would write, counted by
+ * the same walk with nothing written anywhere, so that a host can refuse an
+ * output before any of it is written (a pretty form grows with the square of
+ * the depth: 6 MB nested 1,000,000 levels deep prints as 81 GB with tabs).
+ * path "$" counts the whole document, the bytes json_write_fd and
+ * json_save_file write in that style. The count stops as soon as it passes
+ * at_most (-1: no bound): the figure then returned is above at_most, not the
+ * whole size, so the walk costs no more than writing at_most bytes would.
+ * -1 on failure, with the messages of json_get_fd but those of a descriptor
+ * or a write. The document is not changed; memory and depth as json_get_fd. */
+KR_API long long json_printed_size(const char *path, const char *style, long long at_most);
+
 /* Saves the current document to the file at path, atomically: the text goes
  * to a temporary file ".NAME.XXXXXXXX.tmp" (NAME: the target's name, at
  * most 200 bytes of it) in the target's own folder, is

@@ -20,6 +20,11 @@ struct kr_fdout {
     size_t limit = KR_FDOUT_SIZE; // bytes gathered before a write: the buffer's size, or a pipe's capacity
     bool failed = false; // a write failed or the buffer could not be had; message written
     uint64_t written = 0; // bytes handed to the descriptor so far
+    // A counter writes nothing: it only counts, and stops the walk (failed,
+    // with no message, and stopped) once written passes count_up_to.
+    bool counting = false;
+    bool stopped = false;
+    uint64_t count_up_to = 0;
     kr_fdout() = default;
     kr_fdout(const kr_fdout &) = delete;
     kr_fdout &operator=(const kr_fdout &) = delete;
@@ -30,6 +35,10 @@ struct kr_fdout {
 // had, or "bad file descriptor: FD" for a negative fd
 // or one that is not open.
 bool kr_fdout_open(kr_fdout *o, int fd);
+
+// Starts counting instead of writing: the sink that measures what a walk
+// would write. false with "out of memory" when the buffer cannot be had.
+bool kr_fdout_open_counter(kr_fdout *o, uint64_t up_to);
 
 // Appends n bytes; a full buffer is written out first. false once any write
 // has failed ("write failed: REASON", written once); later calls do nothing.

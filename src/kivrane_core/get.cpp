@@ -67,15 +67,29 @@ extern "C" KR_API const char *json_get_text(const char *path) {
 // The same value through the streaming printer: no 64 MiB ceiling, and the
 // layouts of json_write_fd. The path is checked before the style, as
 // json_save checks its own arguments before the style.
+// The value at path printed in style into o, which open has started (a
+// descriptor, or a counter): json_get_fd and json_printed_size are one walk.
+template <typename Open>
+static bool kr_get_print(kr_fdout *o, const char *path, const char *style, Open open) {
+    kr_found val = kr_get_value(path);
+    if (!val) return false;
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return false;
+    if (!open(o)) return false;
+    bool ok = val.imut ? kr_print_imut_styled(o, val.imut, &st, true) : kr_print_mut(o, val.mut, &st);
+    return ok && kr_fdout_flush(o);
+}
+
 extern "C" KR_API int json_get_fd(int fd, const char *path, const char *style) {
     kr_err_clear();
-    kr_found val = kr_get_value(path);
-    if (!val) return -1;
-    kr_print_style st;
-    if (!kr_print_style_parse(style, &st)) return -1;
     kr_fdout o;
-    if (!kr_fdout_open(&o, fd)) return -1;
-    bool ok = val.imut ? kr_print_imut_styled(&o, val.imut, &st, true) : kr_print_mut(&o, val.mut, &st);
-    if (!ok || !kr_fdout_flush(&o)) return -1;
-    return 0;
+    return kr_get_print(&o, path, style, [fd](kr_fdout *out) { return kr_fdout_open(out, fd); }) ? 0 : -1;
+}
+
+extern "C" KR_API long long json_printed_size(const char *path, const char *style, long long at_most) {
+    kr_err_clear();
+    kr_fdout o;
+    uint64_t bound = at_most < 0 ? UINT64_MAX : (uint64_t)at_most;
+    bool ok = kr_get_print(&o, path, style, [bound](kr_fdout *out) { return kr_fdout_open_counter(out, bound); });
+    return ok || o.stopped ? (long long)o.written : -1;
 }
