@@ -35,6 +35,7 @@ struct args {
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
+    int force;       /* --force: write a pretty form however large */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -42,6 +43,18 @@ struct args {
 extern FILE *out;        /* standard output, or the temporary file of -i */
 extern int color_on;     /* colour the JSON printed */
 extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
+/* The size of the input at hand (a regular file from where it is read, or
+ * the line under --lines); -1 when it is not known (a pipe). */
+extern long long input_bytes;
+extern FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
+
+/* A stream that writes nothing and counts what it is given, failing once
+ * the count passes up_to (stopped then set). NULL when memory runs out. */
+struct counter {
+    long long bytes, up_to;
+    int stopped;
+};
+FILE *counting_stream(struct counter *c);
 
 int fail_lib(const char *what);
 int fail_output(const char *what); /* a library route writing standard output failed */
@@ -58,7 +71,8 @@ int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
-int load_document(const char *file); /* reads file, then parse_text */
+int load_document(const char *file); /* reads file, then parse_text; sets input_bytes */
+long long input_size(int fd);        /* the bytes fd holds from where it stands, or -1 */
 
 /* Calls fn on every line of file that holds more than white space (its line
  * feed, and a carriage return before it, removed), with its number; messages

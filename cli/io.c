@@ -23,6 +23,8 @@
 FILE *out;
 int color_on;
 const char *where;
+long long input_bytes = -1;
+FILE *diag;
 
 /* Under each_line the outputs are those of one line: small, and many. A
  * thread and a pipe for each would cost far more than the work, so the
@@ -36,9 +38,9 @@ static int line_outputs;
 static void begin_message(void) {
     if (out == stdout)
         fflush(stdout);
-    fputs("kivrane: ", stderr);
+    fputs("kivrane: ", diag);
     if (where)
-        fprintf(stderr, "%s: ", where);
+        fprintf(diag, "%s: ", where);
 }
 
 /* A library call failed: its message. A call that failed without one is
@@ -64,9 +66,9 @@ int fail_lib(const char *what) {
     const char *msg = json_last_error();
     begin_message();
     if (msg[0])
-        fprintf(stderr, "%s\n", msg);
+        fprintf(diag, "%s\n", msg);
     else
-        fprintf(stderr, "%s (the library gave no reason)\n", what);
+        fprintf(diag, "%s (the library gave no reason)\n", what);
     return ST_FAIL;
 }
 
@@ -74,8 +76,8 @@ int fail_msg(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     begin_message();
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    vfprintf(diag, fmt, ap);
+    fputc('\n', diag);
     va_end(ap);
     return ST_FAIL;
 }
@@ -87,6 +89,26 @@ int fail_sys(const char *what, const char *name) {
     fail_msg("%s %s: %s", what, name, strerror(e));
     where = saved;
     return ST_FAIL;
+}
+
+/* ---- a stream that counts -------------------------------------------------- */
+
+static ssize_t count_write(void *cookie, const char *buf, size_t size) {
+    (void)buf;
+    struct counter *c = cookie;
+    c->bytes += (long long)size;
+    if (c->bytes > c->up_to) {
+        c->stopped = 1;
+        return -1; /* the writer sees an error and stops */
+    }
+    return (ssize_t)size;
+}
+
+FILE *counting_stream(struct counter *c) {
+    cookie_io_functions_t io = {NULL, count_write, NULL, NULL};
+    c->bytes = 0;
+    c->stopped = 0;
+    return fopencookie(c, "w", io);
 }
 
 /* ---- input ---------------------------------------------------------------- */
@@ -279,10 +301,18 @@ int open_input(const char *file) {
     return fd;
 }
 
+/* The bytes fd holds from where it stands, or -1 when that cannot be known. */
+long long input_size(int fd) {
+    struct stat st;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at ? (long long)(st.st_size - at) : -1;
+}
+
 int load_document(const char *file) {
     int fd = open_input(file);
     if (fd < 0)
         return ST_FAIL;
+    input_bytes = input_size(fd);
     int rc = json_parse_fd(fd);
     if (fd != STDIN_FILENO)
         close(fd);

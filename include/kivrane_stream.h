@@ -117,9 +117,13 @@ KR_API int json_get_fd(int fd, const char *path, const char *style);
  * output before any of it is written (a pretty form grows with the square of
  * the depth: 6 MB nested 1,000,000 levels deep prints as 81 GB with tabs).
  * path "$" counts the whole document, the bytes json_write_fd and
- * json_save_file write in that style. The count stops as soon as it passes
- * at_most (-1: no bound): the figure then returned is above at_most, not the
- * whole size, so the walk costs no more than writing at_most bytes would.
+ * json_save_file write in that style. With at_most -1 the figure is the exact
+ * size. With a bound (at_most 0 or more) the figure answers whether the form
+ * fits in at_most bytes: above at_most when it does not (the count stops
+ * soon after passing it, so it costs no more than writing at_most bytes
+ * would), else at most at_most and not below the size: the exact size, or,
+ * where a loaded document's text size, number of values and depth bound the
+ * form within at_most already, that bound, with no walk at all.
  * -1 on failure, with the messages of json_get_fd but those of a descriptor
  * or a write. The document is not changed; memory and depth as json_get_fd. */
 KR_API long long json_printed_size(const char *path, const char *style, long long at_most);

@@ -883,16 +883,18 @@ class SmallThings(Case):
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
-            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict"],
-            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines"],
+            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--force", "--lines", "--strict"],
+            "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                    "--force"],
+            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--force",
+                       "--lines"],
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json", "--jsonl"],
             "flatten": ["--jsonl"],
             "to-csv": ["--lines", "--strict"],
-            "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
+            "from-csv": ["--lines", "--sort-keys", "--force", "--strings", "--rename-duplicates"],
             "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl"],
-            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl"],
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--force", "--lines", "--jsonl"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]
@@ -1021,6 +1023,77 @@ class LineOutOfMemory(Case):
                 p.wait(timeout=60)
                 err.seek(0)
                 self.assertEqual((p.returncode, out.decode(), err.read().decode()), (status, expected, oom))
+
+
+class PrettyFormLimit(Case):
+    # A pretty form grows with the square of the depth: a small deep file
+    # would fill a disk. One past 64 times the input and 1 GiB is refused
+    # before anything is written.
+    REFUSED = ("kivrane: %s: the pretty form would pass 1,073,741,824 bytes, beyond 64 times the input (%s) and"
+               " 1 GiB; %s, or --force to write it anyway\n")
+
+    def test_a_pretty_form_too_large_is_refused_before_anything_is_written(self):
+        depth = 1000000
+        deep_text = "[" * depth + "]" * depth
+        deep = self.write("deep.json", deep_text)
+        obj = self.write("obj.json", '{"a":' * depth + "1" + "}" * depth)
+        patch = self.write("patch.json", '{"b":2}')
+        pair = self.write("pair.json", "[0," + deep_text + "]")
+        # Long header names over rows of empty fields: every record repeats them.
+        names = ["n" * 1000, "m" * 1000]
+        csv = self.write("wide.csv", ",".join(names) + "\n" + ",\n" * 530000)
+        deep_in, obj_in = "2,000,000 bytes", "6,000,001 bytes"
+        csv_in = "%s bytes" % format(os.path.getsize(csv), ",")
+        cases = [
+            (("format", "--tab", deep), None, deep, deep_in, "use --minify"),
+            (("format", "--sort-keys", deep), None, deep, deep_in, "use --minify"),
+            (("format", "-i", obj), None, obj, obj_in, "use --minify"),
+            (("set", "-i", "$.b", "2", obj), None, obj, obj_in, "use --minify"),
+            (("delete", "$[0]", pair), None, pair, "2,000,004 bytes", "use --minify"),
+            (("merge", "--indent", "1", patch, obj), None, obj, obj_in, "use --minify"),
+            (("from-csv", csv), None, csv, csv_in, "use --minify"),
+            (("get", "--pretty", "$[0]", deep), None, deep, deep_in, "print it minified"),
+            (("get", "-r", "--tab", "$", deep), None, deep, deep_in, "print it minified"),
+            (("query", "--indent", "1", "$[0]", deep), None, deep, deep_in, "print it minified"),
+            (("query", "--array", "--pretty", "$", deep), None, deep, deep_in, "print it minified"),
+            (("format", "-"), deep_text, "standard input", "2,000,000 bytes minified", "use --minify"),
+            (("format", "--lines"), "[1]\n" + deep_text, "standard input:2", deep_in, "use --minify"),
+            (("query", "--lines", "--pretty", "$"), deep_text, "standard input:1", deep_in, "print it minified"),
+        ]
+        before = {f: self.read(f) for f in (deep, obj)}
+        for args, stdin, name, size, advice in cases:
+            with self.subTest(args=args[:-1]):
+                rc, out, err = run(*args, stdin=stdin)
+                if "--lines" in args and args[0] == "format":
+                    self.assertEqual(out, "[\n    1\n]\n")
+                else:
+                    self.assertEqual(out, "")
+                self.assertEqual((rc, err), (1, self.REFUSED % (name, size, advice)))
+        self.assertEqual({f: self.read(f) for f in (deep, obj)}, before)
+        # The forms that stay small are written as ever.
+        self.assertEqual(run("format", "--minify", deep), (0, deep_text + "\n", ""))
+        self.assertEqual(run("get", "$[0]", deep), (0, deep_text[1:-1] + "\n", ""))
+
+    def test_force_writes_it_anyway(self):
+        # 33,000 levels, one space each: about 1.09 GB from 66 KB.
+        depth = 33000
+        deep = self.write("deep.json", "[" * depth + "]" * depth)
+        want = depth * depth + 2 * depth  # the indents, the brackets and the line ends
+        for args in (("format", "--indent", "1"), ("query", "--indent", "1", "$")):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, deep), (1, "", self.REFUSED % (deep, "66,000 bytes", "use --minify" if
+                                                                         args[0] == "format" else "print it minified")))
+                with tempfile.TemporaryFile() as err:
+                    p = subprocess.Popen([KIVRANE, *args, "--force", deep], stdout=subprocess.PIPE, stderr=err)
+                    size = 0
+                    while True:
+                        block = p.stdout.read(1 << 20)
+                        if not block:
+                            break
+                        size += len(block)
+                    p.wait(timeout=60)
+                    err.seek(0)
+                    self.assertEqual((p.returncode, err.read(), size), (0, b"", want))
 
 
 class GetWithoutCeiling(Case):
