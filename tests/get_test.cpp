@@ -110,9 +110,25 @@ TEST_F(Get, PrintedSizeCountsWhatTheDescriptorRouteWrites) {
                 EXPECT_EQ(got.size(), want.size()) << (path ? path : "(null)") << " " << style << " " << got;
                 if (size < 0) {
                     EXPECT_EQ(got, want);
+                    continue;
                 }
+                // With a bound the figure tells whether the form fits, to the byte.
+                EXPECT_LE(json_printed_size(path, style, size), size) << path << " " << style;
+                EXPECT_GT(json_printed_size(path, style, size - 1), size - 1) << path << " " << style;
+                long long roomy = json_printed_size(path, style, size * 100);
+                EXPECT_TRUE(roomy >= size && roomy <= size * 100) << path << " " << style << " " << roomy;
             }
         ASSERT_EQ(json_set("$.n", "[3,{\"y\":1,\"x\":2}]"), 0);
+    }
+    // The bound that spares the walk holds where numbers print longest.
+    std::string grown = "[1e20";
+    for (int i = 0; i < 999; i++) grown += i % 2 ? ",1e20" : ",[-0,1e-5]";
+    KR_LOAD((grown + "]").c_str());
+    for (const char *style : {"minify", "pretty", "indent=8"}) {
+        long long size = json_printed_size("$", style, -1);
+        EXPECT_EQ(size, (long long)got_fd("$", style).size()) << style;
+        for (long long room : {size, size * 2, size * 64})
+            EXPECT_GE(json_printed_size("$", style, room), size) << style << " " << room;
     }
     kr_doc_reset();
     EXPECT_EQ(json_printed_size("$", "minify", -1), -1);
