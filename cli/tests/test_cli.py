@@ -1022,7 +1022,9 @@ class LineOutOfMemory(Case):
                 feeder.join()
                 p.wait(timeout=60)
                 err.seek(0)
-                self.assertEqual((p.returncode, out.decode(), err.read().decode()), (status, expected, oom))
+                # The sanitizer says so when its allocator gives up.
+                errors = "".join(l for l in err.read().decode().splitlines(True) if not l.startswith("=="))
+                self.assertEqual((p.returncode, out.decode(), errors), (status, expected, oom))
 
 
 class PrettyFormLimit(Case):
