@@ -79,26 +79,27 @@ static int refuse_pretty(const struct args *a, long long bound, long long input,
     return ST_FAIL;
 }
 
-/* The size passes the bound (measure(ctx, bound) > bound) for the input at
- * hand: ST_OK when the form may be written, else ST_FAIL after a message.
- * value: the command prints values (the advice differs). */
+/* Measures the form about to be written, counting no further than bound:
+ * a figure above bound when the form would pass it, -1 after a message. */
 typedef long long (*measure_fn)(void *ctx, long long bound);
 
+/* ST_OK when the form may be written, else ST_FAIL after a message. value:
+ * the command prints values, which have no --minify (the advice differs). */
 static int form_fits(const struct args *a, measure_fn measure, void *ctx, int value) {
     if (!a->layout.pretty || a->force)
         return ST_OK;
-    long long input = input_bytes, bound = bound_for(input);
-    if (measure(ctx, bound) <= bound)
-        return ST_OK;
-    if (input < 0) {
-        input = json_printed_size("$", "minify", -1);
+    long long input = input_bytes, bound = bound_for(input), size = measure(ctx, bound);
+    if (size >= 0 && size > bound && input < 0) {
+        if ((input = json_printed_size("$", "minify", -1)) < 0)
+            return fail_lib("cannot measure the document");
         if (bound_for(input) > bound) {
             bound = bound_for(input);
-            if (measure(ctx, bound) <= bound)
-                return ST_OK;
+            size = measure(ctx, bound);
         }
     }
-    return refuse_pretty(a, bound, input, value);
+    if (size < 0)
+        return ST_FAIL;
+    return size <= bound ? ST_OK : refuse_pretty(a, bound, input, value);
 }
 
 /* The library counts a form it prints itself: a failed count is left to the
@@ -553,7 +554,8 @@ static long long measure_query(void *ctx, long long bound) {
             fclose(counted);
         if (quiet)
             fclose(quiet);
-        return 0; /* the run that writes meets the same shortage, and says so */
+        fail_msg("out of memory");
+        return -1;
     }
     FILE *real_out = out, *real_diag = diag;
     out = counted;

@@ -95,7 +95,8 @@ KR_API int json_validate_fd(int fd);
  * the document).
  * Strings of any length are written in place, escapes and all. The document
  * is not changed. Pretty output grows with the square
- * of the depth (each line is indented); "indent=0" keeps it linear. */
+ * of the depth (each line is indented); "indent=0" keeps it linear, and
+ * json_printed_size measures a form before it is written. */
 KR_API int json_write_fd(int fd, const char *style);
 
 /* Writes the value at path in the current document to fd in the printing
