@@ -1007,8 +1007,11 @@ class LineOutOfMemory(Case):
         cases = [
             (("query", "--lines", "$.b"), 1, "2\n"),
             (("validate", "--lines"), 1, "1: valid\n3: valid\n"),
+            (("validate", "--lines", "--strict"), 1, "1: valid\n"),
             (("format", "--lines", "--minify"), 1, '{"a":1}\n{"b":2}\n'),
             (("type", "--lines"), 1, "object\nobject\n"),
+            (("get", "--lines", "$"), 1, '{"a":1}\n{"b":2}\n'),
+            (("stats", "--lines"), 1, '{"bytes":7,"depth":2,"keys":1,"numbers":1,"strings":0,"arrays":0,"objects":1}\n' * 2),
             (("search", "--lines", "--key", "b"), 2, "$.b\tb\t2\n"),
             (("to-csv", "--lines"), 1, "a,b\n1,\n,2\n"),
         ]
