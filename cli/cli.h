@@ -77,7 +77,9 @@ long long input_size(int fd);        /* the bytes fd holds from where it stands,
 /* Calls fn on every line of file that holds more than white space (its line
  * feed, and a carriage return before it, removed), with its number; messages
  * meanwhile start with NAME:LINE. fn returns a status; with stop_on_fail the
- * first ST_FAIL ends the reading. ST_FAIL comes back when any line (or the
+ * first ST_FAIL ends the reading. A line holding a NUL byte, or too long for
+ * the memory there is, is a bad line (a message, ST_FAIL) whose rest is
+ * skipped without being kept. ST_FAIL comes back when any line (or the
  * reading) failed; else ST_NO when any line said no, or with any_ok when
  * none said yes. */
 typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
