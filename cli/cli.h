@@ -41,6 +41,7 @@ struct args {
     int keep_look;   /* an edit: -i writes the file in the layout it had */
     int slurp, null_input, exit_status;
     int last; /* -e: the last output: -1 none, 0 false or null, 1 anything else */
+    int force;       /* --force: write a pretty form however large */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -48,6 +49,18 @@ struct args {
 extern FILE *out;        /* standard output, or the temporary file of -i */
 extern int color_on;     /* colour the JSON printed */
 extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
+/* The size of the input at hand (a regular file from where it is read, or
+ * the line under --lines); -1 when it is not known (a pipe). */
+extern long long input_bytes;
+extern FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
+
+/* A stream that writes nothing and counts what it is given, failing once
+ * the count passes up_to (stopped then set). NULL when memory runs out. */
+struct counter {
+    long long bytes, up_to;
+    int stopped;
+};
+FILE *counting_stream(struct counter *c);
 
 int fail_lib(const char *what);
 int fail_output(const char *what); /* a library route writing standard output failed */
@@ -79,12 +92,15 @@ int load_failed(const char *file); /* the library's load message, naming the inp
  * statuses). */
 typedef int (*text_fn)(void *ctx, char *text);
 int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, long *count);
-int load_document(const char *file); /* reads file, then parse_text */
+int load_document(const char *file); /* reads file, then parse_text; sets input_bytes */
+long long input_size(int fd);        /* the bytes fd holds from where it stands, or -1 */
 
 /* Calls fn on every line of file that holds more than white space (its line
  * feed, and a carriage return before it, removed), with its number; messages
  * meanwhile start with NAME:LINE. fn returns a status; with stop_on_fail the
- * first ST_FAIL ends the reading. ST_FAIL comes back when any line (or the
+ * first ST_FAIL ends the reading. A line holding a NUL byte, or too long for
+ * the memory there is, is a bad line (a message, ST_FAIL) whose rest is
+ * skipped without being kept. ST_FAIL comes back when any line (or the
  * reading) failed; else ST_NO when any line said no, or with any_ok when
  * none said yes. */
 typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);

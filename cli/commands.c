@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -45,6 +46,84 @@ static const char *style_of(const struct layout *l) {
 }
 
 static long long write_document(int fd, void *style) { return json_write_fd(fd, style); }
+
+/* n with a comma between thousands, as people read sizes. */
+static const char *grouped(long long n, char *buf, size_t size) {
+    char digits[32];
+    int len = snprintf(digits, sizeof digits, "%lld", n), at = 0;
+    for (int i = 0; i < len && (size_t)at + 2 < size; i++) {
+        if (i > 0 && (len - i) % 3 == 0)
+            buf[at++] = ',';
+        buf[at++] = digits[i];
+    }
+    buf[at] = '\0';
+    return buf;
+}
+
+#define GIB (1LL << 30)
+
+/* The bound a pretty form must stay under: 64 times the input, and 1 GiB. */
+static long long bound_for(long long input) { return input > GIB / 64 ? (input > LLONG_MAX / 64 ? LLONG_MAX : input * 64) : GIB; }
+
+/* A pretty form grows with the square of the depth: 6 MB nested a million
+ * levels deep is 81 GB with tabs, which would fill a disk before anyone
+ * noticed. So the form is measured before anything of it is written, by the
+ * printer that writes it, writing nothing, and one that would pass 64 times
+ * the input and 1 GiB is refused unless --force asks for it. The count stops
+ * at the bound, so it costs at most writing that much. An input of unknown
+ * size (a pipe) is measured by its minified form, counted only when the
+ * pretty form passes 1 GiB. */
+static int refuse_pretty(const struct args *a, long long bound, long long input, int value) {
+    char b_size[32], b_input[32];
+    const char *saved = where;
+    where = where ? where : input_name(a->file);
+    fail_msg("the pretty form would pass %s bytes, beyond 64 times the input (%s bytes%s) and 1 GiB; %s, or --force "
+             "to write it anyway",
+             grouped(bound, b_size, sizeof b_size), grouped(input, b_input, sizeof b_input),
+             input_bytes < 0 ? " minified" : "", value ? "print it minified" : "use --minify");
+    where = saved;
+    return ST_FAIL;
+}
+
+/* Measures the form about to be written, counting no further than bound:
+ * a figure above bound when the form would pass it, -1 after a message. */
+typedef long long (*measure_fn)(void *ctx, long long bound);
+
+/* ST_OK when the form may be written, else ST_FAIL after a message. value:
+ * the command prints values, which have no --minify (the advice differs). */
+static int form_fits(const struct args *a, measure_fn measure, void *ctx, int value) {
+    if (!a->layout.pretty || a->force)
+        return ST_OK;
+    long long input = input_bytes, bound = bound_for(input), size = measure(ctx, bound);
+    if (size >= 0 && size > bound && input < 0) {
+        if ((input = json_printed_size("$", "minify", -1)) < 0)
+            return fail_lib("cannot measure the document");
+        if (bound_for(input) > bound) {
+            bound = bound_for(input);
+            size = measure(ctx, bound);
+        }
+    }
+    if (size < 0)
+        return ST_FAIL;
+    return size <= bound ? ST_OK : refuse_pretty(a, bound, input, value);
+}
+
+/* The library counts a form it prints itself: a failed count is left to the
+ * write, which gives its message. */
+struct printed {
+    const char *path, *style;
+};
+
+static long long measure_printed(void *ctx, long long bound) {
+    const struct printed *p = ctx;
+    long long size = json_printed_size(p->path, p->style, bound);
+    return size < 0 ? 0 : size;
+}
+
+static int pretty_fits(const struct args *a, const char *path, const char *style, int value) {
+    struct printed p = {path, style};
+    return form_fits(a, measure_printed, &p, value);
+}
 
 static int colour_chunk(void *printer, const char *text, size_t len) {
     printer_feed(printer, text, len);
@@ -131,11 +210,14 @@ static void layout_of_file(const char *file, struct layout *l) {
 /* After an edit: the document to standard output, or saved over FILE in the
  * layout it had unless an output option says otherwise. */
 static int emit_document(const struct args *a) {
+    struct args as = *a; /* the layout it is written in, for the size check */
+    if (a->in_place && a->keep_look && !as.layout.given)
+        layout_of_file(a->file, &as.layout);
+    if (pretty_fits(&as, "$", style_of(&as.layout), 0) != ST_OK)
+        return ST_FAIL;
     if (!a->in_place)
         return print_document(&a->layout);
-    struct layout look = a->layout;
-    if (a->keep_look && !look.given)
-        layout_of_file(a->file, &look);
+    struct layout look = as.layout;
     if (json_save_file(a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
@@ -159,6 +241,8 @@ int cmd_type(struct args *a) {
 }
 
 int cmd_get(struct args *a) {
+    if (pretty_fits(a, a->operand[0], style_of(&a->layout), 1) != ST_OK)
+        return ST_FAIL;
     if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
         const char *type = json_get(a->operand[0]);
         if (type[0] != '\0')
@@ -516,9 +600,7 @@ static int query_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
-int cmd_query(struct args *a) {
-    if (a->jsonl)
-        return rows_as_they_are(query_route, (void *)a->operand[0], NULL);
+static int run_query(struct args *a) {
     struct query_out q = {NULL, 0};
     a->state = &q;
     if (a->array)
@@ -755,6 +837,40 @@ int cmd_append(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_A
 
 int cmd_delete(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_DELETE); }
 
+/* The tool lays query results out itself: the whole output is counted by
+ * running the query into a stream that counts, its messages going nowhere
+ * (the run that writes gives them). */
+static long long measure_query(void *ctx, long long bound) {
+    struct args *a = ctx;
+    struct counter c = {0, bound, 0}, none = {0, LLONG_MAX, 0};
+    FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
+    if (counted == NULL || quiet == NULL) {
+        if (counted)
+            fclose(counted);
+        if (quiet)
+            fclose(quiet);
+        fail_msg("out of memory");
+        return -1;
+    }
+    FILE *real_out = out, *real_diag = diag;
+    out = counted;
+    diag = quiet;
+    (void)run_query(a);
+    fclose(counted);
+    fclose(quiet);
+    out = real_out;
+    diag = real_diag;
+    return c.stopped ? bound + 1 : c.bytes;
+}
+
+int cmd_query(struct args *a) {
+    if (a->jsonl)
+        return rows_as_they_are(query_route, (void *)a->operand[0], NULL);
+    if (form_fits(a, measure_query, a, 1) != ST_OK)
+        return ST_FAIL;
+    return run_query(a);
+}
+
 /* ---- commands that read their input themselves ----------------------------- */
 
 /* The first failed rule of a minified report: its name, or "" */
@@ -975,7 +1091,9 @@ int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
         return fail_sys("cannot open", a->file);
-    int flags = (a->strings ? KIVRANE_CSV_STRINGS : 0) | (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+    int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
+                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+    input_bytes = input_size(fd);
     int rc = json_from_csv_fd(fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);
@@ -986,6 +1104,6 @@ int cmd_from_csv(struct args *a) {
         return ST_FAIL;
     }
     if (!a->lines)
-        return print_document(&a->layout);
+        return pretty_fits(a, "$", style_of(&a->layout), 0) == ST_OK ? print_document(&a->layout) : ST_FAIL;
     return each_row(a, query_each, "$[]", record_row, NULL);
 }

@@ -23,6 +23,8 @@
 FILE *out;
 int color_on;
 const char *where;
+long long input_bytes = -1;
+FILE *diag;
 
 /* Under each_line the outputs are those of one line: small, and many. A
  * thread and a pipe for each would cost far more than the work, so the
@@ -36,9 +38,9 @@ static int line_outputs;
 static void begin_message(void) {
     if (out == stdout)
         fflush(stdout);
-    fputs("kivrane: ", stderr);
+    fputs("kivrane: ", diag);
     if (where)
-        fprintf(stderr, "%s: ", where);
+        fprintf(diag, "%s: ", where);
 }
 
 /* A library call failed: its message. A call that failed without one is
@@ -64,9 +66,9 @@ int fail_lib(const char *what) {
     const char *msg = json_last_error();
     begin_message();
     if (msg[0])
-        fprintf(stderr, "%s\n", msg);
+        fprintf(diag, "%s\n", msg);
     else
-        fprintf(stderr, "%s (the library gave no reason)\n", what);
+        fprintf(diag, "%s (the library gave no reason)\n", what);
     return ST_FAIL;
 }
 
@@ -74,8 +76,8 @@ int fail_msg(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     begin_message();
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    vfprintf(diag, fmt, ap);
+    fputc('\n', diag);
     va_end(ap);
     return ST_FAIL;
 }
@@ -87,6 +89,26 @@ int fail_sys(const char *what, const char *name) {
     fail_msg("%s %s: %s", what, name, strerror(e));
     where = saved;
     return ST_FAIL;
+}
+
+/* ---- a stream that counts -------------------------------------------------- */
+
+static ssize_t count_write(void *cookie, const char *buf, size_t size) {
+    (void)buf;
+    struct counter *c = cookie;
+    c->bytes += (long long)size;
+    if (c->bytes > c->up_to) {
+        c->stopped = 1;
+        return -1; /* the writer sees an error and stops */
+    }
+    return (ssize_t)size;
+}
+
+FILE *counting_stream(struct counter *c) {
+    cookie_io_functions_t io = {NULL, count_write, NULL, NULL};
+    c->bytes = 0;
+    c->stopped = 0;
+    return fopencookie(c, "w", io);
 }
 
 /* ---- input ---------------------------------------------------------------- */
@@ -234,15 +256,19 @@ char *read_input(const char *file) {
             text[len] = '\0';
             break;
         }
+        /* Checked as it comes: an input with no end (/dev/zero) fails at its
+         * first block, not when memory runs out. */
+        const char *nul = memchr(text + len, '\0', (size_t)n);
+        if (nul != NULL) {
+            fail_msg("%s: NUL byte at offset %zu (not a text)", input_name(file), (size_t)(nul - text));
+            free_input(text);
+            text = NULL;
+            break;
+        }
         len += (size_t)n;
     }
     if (fd != STDIN_FILENO)
         close(fd);
-    if (text != NULL && strlen(text) != len) {
-        fail_msg("%s: NUL byte at offset %zu (not a text)", input_name(file), strlen(text));
-        free_input(text);
-        text = NULL;
-    }
     return text;
 }
 
@@ -280,10 +306,18 @@ int open_input(const char *file) {
     return fd;
 }
 
+/* The bytes fd holds from where it stands, or -1 when that cannot be known. */
+long long input_size(int fd) {
+    struct stat st;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at ? (long long)(st.st_size - at) : -1;
+}
+
 int load_document(const char *file) {
     int fd = open_input(file);
     if (fd < 0)
         return ST_FAIL;
+    input_bytes = input_size(fd);
     int rc = json_parse_fd_opts(fd, KIVRANE_PARSE_EXACT_NUMBERS);
     if (fd != STDIN_FILENO)
         close(fd);
@@ -297,56 +331,168 @@ static int blank(const char *s, size_t len) {
     return 1;
 }
 
+/* The reading of one input line by line. A line is handed over in place
+ * where it lies whole in the block just read, else gathered in line. */
+struct lines {
+    const char *file;
+    line_fn fn;
+    void *ctx;
+    int any_ok;
+    char *line;
+    size_t len, cap;
+    long lineno;
+    int worst, seen;
+    /* A line that cannot be had: LINE_NUL, its first NUL byte at nul_at
+     * within it; LINE_MEMORY, it outgrew the memory there is. Its rest is
+     * skipped, not kept: skipped counts the bytes passed over so far. */
+    int bad;
+    size_t nul_at;
+    unsigned long long skipped;
+};
+
+enum { LINE_GOOD, LINE_NUL, LINE_MEMORY };
+
+/* Past a bad line, reading goes on to its end however far that is in an
+ * input that ends (a regular file); one that may never end (a device such
+ * as /dev/zero, a pipe) is given up this far past the fault. */
+#define SKIP_LIMIT ((unsigned long long)1 << 30)
+
+/* Messages about a line name it, as compilers and grep -n do. */
+static void line_where(const struct lines *st, char *at, size_t size) {
+    snprintf(at, size, "%s:%ld", input_name(st->file), st->lineno);
+}
+
+/* The line at hand (text, len bytes, a NUL byte after them; or the bad one)
+ * is complete: hands it over and counts its status. */
+static int line_done(struct lines *st, char *text, size_t len) {
+    st->lineno++;
+    int bad = st->bad;
+    st->bad = LINE_GOOD;
+    st->len = 0;
+    st->skipped = 0;
+    if (len > 0 && text[len - 1] == '\r')
+        text[--len] = '\0';
+    if (!bad && blank(text, len))
+        return ST_OK;
+    char at[PATH_MAX + 32];
+    line_where(st, at, sizeof at);
+    const char *saved = where;
+    where = at;
+    line_outputs = 1;
+    int rc = bad == LINE_NUL      ? fail_msg("NUL byte at offset %zu (not a text)", st->nul_at)
+             : bad == LINE_MEMORY ? fail_msg("out of memory")
+                                  : st->fn(st->ctx, text, len, st->lineno);
+    line_outputs = 0;
+    where = saved;
+    if (rc == ST_FAIL || st->worst == ST_FAIL)
+        st->worst = ST_FAIL;
+    else if (st->any_ok)
+        st->worst = st->seen && st->worst == ST_OK ? ST_OK : rc;
+    else if (rc == ST_NO)
+        st->worst = ST_NO;
+    st->seen = 1;
+    return rc;
+}
+
+/* Adds n bytes to the line being gathered (keeping room for a NUL after
+ * them); a line that cannot grow is given up as LINE_MEMORY, its memory
+ * given back for the lines after it. */
+static void line_add(struct lines *st, const char *p, size_t n) {
+    if (st->cap - st->len <= n) {
+        size_t cap = st->cap ? st->cap : 256;
+        while (cap - st->len <= n && cap <= SIZE_MAX / 2)
+            cap *= 2;
+        char *grown = cap - st->len > n ? realloc(st->line, cap) : NULL;
+        if (grown == NULL) {
+            free(st->line);
+            st->line = NULL;
+            st->cap = st->len = 0;
+            st->bad = LINE_MEMORY;
+            return;
+        }
+        st->line = grown;
+        st->cap = cap;
+    }
+    memcpy(st->line + st->len, p, n);
+    st->len += n;
+    st->line[st->len] = '\0';
+}
+
 int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok) {
-    FILE *f = is_stdin(file) ? stdin : fopen(file, "rb");
-    if (f == NULL)
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file, O_RDONLY);
+    if (fd < 0)
         return fail_sys("cannot open", file);
-    char *line = NULL;
-    size_t cap = 0;
-    long lineno = 0;
-    int worst = ST_OK, seen = 0;
-    ssize_t n;
-    errno = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-        lineno++;
-        size_t len = (size_t)n;
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
-        if (len > 0 && line[len - 1] == '\r')
-            line[--len] = '\0';
-        if (blank(line, len))
+    struct stat sb;
+    int ends = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    enum { BLOCK = 1 << 16 };
+    char *block = malloc(BLOCK);
+    struct lines st = {.file = file, .fn = fn, .ctx = ctx, .any_ok = any_ok, .worst = ST_OK};
+    int stop = 0;
+    if (block == NULL) {
+        st.worst = fail_msg("out of memory");
+        stop = 1;
+    }
+    while (!stop) {
+        ssize_t n = read(fd, block, BLOCK);
+        if (n < 0 && errno == EINTR)
             continue;
-        /* Messages about the line name it, as compilers and grep -n do. */
-        char at[PATH_MAX + 32];
-        snprintf(at, sizeof at, "%s:%ld", input_name(file), lineno);
-        const char *saved = where;
-        where = at;
-        line_outputs = 1;
-        int rc = strlen(line) != len ? fail_msg("NUL byte at offset %zu (not a text)", strlen(line))
-                                     : fn(ctx, line, len, lineno);
-        line_outputs = 0;
-        where = saved;
-        if (rc == ST_FAIL || worst == ST_FAIL)
-            worst = ST_FAIL;
-        else if (any_ok)
-            worst = seen && worst == ST_OK ? ST_OK : rc;
-        else if (rc == ST_NO)
-            worst = ST_NO;
-        seen = 1;
-        if (rc == ST_FAIL && stop_on_fail)
+        if (n < 0) {
+            st.worst = fail_sys("cannot read", input_name(file));
             break;
-        errno = 0;
+        }
+        if (n == 0) {
+            if (st.len > 0 || st.bad) /* a last line without its line feed */
+                line_done(&st, st.line, st.len);
+            break;
+        }
+        for (char *p = block, *end = block + n; p < end && !stop;) {
+            char *nl = memchr(p, '\n', (size_t)(end - p));
+            size_t part = (size_t)((nl ? nl : end) - p);
+            char *whole = NULL;
+            if (st.bad) {
+                st.skipped += part;
+            } else {
+                const char *nul = memchr(p, '\0', part);
+                if (nul != NULL) { /* no text: the line is not kept from here on */
+                    st.bad = LINE_NUL;
+                    st.nul_at = st.len + (size_t)(nul - p);
+                    st.skipped = part - (size_t)(nul - p);
+                } else if (nl && st.len == 0) {
+                    whole = p;
+                } else {
+                    line_add(&st, p, part);
+                }
+            }
+            /* The first bad line ends the reading under stop_on_fail: no
+             * need to look for its end. */
+            if (st.bad && stop_on_fail) {
+                line_done(&st, NULL, 0);
+                stop = 1;
+            } else if (nl) {
+                if (whole)
+                    *nl = '\0';
+                int rc = whole ? line_done(&st, whole, part) : line_done(&st, st.line, st.len);
+                stop = rc == ST_FAIL && stop_on_fail;
+            } else if (st.bad && !ends && st.skipped > SKIP_LIMIT) {
+                line_done(&st, NULL, 0);
+                char at[PATH_MAX + 32];
+                line_where(&st, at, sizeof at); /* the line just reported */
+                const char *saved = where;
+                where = at;
+                fail_msg("no line end in the 1 GiB after it: the rest of %s is not read", input_name(file));
+                where = saved;
+                stop = 1;
+            }
+            p = nl ? nl + 1 : end;
+        }
     }
-    if (n < 0 && ferror(f)) {
-        fail_sys("cannot read", input_name(file));
-        worst = ST_FAIL;
-    }
-    free(line);
-    if (f != stdin)
-        fclose(f);
-    if (any_ok && !seen && worst == ST_OK)
-        worst = ST_NO; /* no line, nothing found */
-    return worst;
+    free(block);
+    free(st.line);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (any_ok && !st.seen && st.worst == ST_OK)
+        st.worst = ST_NO; /* no line, nothing found */
+    return st.worst;
 }
 
 /* ---- library routes through a pipe ---------------------------------------- */

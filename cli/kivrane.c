@@ -75,6 +75,14 @@ struct command {
 
 static const struct command *current; /* for usage messages */
 
+/* A pretty form grows with the square of the depth: 6 MB nested a million
+ * levels deep is 81 GB with tabs. */
+#define FORCE_HELP                                                                                     \
+    "  --force           write a pretty form however large; without it, one that\n"                \
+    "                    would pass 64 times the input and 1 GiB (it grows with\n"                 \
+    "                    the square of the depth) is refused before anything is\n"                 \
+    "                    written\n"
+
 #define LAYOUT_HELP                                                                                    \
     "  --pretty          one member per line, indented (the default)\n"                              \
     "  --minify          no white space\n"                                                           \
@@ -82,12 +90,12 @@ static const struct command *current; /* for usage messages */
     "                    --minify); equal keys keep the last value\n"                                \
     "  --sorted          the same as --minify --sort-keys\n"                                         \
     "  --indent N        N spaces per level (0 to 8; 0 prints minified), default 4\n"              \
-    "  --tab             one tab per level\n"
+    "  --tab             one tab per level\n" FORCE_HELP
 
 #define VLAYOUT_HELP                                                                                   \
     "  --pretty          one member per line, indented (default: minified)\n"                        \
     "  --indent N        N spaces per level (0 to 8, implies --pretty; 0 minified)\n"               \
-    "  --tab             one tab per level (implies --pretty)\n"
+    "  --tab             one tab per level (implies --pretty)\n" FORCE_HELP
 
 #define INPLACE_HELP                                                                                   \
     "  -i, --in-place    replace FILE instead of printing: the new text goes to a\n"                 \
@@ -138,6 +146,7 @@ static const struct command *current; /* for usage messages */
     "  --lines           JSON Lines: each line of the input is one document; the\n"                  \
     "                    results come line by line, in order. A bad line is\n"                      \
     "                    reported as FILE:LINE: REASON and the next lines are read\n"                \
+    "                    (a NUL byte's offset is counted from the line's start)\n"                  \
     "  --strict          with --lines: stop at the first bad line\n"
 
 static const struct command commands[] = {
@@ -422,7 +431,8 @@ static void print_help(FILE *f, const void *unused) {
          "                      output is a terminal and NO_COLOR is unset), always,\n"
          "                      never; --color alone is always\n"
          "  --                  ends the options\n"
-         "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab.\n"
+         "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab,\n"
+         "and --force to write a pretty form past 64 times the input and 1 GiB.\n"
          "\n"
          "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
          "error. validate and format --check exit 1 for a text not valid or not\n"
@@ -558,6 +568,8 @@ static int take_option(struct parse *ps, const char *opt) {
             return ps->lo.pretty = 1;
         if (!strcmp(opt, "--tab"))
             return ps->lo.tab = 1;
+        if (!strcmp(opt, "--force"))
+            return a->force = 1;
         if (!strncmp(opt, "--indent", 8) && (opt[8] == '\0' || opt[8] == '=')) {
             const char *n = opt[8] == '=' ? opt + 9 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
             if (n == NULL)
@@ -744,8 +756,8 @@ static int run_slurped(struct args *a) {
 
 static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
-    (void)len;
     a->lineno = lineno;
+    input_bytes = (long long)len;
     if (input_of(a) == IN_DOC && json_parse_opts(line, KIVRANE_PARSE_EXACT_NUMBERS) != 0)
         return fail_lib("cannot load");
     a->text = line;
@@ -809,6 +821,7 @@ static int choose_color(const char *when) {
 
 int main(int argc, char **argv) {
     out = stdout;
+    diag = stderr;
     if (argc < 2)
         return usage_error("%s", "missing command");
     const char *name = argv[1];

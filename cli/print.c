@@ -6,7 +6,7 @@
  * text one byte at a time with a little state, so a text of any size or
  * depth streams through in constant memory but for one bit per open
  * container. */
-#define _XOPEN_SOURCE 700
+#define _GNU_SOURCE /* fwrite_unlocked */
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -63,13 +63,23 @@ static void push(struct printer *p, int object) {
 }
 
 static void newline(struct printer *p, size_t level) {
+    /* A failed output (a full disk, a count past its bound) takes nothing
+     * more: the indents of a deep text would be written in vain for hours. */
+    if (ferror(out))
+        return;
     putc_unlocked('\n', out);
-    if (p->step < 0)
-        for (size_t i = 0; i < level; i++)
-            putc_unlocked('\t', out);
-    else
-        for (size_t i = 0; i < level * (size_t)p->step; i++)
-            putc_unlocked(' ', out);
+    /* Indents by the block: a deep text is mostly indents. */
+    static char spaces[512], tabs[512];
+    if (spaces[0] == '\0') {
+        memset(spaces, ' ', sizeof spaces);
+        memset(tabs, '\t', sizeof tabs);
+    }
+    const char *fill = p->step < 0 ? tabs : spaces;
+    for (size_t n = p->step < 0 ? level : level * (size_t)p->step; n > 0;) {
+        size_t k = n < sizeof spaces ? n : sizeof spaces;
+        fwrite_unlocked(fill, 1, k, out);
+        n -= k;
+    }
 }
 
 static void punct(struct printer *p, const char *s) {

@@ -117,6 +117,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         struct stat st;
         off_t at = -1;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (at = lseek(fd, 0, SEEK_CUR)) >= 0) {
+            input_bytes = input_size(fd);
             int rc = json_parse_fd_opts(fd, KIVRANE_PARSE_EXACT_NUMBERS);
             if (rc == 0 || !not_one_text(json_last_error())) {
                 if (fd != STDIN_FILENO)
@@ -138,6 +139,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         return ST_FAIL;
     size_t len = strlen(text), pos = 0, start, end;
     /* Most inputs are one text: read whole, they need no cutting. */
+    input_bytes = (long long)len;
     if (parse && json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0) {
         *count = 1;
         fn(ctx, text);
@@ -166,6 +168,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
     while (next_text(text, len, &pos, &start, &end)) {
         char saved = text[end];
         text[end] = '\0';
+        input_bytes = (long long)(end - start);
         if (parse && json_parse_opts(text + start, KIVRANE_PARSE_EXACT_NUMBERS) != 0) {
             worst = text_failed(file, text, start);
             break;

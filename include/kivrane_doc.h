@@ -150,6 +150,7 @@ KR_API const char *kivrane_extract(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_get_text(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_get_long_path(kivrane_doc *d, const char *path);
 KR_API int kivrane_get_fd(kivrane_doc *d, int fd, const char *path, const char *style);
+KR_API long long kivrane_printed_size(kivrane_doc *d, const char *path, const char *style, long long at_most);
 KR_API int kivrane_set(kivrane_doc *d, const char *path, const char *value_json);
 KR_API int kivrane_set_text(kivrane_doc *d, const char *path, const char *text);
 KR_API int kivrane_replace(kivrane_doc *d, const char *path, const char *value_json);

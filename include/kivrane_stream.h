@@ -34,7 +34,8 @@ extern "C" {
  * position to its end (a file, a pipe, standard input); the descriptor is
  * neither closed nor rewound. The whole input is the text: a NUL byte in it
  * fails with "NUL byte at offset N (not a text)" instead of ending the text
- * early. A regular file is read at once and parsed in place, so the text is
+ * early, and the reading stops at it (a stream with no end, /dev/zero say,
+ * fails at its first block, not when memory runs out). A regular file is read at once and parsed in place, so the text is
  * never copied whole; memory: the input, plus the document. 0 on success; -1
  * with "read failed: REASON", "out of memory" or the parse error of
  * json_parse ("parse error: MSG (line L col C)"); on failure the previous
@@ -52,8 +53,8 @@ KR_API int json_parse_fd_opts(int fd, int flags);
  * messages as json_validate gives for those bytes, with no copy of a regular
  * file's text (it is read once and checked in place; a pipe's is checked
  * from a copy). The whole input is the text: a NUL byte in it fails with
- * "NUL byte at offset N (not a text)" instead of ending the text early. -1
- * also with "read failed: REASON" or "out of memory"; after those three no
+ * "NUL byte at offset N (not a text)" instead of ending the text early, the
+ * reading stopping at it as json_parse_fd's does. -1 also with "read failed: REASON" or "out of memory"; after those three no
  * report is produced ("[]"). The descriptor is neither closed nor rewound;
  * the current document is not touched. Memory: the input, plus yyjson's
  * values of it. */
@@ -101,7 +102,8 @@ KR_API int json_validate_fd(int fd);
  * the document).
  * Strings of any length are written in place, escapes and all. The document
  * is not changed. Pretty output grows with the square
- * of the depth (each line is indented); "indent=0" keeps it linear. */
+ * of the depth (each line is indented); "indent=0" keeps it linear, and
+ * json_printed_size measures a form before it is written. */
 KR_API int json_write_fd(int fd, const char *style);
 
 /* Writes the value at path in the current document to fd in the printing
@@ -119,6 +121,22 @@ KR_API int json_write_fd(int fd, const char *style);
  * and depth as json_write_fd, for the value's subtree. The document is not
  * changed. */
 KR_API int json_get_fd(int fd, const char *path, const char *style);
+
+/* The number of bytes json_get_fd(fd, path, style) would write, counted by
+ * the same walk with nothing written anywhere, so that a host can refuse an
+ * output before any of it is written (a pretty form grows with the square of
+ * the depth: 6 MB nested 1,000,000 levels deep prints as 81 GB with tabs).
+ * path "$" counts the whole document, the bytes json_write_fd and
+ * json_save_file write in that style. With at_most -1 the figure is the exact
+ * size. With a bound (at_most 0 or more) the figure answers whether the form
+ * fits in at_most bytes: above at_most when it does not (the count stops
+ * soon after passing it, so it costs no more than writing at_most bytes
+ * would), else at most at_most and not below the size: the exact size, or,
+ * where a loaded document's text size, number of values and depth bound the
+ * form within at_most already, that bound, with no walk at all.
+ * -1 on failure, with the messages of json_get_fd but those of a descriptor
+ * or a write. The document is not changed; memory and depth as json_get_fd. */
+KR_API long long json_printed_size(const char *path, const char *style, long long at_most);
 
 /* Saves the current document to the file at path, atomically: the text goes
  * to a temporary file ".NAME.XXXXXXXX.tmp" (NAME: the target's name, at
@@ -280,6 +298,7 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
 /* Flags of json_from_csv_fd and json_from_csv_file. */
 #define KIVRANE_CSV_STRINGS 1           /* every field a string: 02134 stays "02134", true stays "true" */
 #define KIVRANE_CSV_RENAME_DUPLICATES 2 /* a repeated header name becomes NAME_2, NAME_3, ... */
+#define KIVRANE_CSV_TEXT 4              /* the input must be a text: a NUL byte in it is an error */
 
 /* Makes a new current document from the CSV text read from fd up to its end,
  * with no column or field-length limit: an array with one object per
@@ -298,10 +317,15 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * one the empty string; missing fields stay null) and
  * KIVRANE_CSV_RENAME_DUPLICATES (the second "id" becomes "id_2", the third
  * "id_3", skipping any name the header already holds). Without it a repeated
- * name is an error: no column is lost.
+ * name is an error: no column is lost. With KIVRANE_CSV_TEXT the input must
+ * be a text: the reading stops at its first NUL byte, which fails with "NUL
+ * byte at offset N (not a text)" (N counted from where the reading began),
+ * so that a stream with no end such as /dev/zero fails at once instead of
+ * being read until memory runs out.
  * 0 on success, the previous document freed; the descriptor is read to its
  * end and not closed. -1 with, in checking order, "unknown flags: N",
- * "bad file descriptor: FD", "read failed: REASON", "empty csv (no header)",
+ * "bad file descriptor: FD", "read failed: REASON" (or the NUL byte's
+ * message), "empty csv (no header)",
  * "csv line L, column C: quoted field not closed",
  * "csv line L, column C: not valid UTF-8" (a Latin-1 export, say: no JSON
  * text could hold it), "csv line 1: duplicate column name "NAME" (columns A

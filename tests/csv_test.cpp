@@ -632,7 +632,7 @@ TEST_P(CsvIn, FlagsKeepTextAndRenameRepeatedNames) {
         // a name the header holds already is skipped over
         {"a,a,a_2,a\n1,2,3,4\n", KIVRANE_CSV_RENAME_DUPLICATES, "[{\"a\":1,\"a_3\":2,\"a_2\":3,\"a_4\":4}]"},
         {",\n1,2\n", KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_STRINGS, "[{\"\":\"1\",\"_2\":\"2\"}]"},
-        {"a\n1\n", 4, "unknown flags: 4"},
+        {"a\n1\n", 16, "unknown flags: 16"},
         // wide headers: twenty of one name and one already called x_3, then one repeated far apart
         {"x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x_3\n" + std::string(20, ',') + "1\n", KIVRANE_CSV_RENAME_DUPLICATES,
          "[{\"x\":null,\"x_2\":null,\"x_4\":null,\"x_5\":null,\"x_6\":null,\"x_7\":null,\"x_8\":null,\"x_9\":null,"

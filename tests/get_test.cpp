@@ -95,6 +95,61 @@ TEST_F(Get, DescriptorRouteWritesTheValueInAStyle) {
     EXPECT_EQ(got_fd("bad", "bogus"), "<failed: no document loaded>");
 }
 
+// The count is what the descriptor route writes, byte for byte, in every
+// style and for both forms of the document; its failures are the route's.
+TEST_F(Get, PrintedSizeCountsWhatTheDescriptorRouteWrites) {
+    KR_LOAD(R"({"a":{"z":[1,{"c":"x/\u00e9"}],"b":true},"n":null,"k":{"k":1,"k":2},"s":"a\u0001b"})");
+    const char *paths[] = {"$", "$.a", "$.a.z", "$.n", "$.k", "$.s", "$.nope", "a", nullptr};
+    const char *styles[] = {"minify", "pretty", "sorted", "sort-keys,indent=2,newline", "tab", "indent=0", "bogus"};
+    for (int edited = 0; edited < 2; edited++) {
+        for (const char *path : paths)
+            for (const char *style : styles) {
+                std::string want = got_fd(path, style);
+                long long size = json_printed_size(path, style, -1);
+                std::string got = size >= 0 ? std::string((size_t)size, '?') : "<failed: " + kr_test_error() + ">";
+                EXPECT_EQ(got.size(), want.size()) << (path ? path : "(null)") << " " << style << " " << got;
+                if (size < 0) {
+                    EXPECT_EQ(got, want);
+                    continue;
+                }
+                // With a bound the figure tells whether the form fits, to the byte.
+                EXPECT_LE(json_printed_size(path, style, size), size) << path << " " << style;
+                EXPECT_GT(json_printed_size(path, style, size - 1), size - 1) << path << " " << style;
+                long long roomy = json_printed_size(path, style, size * 100);
+                EXPECT_TRUE(roomy >= size && roomy <= size * 100) << path << " " << style << " " << roomy;
+            }
+        ASSERT_EQ(json_set("$.n", "[3,{\"y\":1,\"x\":2}]"), 0);
+    }
+    // The bound that spares the walk holds where numbers print longest.
+    std::string grown = "[1e20";
+    for (int i = 0; i < 999; i++) grown += i % 2 ? ",1e20" : ",[-0,1e-5]";
+    KR_LOAD((grown + "]").c_str());
+    for (const char *style : {"minify", "pretty", "indent=8"}) {
+        long long size = json_printed_size("$", style, -1);
+        EXPECT_EQ(size, (long long)got_fd("$", style).size()) << style;
+        for (long long room : {size, size * 2, size * 64})
+            EXPECT_GE(json_printed_size("$", style, room), size) << style << " " << room;
+    }
+    kr_doc_reset();
+    EXPECT_EQ(json_printed_size("$", "minify", -1), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+}
+
+// A pretty form that grows with the square of the depth is counted only up
+// to the bound: a million levels, whose tab form is about 500 GB, in a walk
+// that stops past 64 MB.
+TEST_F(Get, PrintedSizeStopsPastItsBound) {
+    std::string deep = kr_deep_array(1000000);
+    KR_LOAD(deep.c_str());
+    EXPECT_EQ(json_printed_size("$", "minify", -1), (long long)deep.size());
+    EXPECT_EQ(json_printed_size("$", "minify", (long long)deep.size()), (long long)deep.size())
+        << "the bound itself is not passed";
+    long long size = json_printed_size("$", "tab", 64 << 20);
+    EXPECT_GT(size, 64 << 20);
+    EXPECT_LE(size, (65 << 20)) << "stopped soon after the bound";
+    EXPECT_EQ(kr_test_error(), "");
+}
+
 TEST_F(Get, NoDocumentComesBeforeThePath) {
     expect_get("$", "", "no document loaded");
     expect_get("not a path", "", "no document loaded");

@@ -129,6 +129,33 @@ TEST_F(Load, DescriptorFailuresKeepTheDocument) {
     EXPECT_EQ(minified(), "{\"a\":1}");
 }
 
+// A descriptor that yields NUL bytes without end is no text: every route
+// that takes a whole text from a descriptor stops at the first NUL, where it
+// used to read until memory ran out. The previous document stays.
+int csv_text(int fd) { return json_from_csv_fd(fd, KIVRANE_CSV_TEXT); }
+
+TEST_F(Load, ReadingStopsAtTheFirstNulByte) {
+    struct {
+        const char *name;
+        int (*route)(int fd);
+    } routes[] = {{"json_parse_fd", json_parse_fd}, {"json_validate_fd", json_validate_fd}, {"csv, text only", csv_text}};
+    for (const auto &r : routes) {
+        KR_LOAD("[\"kept\"]");
+        int fd = open("/dev/zero", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(r.route(fd), -1) << r.name;
+        EXPECT_EQ(kr_test_error(), "NUL byte at offset 0 (not a text)") << r.name;
+        close(fd);
+        EXPECT_EQ(kr_test_through_pipe(std::string(70000, ' ') + std::string("\0a,b\n", 5), r.route), -1) << r.name;
+        EXPECT_EQ(kr_test_error(), "NUL byte at offset 70000 (not a text)") << r.name;
+        EXPECT_EQ(minified(), "[\"kept\"]") << r.name;
+    }
+    // Without the flag a CSV field holds a NUL byte like any other.
+    ASSERT_EQ(kr_test_through_pipe(std::string("a\nx\0y\n", 6), [](int fd) { return json_from_csv_fd(fd, 0); }), 0)
+        << kr_test_error();
+    EXPECT_EQ(minified(), "[{\"a\":\"x\\u0000y\"}]");
+}
+
 // Everything the readers give, for comparing the two forms of a document.
 // (An indented print of a document a million levels deep would be some
 // terabytes: deep documents are printed without indentation.)

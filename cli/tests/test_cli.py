@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 KIVRANE = None
@@ -1406,23 +1407,26 @@ class SmallThings(Case):
         # The options the tool takes, by command; each must be described.
         options = {
             "type": ["-s", "--slurp", "-n", "--null-input", "--lines", "--strict"],
-            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--lines", "--strict", "-e", "--exit-status",
+            "get": ["-r", "--raw", "--text", "--pretty", "--indent", "--tab", "--force", "--lines", "--strict", "-e", "--exit-status",
                     "-s", "--slurp", "-n", "--null-input"],
             "set": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
-                    "--query"],
-            "insert": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "append": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "delete": ["-i", "--in-place", "--query", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab"],
-            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--lines",
+                    "--force", "--query"],
+            "insert": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                       "--force"],
+            "append": ["-i", "--in-place", "--text", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                       "--force"],
+            "delete": ["-i", "--in-place", "--query", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab",
+                       "--force"],
+            "format": ["-i", "--check", "--pretty", "--minify", "--sorted", "--sort-keys", "--indent", "--tab", "--force", "--lines",
                        "-s", "--slurp", "-n", "--null-input"],
             "stats": ["-s", "--slurp", "--lines", "--strict"],
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json", "--jsonl"],
             "flatten": ["--jsonl", "-s", "--slurp", "-n", "--null-input"],
             "to-csv": ["--lines", "--strict"],
-            "from-csv": ["--lines", "--sort-keys", "--strings", "--rename-duplicates"],
+            "from-csv": ["--lines", "--sort-keys", "--force", "--strings", "--rename-duplicates"],
             "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
-            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--lines", "--jsonl", "-e", "--exit-status",
+            "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--force", "--lines", "--jsonl", "-e", "--exit-status",
                       "-s", "--slurp", "-n", "--null-input"],
         }
         for command, names in options.items():
@@ -1452,6 +1456,184 @@ class SearchIgnoringCase(Case):
         self.assertEqual([json.loads(line)["value"] for line in out.splitlines()], ["ZÜRICH", "Zürich"])
         # -i stays --in-place, which search does not take.
         self.assertEqual(run("search", "-i", "x", stdin=doc)[0], 2)
+
+
+def sanitized():
+    """Whether the tool is built with AddressSanitizer, which reserves more
+    address space than any RLIMIT_AS leaves (its own option caps a block)."""
+    with open(KIVRANE, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def limit_memory(size):
+    # The tool's static tables take about 270 MB of address space before
+    # anything is read: a limit below that only stops it from starting.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+    return limit
+
+
+class NoText(Case):
+    def test_a_nul_byte_ends_every_input_at_once(self):
+        # /dev/zero has no end: each command must fail at its first block.
+        csv = self.write("t.csv", b"a,b\n1,x\0y\n")
+        doc = self.write("d.json", DOC)
+        nul = "/dev/zero: NUL byte at offset 0 (not a text)"
+        cases = [
+            (("validate", "/dev/zero"), 1, nul),
+            (("format", "/dev/zero"), 1, nul),
+            (("format", "--check", "/dev/zero"), 1, nul),
+            (("type", "/dev/zero"), 1, nul),
+            (("stats", "/dev/zero"), 1, nul),
+            (("get", "$", "/dev/zero"), 1, nul),
+            (("query", "$", "/dev/zero"), 1, nul),
+            (("search", "a", "/dev/zero"), 2, nul),
+            (("to-csv", "/dev/zero"), 1, nul),
+            (("from-csv", "/dev/zero"), 1, nul),
+            (("from-csv", csv), 1, "%s: NUL byte at offset 7 (not a text)" % csv),
+            (("merge", "/dev/zero", doc), 1, nul),
+            (("diff", doc, "/dev/zero"), 2, nul),
+            (("diff", "/dev/zero", doc), 2, nul),
+            (("validate", "--lines", "--strict", "/dev/zero"), 1, nul.replace(":", ":1:", 1)),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (status, "", "kivrane: %s\n" % message))
+
+    def test_a_nul_line_is_a_bad_line_even_without_an_end(self):
+        stdin = '{"a":1}\n{"b":\0x}\r\n\0\n{"c":3}'
+        self.assertEqual(run("format", "--lines", "--minify", stdin=stdin),
+                         (1, '{"a":1}\n{"c":3}\n', "kivrane: standard input:2: NUL byte at offset 5 (not a text)\n"
+                          "kivrane: standard input:3: NUL byte at offset 0 (not a text)\n"))
+        # A line that never ends is skipped in bounded memory, then given up.
+        for command in ("format", "validate", "type", "to-csv"):
+            with self.subTest(command=command):
+                self.assertEqual(run(command, "--lines", "/dev/zero",
+                                     preexec_fn=None if sanitized() else limit_memory(400 << 20)),
+                                 (1, "\n" if command == "to-csv" else "",
+                                  "kivrane: /dev/zero:1: NUL byte at offset 0 (not a text)\n"
+                                  "kivrane: /dev/zero:1: no line end in the 1 GiB after it: the rest of /dev/zero"
+                                  " is not read\n"))
+
+
+def feed_long_line(pipe):
+    try:
+        pipe.write(b'{"a":1}\n{"x":"')
+        block = b"a" * (1 << 20)
+        for _ in range(300):
+            pipe.write(block)
+        pipe.write(b'"}\n{"b":2}\n')
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
+class LineOutOfMemory(Case):
+    def test_a_line_too_long_for_memory_is_a_bad_line(self):
+        # {"a":1}, a line of 300 MB, {"b":2}, under a limit the long line
+        # cannot fit in: its line fails, the lines around it are read.
+        env = dict(os.environ)
+        if sanitized():
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+                                   ":max_allocation_size_mb=200").lstrip(":")
+        oom = "kivrane: standard input:2: out of memory\n"
+        cases = [
+            (("query", "--lines", "$.b"), 1, "2\n"),
+            (("validate", "--lines"), 1, "1: valid\n3: valid\n"),
+            (("validate", "--lines", "--strict"), 1, "1: valid\n"),
+            (("format", "--lines", "--minify"), 1, '{"a":1}\n{"b":2}\n'),
+            (("type", "--lines"), 1, "object\nobject\n"),
+            (("get", "--lines", "$"), 1, '{"a":1}\n{"b":2}\n'),
+            (("stats", "--lines"), 1, '{"bytes":7,"depth":2,"keys":1,"numbers":1,"strings":0,"arrays":0,"objects":1}\n' * 2),
+            (("search", "--lines", "--key", "b"), 2, "$.b\tb\t2\n"),
+            (("to-csv", "--lines"), 1, "a,b\n1,\n,2\n"),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args), tempfile.TemporaryFile() as err:
+                p = subprocess.Popen([KIVRANE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                     env=env, preexec_fn=None if sanitized() else limit_memory(500 << 20))
+                feeder = threading.Thread(target=feed_long_line, args=(p.stdin,))
+                feeder.start()
+                out = p.stdout.read()
+                feeder.join()
+                p.wait(timeout=60)
+                err.seek(0)
+                # The sanitizer says so when its allocator gives up.
+                errors = "".join(l for l in err.read().decode().splitlines(True) if not l.startswith("=="))
+                self.assertEqual((p.returncode, out.decode(), errors), (status, expected, oom))
+
+
+class PrettyFormLimit(Case):
+    # A pretty form grows with the square of the depth: a small deep file
+    # would fill a disk. One past 64 times the input and 1 GiB is refused
+    # before anything is written.
+    REFUSED = ("kivrane: %s: the pretty form would pass 1,073,741,824 bytes, beyond 64 times the input (%s) and"
+               " 1 GiB; %s, or --force to write it anyway\n")
+
+    def test_a_pretty_form_too_large_is_refused_before_anything_is_written(self):
+        depth = 1000000
+        deep_text = "[" * depth + "]" * depth
+        deep = self.write("deep.json", deep_text)
+        obj = self.write("obj.json", '{"a":' * depth + "1" + "}" * depth)
+        patch = self.write("patch.json", '{"b":2}')
+        pair = self.write("pair.json", "[0," + deep_text + "]")
+        # Long header names over rows of empty fields: every record repeats them.
+        names = ["n" * 1000, "m" * 1000]
+        csv = self.write("wide.csv", ",".join(names) + "\n" + ",\n" * 530000)
+        deep_in, obj_in = "2,000,000 bytes", "6,000,001 bytes"
+        csv_in = "%s bytes" % format(os.path.getsize(csv), ",")
+        cases = [
+            (("format", "--tab", deep), None, deep, deep_in, "use --minify"),
+            (("format", "--sort-keys", deep), None, deep, deep_in, "use --minify"),
+            (("format", "-i", obj), None, obj, obj_in, "use --minify"),
+            # -i keeps a file's own (here minified) look unless a layout is given.
+            (("set", "-i", "--tab", "$.b", "2", obj), None, obj, obj_in, "use --minify"),
+            (("delete", "$[0]", pair), None, pair, "2,000,004 bytes", "use --minify"),
+            (("merge", "--indent", "1", patch, obj), None, obj, obj_in, "use --minify"),
+            (("from-csv", csv), None, csv, csv_in, "use --minify"),
+            (("get", "--pretty", "$[0]", deep), None, deep, deep_in, "print it minified"),
+            (("get", "-r", "--tab", "$", deep), None, deep, deep_in, "print it minified"),
+            (("query", "--indent", "1", "$[0]", deep), None, deep, deep_in, "print it minified"),
+            (("query", "--array", "--pretty", "$", deep), None, deep, deep_in, "print it minified"),
+            # Standard input is read whole before it is parsed, so its size is known.
+            (("format", "-"), deep_text, "standard input", "2,000,000 bytes", "use --minify"),
+            (("format", "--lines"), "[1]\n" + deep_text, "standard input:2", deep_in, "use --minify"),
+            (("query", "--lines", "--pretty", "$"), deep_text, "standard input:1", deep_in, "print it minified"),
+        ]
+        before = {f: self.read(f) for f in (deep, obj)}
+        for args, stdin, name, size, advice in cases:
+            with self.subTest(args=args[:-1]):
+                rc, out, err = run(*args, stdin=stdin)
+                if "--lines" in args and args[0] == "format":
+                    self.assertEqual(out, "[\n    1\n]\n")
+                else:
+                    self.assertEqual(out, "")
+                self.assertEqual((rc, err), (1, self.REFUSED % (name, size, advice)))
+        self.assertEqual({f: self.read(f) for f in (deep, obj)}, before)
+        # The forms that stay small are written as ever.
+        self.assertEqual(run("format", "--minify", deep), (0, deep_text + "\n", ""))
+        self.assertEqual(run("get", "$[0]", deep), (0, deep_text[1:-1] + "\n", ""))
+
+    def test_force_writes_it_anyway(self):
+        # 33,000 levels, one space each: about 1.09 GB from 66 KB.
+        depth = 33000
+        deep = self.write("deep.json", "[" * depth + "]" * depth)
+        want = depth * depth + 2 * depth  # the indents, the brackets and the line ends
+        for args in (("format", "--indent", "1"), ("query", "--indent", "1", "$")):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, deep), (1, "", self.REFUSED % (deep, "66,000 bytes", "use --minify" if
+                                                                         args[0] == "format" else "print it minified")))
+                with tempfile.TemporaryFile() as err:
+                    p = subprocess.Popen([KIVRANE, *args, "--force", deep], stdout=subprocess.PIPE, stderr=err)
+                    size = 0
+                    while True:
+                        block = p.stdout.read(1 << 20)
+                        if not block:
+                            break
+                        size += len(block)
+                    p.wait(timeout=60)
+                    err.seek(0)
+                    self.assertEqual((p.returncode, err.read(), size), (0, b"", want))
 
 
 class GetWithoutCeiling(Case):

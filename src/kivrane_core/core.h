@@ -258,8 +258,12 @@ bool kr_doc_strings_checked(void);
 // Reads fd from its offset to its end into a kr_alc block, with pad zero
 // bytes after the len bytes read; *at is the offset reading began at for a
 // regular file (which can be read again), else -1. NULL with "read failed:
-// REASON" or "out of memory". The caller frees the block with kr_alc.
-char *kr_read_fd(int fd, size_t pad, size_t *len, off_t *at);
+// REASON" or "out of memory". With text, the input must be a text: the first
+// NUL byte ends the reading at once, with "NUL byte at offset N (not a
+// text)" (N from where reading began), so that an input with no end such as
+// /dev/zero fails at its first block instead of when memory runs out. The
+// caller frees the block with kr_alc.
+char *kr_read_fd(int fd, size_t pad, size_t *len, off_t *at, bool text);
 
 // Where the bytes of a text read into a buffer of our own came from, so that
 // they can be read again after an in-place read changed them: a file by

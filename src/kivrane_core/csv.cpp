@@ -1092,13 +1092,13 @@ static int kr_csv_import_fd(int fd, int flags) {
         return -1;
     }
     kr_csv_text text;
-    text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr);
+    text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr, (flags & KIVRANE_CSV_TEXT) != 0);
     if (!text.data) return -1;
     return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0});
 }
 
 static bool kr_csv_flags_ok(int flags) {
-    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES))) return true;
+    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_TEXT))) return true;
     kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
     return false;
 }

@@ -271,7 +271,7 @@ int kr_impl_parse_file_opts(const char *path, int flags) {
     return kr_parse_file(path, rf);
 }
 
-char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
+char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out, bool only_text) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         kr_failf(KIVRANE_ERR_IO, "read failed: %s", strerror(errno));
@@ -304,6 +304,13 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
             return nullptr;
         }
         if (n == 0) break;
+        if (only_text) {
+            if (const char *nul = (const char *)memchr(text + len, 0, (size_t)n)) {
+                kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+                kr_alc.free(kr_alc.ctx, text);
+                return nullptr;
+            }
+        }
         len += (size_t)n;
     }
     memset(text + len, 0, pad);
@@ -317,21 +324,16 @@ int kr_parse_fd(int fd, yyjson_read_flag flags) {
     // from a copy, since it cannot be read again to place an error.
     size_t len;
     off_t at;
-    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at);
+    // The whole input is the text: a NUL byte would end it early and drop the
+    // rest, so the reading stops at the first one.
+    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at, true);
     if (!text) return -1;
     int rc;
-    // The whole input is the text: a NUL byte would end it early and drop the rest.
-    if (const char *nul = (const char *)memchr(text, 0, len)) {
-        kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
-        rc = -1;
-    } else if (at >= 0) {
-        return kr_parse_in_place(text, len, {nullptr, fd, at}, flags);
-    } else {
-        yyjson_read_err err;
-        yyjson_doc *doc = yyjson_read_opts(text, len, flags, &kr_alc, &err);
-        if (!doc) kr_set_read_error("parse error", text, len, &err);
-        rc = doc ? kr_install_parsed(doc, nullptr, flags) : -1;
-    }
+    if (at >= 0) return kr_parse_in_place(text, len, {nullptr, fd, at}, flags);
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(text, len, flags, &kr_alc, &err);
+    if (!doc) kr_set_read_error("parse error", text, len, &err);
+    rc = doc ? kr_install_parsed(doc, nullptr, flags) : -1;
     kr_alc.free(kr_alc.ctx, text);
     return rc;
 }

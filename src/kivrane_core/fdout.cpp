@@ -116,8 +116,33 @@ static int kr_write_quiet(int fd, const char *s, size_t n) {
     return err;
 }
 
+bool kr_fdout_open_counter(kr_fdout *o, uint64_t up_to) {
+    o->len = 0;
+    o->written = 0;
+    o->failed = false;
+    o->fd = -1;
+    o->counting = true;
+    o->stopped = false;
+    o->count_up_to = up_to;
+    o->limit = KR_FDOUT_SIZE;
+    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
+    if (!o->buf) {
+        o->failed = true;
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    return true;
+}
+
 static bool kr_fdout_send(kr_fdout *o, const char *s, size_t n) {
     if (o->failed) return false;
+    if (o->counting) {
+        o->written += n;
+        // Past the bound the figure is known to be too large: the rest of
+        // the walk is not worth its time.
+        if (o->written > o->count_up_to) o->failed = o->stopped = true;
+        return !o->failed;
+    }
     int err = kr_write_quiet(o->fd, s, n);
     if (err) {
         o->failed = true;

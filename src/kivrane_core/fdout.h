@@ -24,6 +24,11 @@ struct kr_fdout {
     // takes them and empties it (the rows of a callback route).
     bool memory = false;
     size_t cap = 0; // memory: bytes buf holds
+    // A counter writes nothing: it only counts, and stops the walk (failed,
+    // with no message, and stopped) once written passes count_up_to.
+    bool counting = false;
+    bool stopped = false;
+    uint64_t count_up_to = 0;
     kr_fdout() = default;
     kr_fdout(const kr_fdout &) = delete;
     kr_fdout &operator=(const kr_fdout &) = delete;
@@ -38,6 +43,9 @@ bool kr_fdout_open(kr_fdout *o, int fd);
 // Starts gathering in memory instead (kr_fdout::memory). false with "out of
 // memory" when the buffer cannot be had.
 bool kr_fdout_open_memory(kr_fdout *o);
+// Starts counting instead of writing: the sink that measures what a walk
+// would write. false with "out of memory" when the buffer cannot be had.
+bool kr_fdout_open_counter(kr_fdout *o, uint64_t up_to);
 
 // Appends n bytes; a full buffer is written out first. false once any write
 // has failed ("write failed: REASON", written once); later calls do nothing.

@@ -227,19 +227,14 @@ int kr_impl_validate_fd(int fd) {
     kr_valreport[0] = '\0';
     size_t len;
     off_t at;
-    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at);
-    if (!text) return -1;
-    int rc = -1;
     // A NUL byte would end the text early for json_validate; here every byte
     // read is the text, so it is refused as the load from a descriptor does.
-    if (const char *nul = (const char *)memchr(text, 0, len)) {
-        kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
-    } else {
-        // A regular file is read in place; what came from a pipe cannot be
-        // read again to place an error, so yyjson reads a copy of it.
-        kr_source src = {nullptr, fd, at};
-        rc = kr_validate_text(text, len, at >= 0 ? &src : nullptr);
-    }
+    char *text = kr_read_fd(fd, YYJSON_PADDING_SIZE, &len, &at, true);
+    if (!text) return -1;
+    // A regular file is read in place; what came from a pipe cannot be read
+    // again to place an error, so yyjson reads a copy of it.
+    kr_source src = {nullptr, fd, at};
+    int rc = kr_validate_text(text, len, at >= 0 ? &src : nullptr);
     kr_alc.free(kr_alc.ctx, text);
     return rc;
 }

@@ -541,6 +541,15 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
               query_oom, fresh);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
     rows_case("get_fd", [](int fd) { return json_get_fd(fd, "$.tags", "pretty,sort-keys"); }, {"out of memory", "out of memory (deep copy)"});
+    // The count of a form, exact and bounded (the bound spares the walk on a
+    // loaded document, not on an edited one).
+    rows_case("printed_size", [](int) { return json_printed_size("$", "pretty,sort-keys", -1); },
+              {"out of memory", "out of memory (deep copy)"});
+    rows_case("printed_size_edited", [](int) { return json_printed_size("$.tags", "tab", 1 << 20); },
+              {"out of memory", "out of memory (deep copy)"}, [doc] {
+                  doc();
+                  if (json_set("$.n", "[1,2]") != 0) ADD_FAILURE() << kr_test_error();
+              });
     rows_case("search_fd_ignore_case", [](int fd) { return json_search_fd(fd, "ignore-case", "B"); }, {"out of memory"});
     rows_case("diff_fd",
               [](int fd) {
