@@ -62,13 +62,41 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("long long json_diff_fd(int fd, const char *text)", -1),
     ("long long json_flatten_fd(int fd)", -1),
     ("long long json_flatten_object_fd(int fd)", -1),
+    ("int json_last_error_code(void)", None),
+    ("long long json_query_each(const char *query, kivrane_row_fn fn, void *ctx)", -1),
+    ("long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx)", -1),
+    ("long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx)", -1),
+    ("long long json_flatten_each(kivrane_row_fn fn, void *ctx)", -1),
 )
+
+# Each json_ call but json_version has a twin on a document of its own,
+# kivrane_VERB(kivrane_doc *d, ...); the error text and code are named apart.
+TWIN = {"json_last_error": "kivrane_error", "json_last_error_code": "kivrane_error_code"}
+NO_TWIN = ("json_version",)
+
+
+class Row(ctypes.Structure):
+    """One row handed to a row callback; each text a pointer and a length."""
+    _fields_ = [("kind", ctypes.c_int),
+                ("path", ctypes.c_void_p), ("path_len", ctypes.c_size_t),
+                ("key", ctypes.c_void_p), ("key_len", ctypes.c_size_t),
+                ("value", ctypes.c_void_p), ("value_len", ctypes.c_size_t),
+                ("a", ctypes.c_void_p), ("a_len", ctypes.c_size_t),
+                ("b", ctypes.c_void_p), ("b_len", ctypes.c_size_t)]
+
+
+# The row argument comes as a bare address: a Row is made from it only where
+# a row is read, which costs less than ctypes' pointer object per row.
+ROW_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 
 # Every type the interface uses, spelt with single spaces around "*".
 _C_TYPES = (
     ("const char *", ctypes.c_char_p),  # results arrive as bytes, copied at once
     ("long long", ctypes.c_longlong),
     ("int", ctypes.c_int),
+    ("kivrane_row_fn", None),  # ROW_FN, set below
+    ("kivrane_doc *", ctypes.c_void_p),
+    ("void *", ctypes.c_void_p),
     ("void", None),
 )
 _PROTOTYPE = re.compile(r"^(.*?)\s*\b(json_\w+)\((.*)\)$")
@@ -142,18 +170,31 @@ def load_library() -> ctypes.CDLL:
 
 lib = load_library()
 FAILURE: Dict[str, Any] = {}
+
+
+def _declare(name: str, restype: Any, argtypes: List[Any]) -> None:
+    try:
+        fn = getattr(lib, name)
+    except AttributeError:
+        raise ImportError("kivrane: %s lacks %s (a library of another version?)" % (lib._name, name)) from None
+    fn.restype, fn.argtypes = restype, [ROW_FN if t is None else t for t in argtypes]
+
+
 for _prototype, _failure in API:
     _name, _restype, _argtypes = parse_prototype(_prototype)
-    try:
-        _fn = getattr(lib, _name)
-    except AttributeError:
-        raise ImportError("kivrane: %s lacks %s (a library of another version?)" % (lib._name, _name)) from None
-    _fn.restype, _fn.argtypes = _restype, _argtypes
+    _declare(_name, _restype, _argtypes)
     FAILURE[_name] = _failure
+    if _name not in NO_TWIN:
+        _twin = TWIN.get(_name, "kivrane_" + _name[len("json_"):])
+        _declare(_twin, _restype, [ctypes.c_void_p] + _argtypes)
+        FAILURE[_twin] = _failure
+_declare("kivrane_doc_new", ctypes.c_void_p, [])
+_declare("kivrane_doc_free", None, [ctypes.c_void_p])
 
-# ctypes lets go of the GIL during a call, and the library's state is
-# process-wide: one lock makes every function of the package a single step, so
-# a result read row by row is never mixed with another thread's call.
+# ctypes lets go of the GIL during a call, and a document's state lasts from
+# one call to the next: each document has a lock (the default one this), so
+# every method is a single step on its document and a result read row by row
+# is never mixed with another thread's call on it.
 lock = threading.RLock()
 
 
@@ -161,7 +202,7 @@ def locked(fn: Callable) -> Callable:
     import functools
 
     @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        with lock:
-            return fn(*args, **kwargs)
+    def wrapper(self, *args, **kwargs):
+        with self._lock:
+            return fn(self, *args, **kwargs)
     return wrapper
