@@ -7,6 +7,8 @@ import ctypes
 import ctypes.util
 import os
 import re
+import struct
+import sys
 import threading
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -85,9 +87,12 @@ class Row(ctypes.Structure):
                 ("b", ctypes.c_void_p), ("b_len", ctypes.c_size_t)]
 
 
-# The row argument comes as a bare address: a Row is made from it only where
-# a row is read, which costs less than ctypes' pointer object per row.
+# The row argument comes as a bare address, read with ROW_LAYOUT (Row's
+# fields in order) from MEMORY: a ctypes pointer object per row costs more.
 ROW_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ROW_LAYOUT = struct.Struct("@i" + "PN" * 5)
+assert ROW_LAYOUT.size == ctypes.sizeof(Row)
+MEMORY = memoryview((ctypes.c_char * sys.maxsize).from_address(0)).cast("B")
 
 # Every type the interface uses, spelt with single spaces around "*".
 _C_TYPES = (
