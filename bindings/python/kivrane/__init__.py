@@ -775,7 +775,7 @@ class Document:
         """Runs a descriptor route into target; its count."""
         fd, ours = _target(target)
         try:
-            count = getattr(_lib, name)(fd, *args)
+            count = getattr(self._lib, name)(fd, *args)
             if count == -1:
                 self._raise(fallback)
             return count

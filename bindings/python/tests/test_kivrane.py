@@ -648,6 +648,217 @@ class AbandonedIterators(unittest.TestCase):
                 finally:
                     tempfile.tempdir = saved
 
+# Documents whose rows test the row callback: keys that need quoting in a
+# path, NUL and escapes in keys and strings, a long key, nesting, no rows.
+ROW_DOCS = [
+    '{"b":{"y":2,"x":1},"a":[1,"two",null]}',
+    '{"a b":{"q\\"u":"x\\u0000y","":[{}, []]},"k\\u0000ey":"nul\\u0000x","\\u00e9\\n":"\\u20ac\\t"}',
+    json.dumps({"k" * 5000: {"x" * 3: ["v" * 70000, {"deep": [[[2.5, -0, True, None]]]}]}}),
+    '"just a string x"',
+    '[]',
+]
+ROW_QUERIES = ["$", "$[]", "$[][]"]
+
+
+def _route_rows(name, *args):
+    """The rows of a descriptor route, each line read as JSON: today's rows,
+    for the callback rows to equal."""
+    with tempfile.TemporaryFile() as f:
+        getattr(kivrane._lib, name)(f.fileno(), *args)
+        f.seek(0)
+        return [json.loads(line) for line in f.read().decode("utf-8", "surrogateescape").splitlines()]
+
+
+def _raw(value):
+    """The minified JSON text of a value as the library writes it."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+class RowsThroughCallbacks(unittest.TestCase):
+    def expected(self):
+        """Every row function's rows on the loaded document, from the routes."""
+        want = {"flatten": [kivrane.Leaf(r["path"], _raw(r["value"])) for r in _route_rows("json_flatten_fd")]}
+        for q in ROW_QUERIES:
+            want["query " + q] = [kivrane.QueryResult(r["path"], _raw(r["value"]))
+                                  for r in _route_rows("json_query_fd", q.encode())]
+        for mode in ("key", "value", "both"):
+            for pattern in ("x", "\u00e9", "e"):
+                want["search %s %s" % (mode, pattern)] = [
+                    kivrane.Hit(r["path"], r["key"], _raw(r["value"]) if r["key"] else r["value"])
+                    for r in _route_rows("json_search_fd", mode.encode(), pattern.encode())]
+        for target in ('{"a b":1}', "[1,[2]]", '"just a string"'):
+            want["diff " + target] = [
+                kivrane.DiffEntry(r["path"], r["type"], "" if r["type"] == "added" else _raw(r["a"]),
+                                  "" if r["type"] == "removed" else _raw(r["b"]))
+                for r in _route_rows("json_diff_fd", target.encode())]
+        return want
+
+    def got(self, doc, generators):
+        get = (lambda it: list(it)) if generators else (lambda rows: rows)
+        out = {"flatten": list(doc.iter_flatten())}
+        for q in ROW_QUERIES:
+            out["query " + q] = get(doc.iter_query(q) if generators else doc.query(q))
+        for mode in ("key", "value", "both"):
+            for pattern in ("x", "\u00e9", "e"):
+                out["search %s %s" % (mode, pattern)] = get(
+                    doc.iter_search(pattern, mode) if generators else doc.search(pattern, mode))
+        for target in ('{"a b":1}', "[1,[2]]", '"just a string"'):
+            out["diff " + target] = get(doc.iter_diff(target) if generators else doc.diff(target))
+        return out
+
+    def test_rows_equal_the_descriptor_routes_on_every_document(self):
+        for text in ROW_DOCS:
+            kivrane.parse(text)
+            want = self.expected()
+            with kivrane.Document() as doc:
+                doc.parse(text)
+                for who, generators in ((kivrane, False), (kivrane, True), (doc, False), (doc, True)):
+                    got = self.got(who, generators)
+                    for name in want:
+                        with self.subTest(doc=text[:40], call=name, document=who is doc, generators=generators):
+                            self.assertEqual(got[name], want[name])
+                for q in ROW_QUERIES:
+                    values = [json.loads(r.value) for r in want["query " + q]]
+                    self.assertEqual(doc.query_values(q), values)
+                    self.assertEqual(kivrane.query_values(q), values)
+                    self.assertEqual(json.loads(doc.query_raw(q)), values)
+
+    def test_an_exception_in_the_callback_stops_the_walk_and_is_raised(self):
+        kivrane.parse(json.dumps({"a": list(range(100))}))
+        made = []
+
+        def third_fails(row):
+            made.append(row)
+            if len(made) == 3:
+                raise KeyboardInterrupt
+            return row
+
+        with self.assertRaises(KeyboardInterrupt):
+            kivrane._default._each("json_query_each", third_fails, b"$.a[]", fallback="query failed")
+        self.assertEqual(len(made), 3)  # the walk stopped at the row that raised
+        self.assertEqual(kivrane.last_error(), "")
+        self.assertEqual(len(kivrane.query("$.a[]")), 100)
+
+    def test_a_generator_thrown_into_or_closed_leaves_the_document_working(self):
+        kivrane.parse(json.dumps({"a": list(range(10))}))
+        for how in ("throw", "close", "break"):
+            with self.subTest(how=how):
+                rows = kivrane.iter_query("$.a[]")
+                self.assertEqual(next(rows).value, "0")
+                if how == "throw":
+                    with self.assertRaises(ZeroDivisionError):
+                        rows.throw(ZeroDivisionError())
+                elif how == "close":
+                    rows.close()
+                self.assertEqual(list(rows), [] if how != "break" else [kivrane.QueryResult("$.a[%d]" % i, str(i))
+                                                                        for i in range(1, 10)])
+                self.assertEqual([r.value for r in kivrane.iter_query("$.a[9]")], ["9"])
+
+
+class ErrorCodes(unittest.TestCase):
+    def test_each_failure_raises_the_class_of_its_code(self):
+        doc = kivrane.Document()
+        self.addCleanup(doc.close)
+        cases = [
+            (lambda d: d.parse("{"), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.diff("["), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.from_csv("a\n"), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.parse_file("/nonexistent/x.json"), FileNotFoundError, kivrane.ERR_IO),
+            (lambda d: d.write("/dev/full"), kivrane.FileError, kivrane.ERR_IO),
+            (lambda d: d.get("$.zz"), kivrane.PathNotFoundError, kivrane.ERR_NOT_FOUND),
+            (lambda d: d.delete("$.a[5]"), KeyError, kivrane.ERR_NOT_FOUND),
+            (lambda d: d.get("a"), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.query("$.a b"), ValueError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.iter_search(""), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.format("X"), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.set("$.s.t", 1), kivrane.TypeMismatchError, kivrane.ERR_TYPE),
+            (lambda d: d.to_csv("$.s"), TypeError, kivrane.ERR_TYPE),
+            (lambda d: d.get("$" + "[0]" * 600), kivrane.PathNotFoundError, kivrane.ERR_NOT_FOUND),
+        ]
+        for who in (kivrane, doc):
+            for call, kind, code in cases:
+                who.parse('{"a":[1],"s":"x"}')
+                with self.subTest(document=who is doc, call=inspect.getsource(call).strip()):
+                    with self.assertRaises(kind) as caught:
+                        call(who)
+                    self.assertIsInstance(caught.exception, kivrane.Error)
+                    self.assertEqual(caught.exception.code, code)
+                    self.assertEqual(str(caught.exception), who.last_error())
+            who.unload()
+            for call in (lambda d: d.get("$"), lambda d: d.root_type(), lambda d: d.iter_flatten(),
+                         lambda d: d.query("$")):
+                with self.subTest(document=who is doc, call=inspect.getsource(call).strip()):
+                    with self.assertRaises(kivrane.NoDocumentError) as caught:
+                        call(who)
+                    self.assertEqual((caught.exception.code, str(caught.exception)),
+                                     (kivrane.ERR_NO_DOCUMENT, "no document loaded"))
+
+
+class Documents_(unittest.TestCase):
+    def test_documents_and_the_module_document_interleave(self):
+        kivrane.parse('{"m":0}')
+        with kivrane.Document() as one, kivrane.Document() as two:
+            one.parse('{"one":[1,2]}')
+            two.parse('{"two":"x"}')
+            rows = one.iter_query("$.one[]")
+            kivrane.set("$.m", 5)
+            with self.assertRaises(kivrane.PathNotFoundError):
+                two.get("$.one")
+            self.assertEqual(one.last_error(), "")
+            self.assertEqual(two.last_error(), "path not found: $.one")
+            self.assertEqual(kivrane.last_error(), "")
+            self.assertEqual(next(rows).value, "1")
+            self.assertEqual([h.path for h in two.search("x")], ["$.two"])
+            self.assertEqual(next(rows).value, "2")
+            self.assertEqual((one.format("minify"), two.format("minify"), kivrane.format("minify")),
+                             ('{"one":[1,2]}', '{"two":"x"}', '{"m":5}'))
+        with self.assertRaises(ValueError):
+            one.get("$")
+        one.close()  # again: nothing happens
+
+    def test_a_dropped_document_is_freed(self):
+        doc = kivrane.Document()
+        doc.parse("[1]")
+        free = doc._free
+        del doc
+        gc.collect()
+        self.assertFalse(free.alive)
+
+    def test_documents_work_from_threads_at_once(self):
+        text = json.dumps({"a": [{"n": i, "s": "x%d" % i} for i in range(400)]})
+        with kivrane.Document() as ref:
+            ref.parse(text)
+            want = (ref.query("$.a[].n"), ref.search("x", "value"), ref.diff("{}"), list(ref.iter_flatten()))
+        failures = []
+        start = threading.Barrier(6)
+
+        def work():
+            with kivrane.Document() as doc:
+                start.wait()
+                for _ in range(15):
+                    doc.parse(text)
+                    got = (doc.query("$.a[].n"), doc.search("x", "value"), doc.diff("{}"), list(doc.iter_flatten()))
+                    if got != want:
+                        failures.append(got)
+                        return
+
+        def shared(doc):
+            start.wait()
+            for _ in range(15):
+                if doc.query("$.a[].n") != want[0] or doc.search("x", "value") != want[1]:
+                    failures.append("shared")
+                    return
+
+        with kivrane.Document() as common:
+            common.parse(text)
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            threads += [threading.Thread(target=shared, args=(common,)) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(failures, [])
+
 
 class Threads(unittest.TestCase):
     def test_calls_from_threads_never_mix_their_rows(self):
