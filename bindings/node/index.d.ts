@@ -11,10 +11,12 @@ export type JSONValue = null | boolean | number | string | JSONValue[] | { [key:
 export class KivraneError extends Error {
   name: 'KivraneError';
   /**
-   * The system's error name where a file or descriptor failed ('ENOENT',
-   * 'EACCES', 'ENOSPC', ...); 'EKIVRANE' for any other failure of the library.
+   * The system's error name where a file or descriptor failed and the system
+   * says why ('ENOENT', 'EACCES', 'ENOSPC', ...); else libraryCode.
    */
   code: string;
+  /** The name of the library's error code; 'EKIVRANE' for a failure that came with none. */
+  libraryCode: LibraryCode | 'EKIVRANE';
   /** The file of a file error, as the message names it. */
   path?: string;
   /** Line (from 1) where a JSON text stopped reading, when the message says it. */
@@ -22,6 +24,10 @@ export class KivraneError extends Error {
   /** Column (from 1) where a JSON text stopped reading, when the message says it. */
   column?: number;
 }
+
+export type LibraryCode = 'KIVRANE_ERR_NOT_FOUND' | 'KIVRANE_ERR_ARGUMENT' | 'KIVRANE_ERR_PARSE' |
+  'KIVRANE_ERR_TYPE' | 'KIVRANE_ERR_TOO_LARGE' | 'KIVRANE_ERR_MEMORY' | 'KIVRANE_ERR_IO' |
+  'KIVRANE_ERR_NO_DOCUMENT' | 'KIVRANE_ERR_INTERNAL' | 'KIVRANE_ERR_OTHER';
 
 export interface DiffEntry {
   path: string;
@@ -122,9 +128,9 @@ export function validateFd(fd: number): ValidationEntry[];
 /** Every difference from the current document (a) to the JSON text (b), each text whole. */
 export function diff(text: string): DiffEntry[];
 /**
- * diff as a generator: compared at once, the entries read one by one afterwards. Like every
- * iter function, it holds an open file only for rows past 1 MiB, closed at the end, on
- * return() or break, or when the generator is collected.
+ * diff as a generator: compared at once, the entries kept in memory and handed out one by one
+ * afterwards (other calls may come between them). Like every iter function, it holds its
+ * rows, each let go once handed out; it holds no file or descriptor.
  */
 export function iterDiff(text: string): Generator<DiffEntry, undefined, undefined>;
 /** Deep-merges the JSON text into the current document. */
@@ -159,15 +165,40 @@ export function flatten(): string;
 export function iterFlatten(): Generator<Leaf, undefined, undefined>;
 /** Every key, string value or both containing pattern, each text whole. */
 export function search(pattern: string, mode?: 'key' | 'value' | 'both'): Hit[];
-/** search as a generator: searched at once, the hits read one by one afterwards. */
+/** search as a generator: searched at once, the hits kept and handed out one by one afterwards. */
 export function iterSearch(pattern: string, mode?: 'key' | 'value' | 'both'): Generator<Hit, undefined, undefined>;
 /** Size and shape figures of the document. */
 export function stats(): Stats;
 /** Runs a query; every result's path (one get reads back) and whole JSON text. */
 export function query(query: string): QueryResult[];
-/** query as a generator: run at once, the results read one by one afterwards. */
+/** query as a generator: run at once, the results kept and handed out one by one afterwards. */
 export function iterQuery(query: string): Generator<QueryResult, undefined, undefined>;
 /** Runs a query; all result values in one JSON array text. */
 export function queryRaw(query: string): string;
 /** Runs a query; the result values as JavaScript values. */
 export function queryValues(query: string): JSONValue[];
+
+/** The module's functions, as methods of a Document. */
+export interface DocumentFunctions {
+  lastError: typeof lastError; parse: typeof parse; parseFile: typeof parseFile; parseFd: typeof parseFd;
+  rootType: typeof rootType; get: typeof get; getText: typeof getText; getValue: typeof getValue;
+  set: typeof set; setText: typeof setText; setValue: typeof setValue; replace: typeof replace;
+  append: typeof append; delete: typeof del; unload: typeof unload; format: typeof format;
+  write: typeof write; writeValue: typeof writeValue; save: typeof save; validate: typeof validate;
+  validateFd: typeof validateFd; diff: typeof diff; iterDiff: typeof iterDiff; merge: typeof merge;
+  toCsv: typeof toCsv; writeCsv: typeof writeCsv; fromCsv: typeof fromCsv; readCsv: typeof readCsv;
+  flatten: typeof flatten; iterFlatten: typeof iterFlatten; search: typeof search; iterSearch: typeof iterSearch;
+  stats: typeof stats; query: typeof query; iterQuery: typeof iterQuery; queryRaw: typeof queryRaw;
+  queryValues: typeof queryValues;
+}
+/**
+ * A JSON document of its own (none loaded at first) with the module's functions as methods,
+ * usable on any thread, workers included; the module's functions work on the process-wide
+ * document, on the main thread only. close() frees it; one dropped unclosed is freed when
+ * collected; a closed Document throws.
+ */
+export interface Document extends DocumentFunctions {}
+export class Document {
+  constructor();
+  close(): void;
+}

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// kivrane for Node.js: one JSON document at a time, through the C library and
-// koffi. Every function is synchronous; every failure throws KivraneError
-// carrying the library's message.
+// kivrane for Node.js: JSON documents through the C library and koffi. The
+// module's functions work on the library's process-wide document (on the main
+// thread only); new Document() makes one of its own, with the same functions
+// as its methods, usable on any thread, workers included. Every function is
+// synchronous; every failure throws KivraneError carrying the library's
+// message and error code.
 //
 // The library is looked for, in this order: the file named by the environment
 // variable KIVRANE_LIBRARY; libkivrane.so beside this file; build/libkivrane.so
@@ -67,14 +70,30 @@ const API = [
   ['long long json_diff_fd(int fd, const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
   ['long long json_flatten_object_fd(int fd)', -1],
+  ['int json_last_error_code(void)', null],
+  ['long long json_query_each(const char *query, kivrane_row_fn fn, void *ctx)', -1],
+  ['long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx)', -1],
+  ['long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx)', -1],
+  ['long long json_flatten_each(kivrane_row_fn fn, void *ctx)', -1],
 ];
+// Each json_ call but json_version has a twin on a document of its own,
+// kivrane_VERB(kivrane_doc *d, ...); the error text and code are named apart.
+const TWIN = { json_last_error: 'kivrane_error', json_last_error_code: 'kivrane_error_code' };
+const NO_TWIN = new Set(['json_version']);
 
-if (!isMainThread) {
-  // The library keeps one document for the whole process and the threads of
-  // Node share no lock: a second thread's call would change the first one's
-  // document between two of its calls.
-  throw new Error('kivrane: load it on the main thread only; the library has one document per process');
-}
+// One row handed to a row callback: each text a pointer and a length.
+const ROW = koffi.struct('kivrane_row', {
+  kind: 'int',
+  path: 'const char *', path_len: 'size_t',
+  key: 'const char *', key_len: 'size_t',
+  value: 'const char *', value_len: 'size_t',
+  a: 'const char *', a_len: 'size_t',
+  b: 'const char *', b_len: 'size_t',
+});
+// The row comes as a bare pointer: its fields are read one by one where a
+// row needs them, which costs a third of decoding the whole record.
+koffi.alias('kivrane_row_fn', koffi.pointer(koffi.proto('int kivrane_row_cb(void *ctx, void *row)')));
+koffi.opaque('kivrane_doc');
 
 /** Files tried after KIVRANE_LIBRARY, in order, before the system loader. */
 function libraryCandidates() {
@@ -104,29 +123,51 @@ function loadLibrary() {
 }
 
 const [library, libraryFile] = loadLibrary();
-const C = {};
+const C = {}; // the json_ calls, on the process-wide document
+const TWINS = {}; // their twins, by the json_ name, each taking the document first
 const FAILURE = {};
-for (const [prototype, failure] of API) {
-  const name = /\b(json_\w+)\(/.exec(prototype)[1];
+function declare(prototype) {
   try {
-    C[name] = library.func(prototype); // a const char * result arrives as a copied string
+    return library.func(prototype); // a const char * result arrives as a copied string
   } catch (e) {
+    const name = /\b(\w+)\(/.exec(prototype)[1];
     throw new Error(`kivrane: the library lacks ${name} (a library of another version?): ${e.message}`);
   }
-  FAILURE[name] = failure;
 }
+for (const [prototype, failure] of API) {
+  const name = /\b(json_\w+)\(/.exec(prototype)[1];
+  C[name] = declare(prototype);
+  FAILURE[name] = failure;
+  if (!NO_TWIN.has(name)) {
+    const twin = TWIN[name] || `kivrane_${name.slice('json_'.length)}`;
+    TWINS[name] = declare(prototype.replace(/\bjson_\w+\((?:void\))?/, (m) =>
+      `${twin}(kivrane_doc *d${m.endsWith('void)') ? ')' : ', '}`));
+  }
+}
+const docNew = declare('kivrane_doc *kivrane_doc_new(void)');
+const docFree = declare('void kivrane_doc_free(kivrane_doc *d)');
+
+// The library's error codes (kivrane_doc.h) by number, as their C names.
+const CODE_NAMES = [undefined, 'KIVRANE_ERR_NOT_FOUND', 'KIVRANE_ERR_ARGUMENT', 'KIVRANE_ERR_PARSE',
+  'KIVRANE_ERR_TYPE', 'KIVRANE_ERR_TOO_LARGE', 'KIVRANE_ERR_MEMORY', 'KIVRANE_ERR_IO',
+  'KIVRANE_ERR_NO_DOCUMENT', 'KIVRANE_ERR_INTERNAL', 'KIVRANE_ERR_OTHER'];
+const ERR_IO = 7;
+const ERR_NO_DOCUMENT = 8;
 
 /**
- * A library call failed; message is the library's message. code is the
- * system's error name ('ENOENT', 'EACCES', ...) where a file or descriptor
- * failed, and LIBRARY_CODE otherwise; a file error also carries path.
+ * A library call failed; message is the library's message, libraryCode the
+ * name of its error code ('KIVRANE_ERR_NOT_FOUND', 'KIVRANE_ERR_PARSE', ...;
+ * LIBRARY_CODE for a failure the library gave no code). code is the system's
+ * error name ('ENOENT', 'EACCES', ...) where a file or descriptor failed and
+ * the system says why, else libraryCode; a file error also carries path.
  */
 class KivraneError extends Error {
-  constructor(message, line, column) {
+  constructor(message, line, column, libraryCode) {
     super(message);
     this.name = 'KivraneError';
-    const system = systemCode(message);
-    this.code = system ? system.code : LIBRARY_CODE;
+    this.libraryCode = CODE_NAMES[libraryCode] || LIBRARY_CODE;
+    const system = libraryCode === ERR_IO ? systemCode(message) : null;
+    this.code = system ? system.code : this.libraryCode;
     if (system && system.path !== undefined) this.path = system.path;
     // Where a JSON text stopped reading, when the message says it.
     if (line !== undefined) {
@@ -136,8 +177,7 @@ class KivraneError extends Error {
   }
 }
 
-// The code of a library failure that is no system error. This is the one
-// place to put the library's own error code once it gives one.
+// The code of a failure that comes with no code of the library's.
 const LIBRARY_CODE = 'EKIVRANE';
 
 // The system's words for each error name ("no such file or directory" is
@@ -163,7 +203,7 @@ const OPEN_FAILED = /^(?:cannot open file: |short read on )(.*)$/s;
 // Messages that end in the C library's words for an errno.
 const REASON = /^(?:cannot save to (.*?)|read failed|write failed): (.*)$/s;
 
-/** The system error behind a library message, when it names one: { code, path }. */
+/** The system error behind an input/output failure, when the system says it: { code, path }. */
 function systemCode(message) {
   let m = OPEN_FAILED.exec(message);
   if (m) {
@@ -189,11 +229,6 @@ function systemCode(message) {
 
 const POSITION = /\(line (\d+) col (\d+)\)$/;
 
-function raise(fallback) {
-  const message = C.json_last_error() || fallback;
-  const at = POSITION.exec(message);
-  throw at ? new KivraneError(message, Number(at[1]), Number(at[2])) : new KivraneError(message);
-}
 
 // A NUL would end the text early and a lone surrogate has no UTF-8 form:
 // refuse both rather than pass on a text the library reads differently.
@@ -209,11 +244,6 @@ function enc(text, what = 'text') {
   return text;
 }
 
-function call(name, fallback, ...args) {
-  const result = C[name](...args);
-  if (result === FAILURE[name]) raise(fallback);
-  return result;
-}
 
 function toJSON(value) {
   const text = JSON.stringify(value, (key, v) => {
@@ -228,9 +258,6 @@ function toJSON(value) {
   return text;
 }
 
-// A JSON string (with its escapes), and the characters that open, close or separate values.
-const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
-
 /**
  * fd as the C int the library takes. koffi would cut a fraction off (1.9 is
  * 1) and wrap a number past the range to another descriptor, so anything
@@ -242,117 +269,6 @@ function descriptor(fd) {
     throw new RangeError(`kivrane: descriptor ${fd} is not an integer within the range of a C int`);
   }
   return fd;
-}
-
-const lastError = () => C.json_last_error();
-// The loaders keep every number as it is written: an integer beyond 64 bits or
-// a number beyond a double's range is printed back as its own digits.
-const EXACT_NUMBERS = 1;
-const parse = (text) => { call('json_parse_opts', 'parse failed', enc(text), EXACT_NUMBERS); };
-const parseFile = (file) => { call('json_parse_file_opts', 'parse failed', enc(file, 'path'), EXACT_NUMBERS); };
-/** Makes everything the descriptor yields from its position to its end the current document. */
-const parseFd = (fd) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), EXACT_NUMBERS); };
-function rootType() {
-  const word = C.json_root_type();
-  if (word === '') throw new KivraneError('no document loaded');
-  return word;
-}
-const get = (p) => call('json_get_long_path', 'get failed', enc(p, 'path'));
-const TOO_LARGE = 'output too large (>64MB)';
-/** The value at path as minified JSON text of any size: past json_get's 64 MiB, through the descriptor route. */
-function whole(p) {
-  const text = C.json_get_long_path(p);
-  if (text !== '') return text;
-  if (C.json_last_error() !== TOO_LARGE) raise('get failed');
-  return readBack('json_get_fd', 'get failed', p, 'minify');
-}
-const getValue = (p = '$') => JSON.parse(whole(enc(p, 'path')));
-/** A string as its own text (unquoted, unescaped); any other value as get gives it; of any size. */
-function getText(p) {
-  const path = enc(p, 'path');
-  const text = C.json_get_text(path);
-  if (text === '' && C.json_last_error()) { // "" is also the empty string
-    if (C.json_last_error() !== TOO_LARGE) raise('get failed');
-    // The NUL check comes before the size one: a string here holds none.
-    const json = whole(path);
-    return json.startsWith('"') ? JSON.parse(json) : json;
-  }
-  return text;
-}
-const setText = (p, text) => { call('json_set_text', 'set failed', enc(p, 'path'), enc(text)); };
-const unload = () => { C.json_unload(); };
-/** value: a string is JSON text (a string needs its quotes); anything else is written as its JSON. */
-function set(p, value) {
-  const text = typeof value === 'string' ? value : toJSON(value);
-  call('json_set', 'set failed', enc(p, 'path'), enc(text, 'value'));
-}
-/** As set, but a last index replaces the element there. */
-function replace(p, value) {
-  const text = typeof value === 'string' ? value : toJSON(value);
-  call('json_replace', 'replace failed', enc(p, 'path'), enc(text, 'value'));
-}
-/** value (as set takes it) at the end of the array at p. */
-function append(p, value) {
-  const text = typeof value === 'string' ? value : toJSON(value);
-  call('json_append', 'append failed', enc(p, 'path'), enc(text, 'value'));
-}
-const setValue = (p, value) => { call('json_set', 'set failed', enc(p, 'path'), enc(toJSON(value), 'value')); };
-const del = (p) => { call('json_delete', 'delete failed', enc(p, 'path')); };
-/** The document as text, of any size: past the 64 MiB of json_format, through the descriptor route. */
-function format(mode = 'pretty') {
-  const text = C.json_format(enc(mode, 'mode'));
-  if (text !== '') return text;
-  if (C.json_last_error() !== 'output too large (>64MB)') raise('cannot write the document (out of memory)');
-  return readBack('json_write_fd', 'cannot write the document', mode);
-}
-/** Writes the document to a descriptor or a file name in a style ("pretty,sort-keys,indent=2", ...). */
-const write = (target, style = null) => {
-  writeTo(target, 'json_write_fd', 'cannot write the document', style === null ? null : enc(style, 'style'));
-};
-/** Writes the value at a path to a descriptor or a file name in a style of write(), of any size. */
-const writeValue = (target, p, style = null) => {
-  writeTo(target, 'json_get_fd', 'cannot write the value', enc(p, 'path'), style === null ? null : enc(style, 'style'));
-};
-/** Saves the document to a file atomically (a temporary file beside it, renamed over it). */
-const save = (file, style = null) => {
-  call('json_save_file', 'cannot save the document', enc(file, 'path'), style === null ? null : enc(style, 'style'));
-};
-function validate(text) {
-  C.json_validate(enc(text));
-  const report = JSON.parse(C.json_validate_report_json());
-  if (report.length === 0) raise('out of memory');
-  return report;
-}
-/** validate on everything the descriptor yields from its position to its end, a file's text never copied. */
-function validateFd(fd) {
-  C.json_validate_fd(descriptor(fd));
-  const report = JSON.parse(C.json_validate_report_json());
-  if (report.length === 0) raise('out of memory');
-  return report;
-}
-/** diff as a generator: compared at once, the entries read one by one afterwards. */
-function* diffRows(lineIter) {
-  for (const line of lineIter) {
-    const [p, t, a, b] = fields(line, ['path', 'type', 'a', 'b']);
-    const type = JSON.parse(t);
-    // null stands for the side that has nothing, and also for a null value.
-    yield { path: JSON.parse(p), type, a: type === 'added' ? '' : a, b: type === 'removed' ? '' : b };
-  }
-}
-const iterDiff = (text) => rowIterator(rows('json_diff_fd', 'diff failed', enc(text)), diffRows);
-const diff = (text) => Array.from(iterDiff(text));
-const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
-/** Runs a descriptor route into target (a descriptor or a file name); its count. */
-function writeTo(target, name, fallback, ...args) {
-  const fd = typeof target === 'number' ? descriptor(target) : null;
-  const ours = fd === null ? fs.openSync(target, 'w') : null;
-  try {
-    const count = Number(C[name](ours === null ? fd : ours, ...args)); // a long long may come as a BigInt
-    if (count === -1) raise(fallback);
-    return count;
-  } finally {
-    if (ours !== null) fs.closeSync(ours);
-  }
 }
 
 /**
@@ -378,213 +294,298 @@ function openTemp() {
   }
 }
 
-/** Runs a descriptor route into a temporary file; what it wrote. */
-function readBack(name, fallback, ...args) {
-  const fd = openTemp();
-  try {
-    writeTo(fd, name, fallback, ...args);
-    const data = Buffer.alloc(fs.fstatSync(fd).size);
-    fs.readSync(fd, data, 0, data.length, 0);
-    return data.toString('utf8');
-  } finally {
-    fs.closeSync(fd);
-  }
+// ---- rows through the library's callback
+// Each text of a row by the offsets of its pointer and length in the record;
+// a text may hold NUL bytes, so its length says where it ends.
+const AT = Object.fromEntries(['kind', 'path', 'path_len', 'key', 'key_len', 'value', 'value_len', 'a', 'a_len', 'b', 'b_len']
+  .map((field) => [field, koffi.offsetof(ROW, field)]));
+function rowText(row, field) {
+  const size = koffi.decode(row, AT[`${field}_len`], 'size_t');
+  return size === 0 ? '' : koffi.decode(koffi.decode(row, AT[field], 'void *'), 'char', size);
+}
+const pathValueRow = (row) => ({ path: rowText(row, 'path'), value: rowText(row, 'value') });
+const valueRow = (row) => JSON.parse(rowText(row, 'value'));
+const SEARCH_VALUE = 3;
+function hitRow(row) {
+  const value = rowText(row, 'value');
+  // A key hit carries the member's JSON text, a value hit the string itself.
+  return {
+    path: rowText(row, 'path'),
+    key: rowText(row, 'key'),
+    value: koffi.decode(row, AT.kind, 'int') === SEARCH_VALUE ? JSON.parse(value) : value,
+  };
+}
+const DIFF_TYPES = { 4: 'added', 5: 'removed', 6: 'changed' };
+const diffRow = (row) => ({
+  path: rowText(row, 'path'),
+  type: DIFF_TYPES[koffi.decode(row, AT.kind, 'int')],
+  a: rowText(row, 'a'),
+  b: rowText(row, 'b'),
+});
+
+/** A generator of rows already made; each is let go once handed out. */
+function* handOut(rows) {
+  rows.reverse();
+  while (rows.length > 0) yield rows.pop();
 }
 
 /**
- * The rows of an iterator: a small file's bytes, read at once, or the open
- * file of a large one, closed once, by whichever comes first.
+ * The module's functions over C, a table of the json_ calls: the library's
+ * own, on the process-wide document, or a Document's twins of them.
  */
-class RowFile {
-  constructor(fd, data = null) {
-    this.fd = fd;
-    this.data = data;
+function documentApi(C) {
+  function raise(fallback) {
+    const message = C.json_last_error();
+    if (!message) throw new KivraneError(fallback);
+    const code = C.json_last_error_code();
+    const at = POSITION.exec(message);
+    throw at ? new KivraneError(message, Number(at[1]), Number(at[2]), code)
+      : new KivraneError(message, undefined, undefined, code);
   }
 
-  close() {
-    if (this.fd === null) return;
-    const fd = this.fd;
-    this.fd = null; // never closed twice: the number may belong to another file by then
-    rowFiles.unregister(this);
-    fs.closeSync(fd);
+  function call(name, fallback, ...args) {
+    const result = C[name](...args);
+    if (result === FAILURE[name]) raise(fallback);
+    return result;
   }
-}
 
-// An iterator dropped before its last row closes its file when it is
-// collected; one finished or returned closes it at once.
-const rowFiles = new FinalizationRegistry((file) => file.close());
-
-// Rows up to this size are read at once and their file closed: most
-// iterators then hold no descriptor at all, so many dropped in one run of
-// code (where no collection can close them) cannot use up the descriptors;
-// only a larger file stays open, read a chunk at a time.
-const ROWS_IN_MEMORY = 1 << 20;
-
-/** Runs a JSON Lines route into a temporary file now; the rows, for rowIterator. */
-function rows(name, fallback, ...args) {
-  const fd = openTemp();
-  let data = null;
-  try {
-    writeTo(fd, name, fallback, ...args);
-    const size = fs.fstatSync(fd).size;
-    if (size > ROWS_IN_MEMORY) return new RowFile(fd);
-    data = Buffer.alloc(size);
-    for (let at = 0, n = 1; at < size && n > 0; at += n) n = fs.readSync(fd, data, at, size - at, at);
-  } catch (e) {
-    fs.closeSync(fd);
-    throw e;
+  /** Every row of an _each call, each made into its record by make. */
+  function each(name, make, fallback, ...args) {
+    const rows = [];
+    let thrown = null;
+    const given = Number(C[name](...args, (ctx, row) => {
+      try {
+        rows.push(make(row));
+        return 0;
+      } catch (e) { // thrown by the call, once the walk has stopped
+        thrown = e;
+        return 1;
+      }
+    }, null));
+    if (thrown !== null) throw thrown;
+    if (given === -1) raise(fallback);
+    if (given < -1) throw new KivraneError('rows stopped'); // only our callback stops a walk
+    return rows;
   }
-  fs.closeSync(fd);
-  return new RowFile(null, data);
-}
 
-/**
- * A generator of file's rows made by rowsOf (a generator function of its
- * lines). A generator returned or thrown into before its first row never
- * runs its body, so return and throw close the file themselves.
- */
-function rowIterator(file, rowsOf) {
-  const gen = (function* () {
-    try {
-      yield* rowsOf(lines(file));
-    } finally {
-      file.close();
+  const lastError = () => C.json_last_error();
+  // The loaders keep every number as it is written: an integer beyond 64 bits or
+  // a number beyond a double's range is printed back as its own digits.
+  const EXACT_NUMBERS = 1;
+  const parse = (text) => { call('json_parse_opts', 'parse failed', enc(text), EXACT_NUMBERS); };
+  const parseFile = (file) => { call('json_parse_file_opts', 'parse failed', enc(file, 'path'), EXACT_NUMBERS); };
+  /** Makes everything the descriptor yields from its position to its end the current document. */
+  const parseFd = (fd) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), EXACT_NUMBERS); };
+  function rootType() {
+    const word = C.json_root_type();
+    if (word === '') throw new KivraneError('no document loaded', undefined, undefined, ERR_NO_DOCUMENT);
+    return word;
+  }
+  const get = (p) => call('json_get_long_path', 'get failed', enc(p, 'path'));
+  const TOO_LARGE = 'output too large (>64MB)';
+  /** The value at path as minified JSON text of any size: past json_get's 64 MiB, through the descriptor route. */
+  function whole(p) {
+    const text = C.json_get_long_path(p);
+    if (text !== '') return text;
+    if (C.json_last_error() !== TOO_LARGE) raise('get failed');
+    return readBack('json_get_fd', 'get failed', p, 'minify');
+  }
+  const getValue = (p = '$') => JSON.parse(whole(enc(p, 'path')));
+  /** A string as its own text (unquoted, unescaped); any other value as get gives it; of any size. */
+  function getText(p) {
+    const path = enc(p, 'path');
+    const text = C.json_get_text(path);
+    if (text === '' && C.json_last_error()) { // "" is also the empty string
+      if (C.json_last_error() !== TOO_LARGE) raise('get failed');
+      // The NUL check comes before the size one: a string here holds none.
+      const json = whole(path);
+      return json.startsWith('"') ? JSON.parse(json) : json;
     }
-  })();
-  const { return: finish, throw: fail } = gen;
-  gen.return = function (value) {
-    file.close();
-    return finish.call(this, value);
+    return text;
+  }
+  const setText = (p, text) => { call('json_set_text', 'set failed', enc(p, 'path'), enc(text)); };
+  const unload = () => { C.json_unload(); };
+  /** value: a string is JSON text (a string needs its quotes); anything else is written as its JSON. */
+  function set(p, value) {
+    const text = typeof value === 'string' ? value : toJSON(value);
+    call('json_set', 'set failed', enc(p, 'path'), enc(text, 'value'));
+  }
+  /** As set, but a last index replaces the element there. */
+  function replace(p, value) {
+    const text = typeof value === 'string' ? value : toJSON(value);
+    call('json_replace', 'replace failed', enc(p, 'path'), enc(text, 'value'));
+  }
+  /** value (as set takes it) at the end of the array at p. */
+  function append(p, value) {
+    const text = typeof value === 'string' ? value : toJSON(value);
+    call('json_append', 'append failed', enc(p, 'path'), enc(text, 'value'));
+  }
+  const setValue = (p, value) => { call('json_set', 'set failed', enc(p, 'path'), enc(toJSON(value), 'value')); };
+  const del = (p) => { call('json_delete', 'delete failed', enc(p, 'path')); };
+  /** The document as text, of any size: past the 64 MiB of json_format, through the descriptor route. */
+  function format(mode = 'pretty') {
+    const text = C.json_format(enc(mode, 'mode'));
+    if (text !== '') return text;
+    if (C.json_last_error() !== 'output too large (>64MB)') raise('cannot write the document (out of memory)');
+    return readBack('json_write_fd', 'cannot write the document', mode);
+  }
+  /** Writes the document to a descriptor or a file name in a style ("pretty,sort-keys,indent=2", ...). */
+  const write = (target, style = null) => {
+    writeTo(target, 'json_write_fd', 'cannot write the document', style === null ? null : enc(style, 'style'));
   };
-  gen.throw = function (error) {
-    file.close();
-    return fail.call(this, error);
+  /** Writes the value at a path to a descriptor or a file name in a style of write(), of any size. */
+  const writeValue = (target, p, style = null) => {
+    writeTo(target, 'json_get_fd', 'cannot write the value', enc(p, 'path'), style === null ? null : enc(style, 'style'));
   };
-  if (file.fd !== null) rowFiles.register(gen, file, file);
-  return gen;
+  /** Saves the document to a file atomically (a temporary file beside it, renamed over it). */
+  const save = (file, style = null) => {
+    call('json_save_file', 'cannot save the document', enc(file, 'path'), style === null ? null : enc(style, 'style'));
+  };
+  function validate(text) {
+    C.json_validate(enc(text));
+    const report = JSON.parse(C.json_validate_report_json());
+    if (report.length === 0) raise('out of memory');
+    return report;
+  }
+  /** validate on everything the descriptor yields from its position to its end, a file's text never copied. */
+  function validateFd(fd) {
+    C.json_validate_fd(descriptor(fd));
+    const report = JSON.parse(C.json_validate_report_json());
+    if (report.length === 0) raise('out of memory');
+    return report;
+  }
+  /** diff as a generator: compared at once, the entries kept and handed out one by one afterwards. */
+  const iterDiff = (text) => handOut(diff(text));
+  /** Every difference, depth first, each text whole. */
+  const diff = (text) => each('json_diff_each', diffRow, 'diff failed', enc(text));
+  const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
+  /** Runs a descriptor route into target (a descriptor or a file name); its count. */
+  function writeTo(target, name, fallback, ...args) {
+    const fd = typeof target === 'number' ? descriptor(target) : null;
+    const ours = fd === null ? fs.openSync(target, 'w') : null;
+    try {
+      const count = Number(C[name](ours === null ? fd : ours, ...args)); // a long long may come as a BigInt
+      if (count === -1) raise(fallback);
+      return count;
+    } finally {
+      if (ours !== null) fs.closeSync(ours);
+    }
+  }
+
+  /** Runs a descriptor route into a temporary file; what it wrote. */
+  function readBack(name, fallback, ...args) {
+    const fd = openTemp();
+    try {
+      writeTo(fd, name, fallback, ...args);
+      const data = Buffer.alloc(fs.fstatSync(fd).size);
+      fs.readSync(fd, data, 0, data.length, 0);
+      return data.toString('utf8');
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+
+  /** The array at path as CSV text, every column, any size; reals as the tool's to-csv writes them. */
+  const toCsv = (p = '$', { shortestReals = true } = {}) =>
+    readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
+  /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
+  const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
+    writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
+  const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
+  /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
+  function fromCsv(csv, options) {
+    const text = enc(csv, 'csv');
+    const fd = openTemp();
+    try {
+      // Written by position, so the descriptor stays at the start, where the library reads.
+      const data = Buffer.from(text, 'utf8');
+      for (let at = 0; at < data.length;) at += fs.writeSync(fd, data, at, data.length - at, at);
+      call('json_from_csv_fd', 'cannot read the CSV text', fd, csvFlags(options));
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  /** fromCsv of a file (by name) or an open descriptor, read to its end. */
+  function readCsv(source, options) {
+    if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', descriptor(source), csvFlags(options));
+    else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
+  }
+  /** The document as one flat JSON object text of every leaf's path, of any size. */
+  const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
+  /** Every scalar as { path, value }, all made at once, then handed out one by one. */
+  const iterFlatten = () => handOut(each('json_flatten_each', pathValueRow, 'cannot flatten the document'));
+  const search = (pattern, mode = 'both') =>
+    each('json_search_each', hitRow, 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern'));
+  const iterSearch = (pattern, mode = 'both') => handOut(search(pattern, mode));
+  const stats = () => JSON.parse(call('json_stats_json', 'cannot measure the document'));
+  /** query as a generator: run at once, the results kept and handed out one by one afterwards. */
+  const query = (q) => each('json_query_each', pathValueRow, 'query failed', enc(q, 'query'));
+  const iterQuery = (q) => handOut(query(q));
+  const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
+  const queryValues = (q) => each('json_query_each', valueRow, 'query failed', enc(q, 'query'));
+
+  return {
+    lastError, parse, parseFile, parseFd, rootType, get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, writeValue, save, validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten, search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  };
 }
 
-function* lines(file) {
-  if (file.data !== null) {
-    const text = file.data.toString('utf8');
-    file.data = null;
-    const parts = text.split('\n');
-    if (parts[parts.length - 1] === '') parts.pop();
-    yield* parts;
-    return;
-  }
-  const { StringDecoder } = require('string_decoder');
-  const decoder = new StringDecoder('utf8');
-  const chunk = Buffer.alloc(1 << 20);
-  let position = 0;
-  let rest = '';
-  while (file.fd !== null) {
-    const n = fs.readSync(file.fd, chunk, 0, chunk.length, position);
-    if (n === 0) break;
-    position += n;
-    const text = rest + decoder.write(chunk.subarray(0, n));
-    const parts = text.split('\n');
-    rest = parts.pop();
-    yield* parts;
-  }
-  if (rest) yield rest;
-}
+// The process-wide document is the main thread's: the threads of Node share
+// no lock, and a worker's call would change it between two of the main
+// thread's calls. A worker uses Documents of its own.
+const offMainThread = () => {
+  throw new KivraneError('kivrane: the module\'s functions work on the main thread only; use new Document() in a worker');
+};
+const defaultApi = documentApi(isMainThread ? C
+  : Object.fromEntries(Object.keys(C).map((name) => [name, offMainThread])));
+const {
+  lastError, parse, parseFile, parseFd, rootType,
+  get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, writeValue, save,
+  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+} = defaultApi;
 
-const STRING = /"[^"\\]*(?:\\.[^"\\]*)*"/y;
+// A Document collected unclosed frees its handle.
+const unclosed = new FinalizationRegistry((handle) => docFree(handle));
 
-/** Where the JSON value at start ends, at any depth, without reading it. */
-function valueEnd(line, start) {
-  let depth = 0;
-  TOKENS.lastIndex = start;
-  for (let m; (m = TOKENS.exec(line));) {
-    const c = m[0];
-    if (c === '[' || c === '{') depth++;
-    else if (c === ']' || c === '}') {
-      if (--depth < 0) return m.index;
-    } else if (c === ',' && depth === 0) return m.index;
-  }
-  return line.length;
-}
+/**
+ * A JSON document of its own, none loaded at first, with every function of
+ * the module as a method. Each has its own error text and state: Documents
+ * may be used on any thread (a worker's own) and never change the module's
+ * document, nor it theirs. close() frees it at once; one dropped unclosed is
+ * freed when collected. A closed Document throws.
+ */
+class Document {
+  #handle;
 
-/** The JSON text of each field of a row, in the row's order; values are cut out, not read. */
-function fields(line, names) {
-  const out = [];
-  let pos = 1;
-  names.forEach((name, i) => {
-    const start = pos + name.length + 3; // past "NAME":
-    let end;
-    if (i === names.length - 1) end = line.lastIndexOf('}');
-    else if (line[start] === '"') {
-      STRING.lastIndex = start;
-      STRING.exec(line);
-      end = STRING.lastIndex;
-    } else end = valueEnd(line, start);
-    out.push(line.slice(start, end));
-    pos = end + 1;
-  });
-  return out;
-}
+  constructor() {
+    const handle = docNew();
+    if (!handle) throw new KivraneError('out of memory', undefined, undefined, 6);
+    this.#handle = handle;
+    const table = {};
+    for (const [name, twin] of Object.entries(TWINS)) {
+      // Each holds this Document, so a method kept after the Document is dropped keeps the handle alive.
+      table[name] = (...args) => {
+        if (this.#handle === null) throw new Error('kivrane: the document is closed');
+        return twin(this.#handle, ...args);
+      };
+    }
+    Object.assign(this, documentApi(table));
+    unclosed.register(this, handle, this);
+  }
 
-/** The array at path as CSV text, every column, any size; reals as the tool's to-csv writes them. */
-const toCsv = (p = '$', { shortestReals = true } = {}) =>
-  readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-/** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
-const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
-  writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
-/** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
-function fromCsv(csv, options) {
-  const text = enc(csv, 'csv');
-  const fd = openTemp();
-  try {
-    // Written by position, so the descriptor stays at the start, where the library reads.
-    const data = Buffer.from(text, 'utf8');
-    for (let at = 0; at < data.length;) at += fs.writeSync(fd, data, at, data.length - at, at);
-    call('json_from_csv_fd', 'cannot read the CSV text', fd, csvFlags(options));
-  } finally {
-    fs.closeSync(fd);
+  /** Frees the document and all it holds; harmless when closed already. */
+  close() {
+    if (this.#handle === null) return;
+    const handle = this.#handle;
+    this.#handle = null;
+    unclosed.unregister(this);
+    docFree(handle);
   }
 }
-/** fromCsv of a file (by name) or an open descriptor, read to its end. */
-function readCsv(source, options) {
-  if (typeof source === 'number') call('json_from_csv_fd', 'cannot read the CSV text', descriptor(source), csvFlags(options));
-  else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
-}
-/** The document as one flat JSON object text of every leaf's path, of any size. */
-const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
-function* leafRows(lineIter) {
-  for (const line of lineIter) {
-    const [p, value] = fields(line, ['path', 'value']);
-    yield { path: JSON.parse(p), value };
-  }
-}
-const iterFlatten = () => rowIterator(rows('json_flatten_fd', 'cannot flatten the document'), leafRows);
-function* hitRows(lineIter) {
-  for (const line of lineIter) {
-    const [p, k, value] = fields(line, ['path', 'key', 'value']);
-    const key = JSON.parse(k);
-    // A key hit carries the member's JSON text, a value hit the string itself.
-    yield { path: JSON.parse(p), key, value: key ? value : JSON.parse(value) };
-  }
-}
-const iterSearch = (pattern, mode = 'both') =>
-  rowIterator(rows('json_search_fd', 'search failed', enc(mode, 'mode'), enc(pattern, 'pattern')), hitRows);
-const search = (pattern, mode = 'both') => Array.from(iterSearch(pattern, mode));
-const stats = () => JSON.parse(call('json_stats_json', 'cannot measure the document'));
-function* resultRows(lineIter) {
-  for (const line of lineIter) {
-    const [p, value] = fields(line, ['path', 'value']);
-    yield { path: JSON.parse(p), value };
-  }
-}
-/** query as a generator: run at once, the results read one by one afterwards. */
-const iterQuery = (q) => rowIterator(rows('json_query_fd', 'query failed', enc(q, 'query')), resultRows);
-const query = (q) => Array.from(iterQuery(q));
-const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
-const queryValues = (q) => query(q).map((r) => JSON.parse(r.value));
 
 module.exports = {
   KivraneError,
+  Document,
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,

@@ -7,7 +7,7 @@ const kivrane = createRequire(import.meta.url)('./index.js');
 
 export default kivrane;
 export const {
-  KivraneError, version, libraryFile,
+  KivraneError, Document, version, libraryFile,
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, replace, append, unload, format, write, writeValue, save,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,

@@ -229,8 +229,8 @@ test('lists hold every row whole, and every path reads back', () => {
   assert.throws(() => kivrane.iterQuery('$.a b'), kivrane.KivraneError);
 });
 
-function runNode(script, env) {
-  return spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', timeout: 60000 });
+function runNode(script, env, flags = []) {
+  return spawnSync(process.execPath, [...flags, '-e', script], { env, encoding: 'utf8', timeout: 60000 });
 }
 
 test('the library is found as documented', () => {
@@ -261,12 +261,27 @@ test('the library is found as documented', () => {
   }
 });
 
-test('a worker thread is refused: the document is the process\'s', () => {
+test('a worker uses Documents of its own; the module\'s document is the main thread\'s', () => {
   const pkg = JSON.stringify(path.join(__dirname, '..'));
-  const r = runNode(`const { Worker } = require('worker_threads');
-    const w = new Worker('require(${pkg.replace(/'/g, "\\'")})', { eval: true });
-    w.on('error', (e) => { console.log(e.message); });`, process.env);
-  assert.match(r.stdout, /kivrane: load it on the main thread only/, r.stderr);
+  const worker = `const k = require(${pkg}); const { parentPort } = require('worker_threads');
+    const out = [];
+    for (let i = 0; i < 3; i++) {
+      const d = new k.Document();
+      d.parse(JSON.stringify({ w: [i, 'x' + i] }));
+      out.push(d.query('$.w[]').map((r) => r.value), d.search('x', 'value').map((h) => h.value));
+      if (i < 2) d.close();
+    }
+    try { k.get('$'); } catch (e) { out.push(e.message); }
+    parentPort.postMessage(out);`;
+  const r = runNode(`const { Worker } = require('worker_threads'); const k = require(${pkg});
+    k.parse('{"main":1}');
+    const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+    w.on('message', (m) => console.log(JSON.stringify([m, k.format('minify')])));
+    w.on('error', (e) => console.log('error', e.message));`, process.env);
+  assert.deepEqual(JSON.parse(r.stdout), [[
+    ['0', '"x0"'], ['x0'], ['1', '"x1"'], ['x1'], ['2', '"x2"'], ['x2'],
+    "kivrane: the module's functions work on the main thread only; use new Document() in a worker"],
+  '{"main":1}'], r.stderr);
 });
 
 test('the version is the library version, and the package the same number', () => {
@@ -364,10 +379,10 @@ test('values past the output ceiling come whole', () => {
     [kivrane.getText, '$[2]', '7'],
   ];
   for (const [fn, p, expected] of cases) assert.deepEqual(fn(p), expected, `${fn.name} ${p}`);
-  assert.throws(() => kivrane.getValue('$[3]'), { message: 'path not found: $[3]', code: 'EKIVRANE' });
+  assert.throws(() => kivrane.getValue('$[3]'), { message: 'path not found: $[3]', code: 'KIVRANE_ERR_NOT_FOUND' });
 });
 
-test('errors carry the system error name for files, EKIVRANE otherwise', () => {
+test('errors carry the system error name for files, the library\'s code name otherwise', () => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-code-'));
   try {
     const locked = path.join(tmp, 'locked.json');
@@ -379,10 +394,21 @@ test('errors carry the system error name for files, EKIVRANE otherwise', () => {
       [() => kivrane.parseFile(path.join(locked, 'x')), 'ENOTDIR', path.join(locked, 'x')],
       [() => kivrane.save(path.join(tmp, 'no', 'x.json')), 'ENOENT', path.join(tmp, 'no', 'x.json')],
       [() => kivrane.readCsv(path.join(tmp, 'none.csv')), 'ENOENT', path.join(tmp, 'none.csv')],
-      [() => kivrane.write(1 << 20), 'EKIVRANE', undefined], // "bad file descriptor: N" names no system error
-      [() => kivrane.get('$.missing'), 'EKIVRANE', undefined],
-      [() => kivrane.parse('{'), 'EKIVRANE', undefined],
-      [() => kivrane.query('$[?'), 'EKIVRANE', undefined],
+      // "bad file descriptor: N" names no system error
+      [() => kivrane.write(1 << 20), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.get('$.missing'), 'KIVRANE_ERR_NOT_FOUND', undefined],
+      [() => kivrane.delete('$.a[7]'), 'KIVRANE_ERR_NOT_FOUND', undefined],
+      [() => kivrane.parse('{'), 'KIVRANE_ERR_PARSE', undefined],
+      [() => kivrane.diff('['), 'KIVRANE_ERR_PARSE', undefined],
+      [() => kivrane.fromCsv('a\n'), 'KIVRANE_ERR_PARSE', undefined],
+      [() => kivrane.query('$[?'), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.iterSearch(''), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.format('X'), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.set('$.b.y.z', 1), 'KIVRANE_ERR_TYPE', undefined],
+      [() => kivrane.toCsv('$.b'), 'KIVRANE_ERR_TYPE', undefined],
+      [() => { kivrane.unload(); kivrane.get('$'); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
+      [() => { kivrane.unload(); kivrane.rootType(); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
+      [() => { kivrane.unload(); kivrane.iterFlatten(); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
     ];
     if (!readable) cases.push([() => kivrane.parseFile(locked), 'EACCES', locked]); // root reads it anyway
     for (const [fn, code, where] of cases) {
@@ -390,6 +416,7 @@ test('errors carry the system error name for files, EKIVRANE otherwise', () => {
       assert.throws(fn, (e) => {
         assert.ok(e instanceof kivrane.KivraneError, e.message);
         assert.equal(e.code, code, e.message);
+        assert.equal(e.libraryCode, code.startsWith('KIVRANE_') ? code : 'KIVRANE_ERR_IO', e.message);
         assert.equal(e.path, where, e.message);
         return true;
       });
@@ -418,7 +445,7 @@ test('named ES module exports beside the CommonJS default', () => {
   const p = spawnSync(process.execPath, ['--input-type=module', '-e', script],
     { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
   assert.equal(p.status, 0, p.stderr);
-  assert.deepEqual(JSON.parse(p.stdout), [{ b: [2] }, true, true, true, 'EKIVRANE']);
+  assert.deepEqual(JSON.parse(p.stdout), [{ b: [2] }, true, true, true, 'KIVRANE_ERR_NOT_FOUND']);
   // Every name of the CommonJS package is a named export, and no other.
   const names = spawnSync(process.execPath, ['--input-type=module', '-e',
     "import * as k from 'kivrane'; console.log(JSON.stringify(Object.keys(k).sort()));"],
@@ -541,7 +568,8 @@ test('iterators dropped unfinished give their descriptors back, and no call leav
     assert.equal(r.status, 0, r.stderr);
     const got = JSON.parse(r.stdout);
     for (const [what, n] of Object.entries(got.left)) assert.equal(n, 0, what);
-    assert.deepEqual(got.failed, ['EMFILE', 'EMFILE', 'EMFILE', 'EMFILE', 'EMFILE']);
+    // Rows come through the callback and need no descriptor; the others fail.
+    assert.deepEqual(got.failed, ['EMFILE', 'no error', 'EMFILE', 'EMFILE', 'EMFILE']);
     assert.equal(got.rows, 3);
     assert.equal(got.big, 12000);
     assert.equal(got.after, 0);
@@ -549,4 +577,135 @@ test('iterators dropped unfinished give their descriptors back, and no call leav
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+});
+
+// Documents whose rows test the row callback: keys that need quoting in a
+// path, NUL and escapes in keys and strings, a long key, nesting, no rows.
+const ROW_DOCS = [
+  DOC,
+  '{"a b":{"q\\"u":"x\\u0000y","":[{}, []]},"k\\u0000ey":"nul\\u0000x","\\u00e9\\n":"\\u20ac\\t"}',
+  JSON.stringify({ ['k'.repeat(5000)]: { xxx: ['v'.repeat(70000), { deep: [[[2.5, -0, true, null]]] }] } }),
+  '"just a string x"',
+  '[]',
+];
+const ROW_QUERIES = ['$', '$[]', '$[][]'];
+const SEARCHES = ['key', 'value', 'both'].flatMap((mode) => ['x', '\u00e9', 'e'].map((p) => [mode, p]));
+const TARGETS = ['{"a b":1}', '[1,[2]]', '"just a string"'];
+
+/** A descriptor route's rows, each line read as JSON: today's rows, for the callback rows to equal. */
+function routeRows(write) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-rows-')), 'rows');
+  const fd = fs.openSync(file, 'w+');
+  try {
+    kivrane.lastError(); // nothing
+    write(fd);
+    return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+  } finally {
+    fs.closeSync(fd);
+    fs.rmSync(path.dirname(file), { recursive: true });
+  }
+}
+
+test('rows through the callback equal the descriptor routes, on the module and on Documents', () => {
+  const native = require('koffi').load(kivrane.libraryFile);
+  const fdRoute = {
+    flatten: native.func('long long json_flatten_fd(int fd)'),
+    query: native.func('long long json_query_fd(int fd, const char *query)'),
+    search: native.func('long long json_search_fd(int fd, const char *mode, const char *pattern)'),
+    diff: native.func('long long json_diff_fd(int fd, const char *text)'),
+  };
+  const raw = (v) => JSON.stringify(v);
+  for (const text of ROW_DOCS) {
+    kivrane.parse(text);
+    const want = { flatten: routeRows((fd) => fdRoute.flatten(fd)).map((r) => ({ path: r.path, value: raw(r.value) })) };
+    for (const q of ROW_QUERIES) {
+      want[`query ${q}`] = routeRows((fd) => fdRoute.query(fd, q)).map((r) => ({ path: r.path, value: raw(r.value) }));
+    }
+    for (const [mode, p] of SEARCHES) {
+      want[`search ${mode} ${p}`] = routeRows((fd) => fdRoute.search(fd, mode, p))
+        .map((r) => ({ path: r.path, key: r.key, value: r.key ? raw(r.value) : r.value }));
+    }
+    for (const t of TARGETS) {
+      want[`diff ${t}`] = routeRows((fd) => fdRoute.diff(fd, t)).map((r) => ({
+        path: r.path, type: r.type, a: r.type === 'added' ? '' : raw(r.a), b: r.type === 'removed' ? '' : raw(r.b),
+      }));
+    }
+    const doc = new kivrane.Document();
+    try {
+      doc.parse(text);
+      for (const who of [kivrane, doc]) {
+        for (const iterate of [false, true]) {
+          const got = { flatten: [...who.iterFlatten()] };
+          for (const q of ROW_QUERIES) got[`query ${q}`] = iterate ? [...who.iterQuery(q)] : who.query(q);
+          for (const [mode, p] of SEARCHES) {
+            got[`search ${mode} ${p}`] = iterate ? [...who.iterSearch(p, mode)] : who.search(p, mode);
+          }
+          for (const t of TARGETS) got[`diff ${t}`] = iterate ? [...who.iterDiff(t)] : who.diff(t);
+          for (const name of Object.keys(want)) {
+            assert.deepEqual(got[name], want[name], `${text.slice(0, 30)} ${name} document=${who === doc} iterate=${iterate}`);
+          }
+        }
+        for (const q of ROW_QUERIES) {
+          const values = want[`query ${q}`].map((r) => JSON.parse(r.value));
+          assert.deepEqual(who.queryValues(q), values);
+          assert.deepEqual(JSON.parse(who.queryRaw(q)), values);
+        }
+      }
+    } finally {
+      doc.close();
+    }
+  }
+});
+
+test('an iterator thrown into, returned or left unfinished leaves the document working', () => {
+  kivrane.parse(JSON.stringify({ a: [0, 1, 2, 3] }));
+  for (const how of ['throw', 'return', 'leave']) {
+    const rows = kivrane.iterQuery('$.a[]');
+    assert.equal(rows.next().value.value, '0');
+    if (how === 'throw') assert.throws(() => rows.throw(new RangeError('stop')), RangeError);
+    if (how === 'return') rows.return();
+    assert.deepEqual([...rows].map((r) => r.value), how === 'leave' ? ['1', '2', '3'] : [], how);
+    assert.deepEqual(kivrane.query('$.a[3]'), [{ path: '$.a[3]', value: '3' }]);
+  }
+});
+
+test('two Documents and the module document interleave, each with its own error text', () => {
+  kivrane.parse('{"m":0}');
+  const one = new kivrane.Document();
+  const two = new kivrane.Document();
+  one.parse('{"one":[1,2]}');
+  two.parse('{"two":"x"}');
+  const rows = one.iterQuery('$.one[]');
+  kivrane.set('$.m', 5);
+  assert.throws(() => two.get('$.one'), { code: 'KIVRANE_ERR_NOT_FOUND' });
+  assert.deepEqual([one.lastError(), two.lastError(), kivrane.lastError()], ['', 'path not found: $.one', '']);
+  assert.equal(rows.next().value.value, '1');
+  assert.deepEqual(two.search('x').map((h) => h.path), ['$.two']);
+  assert.equal(rows.next().value.value, '2');
+  assert.deepEqual([one.format('minify'), two.format('minify'), kivrane.format('minify')],
+    ['{"one":[1,2]}', '{"two":"x"}', '{"m":5}']);
+  one.close();
+  one.close(); // again: nothing happens
+  assert.throws(() => one.get('$'), /the document is closed/);
+  assert.equal(two.get('$.two'), '"x"');
+  two.close();
+});
+
+test('Documents dropped unclosed are freed when collected', () => {
+  // 400 documents of 2 MiB each, made in rounds with a collection between
+  // them: kept, they would hold 800 MiB.
+  const r = runNode(`const k = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const text = JSON.stringify({ big: 'x'.repeat(2 << 20) });
+    const tick = () => new Promise((done) => setTimeout(done, 5));
+    (async () => {
+      const start = process.memoryUsage().rss;
+      for (let round = 0; round < 20; round++) {
+        for (let i = 0; i < 20; i++) new k.Document().parse(text);
+        global.gc();
+        await tick();
+      }
+      const grown = process.memoryUsage().rss - start;
+      console.log(grown < 200 * 1024 * 1024 ? 'freed' : 'kept ' + grown);
+    })();`, process.env, ['--expose-gc']);
+  assert.equal(r.stdout.trim(), 'freed', r.stderr);
 });

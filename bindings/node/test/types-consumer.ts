@@ -18,8 +18,15 @@ try {
 } catch (e) {
   if (e instanceof KivraneError) {
     const code: string = e.code;
+    const library: kivrane.LibraryCode | 'EKIVRANE' = e.libraryCode;
+    console.log(library);
     const where: string | undefined = e.path;
     console.log(code, where, e.line, e.column);
   }
 }
 console.log(a, text, version, rows, kivrane.toCsv('$', { shortestReals: false }));
+const doc = new kivrane.Document();
+doc.parse('[1]');
+const own: kivrane.QueryResult[] = doc.query('$[]');
+doc.close();
+console.log(own);
