@@ -399,5 +399,214 @@ test("get_text past the output ceiling comes whole", function()
   raises(function() kivrane.get("$[0]") end, "output too large (>64MB)")
 end)
 
+-- Documents whose rows test the row callback: keys that need quoting in a
+-- path, NUL and escapes in keys and strings, a long key, nesting, no rows.
+local NUL_DOC = '{"a b":{"q\\"u":"x\\u0000y","":[{}, []]},"k\\u0000ey":"nul\\u0000x","\\u00e9\\n":"\\u20ac\\t"}'
+local LONG_DOC = '{"' .. string.rep("k", 5000) .. '":{"xxx":["' .. string.rep("v", 70000) .. '",{"deep":[[[2.5,-0,true,null]]]}]}}'
+local ROW_DOCS = {
+  DOC,
+  NUL_DOC,
+  '{"a b":{"q\\"u":"xy","z":[{}, []]},"\\u00e9":"\\u20ac\\t"}',
+  LONG_DOC,
+  '"just a string x"',
+  "[]",
+}
+local ROW_QUERIES = {"$", "$[]", "$[][]"}
+local SEARCHES = {}
+for _, mode in ipairs({"key", "value", "both"}) do
+  for _, p in ipairs({"x", "\195\169", "e"}) do SEARCHES[#SEARCHES + 1] = {mode, p} end
+end
+local TARGETS = {'{"a b":1}', "[1,[2]]", '"just a string"'}
+
+local function same_rows(got, want, what)
+  eq(#got, #want, what .. ": rows")
+  for i, row in ipairs(want) do
+    for field, value in pairs(row) do eq(got[i][field], value, what .. " row " .. i .. " " .. field) end
+  end
+end
+
+-- The rows of the fixed tables (json_query_field and its kin), read field by
+-- field: today's rows, for the callback rows to equal. Their texts end at a
+-- NUL, are cut short and write a key with a control character unquoted, so
+-- NUL_DOC's rows are checked as they are written below instead, and
+-- LONG_DOC's by reading each back.
+local function table_rows(count, field, names)
+  local lib, rows = kivrane.library, {}
+  for i = 0, count - 1 do
+    local row = {}
+    for _, name in ipairs(names) do row[name] = require("ffi").string(lib[field](i, name)) end
+    rows[#rows + 1] = row
+  end
+  return rows
+end
+
+local function collect(iterator)
+  local out = {}
+  for row in iterator do out[#out + 1] = row end
+  return out
+end
+
+test("rows through the callback equal the fixed tables, on the module and on documents", function()
+  local lib = kivrane.library
+  for _, text in ipairs(ROW_DOCS) do
+    kivrane.parse(text)
+    local want = {}
+    for _, q in ipairs(ROW_QUERIES) do
+      lib.json_query(q)
+      want["query " .. q] = table_rows(lib.json_query_count(), "json_query_field", {"path", "value"})
+    end
+    for _, s in ipairs(SEARCHES) do
+      lib.json_search(s[1], s[2])
+      local rows = table_rows(lib.json_search_count(), "json_search_field", {"path", "key", "value"})
+      -- A value hit is the string itself in a list; the table has its JSON text.
+      -- (checked through get_text below).
+      for _, r in ipairs(rows) do
+        if r.key == "" then r.value = nil end
+      end
+      want["search " .. s[1] .. " " .. s[2]] = rows
+    end
+    for _, t in ipairs(TARGETS) do
+      lib.json_diff(t)
+      want["diff " .. t] = table_rows(lib.json_diff_count(), "json_diff_field", {"path", "type", "a", "b"})
+    end
+    if text == LONG_DOC then
+      want = {}
+    elseif text == NUL_DOC then
+      want = {
+        ["query $[]"] = {{path = "$.a b", value = '{"q\\"u":"x\\u0000y","":[{},[]]}'},
+          {path = '$["k\\u0000ey"]', value = '"nul\\u0000x"'}, {path = '$["\195\169\\n"]', value = '"\226\130\172\\t"'}},
+        ["search key \195\169"] = {{path = '$["\195\169\\n"]', key = "\195\169\n", value = '"\226\130\172\\t"'}},
+        ["search value x"] = {{path = '$.a b.q"u', key = "", value = "x\0y"}},
+        ["diff [1,[2]]"] = {{path = "$", type = "changed", a = '{"a b":{"q\\"u":"x\\u0000y","":[{},[]]},"k\\u0000ey":"nul\\u0000x","\195\169\\n":"\226\130\172\\t"}', b = "[1,[2]]"}},
+      }
+    end
+    local doc = kivrane.new()
+    doc:parse(text)
+    local flat
+    for _, who in ipairs({"module", "document"}) do
+      local on = who == "module" and kivrane or setmetatable({}, {__index = function(_, name)
+        return function(...) return doc[name](doc, ...) end
+      end})
+      for _, iterate in ipairs({false, true}) do
+        local what = text:sub(1, 30) .. " " .. who .. (iterate and " iter" or "")
+        for _, q in ipairs(ROW_QUERIES) do
+          for _, r in ipairs(on.query(q)) do eq(on.get(r.path) == r.value, true, what .. " query " .. q .. " reads back") end
+          if want["query " .. q] then same_rows(iterate and collect(on.iter_query(q)) or on.query(q), want["query " .. q], what .. " query " .. q) end
+        end
+        for _, s in ipairs(SEARCHES) do
+          local got = iterate and collect(on.iter_search(s[2], s[1])) or on.search(s[2], s[1])
+          local w = want["search " .. s[1] .. " " .. s[2]]
+          if w then same_rows(got, w, what .. " search " .. s[1] .. " " .. s[2]) end
+          for _, h in ipairs(got) do
+            -- (get_text refuses a string holding a NUL; the table above has that one)
+            if h.key == "" and not h.value:find("\0", 1, true) then
+              eq(on.get_text(h.path), h.value, what .. " value hit " .. h.path)
+            end
+          end
+        end
+        for _, t in ipairs(TARGETS) do
+          if want["diff " .. t] then
+            same_rows(iterate and collect(on.iter_diff(t)) or on.diff(t), want["diff " .. t], what .. " diff " .. t)
+          end
+        end
+        local leaves = collect(on.iter_flatten())
+        for _, leaf in ipairs(leaves) do eq(on.get(leaf.path), leaf.value, what .. " leaf " .. leaf.path) end
+        flat = flat or leaves
+        same_rows(leaves, flat, what .. " flatten")
+      end
+    end
+    doc:close()
+  end
+  -- The leaves of a small document, as they are.
+  kivrane.parse('{"a b":[1,{"k\\u0000":"v"}],"c":null}')
+  same_rows(collect(kivrane.iter_flatten()), {
+    {path = "$.a b[0]", value = "1"}, {path = '$.a b[1]["k\\u0000"]', value = '"v"'}, {path = "$.c", value = "null"},
+  }, "flatten")
+end)
+
+test("an iterator left unfinished harms nothing; calls come between its rows", function()
+  kivrane.parse('{"a":[0,1,2,3]}')
+  local rows = kivrane.iter_query("$.a[]")
+  eq(rows().value, "0")
+  eq(#kivrane.query("$.a[]"), 4) -- another call while the iterator is open
+  eq(rows().value, "1")
+  rows = nil
+  collectgarbage()
+  eq(#kivrane.search("a", "key"), 1)
+end)
+
+test("failures carry the library's code", function()
+  local doc = kivrane.new()
+  local cases = {
+    {function(d) d.parse("{") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.diff("[") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.from_csv("a\n") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.parse_file("/nonexistent/x.json") end, "KIVRANE_ERR_IO"},
+    {function(d) d.get("$.zz") end, "KIVRANE_ERR_NOT_FOUND"},
+    {function(d) d.delete("$.a[5]") end, "KIVRANE_ERR_NOT_FOUND"},
+    {function(d) d.get("a") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.query("$.a b") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.iter_search("") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.set("$.s.t", "1") end, "KIVRANE_ERR_TYPE"},
+    {function(d) d.to_csv("$.s") end, "KIVRANE_ERR_TYPE"},
+    {function(d) d.unload(); d.get("$") end, "KIVRANE_ERR_NO_DOCUMENT"},
+    {function(d) d.unload(); d.iter_flatten() end, "KIVRANE_ERR_NO_DOCUMENT"},
+  }
+  local as_doc = setmetatable({}, {__index = function(_, name) return function(...) return doc[name](doc, ...) end end})
+  for _, who in ipairs({kivrane, as_doc}) do
+    for i, case in ipairs(cases) do
+      who.parse('{"a":[1],"s":"x"}')
+      local ok, message = pcall(case[1], who)
+      eq(ok, false, "case " .. i)
+      eq(type(message), "string", "case " .. i)
+      eq(message, who.last_error(), "case " .. i)
+      eq(who.last_error_code(), case[2], "case " .. i .. " " .. message)
+    end
+    who.parse("[1]")
+    eq(who.last_error_code(), nil, "after a success")
+  end
+  doc:close()
+end)
+
+test("documents and the module document interleave, each with its own error text", function()
+  kivrane.parse('{"m":0}')
+  local one, two = kivrane.new(), kivrane.new()
+  one:parse('{"one":[1,2]}')
+  two:parse('{"two":"x"}')
+  local rows = one:iter_query("$.one[]")
+  kivrane.set("$.m", "5")
+  raises(function() two:get("$.one") end, "path not found: $.one")
+  eq(one:last_error(), "")
+  eq(two:last_error(), "path not found: $.one")
+  eq(kivrane.last_error(), "")
+  eq(rows().value, "1")
+  eq(two:search("x")[1].path, "$.two")
+  eq(rows().value, "2")
+  eq(one:format("minify") .. two:format("minify") .. kivrane.format("minify"), '{"one":[1,2]}{"two":"x"}{"m":5}')
+  one:close()
+  one:close() -- again: nothing happens
+  raises(function() one:get("$") end, "kivrane: the document is closed")
+  eq(two:get("$.two"), '"x"')
+  two:close()
+end)
+
+test("documents dropped unclosed are freed when collected", function()
+  local function rss()
+    local f = assert(io.open("/proc/self/statm"))
+    local pages = f:read("*n"); pages = f:read("*n"); f:close()
+    return pages * 4096
+  end
+  local text = '{"big":"' .. string.rep("x", 2 * 1024 * 1024) .. '"}'
+  collectgarbage()
+  local start = rss()
+  -- 400 documents of 2 MiB each: kept, they would hold 800 MiB.
+  for _ = 1, 20 do
+    for _ = 1, 20 do kivrane.new():parse(text) end
+    collectgarbage()
+  end
+  local grown = rss() - start
+  assert(grown < 200 * 1024 * 1024, "documents kept: " .. grown .. " bytes more")
+end)
+
 print(string.format("lua: %d passed, %d failed", passed, failed))
 os.exit(failed == 0 and 0 or 1)
