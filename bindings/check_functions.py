@@ -56,6 +56,32 @@ def header_functions(root):
     return found
 
 
+# The twins of kivrane_doc.h: kivrane_VERB(kivrane_doc *d, ...) for json_VERB(...),
+# with the error text and code named apart; json_version and json_save_cleanup
+# (process-wide by nature) have none.
+TWIN_OF = {"json_last_error": "kivrane_error", "json_last_error_code": "kivrane_error_code"}
+NO_TWIN = {"json_version", "json_save_cleanup"}
+# Declared by each binding as they stand.
+DOCUMENT_CALLS = ("kivrane_doc_new", "kivrane_doc_free")
+
+
+def twin_name(name):
+    return TWIN_OF.get(name, "kivrane_" + name[len("json_"):])
+
+
+def header_twins(root):
+    """The kivrane_ functions of kivrane_doc.h, by name: their signatures."""
+    with open(os.path.join(root, "include/kivrane_doc.h")) as f:
+        text = re.sub(r"/\*.*?\*/|//[^\n]*", " ", f.read(), flags=re.S)
+    found = {}
+    for m in re.finditer(r"KR_API\s+([^;{}]*?\bkivrane_\w+\s*\([^)]*\))\s*;", text):
+        decl = " ".join(m.group(1).split())
+        name = re.search(r"\b(kivrane_\w+)\s*\(", decl).group(1)
+        # A const document is the same pointer to a binding.
+        found[name] = signature(decl.replace(name, "json_twin", 1))[1].replace("const kivrane_doc *", "kivrane_doc *")
+    return found
+
+
 def listed_functions(root):
     listed = {}
     with open(os.path.join(root, "bindings/functions.txt")) as f:
@@ -106,6 +132,27 @@ def main(root):
                 problems.append("%s: %s fails with %s, functions.txt says %s" % (binding, name, got_failure, failure))
         for name in sorted(set(declared) - set(headers)):
             problems.append("%s: declares %s, which no header has" % (binding, name))
+        with open(os.path.join(root, file)) as f:
+            source = f.read()
+        for name in DOCUMENT_CALLS:
+            if name not in source:
+                problems.append("%s: %s is not declared" % (binding, name))
+    # Each binding makes the twin of every json_ function it declares by one
+    # rule; the header's twins must be what that rule makes.
+    twins = header_twins(root)
+    made = {}
+    for name, sig in headers.items():
+        if name in NO_TWIN:
+            continue
+        ret, params = re.match(r"^(.*)\((.*)\)$", sig).groups()
+        made[twin_name(name)] = "%s(kivrane_doc *%s)" % (ret, ", " + params if params else "")
+    for name in sorted(set(made) - set(twins)):
+        problems.append("%s: the twin the bindings make is not in kivrane_doc.h" % name)
+    for name in sorted(set(twins) - set(made) - set(DOCUMENT_CALLS)):
+        problems.append("%s: a kivrane_ function of kivrane_doc.h with no json_ function to be the twin of" % name)
+    for name in sorted(set(made) & set(twins)):
+        if made[name] != twins[name]:
+            problems.append("%s: kivrane_doc.h has %s, the bindings make %s" % (name, twins[name], made[name]))
     for p in problems:
         print("binding functions: " + p)
     print("binding functions: %d functions, %d bindings, %d problems" % (len(headers), len(BINDINGS), len(problems)))
