@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // kivrane as an ES module: the CommonJS package itself (one library, one
-// document) as the default export, and each of its names as a named export.
+// process document) as the default export, and each of its names as a named export.
 import { createRequire } from 'module';
 
 const kivrane = createRequire(import.meta.url)('./index.js');
