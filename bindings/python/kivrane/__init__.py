@@ -752,8 +752,8 @@ class Document:
     @_locked
     def iter_diff(self, text: Text) -> Iterator[DiffEntry]:
         """diff() as a generator: the comparison is made at once (and raises at
-        once) and its entries kept in memory (their texts and about 250 bytes
-        an entry); they are then handed out one by one, so other calls may come
+        once) and its entries kept in memory (their texts and about 350 bytes
+        a row besides); they are then handed out one by one, so other calls may come
         between them."""
         return _rows_of(self.diff(text))
 
@@ -850,15 +850,15 @@ class Document:
     @_locked
     def iter_flatten(self) -> Iterator[Leaf]:
         """Every scalar of the document in document order as a Leaf: all are
-        made at once and kept in memory (their texts and about 200 bytes a
-        leaf), then handed out one by one."""
+        made at once and kept in memory (their texts and about 350 bytes
+        a row besides), then handed out one by one."""
         return _rows_of(self._each("json_flatten_each", _leaf_row, fallback="cannot flatten the document"))
 
     @_locked
     def iter_search(self, pattern: Text, mode: str = "both") -> Iterator[Hit]:
         """search() as a generator: the search is made at once (and raises at
-        once) and its hits kept in memory (their texts and about 250 bytes a
-        hit); they are then handed out one by one."""
+        once) and its hits kept in memory (their texts and about 350 bytes
+        a row besides); they are then handed out one by one."""
         return _rows_of(self.search(pattern, mode))
 
     @_locked
@@ -879,8 +879,8 @@ class Document:
     @_locked
     def iter_query(self, q: Text) -> Iterator[QueryResult]:
         """query() as a generator: the query runs at once (and raises at once)
-        and its results are kept in memory (their texts and about 200 bytes a
-        result); they are then handed out one by one, so other calls may come
+        and its results are kept in memory (their texts and about 350 bytes
+        a row besides); they are then handed out one by one, so other calls may come
         between them."""
         return _rows_of(self.query(q))
 
