@@ -599,13 +599,14 @@ test("documents dropped unclosed are freed when collected", function()
   local text = '{"big":"' .. string.rep("x", 2 * 1024 * 1024) .. '"}'
   collectgarbage()
   local start = rss()
-  -- 400 documents of 2 MiB each: kept, they would hold 800 MiB.
+  -- 400 documents of 2 MiB each: kept, they would hold 800 MiB (under the
+  -- sanitizer, its quarantine keeps up to 256 MiB of what was freed).
   for _ = 1, 20 do
     for _ = 1, 20 do kivrane.new():parse(text) end
     collectgarbage()
   end
   local grown = rss() - start
-  assert(grown < 200 * 1024 * 1024, "documents kept: " .. grown .. " bytes more")
+  assert(grown < 500 * 1024 * 1024, "documents kept: " .. grown .. " bytes more")
 end)
 
 print(string.format("lua: %d passed, %d failed", passed, failed))

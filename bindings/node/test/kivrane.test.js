@@ -693,7 +693,8 @@ test('two Documents and the module document interleave, each with its own error 
 
 test('Documents dropped unclosed are freed when collected', () => {
   // 400 documents of 2 MiB each, made in rounds with a collection between
-  // them: kept, they would hold 800 MiB.
+  // them: kept, they would hold 800 MiB (under the sanitizer, its quarantine
+  // keeps up to 256 MiB of what was freed).
   const r = runNode(`const k = require(${JSON.stringify(path.join(__dirname, '..'))});
     const text = JSON.stringify({ big: 'x'.repeat(2 << 20) });
     const tick = () => new Promise((done) => setTimeout(done, 5));
@@ -705,7 +706,7 @@ test('Documents dropped unclosed are freed when collected', () => {
         await tick();
       }
       const grown = process.memoryUsage().rss - start;
-      console.log(grown < 200 * 1024 * 1024 ? 'freed' : 'kept ' + grown);
+      console.log(grown < 500 * 1024 * 1024 ? 'freed' : 'kept ' + grown);
     })();`, process.env, ['--expose-gc']);
   assert.equal(r.stdout.trim(), 'freed', r.stderr);
 });
