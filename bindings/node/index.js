@@ -152,6 +152,7 @@ const CODE_NAMES = [undefined, 'KIVRANE_ERR_NOT_FOUND', 'KIVRANE_ERR_ARGUMENT', 
   'KIVRANE_ERR_TYPE', 'KIVRANE_ERR_TOO_LARGE', 'KIVRANE_ERR_MEMORY', 'KIVRANE_ERR_IO',
   'KIVRANE_ERR_NO_DOCUMENT', 'KIVRANE_ERR_INTERNAL', 'KIVRANE_ERR_OTHER'];
 const ERR_IO = 7;
+const ERR_MEMORY = 6;
 const ERR_NO_DOCUMENT = 8;
 
 /**
@@ -559,7 +560,7 @@ class Document {
 
   constructor() {
     const handle = docNew();
-    if (!handle) throw new KivraneError('out of memory', undefined, undefined, 6);
+    if (!handle) throw new KivraneError('out of memory', undefined, undefined, ERR_MEMORY);
     this.#handle = handle;
     const table = {};
     for (const [name, twin] of Object.entries(TWINS)) {

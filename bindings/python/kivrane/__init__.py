@@ -486,7 +486,9 @@ class Document:
     def __init__(self) -> None:
         handle = _lib.kivrane_doc_new()
         if not handle:
-            raise OutOfMemoryError("out of memory")
+            error = OutOfMemoryError("out of memory")
+            error.code = ERR_MEMORY
+            raise error
         self._lib: Any = _Twins(handle)
         self._lock = threading.RLock()
         self._free = weakref.finalize(self, _lib.kivrane_doc_free, handle)
