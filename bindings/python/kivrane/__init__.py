@@ -317,10 +317,16 @@ def _to_json(value: Any) -> str:
 # row in about a third of the time ctypes' Row and string_at take.
 _unpack_row = _native.ROW_LAYOUT.unpack_from
 _MEM = _native.MEMORY
+_string_at = ctypes.string_at
 _DIFF_KINDS = {4: "added", 5: "removed", 6: "changed"}
 
 
+_MEM_END = len(_MEM)
+
+
 def _text(at: int, size: int) -> str:
+    if at + size > _MEM_END:  # past the view (a 32-bit process): a slice would be cut short
+        return _dec(_string_at(at, size))
     return str(_MEM[at:at + size], "utf-8", "surrogateescape")
 
 
