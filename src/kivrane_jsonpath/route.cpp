@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The JSONPath routes: a node a JSON Lines row on a descriptor.
+#include "jsonpath.h"
+#include "rows.h"
+
+namespace {
+
+int kr_jp_row(void *ctx, const char *path, size_t path_len, yyjson_val *val) {
+    kr_rows *r = (kr_rows *)ctx;
+    bool ok = kr_rows_field(r, "path", true) && kr_rows_text(r, path, path_len) && kr_rows_field(r, "value", false) &&
+              kr_rows_value(r, val) && kr_rows_end(r);
+    return !ok;
+}
+
+} // namespace
+
+// The checks every JSONPath route makes, in the header's order: the
+// expression is read, a document must be loaded, and its snapshot is taken
+// (held by snap for the run).
+bool kr_jsonpath_start(const char *expr, kr_jp_prog *prog, kr_snapshot_ptr *snap) {
+    if (!expr) {
+        kr_set_error("jsonpath: no expression");
+        return false;
+    }
+    if (!kr_jp_read(expr, strlen(expr), prog) || !kr_need_doc_read()) return false;
+    snap->reset(kr_take_snapshot());
+    return *snap != nullptr;
+}
+
+extern "C" KR_API long long json_jsonpath_fd(int fd, const char *expr) {
+    kr_err_clear();
+    kr_jp_prog prog;
+    kr_snapshot_ptr snap;
+    if (!kr_jsonpath_start(expr, &prog, &snap)) return -1;
+    kr_fdout o;
+    kr_rows r;
+    if (!kr_rows_open(&r, &o, fd)) return -1;
+    // Strings of the reader's own form are known to be UTF-8.
+    r.strict = snap.get() == kr_doc_imut();
+    bool ok = kr_jp_run(&prog, yyjson_doc_get_root(snap.get()), true, kr_jp_row, &r);
+    if (!ok || r.failed || !kr_fdout_flush(&o)) return -1;
+    return r.count;
+}
