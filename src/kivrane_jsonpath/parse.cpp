@@ -678,7 +678,8 @@ kr_jp_expr *jp_basic(jp_reader *r) {
         r->pos = before;
         return left;
     }
-    kr_jp_expr *e = jp_expr_new(r, KR_JP_CMP, op_at);
+    (void)op_at;
+    kr_jp_expr *e = jp_expr_new(r, KR_JP_CMP, left->at); // a comparison is where its left side starts
     if (!e) return nullptr;
     e->op = op;
     if (!jp_check_comparable(r, left)) return nullptr;
