@@ -461,6 +461,37 @@ int cmd_query(struct args *a) {
     return rc != ST_OK ? rc : q.rc == ST_FAIL ? ST_FAIL : ST_OK;
 }
 
+static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
+
+int jsonpath_check(const char *expr) {
+    /* No document is loaded yet: a valid expression stops at that. */
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    long long rc = json_jsonpath_fd(fd, expr);
+    if (fd >= 0)
+        close(fd);
+    if (rc < 0 && strcmp(json_last_error(), "no document loaded") != 0)
+        return fail_lib("cannot read the expression");
+    return ST_OK;
+}
+
+int cmd_jsonpath(struct args *a) {
+    long long nodes = 0;
+    int rc;
+    if (a->jsonl) {
+        rc = rows_as_they_are(jsonpath_route, (void *)a->operand[0], &nodes);
+    } else {
+        struct query_out q = {NULL, 0};
+        a->state = &q;
+        rc = each_row(a, jsonpath_route, (void *)a->operand[0], query_row, &nodes);
+        a->state = NULL;
+        if (rc == ST_OK && q.rc == ST_FAIL)
+            rc = ST_FAIL;
+    }
+    if (rc != ST_OK)
+        return rc;
+    return a->exit_status && nodes == 0 ? ST_NO : ST_OK;
+}
+
 /* ---- commands that read their input themselves ----------------------------- */
 
 /* The first failed rule of a minified report: its name, or "" */
