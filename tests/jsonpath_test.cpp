@@ -448,6 +448,11 @@ TEST_F(KrDocTest, JsonPathCapsTheNestingOfFilters) {
     std::string chain = "$";
     for (int i = 0; i < 100000; i++) chain += "[0]";
     EXPECT_EQ(run(chain), "");
+    // Chains of && and || are as long as they come: read and run in loops.
+    std::string ors = "$[?@ == 2", ands = "$[?@";
+    for (int i = 0; i < 200000; i++) ors += " || @ == 2", ands += " && @";
+    EXPECT_EQ(run(ors + " || @[0]]").substr(0, 7), "$[0] [[");
+    EXPECT_EQ(run(ands + "]").substr(0, 7), "$[0] [[");
 }
 
 // Every node's normalized path, read as an expression, selects exactly that

@@ -9,8 +9,6 @@
 // filters recurse, as deep as the expression nests (KR_JP_NEST_MAX).
 #include "jsonpath.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 
 namespace {
@@ -388,9 +386,14 @@ bool jp_value(jp_ctx *c, const kr_jp_expr *e, yyjson_val *cur, int level, jp_v *
 // look at c->failed.
 bool jp_test(jp_ctx *c, const kr_jp_expr *e, yyjson_val *cur, int level) {
     switch (e->kind) {
-    case KR_JP_OR: return jp_test(c, e->a, cur, level) || (!c->failed && jp_test(c, e->b, cur, level));
+    case KR_JP_OR:
+        for (const kr_jp_expr *x = e->a; x; x = x->next)
+            if (jp_test(c, x, cur, level)) return true;
+        return false;
     case KR_JP_AND:
-        return jp_test(c, e->a, cur, level) && (!e->b || (!c->failed && jp_test(c, e->b, cur, level)));
+        for (const kr_jp_expr *x = e->a; x; x = x->next)
+            if (!jp_test(c, x, cur, level) || c->failed) return false;
+        return true;
     case KR_JP_NOT: return !jp_test(c, e->a, cur, level) && !c->failed;
     case KR_JP_QUERY: {
         jp_gather g;
@@ -471,8 +474,12 @@ bool jp_path_key(jp_ctx *c, const char *k, size_t n) {
 bool jp_path_step(jp_ctx *c, yyjson_val *key, size_t index) {
     if (key) return jp_path_key(c, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
     char num[32];
-    int n = snprintf(num, sizeof num, "[%zu]", index);
-    return jp_path_put(c, num, (size_t)n);
+    char *d = num + sizeof num;
+    *--d = ']';
+    do *--d = (char)('0' + index % 10);
+    while (index /= 10);
+    *--d = '[';
+    return jp_path_put(c, d, (size_t)(num + sizeof num - d));
 }
 
 // Brings the path up to the top frame of the top-level stack: only the steps

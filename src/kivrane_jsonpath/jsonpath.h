@@ -71,6 +71,9 @@ struct kr_jp_expr {
     int op;               // KR_JP_CMP: kr_jp_op; KR_JP_CALL: kr_jp_fn
     size_t at;            // offset in the expression text, for messages
     kr_jp_expr *a, *b;    // operands; the arguments of a call
+    // KR_JP_AND, KR_JP_OR: the operands are a list from a, linked by next (a
+    // chain of any length is evaluated in a loop, not by recursion); b unused.
+    kr_jp_expr *next;
     kr_jp_query *q;       // KR_JP_QUERY
     kr_jp_lit lit;        // KR_JP_LIT
     kr_re *re;            // match/search with a literal pattern: compiled once (NULL: not I-Regexp)

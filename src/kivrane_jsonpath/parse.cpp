@@ -691,51 +691,40 @@ kr_jp_expr *jp_basic(jp_reader *r) {
     return e;
 }
 
-// logical-and-expr: basic-expr *(S "&&" S basic-expr). A lone operand is
-// handed back as it is, for the caller to check.
-kr_jp_expr *jp_and(jp_reader *r) {
-    kr_jp_expr *left = jp_basic(r);
+// A chain of operands joined by op ("&&" or "||"), read by part: one
+// operand alone is handed back as it is, for the caller to check; two or
+// more become one node of kind whose operands are listed from a.
+kr_jp_expr *jp_chain(jp_reader *r, int kind, char op, kr_jp_expr *(*part)(jp_reader *)) {
+    kr_jp_expr *first = part(r);
+    if (!first) return nullptr;
+    kr_jp_expr *node = nullptr, *last = first;
     for (;;) {
-        if (!left) return nullptr;
         size_t before = r->pos;
         jp_skip_blank(r);
-        if (jp_peek(r) != '&' || jp_peek(r, 1) != '&') {
+        if (jp_peek(r) != op || jp_peek(r, 1) != op) {
             r->pos = before;
-            return left;
+            return node ? node : first;
         }
-        kr_jp_expr *e = jp_expr_new(r, KR_JP_AND, r->pos);
-        if (!e || !jp_check_logical(r, left)) return nullptr;
+        if (!node) {
+            if (!jp_check_logical(r, first)) return nullptr;
+            node = jp_expr_new(r, kind, first->at);
+            if (!node) return nullptr;
+            node->a = first;
+        }
         r->pos += 2;
         jp_skip_blank(r);
-        kr_jp_expr *right = jp_basic(r);
-        if (!right || !jp_check_logical(r, right)) return nullptr;
-        e->a = left;
-        e->b = right;
-        left = e;
+        kr_jp_expr *next = part(r);
+        if (!next || !jp_check_logical(r, next)) return nullptr;
+        last->next = next;
+        last = next;
     }
 }
 
-kr_jp_expr *jp_or(jp_reader *r) {
-    kr_jp_expr *left = jp_and(r);
-    for (;;) {
-        if (!left) return nullptr;
-        size_t before = r->pos;
-        jp_skip_blank(r);
-        if (jp_peek(r) != '|' || jp_peek(r, 1) != '|') {
-            r->pos = before;
-            return left;
-        }
-        kr_jp_expr *e = jp_expr_new(r, KR_JP_OR, r->pos);
-        if (!e || !jp_check_logical(r, left)) return nullptr;
-        r->pos += 2;
-        jp_skip_blank(r);
-        kr_jp_expr *right = jp_and(r);
-        if (!right || !jp_check_logical(r, right)) return nullptr;
-        e->a = left;
-        e->b = right;
-        left = e;
-    }
-}
+// logical-and-expr: basic-expr *(S "&&" S basic-expr)
+kr_jp_expr *jp_and(jp_reader *r) { return jp_chain(r, KR_JP_AND, '&', jp_basic); }
+
+// logical-or-expr: logical-and-expr *(S "||" S logical-and-expr)
+kr_jp_expr *jp_or(jp_reader *r) { return jp_chain(r, KR_JP_OR, '|', jp_and); }
 
 } // namespace
 
