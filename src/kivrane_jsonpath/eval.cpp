@@ -116,6 +116,10 @@ jp_v jp_of_lit(const kr_jp_lit &l) {
         r.kind = V_INT;
         r.i = l.i;
         break;
+    case KR_JP_L_UINT:
+        r.kind = V_UINT;
+        r.u = l.u;
+        break;
     case KR_JP_L_REAL:
         r.kind = V_REAL;
         r.d = l.d;

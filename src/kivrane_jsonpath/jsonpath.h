@@ -31,7 +31,7 @@ enum kr_jp_expr_kind {
     KR_JP_LIT,   // a literal
     KR_JP_CALL,  // a function expression
 };
-enum kr_jp_lit_kind { KR_JP_L_NULL, KR_JP_L_TRUE, KR_JP_L_FALSE, KR_JP_L_INT, KR_JP_L_REAL, KR_JP_L_STR };
+enum kr_jp_lit_kind { KR_JP_L_NULL, KR_JP_L_TRUE, KR_JP_L_FALSE, KR_JP_L_INT, KR_JP_L_UINT, KR_JP_L_REAL, KR_JP_L_STR };
 
 struct kr_jp_expr;
 
@@ -61,6 +61,7 @@ struct kr_jp_query {
 struct kr_jp_lit {
     int kind;
     int64_t i;
+    uint64_t u;    // KR_JP_L_UINT: an integer above INT64_MAX, as the reader keeps it
     double d;
     const char *s; // KR_JP_L_STR: decoded, len bytes
     size_t len;

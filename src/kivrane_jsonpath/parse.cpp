@@ -370,7 +370,8 @@ kr_jp_expr *jp_expr_new(jp_reader *r, int kind, size_t at) {
 }
 
 // number = (int / "-0") [ frac ] [ exp ]: an integer when it has neither
-// and fits in 64 bits, else a double (which may be infinite: 1e400).
+// and fits in 64 bits (signed, or unsigned above), else a double (which may
+// be infinite: 1e400).
 bool jp_number(jp_reader *r, kr_jp_lit *lit) {
     size_t at = r->pos;
     size_t p = r->pos;
@@ -406,6 +407,16 @@ bool jp_number(jp_reader *r, kr_jp_lit *lit) {
         if (errno == 0 && *e == '\0') {
             lit->kind = KR_JP_L_INT;
             lit->i = v;
+            free(tmp);
+            r->pos = p;
+            return true;
+        }
+        // Up to 2^64 - 1 exactly, as the document's own integers are read.
+        errno = 0;
+        unsigned long long u = tmp[0] == '-' ? 0 : strtoull(tmp, &e, 10);
+        if (tmp[0] != '-' && errno == 0 && *e == '\0') {
+            lit->kind = KR_JP_L_UINT;
+            lit->u = u;
             free(tmp);
             r->pos = p;
             return true;
