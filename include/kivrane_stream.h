@@ -230,11 +230,13 @@ KR_API long long json_query_fd(int fd, const char *query);
  * test (compare it); NAME() gives a logical result, which cannot be
  * compared; a comparison needs a singular query (names and indexes only);
  * a logical expression cannot be compared; expression nested too deeply
- * (over 256 levels); regular expression too large (over 65,536 states).
- * Then "no document loaded"; then the row messages above, and
- * "jsonpath: regular expression too large (over 65,536 states) for the
- * function at offset N" for a pattern taken from the document that the
- * engine refuses (the rows before it stay written).
+ * (over 256 levels); regular expression too large (over 65,536 states or
+ * 256 nested groups), for a literal pattern. Then "no document loaded";
+ * then the row messages above, and "jsonpath: regular expression too large
+ * (over 65,536 states or 256 nested groups) for the function at offset N"
+ * for a pattern taken from the document that the engine refuses (as after
+ * any failure of a route, fd may hold rows found before it). A pattern that
+ * is not I-Regexp is no error: the function is false.
  *
  * Memory: the document's read-only snapshot, the read expression, a
  * 256 KiB write buffer, one 80-byte record per level of the walk (any depth:

@@ -408,7 +408,7 @@ TEST_F(KrDocTest, JsonPathRefusesWhatTheGrammarRefuses) {
         {"$[?length(@.a, 1]", "jsonpath: length() takes 1 argument at offset 3"},
         {"$[?match(@.a, 'a'() == 1]", "jsonpath: expected ',' or ')' at offset 17"},
         {"$[?match(@, '(a{1000}){1000}')]",
-         "jsonpath: regular expression too large (over 65,536 states) at offset 12"},
+         "jsonpath: regular expression too large (over 65,536 states or 256 nested groups) at offset 12"},
     };
     for (const auto &c : cases) EXPECT_EQ(run(c.expr), std::string("error: ") + c.message) << c.expr;
 }
@@ -423,6 +423,15 @@ TEST_F(KrDocTest, JsonPathChecksTheExpressionThenTheDocumentThenTheDescriptor) {
     KR_LOAD("[1]");
     EXPECT_EQ(json_jsonpath_fd(-1, "$"), -1);
     EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
+    // A pattern from the document that the engine refuses stops the run (the
+    // row found before it stays in the buffer); one not I-Regexp is false.
+    KR_LOAD(R"([{"s":"a","p":"a"},{"s":"a","p":"("},{"s":"a","p":"(a{1000}){1000}"},{"s":"a","p":"a"}])");
+    EXPECT_EQ(run("$[?match(@.s, @.p)].s"),
+              "error: jsonpath: regular expression too large (over 65,536 states or 256 nested groups) for "
+              "the function at offset 3");
+    EXPECT_EQ(run("$[0:2][?match(@, @)]"), "$[0]['s'] \"a\"\n$[0]['p'] \"a\"\n$[1]['s'] \"a\"\n");
+    EXPECT_EQ(run("$[?search(@.s, @.p)].p"), "error: jsonpath: regular expression too large (over 65,536 states or 256 "
+                                               "nested groups) for the function at offset 3");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);

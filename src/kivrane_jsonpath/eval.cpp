@@ -332,7 +332,8 @@ bool jp_regex(jp_ctx *c, const kr_jp_expr *e, const jp_v &text, const jp_v &pat,
         }
         if (c->dyn_rc == KR_RE_TOO_LARGE) {
             if (!c->failed)
-                kr_set_errorf("jsonpath: regular expression too large (over 65,536 states) for the function at offset %zu",
+                kr_set_errorf("jsonpath: regular expression too large (over 65,536 states or 256 nested groups) "
+                              "for the function at offset %zu",
                               e->at);
             c->failed = true;
             return false;

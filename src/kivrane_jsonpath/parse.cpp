@@ -554,7 +554,7 @@ kr_jp_expr *jp_call(jp_reader *r, size_t at, size_t name_len) {
             return nullptr;
         }
         if (rc == KR_RE_TOO_LARGE) {
-            jp_fail(r, args[1]->at, "regular expression too large (over 65,536 states)");
+            jp_fail(r, args[1]->at, "regular expression too large (over 65,536 states or 256 nested groups)");
             return nullptr;
         }
         if (re && !r->prog->res.push(re)) {
