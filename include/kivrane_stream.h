@@ -239,8 +239,8 @@ KR_API long long json_query_fd(int fd, const char *query);
  * is not I-Regexp is no error: the function is false.
  *
  * Memory: the document's read-only snapshot, the read expression, a
- * 256 KiB write buffer, one 80-byte record per level of the walk (any depth:
- * $..x on a document nested 1,000,000 deep takes some 80 MB) and the path of
+ * 256 KiB write buffer, one 88-byte record per level of the walk (any depth:
+ * $..x on a document nested 1,000,000 deep takes some 88 MB) and the path of
  * the current node; a backward slice over an array of containers, one
  * pointer per element; a regular expression, 12 bytes per state and, while
  * it matches, 28 bytes per state. Filters nest at most 256 deep. Values are

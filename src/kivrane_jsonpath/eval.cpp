@@ -29,6 +29,9 @@ struct jp_frame {
     yyjson_val **tab; // a slice going backwards over an array that is not flat: its elements
 };
 
+// A level of the walk costs one frame: 88 bytes, 88 MB at 1,000,000 levels.
+static_assert(sizeof(jp_frame) <= 88, "the header states a frame's size");
+
 typedef kr_vec<jp_frame> jp_stack;
 
 struct jp_ctx {

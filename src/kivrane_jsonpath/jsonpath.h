@@ -104,7 +104,7 @@ typedef int (*kr_jp_sink_fn)(void *ctx, const char *path, size_t path_len, yyjso
 // handing each node to fn. true when the run ended or fn stopped it; false
 // with the message ("out of memory", or a regular expression refused as too
 // large). Any depth: the walk keeps its own stack, one record a level
-// (about 80 bytes).
+// (88 bytes).
 bool kr_jp_run(const kr_jp_prog *prog, yyjson_val *root, bool paths, kr_jp_sink_fn fn, void *ctx);
 
 // ---- I-Regexp (iregexp.cpp) ----
