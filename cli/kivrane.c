@@ -265,7 +265,8 @@ static const struct command commands[] = {
      "  kivrane query -r '$.staff[].name' store.json\n"
      "  kivrane query --lines -r '.user.name' events.jsonl\n"
      "\nExit status: 0 success (also with no result), 1 failure, 2 usage error."},
-    {"jsonpath", "[-r] [--jsonl] [--pretty] [-e] EXPR [FILE...]", {"EXPR"}, 1, CMD_MANY_FILES | CMD_EXPR_FIRST, IN_DOC,
+    {"jsonpath", "[-r] [--jsonl] [--pretty] [-e] EXPR [FILE...]", {"EXPR"}, 1, CMD_MANY_FILES | CMD_EXPR_FIRST | CMD_ANY_OK,
+     IN_DOC,
      OPT_RAW | OPT_VLAYOUT | OPT_JSONL | OPT_EXIT, cmd_jsonpath, "run a JSONPath (RFC 9535), print one value per line",
      "The language: kivrane help jsonpath. The nodes come in the order the RFC\n"
      "gives; with several FILEs, those of each FILE in turn.\n"
@@ -274,7 +275,7 @@ static const struct command commands[] = {
      "                    value as JSON\n" JSONL_HELP
      "                    ({\"path\":\"$['a'][0]\",\"value\":VALUE} a node, the path\n"
      "                    normalized as the RFC writes it)\n" VLAYOUT_HELP
-     "  -e, --exit-status exit 1 when no node was found\n"
+     "  -e, --exit-status exit 1 when no node was found (in any FILE)\n"
      "\nExamples:\n"
      "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
      "  kivrane jsonpath -r '$..name' store.json\n"

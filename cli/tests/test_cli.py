@@ -914,6 +914,9 @@ class SmallThings(Case):
         self.assertEqual(run("jsonpath", "-e", "$.nothing", f), (1, "", ""))
         self.assertEqual(run("jsonpath", "-e", "$.c", f), (0, '{"d e":null}\n', ""))
         self.assertEqual(run("jsonpath", "$.c", f, f), (0, '{"d e":null}\n{"d e":null}\n', ""))
+        empty = self.write("e.json", "{}")
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, f), (0, '{"d e":null}\n', ""))
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, empty), (1, "", ""))
         # A refused expression is reported before any input is read.
         self.assertFails(run("jsonpath", "$.a[01]", "/nonexistent"), 1,
                          "jsonpath: leading zero in an integer at offset 4")
