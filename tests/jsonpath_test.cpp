@@ -413,6 +413,20 @@ TEST_F(KrDocTest, JsonPathRefusesWhatTheGrammarRefuses) {
     for (const auto &c : cases) EXPECT_EQ(run(c.expr), std::string("error: ") + c.message) << c.expr;
 }
 
+// The well-typed examples of the RFC's function table (those of its own
+// five functions), read and run: their nodes on a document made for them.
+TEST_F(KrDocTest, JsonPathTakesTheWellTypedExamples) {
+    KR_LOAD(R"([[1,2],{"timezone":"Europe/Oslo","c":{"color":"red"}},{"timezone":"Asia/Tokyo"}])");
+    const node_case cases[] = {
+        {"", "$[?length(@) < 3]", "$[0] [1,2]\n$[1] {\"timezone\":\"Europe/Oslo\",\"c\":{\"color\":\"red\"}}\n"
+                                  "$[2] {\"timezone\":\"Asia/Tokyo\"}\n"},
+        {"", "$[?count(@.*) == 1]", "$[2] {\"timezone\":\"Asia/Tokyo\"}\n"},
+        {"", "$[?match(@.timezone, 'Europe/.*')]", "$[1] {\"timezone\":\"Europe/Oslo\",\"c\":{\"color\":\"red\"}}\n"},
+        {"", "$[?value(@..color) == \"red\"]", "$[1] {\"timezone\":\"Europe/Oslo\",\"c\":{\"color\":\"red\"}}\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(run(c.expr), c.want) << c.expr;
+}
+
 TEST_F(KrDocTest, JsonPathChecksTheExpressionThenTheDocumentThenTheDescriptor) {
     EXPECT_EQ(json_jsonpath_fd(1, nullptr), -1);
     EXPECT_EQ(kr_test_error(), "jsonpath: no expression");
