@@ -107,6 +107,14 @@ typedef int (*kr_jp_sink_fn)(void *ctx, const char *path, size_t path_len, yyjso
 // (88 bytes).
 bool kr_jp_run(const kr_jp_prog *prog, yyjson_val *root, bool paths, kr_jp_sink_fn fn, void *ctx);
 
+// The checks every JSONPath route makes, in the order the public header
+// gives (route.cpp): expr read into prog, a document loaded, its read-only
+// snapshot taken into snap, which the caller holds for the run. false with
+// the message. A route is then kr_jp_run with a sink of its own: the
+// descriptor route's writes JSON Lines rows; a callback route hands each
+// node's path and value to the host's function the same way.
+bool kr_jsonpath_start(const char *expr, kr_jp_prog *prog, kr_snapshot_ptr *snap);
+
 // ---- I-Regexp (iregexp.cpp) ----
 
 enum { KR_RE_OK, KR_RE_INVALID, KR_RE_TOO_LARGE, KR_RE_NOMEM };

@@ -14,9 +14,6 @@ int kr_jp_row(void *ctx, const char *path, size_t path_len, yyjson_val *val) {
 
 } // namespace
 
-// The checks every JSONPath route makes, in the header's order: the
-// expression is read, a document must be loaded, and its snapshot is taken
-// (held by snap for the run).
 bool kr_jsonpath_start(const char *expr, kr_jp_prog *prog, kr_snapshot_ptr *snap) {
     if (!expr) {
         kr_set_error("jsonpath: no expression");
