@@ -228,7 +228,8 @@ KR_API long long json_query_fd(int fd, const char *query);
  * a singular query or a function giving a value); NAME() takes a query; a
  * literal is not a test (compare it); NAME() gives a value, which is not a
  * test (compare it); NAME() gives a logical result, which cannot be
- * compared; a comparison needs a singular query (names and indexes only);
+ * compared; a comparison needs a singular query (names and indexes only,
+ * no blanks inside brackets);
  * a logical expression cannot be compared; expression nested too deeply
  * (over 256 levels); regular expression too large (over 65,536 states or
  * 256 nested groups), for a literal pattern. Then "no document loaded";

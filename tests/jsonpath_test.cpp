@@ -206,6 +206,8 @@ const node_case kMoreCases[] = {
     {kFilter, "$.a[?\n@ > 5\t]", "$['a'][5] 6\n"},
     {kFilter, "$.o[? ( @ == 1 ) || ! ( @ < 6 ) ]", "$['o']['p'] 1\n$['o']['t'] {\"u\":6}\n"},
     {kFilter, "$.o[?length( @ ) == 1]", "$['o']['t'] {\"u\":6}\n"},
+    {kFilter, "$.a[?@ ['b'] == 'k']", "$['a'][7] {\"b\":\"k\"}\n"},
+    {kFilter, "$.a[?@[ 'b' ] && @['b'] == 'k']", "$['a'][7] {\"b\":\"k\"}\n"},
     // escapes and names
     {R"({"a\"b":1,"'":2,"\\":3,"\u00e9":4,"\n":5,"\u0000":6,"\u007f":7,"":8,"\ud83d\ude00":9})", "$.*",
      "$['a\"b'] 1\n$['\\''] 2\n$['\\\\'] 3\n$['\u00e9'] 4\n$['\\n'] 5\n$['\\u0000'] 6\n$['\x7f'] 7\n$[''] 8\n"
@@ -366,11 +368,18 @@ TEST_F(KrDocTest, JsonPathRefusesWhatTheGrammarRefuses) {
         {"$[?'a' && @.b]", "jsonpath: a literal is not a test (compare it) at offset 3"},
         {"$[?@.a || null]", "jsonpath: a literal is not a test (compare it) at offset 10"},
         {"$[?(true)]", "jsonpath: a literal is not a test (compare it) at offset 4"},
-        {"$[?@.* == 1]", "jsonpath: a comparison needs a singular query (names and indexes only) at offset 3"},
-        {"$[?1 == @..a]", "jsonpath: a comparison needs a singular query (names and indexes only) at offset 8"},
-        {"$[?@[0:1] == 1]", "jsonpath: a comparison needs a singular query (names and indexes only) at offset 3"},
-        {"$[?@['a','b'] == 1]", "jsonpath: a comparison needs a singular query (names and indexes only) at offset 3"},
+        {"$[?@.* == 1]", "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 3"},
+        {"$[?1 == @..a]", "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 8"},
+        {"$[?@[0:1] == 1]", "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 3"},
+        {"$[?@['a','b'] == 1]", "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 3"},
         {"$[?(@.a) == 1]", "jsonpath: expected ',' or ']' at offset 9"},
+        // A singular query's brackets hold no blanks: "[" name-selector "]".
+        {"$[?@[ 'a' ] == 1]",
+         "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 3"},
+        {"$[?1 == @.b[0 ]]",
+         "jsonpath: a comparison needs a singular query (names and indexes only, no blanks inside brackets) at offset 8"},
+        {"$[?length(@[\t0]) == 1]",
+         "jsonpath: length() takes a value here (a literal, a singular query or a function giving a value) at offset 10"},
         {"$[?@.a == 1 == 2]", "jsonpath: expected ',' or ']' at offset 12"},
         // the RFC's function expression examples
         {"$[?length(@.*) < 3]",

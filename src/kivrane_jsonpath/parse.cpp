@@ -273,15 +273,21 @@ bool jp_selector(jp_reader *r, kr_jp_sel *sel) {
     return jp_fail(r, r->pos, "expected a selector (a name, '*', an index, a slice or a filter)");
 }
 
-bool jp_bracketed(jp_reader *r, kr_jp_seg *seg) {
+// bracketed-selection. *blank tells whether blank space stood inside the
+// brackets: a singular query's segments allow none ("[" name-selector "]").
+bool jp_bracketed(jp_reader *r, kr_jp_seg *seg, bool *blank) {
     r->pos++; // '['
     kr_vec<kr_jp_sel> sels;
+    *blank = false;
     for (;;) {
+        size_t at = r->pos;
         jp_skip_blank(r);
         kr_jp_sel sel = {};
         if (!jp_selector(r, &sel)) return false;
         if (!sels.push(sel)) return jp_nomem(r);
+        size_t end = r->pos;
         jp_skip_blank(r);
+        if (r->pos != end || (at < r->len && jp_blank((unsigned char)r->s[at]))) *blank = true;
         int c = jp_peek(r);
         if (c == ']') {
             r->pos++;
@@ -327,13 +333,14 @@ kr_jp_query *jp_query(jp_reader *r) {
         jp_skip_blank(r);
         int c = jp_peek(r);
         kr_jp_seg seg = {};
+        bool blank = false;
         if (c == '[') {
-            if (!jp_bracketed(r, &seg)) return nullptr;
+            if (!jp_bracketed(r, &seg, &blank)) return nullptr;
         } else if (c == '.' && jp_peek(r, 1) == '.') {
             r->pos += 2;
             seg.desc = true;
             if (jp_peek(r) == '[') {
-                if (!jp_bracketed(r, &seg)) return nullptr;
+                if (!jp_bracketed(r, &seg, &blank)) return nullptr;
             } else if (!jp_short_segment(r, &seg, "expected a member name, '*' or '[' after '..'")) {
                 return nullptr;
             }
@@ -344,7 +351,7 @@ kr_jp_query *jp_query(jp_reader *r) {
             r->pos = before;
             break;
         }
-        if (seg.desc || seg.n != 1 || (seg.sels[0].kind != KR_JP_NAME && seg.sels[0].kind != KR_JP_INDEX))
+        if (blank || seg.desc || seg.n != 1 || (seg.sels[0].kind != KR_JP_NAME && seg.sels[0].kind != KR_JP_INDEX))
             q->singular = false;
         if (!segs.push(seg)) {
             jp_nomem(r);
@@ -460,7 +467,7 @@ bool jp_is_value(const kr_jp_expr *e) {
 // An operand of a comparison.
 bool jp_check_comparable(jp_reader *r, const kr_jp_expr *e) {
     if (jp_is_value(e)) return true;
-    if (e->kind == KR_JP_QUERY) return jp_fail(r, e->at, "a comparison needs a singular query (names and indexes only)");
+    if (e->kind == KR_JP_QUERY) return jp_fail(r, e->at, "a comparison needs a singular query (names and indexes only, no blanks inside brackets)");
     if (e->kind == KR_JP_CALL) {
         char what[96];
         snprintf(what, sizeof what, "%s() gives a logical result, which cannot be compared", jp_fn_of(e->op)->name);
