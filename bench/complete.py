@@ -454,6 +454,34 @@ def run_all(k, gen, size, work):
             total += len(got)
         return "%d results" % total
 
+    def c_jsonpath():
+        # Every node of a descendant walk in the nodelist's order, its
+        # normalized path beside it, and filters, slices and a function.
+        def walk(v, path, out):  # the RFC's order for $..*: each node's children, then each child's
+            kids = list(v.items()) if isinstance(v, dict) else list(enumerate(v)) if isinstance(v, list) else []
+            steps = [path + ("['%s']" % k if isinstance(k, str) else "[%d]" % k) for k, _ in kids]
+            out.extend(zip(steps, (c for _, c in kids)))
+            for step, (_, c) in zip(steps, kids):
+                walk(c, step, out)
+        cases = [
+            ("$.records[?@.price > 500].name", [r["name"] for r in recs if r["price"] > 500]),
+            ("$.records[::-7].id", [r["id"] for r in recs[::-7]]),
+            ("$..tags[?match(@, 'b.*')]", [t for r in recs for t in r["tags"] if t.startswith("b")]),
+        ]
+        total = 0
+        for q, want in cases:
+            got = [json.loads(x) for x in lines(k.run("jsonpath", q, doc))]
+            expect_rows(q, got, want)
+            total += len(got)
+        want = []
+        walk(d["meta"], "$['meta']", want)
+        rows = [json.loads(x) for x in lines(k.run("jsonpath", "--jsonl", "$.meta..*", doc))]
+        expect_rows("$.meta..* paths", [r["path"] for r in rows], [p for p, _ in want])
+        expect_rows("$.meta..* values", [r["value"] for r in rows], [v for _, v in want])
+        ids = [json.loads(x) for x in lines(k.run("jsonpath", "$..id", doc))]
+        expect_rows("$..id", ids, [r["id"] for r in recs])
+        return "%d nodes" % (total + len(rows) + len(ids))
+
     check("type", c_type)
     check("get", c_get)
     check("set", c_set)
@@ -469,6 +497,7 @@ def run_all(k, gen, size, work):
     check("search", c_search)
     check("stats", c_stats)
     check("query", c_query)
+    check("jsonpath", c_jsonpath)
     if failures:
         print("incomplete or wrong output: " + ", ".join(failures))
         return 1

@@ -4,6 +4,8 @@
 # harness and the peers of bench/compare.sh, from Debian's packages, when missing.
 #
 #   bench/deps.sh benchmark | jq | gojq | miller | python3-ujson | python3-rapidjson ...
+#                 | python3-jsonpath-rw | jsonpath-npm (the Node.js JSONPath peers, from
+#                   bench/jsonpath/package-lock.json)
 set -euo pipefail
 
 die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
@@ -26,6 +28,13 @@ for want in "$@"; do
     miller) command -v mlr >/dev/null 2>&1 || install miller ;;
     python3-ujson | python3-rapidjson | python3-orjson)
       /usr/bin/python3 -c "import ${want#python3-}" >/dev/null 2>&1 || install "$want" ;;
+    python3-jsonpath-rw)
+      /usr/bin/python3 -c "import jsonpath_rw" >/dev/null 2>&1 || install python3-jsonpath-rw ;;
+    jsonpath-npm)
+      dir=$(cd "$(dirname "$0")" && pwd)/jsonpath
+      command -v npm >/dev/null 2>&1 || install npm
+      [ -f "$dir/node_modules/jsonpath-plus/package.json" ] && [ -f "$dir/node_modules/jsonpath-rfc9535/package.json" ] \
+        || ( cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null ) || die "npm ci failed in $dir" ;;
     *) die "unknown dependency: $want" ;;
   esac
 done

@@ -837,11 +837,17 @@ int cmd_append(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_A
 
 int cmd_delete(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_DELETE); }
 
-/* The tool lays query results out itself: the whole output is counted by
- * running the query into a stream that counts, its messages going nowhere
- * (the run that writes gives them). */
-static long long measure_query(void *ctx, long long bound) {
-    struct args *a = ctx;
+/* The tool lays query and JSONPath results out itself: the whole output is
+ * counted by running the command into a stream that counts, its messages
+ * going nowhere (the run that writes gives them). */
+struct measured_run {
+    struct args *a;
+    int (*run)(struct args *a);
+};
+
+static long long measure_run(void *ctx, long long bound) {
+    struct measured_run *m = ctx;
+    struct args *a = m->a;
     struct counter c = {0, bound, 0}, none = {0, LLONG_MAX, 0};
     FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
     if (counted == NULL || quiet == NULL) {
@@ -855,7 +861,7 @@ static long long measure_query(void *ctx, long long bound) {
     FILE *real_out = out, *real_diag = diag;
     out = counted;
     diag = quiet;
-    (void)run_query(a);
+    (void)m->run(a);
     fclose(counted);
     fclose(quiet);
     out = real_out;
@@ -866,9 +872,54 @@ static long long measure_query(void *ctx, long long bound) {
 int cmd_query(struct args *a) {
     if (a->jsonl)
         return rows_as_they_are(query_route, (void *)a->operand[0], NULL);
-    if (form_fits(a, measure_query, a, 1) != ST_OK)
+    struct measured_run m = {a, run_query};
+    if (form_fits(a, measure_run, &m, 1) != ST_OK)
         return ST_FAIL;
     return run_query(a);
+}
+
+static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
+static long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
+
+int jsonpath_check(const char *expr) {
+    /* No document is loaded yet: a valid expression stops at that. */
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    long long rc = json_jsonpath_fd(fd, expr);
+    if (fd >= 0)
+        close(fd);
+    if (rc < 0 && strcmp(json_last_error(), "no document loaded") != 0)
+        return fail_lib("cannot read the expression");
+    return ST_OK;
+}
+
+/* The nodes as values, one a line; a->last counts them for -e. */
+static int run_jsonpath(struct args *a) {
+    long long nodes = 0;
+    struct query_out q = {NULL, 0};
+    a->state = &q;
+    int rc = each_row(a, jsonpath_each, (void *)a->operand[0], query_row, &nodes);
+    a->state = NULL;
+    if (rc == ST_OK && q.rc == ST_FAIL)
+        rc = ST_FAIL;
+    a->last = nodes > 0;
+    return rc;
+}
+
+int cmd_jsonpath(struct args *a) {
+    long long nodes = 0;
+    int rc;
+    if (a->jsonl) {
+        rc = rows_as_they_are(jsonpath_route, (void *)a->operand[0], &nodes);
+    } else {
+        struct measured_run m = {a, run_jsonpath};
+        if (form_fits(a, measure_run, &m, 1) != ST_OK)
+            return ST_FAIL;
+        rc = run_jsonpath(a);
+        nodes = a->last;
+    }
+    if (rc != ST_OK)
+        return rc;
+    return a->exit_status && nodes == 0 ? ST_NO : ST_OK;
 }
 
 /* ---- commands that read their input themselves ----------------------------- */

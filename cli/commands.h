@@ -8,6 +8,9 @@
 int print_document(const struct layout *l);
 
 int cmd_type(struct args *a);
+int cmd_jsonpath(struct args *a);
+/* Reads EXPR before any input: ST_OK, or ST_FAIL after its message. */
+int jsonpath_check(const char *expr);
 int cmd_get(struct args *a);
 int cmd_set(struct args *a);
 int cmd_insert(struct args *a);

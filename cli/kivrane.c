@@ -55,6 +55,8 @@ enum {
     CMD_EDIT = 1 << 6,          /* changes the document: an input with no text is a failure */
     CMD_TEXT_TO_CHECK = 1 << 7, /* the text only for --check, else the document (format) */
     CMD_WHOLE_BY_FD = 1 << 8,   /* a whole input read by the library from its descriptor (validate) */
+    CMD_EXPR_FIRST = 1 << 9,    /* the first argument is checked before any input is read (jsonpath) */
+    CMD_EXIT_FOUND = 1 << 10,   /* -e: 1 when nothing was found, whatever was printed (jsonpath) */
 };
 
 /* How the driver hands the input over. */
@@ -362,6 +364,24 @@ static const struct command commands[] = {
      "\nExit status: 0 success (also with no result), 1 failure, 2 usage error;\n"
      "with -e: 0 the last value printed is neither false nor null, 1 it is or\n"
      "none was, 2 trouble or usage error."},
+    {"jsonpath", "[-r] [--jsonl] [--pretty] [-e] EXPR [FILE...]", {"EXPR"}, 1, CMD_MANY_FILES | CMD_EXPR_FIRST | CMD_ANY_OK | CMD_EXIT_FOUND,
+     IN_DOC,
+     OPT_RAW | OPT_VLAYOUT | OPT_JSONL | OPT_EXIT, cmd_jsonpath, "run a JSONPath (RFC 9535), print one value per line",
+     "The language: kivrane help jsonpath. The nodes come in the order the RFC\n"
+     "gives; with several FILEs, those of each FILE in turn.\n"
+     "\nOptions:\n"
+     "  -r, --raw         a string as its text, unquoted and unescaped; any other\n"
+     "                    value as JSON\n" JSONL_HELP
+     "                    ({\"path\":\"$['a'][0]\",\"value\":VALUE} a node, the path\n"
+     "                    normalized as the RFC writes it)\n" VLAYOUT_HELP
+     "  -e, --exit-status exit 1 when no node was found (in any FILE)\n"
+     "\nExamples:\n"
+     "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
+     "  kivrane jsonpath -r '$..name' store.json\n"
+     "  kivrane jsonpath --jsonl '$.items[-1]' store.json\n"
+     "\nExit status: 0 after a valid expression, whether or not anything was found\n"
+     "(with -e: 1 when nothing was), 1 failure (an expression the grammar refuses,\n"
+     "an input that is not JSON), 2 usage error."},
 };
 
 #define NCOMMANDS (sizeof commands / sizeof commands[0])
@@ -411,6 +431,54 @@ static const char query_help[] =
     "  kivrane query . store.json\n"
     "  kivrane query '.items | map(.name) | .length' store.json\n";
 
+static const char jsonpath_help[] =
+    "JSONPath as RFC 9535 defines it, in kivrane jsonpath\n"
+    "\n"
+    "An expression starts at $, the document, and each segment after it selects\n"
+    "from every node the one before selected; the nodes print one per line, in\n"
+    "the order the RFC gives (members of an object in the document's order). On\n"
+    "{\"items\":[{\"name\":\"rope\",\"price\":5,\"tags\":[\"red\"]},{\"name\":\"tent\",\n"
+    "\"price\":150,\"id\":\"T-1\"}],\"shop\":{\"open\":true,\"id\":\"S-9\"}}:\n"
+    "\n"
+    "  $                      the document itself\n"
+    "  $.shop.open            a member by name: true\n"
+    "  $['shop'][\"open\"]      the same, by quoted names (any key): true\n"
+    "  $.shop.*               every member's value: true, \"S-9\"\n"
+    "  $.items[*].name        every element: \"rope\", \"tent\"\n"
+    "  $.items[1].price       an element, from 0: 150\n"
+    "  $.items[-1].name       from the end: \"tent\"\n"
+    "  $.items[0:2].price     a slice START:END:STEP: 5, 150\n"
+    "  $.items[::-1].name     backwards: \"tent\", \"rope\"\n"
+    "  $.items[0,1].price     several selectors: 5, 150\n"
+    "  $..id                  descendants at any depth: \"T-1\", \"S-9\"\n"
+    "  $..[?@ == 'red']       the same for any selector: \"red\"\n"
+    "  $..*                   every value below the document\n"
+    "  $.items[?@.price > 10].name          a filter, @ the node tested: \"tent\"\n"
+    "  $.items[?@.tags].name                a member exists: \"rope\"\n"
+    "  $.items[?!@.tags].name               it does not: \"tent\"\n"
+    "  $.items[?@.price < 10 || @.id == 'T-1'].name   or: \"rope\", \"tent\"\n"
+    "  $.items[?(@.price > 1 && @.price < 100)].name  and: \"rope\"\n"
+    "  $.items[?@.price == $.items[0].price].name      $ inside: \"rope\"\n"
+    "  $.items[?length(@.name) == 4].price  characters, elements or members: 5, 150\n"
+    "  $.items[?count(@.tags[*]) == 1].name  how many nodes: \"rope\"\n"
+    "  $.items[?match(@.id, 'T-[0-9]')].price   I-Regexp, the whole text: 150\n"
+    "  $.items[?search(@.name, 'en')].price     I-Regexp, any part: 150\n"
+    "  $.items[?value(@.tags[*]) == 'red'].name  one node's value: \"rope\"\n"
+    "\n"
+    "Comparisons (== != < <= > >=) take literals (numbers, 'strings' or\n"
+    "\"strings\" with JSON's escapes, true, false, null), singular queries (names\n"
+    "and indexes only: @.a[0]) and length(), count(), value(). Numbers compare as\n"
+    "numbers and strings by character; values of different kinds are never\n"
+    "ordered, and == compares arrays and objects by value. A query that finds\n"
+    "nothing equals only another that finds nothing. match() and search() are\n"
+    "false for a pattern that is not I-Regexp. Whitespace may stand between\n"
+    "segments and inside brackets, never before the $ or after the end.\n"
+    "\n"
+    "Examples:\n"
+    "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
+    "  kivrane jsonpath -r '$..name' store.json\n"
+    "  kivrane jsonpath --jsonl '$.items[?match(@.id, \"T-.*\")]' store.json\n";
+
 /* ---- help ---------------------------------------------------------------- */
 
 static void print_help(FILE *f, const void *unused) {
@@ -441,7 +509,8 @@ static void print_help(FILE *f, const void *unused) {
          "value printed was false or null, or none was).\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
-         "kivrane help query the query language; kivrane --version the version.\n",
+         "kivrane help query the query language, kivrane help jsonpath JSONPath;\n"
+         "kivrane --version the version.\n",
           f);
 }
 
@@ -605,6 +674,8 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->paths = 1;
     if ((allowed & OPT_QUERY) && !strcmp(opt, "--array"))
         return a->array = 1;
+    if ((allowed & OPT_EXIT) && (!strcmp(opt, "-e") || !strcmp(opt, "--exit-status")))
+        return a->exit_status = 1;
     if ((allowed & OPT_RAW) && (!strcmp(opt, "-r") || !strcmp(opt, "--raw")))
         return a->raw = 1;
     if ((allowed & OPT_TEXT) && !strcmp(opt, "--text")) {
@@ -629,8 +700,6 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->slurp = 1;
     if ((allowed & OPT_NULL) && (!strcmp(opt, "-n") || !strcmp(opt, "--null-input")))
         return a->null_input = 1;
-    if ((allowed & OPT_EXIT) && (!strcmp(opt, "-e") || !strcmp(opt, "--exit-status")))
-        return a->exit_status = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
@@ -840,6 +909,10 @@ int main(int argc, char **argv) {
         show_help(print_query_help, NULL);
         return help_done();
     }
+    if (help && !strcmp(name, "jsonpath")) {
+        fputs(jsonpath_help, stdout);
+        return help_done();
+    }
     for (size_t i = 0; i < NCOMMANDS && !current; i++)
         if (!strcmp(name, commands[i].name))
             current = &commands[i];
@@ -938,7 +1011,9 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", "--null-input reads no FILE");
         goto done;
     }
-    if (a.exit_status && a.jsonl) {
+    /* jq's -e reads the values printed; jsonpath's counts the nodes found. */
+    int jq_exit = a.exit_status && !(current->flags & CMD_EXIT_FOUND);
+    if (jq_exit && a.jsonl) {
         rc = usage_error("%s", "--exit-status and --jsonl do not combine");
         goto done;
     }
@@ -964,6 +1039,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    if ((current->flags & CMD_EXPR_FIRST) && jsonpath_check(a.operand[0]) != ST_OK) {
+        rc = EXIT_FAILURE;
+        goto done;
+    }
     if (a.in_place)
         clean_up_on_signals();
     rc = run_inputs(&a);
@@ -971,10 +1050,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
     }
-    if (a.exit_status && rc != ST_FAIL)
+    if (jq_exit && rc != ST_FAIL)
         rc = a.last > 0 ? ST_OK : ST_NO;
     if (rc == ST_FAIL)
-        rc = (current->flags & CMD_GRADED) || a.exit_status ? 2 : EXIT_FAILURE;
+        rc = (current->flags & CMD_GRADED) || jq_exit ? 2 : EXIT_FAILURE;
 done:
     free(rest);
     return rc;

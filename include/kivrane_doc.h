@@ -98,7 +98,8 @@ enum kivrane_row_kind {
     KIVRANE_ROW_DIFF_ADDED = 4,   /* path, b */
     KIVRANE_ROW_DIFF_REMOVED = 5, /* path, a */
     KIVRANE_ROW_DIFF_CHANGED = 6, /* path, a, b */
-    KIVRANE_ROW_FLATTEN = 7       /* path, value */
+    KIVRANE_ROW_FLATTEN = 7,      /* path, value */
+    KIVRANE_ROW_JSONPATH = 8      /* path (normalized, as RFC 9535 writes it), value */
 };
 
 /* One row. Each text is a pointer and a length (it may hold NUL bytes and
@@ -134,6 +135,11 @@ KR_API long long json_query_each(const char *query, kivrane_row_fn fn, void *ctx
 KR_API long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx);
 KR_API long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx);
 KR_API long long json_flatten_each(kivrane_row_fn fn, void *ctx);
+
+/* The nodes of json_jsonpath_fd(fd, expr) (kivrane_stream.h) to fn, one row
+ * each: its normalized path and its value, in the order the RFC gives, with
+ * that call's checks and messages. */
+KR_API long long json_jsonpath_each(const char *expr, kivrane_row_fn fn, void *ctx);
 
 /* ---- the calls on a document ----------------------------------------------
  * Each as the json_ call of the same verb (kivrane.h, kivrane_stream.h, and
@@ -177,6 +183,8 @@ KR_API const char *kivrane_flatten(kivrane_doc *d);
 KR_API long long kivrane_flatten_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_object_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_each(kivrane_doc *d, kivrane_row_fn fn, void *ctx);
+KR_API long long kivrane_jsonpath_fd(kivrane_doc *d, int fd, const char *expr);
+KR_API long long kivrane_jsonpath_each(kivrane_doc *d, const char *expr, kivrane_row_fn fn, void *ctx);
 KR_API int kivrane_search(kivrane_doc *d, const char *mode, const char *pattern);
 KR_API int kivrane_search_count(kivrane_doc *d);
 KR_API const char *kivrane_search_field(kivrane_doc *d, int index, const char *field);

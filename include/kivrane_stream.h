@@ -226,6 +226,67 @@ KR_API void json_save_cleanup(void);
  * and map builds the arrays it returns, as json_query does. */
 KR_API long long json_query_fd(int fd, const char *query);
 
+/* JSONPath as RFC 9535 defines it, beside the query language above (which
+ * it shares nothing with): {"path":"$['a'][0]","value":VALUE} per node of
+ * the nodelist, in the nodelist's order, every node with its value whole and
+ * its normalized path as the RFC writes it: $ then ['name'] for a member
+ * (\b \f \n \r \t \' \\ escaped by name, other control characters as
+ * \u00xx, everything else as it is) and [N] for an element, N from 0. The
+ * path is the row's "path" string (so a backslash appears doubled in the
+ * JSON text); read as a JSONPath it selects exactly that node.
+ *
+ * The whole RFC: $, .name .* [..] with several selectors ('name' "name"
+ * with the RFC's escapes, *, indexes from the end as -1, slices
+ * start:end:step with the RFC's defaults and bounds), .. in every form,
+ * filters [?...] with @ and $, comparisons (== != < <= > >=), && || ! and
+ * parentheses, existence tests, and the functions length(), count(),
+ * match(), search() and value() with their types checked when the text is
+ * read. match() and search() take I-Regexp (RFC 9485) patterns; a pattern
+ * that is not one makes them false (the RFC's rule); they run in time
+ * linear in the text whatever the pattern. Whitespace is allowed where the
+ * RFC allows it and nowhere else (not before the $ nor after the last
+ * segment). Members of an object come in document order; a name selects the
+ * first member of that name.
+ *
+ * Result: the number of rows written, or -1. Messages, in checking order:
+ * "jsonpath: no expression" (expr NULL); a refused expression, nothing
+ * written then, as "jsonpath: WHAT at offset N" (N in bytes from 0), WHAT
+ * being one of: not valid UTF-8; expected '$'; whitespace not allowed here;
+ * unexpected 'C' (or byte 0xNN, or end of expression); expected a member
+ * name or '*' after '.'; expected a member name, '*' or '[' after '..';
+ * expected a selector (a name, '*', an index, a slice or a filter);
+ * expected ',' or ']'; expected a digit; leading zero in an integer; -0 is
+ * not an integer here; integer beyond -9007199254740991..9007199254740991;
+ * string literal not closed; control character in a string literal (escape
+ * it); invalid escape in a string literal; \u needs four hex digits; lone
+ * low surrogate in a \u escape; high surrogate without its low half;
+ * malformed number; leading zero in a number; expected an expression (or
+ * expected an expression, found the end); expected ')'; expected ',' or
+ * ')'; '!' needs a query, a function or parentheses; unknown function
+ * NAME(); NAME() takes N argument(s); NAME() takes a value here (a literal,
+ * a singular query or a function giving a value); NAME() takes a query; a
+ * literal is not a test (compare it); NAME() gives a value, which is not a
+ * test (compare it); NAME() gives a logical result, which cannot be
+ * compared; a comparison needs a singular query (names and indexes only,
+ * no blanks inside brackets);
+ * a logical expression cannot be compared; expression nested too deeply
+ * (over 256 levels); regular expression too large (over 65,536 states or
+ * 256 nested groups), for a literal pattern. Then "no document loaded";
+ * then the row messages above, and "jsonpath: regular expression too large
+ * (over 65,536 states or 256 nested groups) for the function at offset N"
+ * for a pattern taken from the document that the engine refuses (as after
+ * any failure of a route, fd may hold rows found before it). A pattern that
+ * is not I-Regexp is no error: the function is false.
+ *
+ * Memory: the document's read-only snapshot, the read expression, a
+ * 256 KiB write buffer, one 88-byte record per level of the walk (any depth:
+ * $..x on a document nested 1,000,000 deep takes some 88 MB) and the path of
+ * the current node; a backward slice over an array of containers, one
+ * pointer per element; a regular expression, 12 bytes per state and, while
+ * it matches, 28 bytes per state. Filters nest at most 256 deep. Values are
+ * written as they are found, so no nodelist is held. */
+KR_API long long json_jsonpath_fd(int fd, const char *expr);
+
 /* Search hits, as json_search finds them: {"path":"$...","key":KEY,"value":V}
  * per hit, in the table's order. For a key hit, KEY is the key (whole, as a
  * JSON string) and V the member's value (whole); for a string value's hit,

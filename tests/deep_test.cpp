@@ -269,6 +269,27 @@ const deep_case kCases[] = {
          if (json_search_count() != want) return "json_search found " + std::to_string(json_search_count());
          return want ? kr_expect_text("the last hit", json_search_field(9999, "path"), ("$" + steps(s, 10000 * (s == MIXED ? 2 : 1))).substr(0, 4095)) : "";
      }},
+    // JSONPath: a descendant walk to the innermost value, with its normalized
+    // path of a million steps, and a filter comparing the whole deep value
+    // with itself.
+    {"jsonpath_fd",
+     [](shape s, const std::string &) {
+         int fd = memfd_create("kr_deep", 0);
+         if (fd < 0) return std::string("no memfd");
+         long long n = json_jsonpath_fd(fd, "$..[?@ == 1]");
+         std::string got = kr_test_file_text(fd);
+         close(fd);
+         if (n != 1) return "json_jsonpath_fd gave " + std::to_string(n) + ", error \"" + kr_test_error() + "\"";
+         std::string want = "{\"path\":\"$";
+         for (size_t i = 0; i < kDepth; i++)
+             want += s == ARRAYS || (s == MIXED && i % 2 == 0) ? "[0]" : s == OBJECTS ? "['a']" : "['k']";
+         want += "\",\"value\":1}\n";
+         if (got != want) return std::string("json_jsonpath_fd wrote another row");
+         fd = memfd_create("kr_deep", 0);
+         n = json_jsonpath_fd(fd, "$[?@ == @ && count(@..*) == 999999]");
+         close(fd);
+         return n == 1 ? std::string() : "the deep comparison gave " + std::to_string(n) + ", error \"" + kr_test_error() + "\"";
+     }},
     {"stats",
      [](shape s, const std::string &text) {
          size_t arrays = s == ARRAYS ? kDepth : s == MIXED ? kDepth / 2 : 0, objects = kDepth - arrays;

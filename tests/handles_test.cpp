@@ -293,7 +293,7 @@ TEST(HandlesArguments, NullDocumentAndNullCallback) {
 std::regex documented(const std::string &form) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     std::string re = std::regex_replace(form, special, R"(\$&)");
-    static const std::regex holders(R"(\b(PATH|MSG|REST|FD|WORD|MODE|REASON|KEY|WHY|L|C|N|S|K|R)\b|0xXX|%\\\.16s)");
+    static const std::regex holders(R"(\b(PATH|MSG|REST|FD|WORD|MODE|REASON|KEY|WHY|WHAT|L|C|N|S|K|R)\b|0xXX|%\\\.16s)");
     re = std::regex_replace(re, holders, ".*");
     // A form the header quotes only in part (it goes on after a space).
     if (!form.empty() && form.back() == ' ') re += ".*";
@@ -392,6 +392,8 @@ const std::vector<code_case> &code_cases() {
          }},
         {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
         {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
+        {"jsonpath: no expression", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), nullptr); }},
+        {"jsonpath: WHAT at offset N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), "$.a[01]"); }},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { json_parse_opts("1", 1 << 20); }},
         {"csv line L, column C: not valid UTF-8", KIVRANE_ERR_PARSE, [] { json_from_csv("a\n\xff\n"); }},
         {"empty search pattern", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_search("both", ""); }},
@@ -432,6 +434,8 @@ const std::vector<code_case> &code_cases() {
          [] { load_doc(), json_write_fd(write_only_fd(), "pretty,minify"); }},
         {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
         {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
+        {"jsonpath: no expression", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), nullptr); }},
+        {"jsonpath: WHAT at offset N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), "$.a[01]"); }},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_to_csv_fd(write_only_fd(), "$.a.b", 64); }},
         {"read failed: REASON", KIVRANE_ERR_IO, [] { json_parse_fd(write_only_fd()); }},
         {"write failed: REASON", KIVRANE_ERR_IO, [] {

@@ -67,6 +67,7 @@ local API = {
   {"int json_from_csv_fd(int fd, int flags)", -1},
   {"int json_from_csv_file(const char *path, int flags)", -1},
   {"long long json_query_fd(int fd, const char *query)", -1},
+  {"long long json_jsonpath_fd(int fd, const char *expr)", -1},
   {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
   {"long long json_diff_fd(int fd, const char *text)", -1},
   {"long long json_flatten_fd(int fd)", -1},
@@ -560,6 +561,17 @@ function M.query_raw(q)
   for r in M.iter_query(q) do values[#values + 1] = r.value end
   return "[" .. table.concat(values, ",") .. "]"
 end
+
+-- Runs a JSONPath expression as RFC 9535 defines it: one by one, each node
+-- as {path, value}, the path normalized as the RFC writes it ($['a'][0]) and
+-- the value whole as JSON text, in the nodelist's order. Raises
+-- "jsonpath: WHAT at offset N" for an expression the RFC refuses.
+function M.iter_jsonpath(expr)
+  return each_row(rows("json_jsonpath_fd", "jsonpath failed", enc(expr, "expression")), {"path", "value"}, function(f)
+    return {path = json_string(f[1]), value = f[2]}
+  end)
+end
+function M.jsonpath(expr) return collect(M.iter_jsonpath(expr)) end
 
 M.version = ffi.string(C.json_version())
 

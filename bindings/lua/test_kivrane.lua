@@ -131,6 +131,19 @@ test("query values come whole at any size and depth", function()
   eq(kivrane.query_raw("$.a[1].q"), '["a,\\"]"]')
 end)
 
+test("jsonpath gives normalized paths and JSON texts", function()
+  kivrane.parse('{"a":[{"b":"x"},{"b":2.5}],"d e":{"\'":1}}')
+  local r = kivrane.jsonpath("$.a[?@.b > 1]")
+  eq(#r, 1); eq(r[1].path, "$['a'][1]"); eq(r[1].value, '{"b":2.5}')
+  r = kivrane.jsonpath("$..*[?@ == 1]")
+  eq(#r, 1); eq(r[1].path, "$['d e']['\\'']"); eq(r[1].value, "1")
+  local values = {}
+  for n in kivrane.iter_jsonpath("$.a[::-1].b") do values[#values + 1] = n.value end
+  eq(table.concat(values, " "), '2.5 "x"')
+  eq(#kivrane.jsonpath("$.nothing"), 0)
+  raises(function() kivrane.jsonpath("$[01]") end, "jsonpath: leading zero in an integer at offset 2")
+end)
+
 test("lists hold every row whole, and every path reads back", function()
   local keys = {}
   for i = 1, 12000 do keys[i] = '"k' .. i .. '":"v"' end

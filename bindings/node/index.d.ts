@@ -171,3 +171,13 @@ export function iterQuery(query: string): Generator<QueryResult, undefined, unde
 export function queryRaw(query: string): string;
 /** Runs a query; the result values as JavaScript values. */
 export function queryValues(query: string): JSONValue[];
+/** One node of a JSONPath nodelist: its normalized path ($['a'][0]) and its value. */
+export interface JsonPathNode {
+  path: string;
+  value: JSONValue;
+}
+/** Runs a JSONPath expression as RFC 9535 defines it; its nodes in the nodelist's order.
+ * Throws KivraneError "jsonpath: WHAT at offset N" for an expression the RFC refuses. */
+export function jsonpath(expr: string): JsonPathNode[];
+/** jsonpath as a generator: run at once, the nodes read one by one afterwards. */
+export function iterJsonpath(expr: string): Generator<JsonPathNode, void, undefined>;

@@ -63,6 +63,7 @@ const API = [
   ['int json_from_csv_fd(int fd, int flags)', -1],
   ['int json_from_csv_file(const char *path, int flags)', -1],
   ['long long json_query_fd(int fd, const char *query)', -1],
+  ['long long json_jsonpath_fd(int fd, const char *expr)', -1],
   ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
   ['long long json_diff_fd(int fd, const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
@@ -582,6 +583,12 @@ const iterQuery = (q) => rowIterator(rows('json_query_fd', 'query failed', enc(q
 const query = (q) => Array.from(iterQuery(q));
 const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
 const queryValues = (q) => query(q).map((r) => JSON.parse(r.value));
+/** JSONPath (RFC 9535) as a generator: run at once, the nodes read one by one afterwards. */
+function* nodeRows(lineIter) {
+  for (const r of resultRows(lineIter)) yield { path: r.path, value: JSON.parse(r.value) };
+}
+const iterJsonpath = (expr) => rowIterator(rows('json_jsonpath_fd', 'jsonpath failed', enc(expr, 'expression')), nodeRows);
+const jsonpath = (expr) => Array.from(iterJsonpath(expr));
 
 module.exports = {
   KivraneError,
@@ -590,6 +597,6 @@ module.exports = {
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, save,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
-  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 };
 module.exports.writeValue = writeValue;

@@ -11,7 +11,7 @@ export const {
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, replace, append, unload, format, write, writeValue, save,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
-  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 } = kivrane;
 const del = kivrane.delete;
 export { del as delete };

@@ -1403,6 +1403,54 @@ class SmallThings(Case):
         if ran == 0:
             self.skipTest("neither zsh nor fish is installed")
 
+    def test_the_jsonpath_guide_shows_what_each_example_gives(self):
+        guide = run("help", "jsonpath")[1]
+        doc = ('{"items":[{"name":"rope","price":5,"tags":["red"]},{"name":"tent",'
+               '"price":150,"id":"T-1"}],"shop":{"open":true,"id":"S-9"}}')
+        self.assertIn(doc, guide.replace("\n", ""))
+        examples = [line.strip() for line in guide.splitlines() if line.startswith("  $")]
+        self.assertGreater(len(examples), 20)
+        decoder = json.JSONDecoder()
+        for line in examples:
+            expr, _, said = re.split(r"\s{2,}", line, maxsplit=1)[0], None, line
+            with self.subTest(expr=expr):
+                rc, out, err = run("jsonpath", expr, stdin=doc)
+                self.assertEqual((rc, err), (0, ""))
+                if ": " not in said:  # the whole document, every value: no list to compare
+                    self.assertTrue(out)
+                    continue
+                values, text = [], said.rsplit(": ", 1)[1]
+                while text:
+                    value, end = decoder.raw_decode(text)
+                    values.append(json.dumps(value, separators=(",", ":")))
+                    text = text[end:].lstrip(", ")
+                self.assertEqual(out, "".join(v + "\n" for v in values))
+
+    def test_jsonpath_prints_values_rows_and_refusals(self):
+        doc = '{"a":[{"b":"x\\ty"},{"b":2}],"c":{"d e":null}}'
+        f = self.write("d.json", doc)
+        self.assertEqual(run("jsonpath", "$.a[*].b", f), (0, '"x\\ty"\n2\n', ""))
+        self.assertEqual(run("jsonpath", "-r", "$.a[*].b", stdin=doc), (0, "x\ty\n2\n", ""))
+        self.assertEqual(run("jsonpath", "--jsonl", "$..['d e']", f),
+                         (0, '{"path":"$[\'c\'][\'d e\']","value":null}\n', ""))
+        self.assertEqual(run("jsonpath", "--pretty", "$.c", f), (0, '{\n    "d e": null\n}\n', ""))
+        self.assertEqual(run("jsonpath", "$.nothing", f), (0, "", ""))
+        self.assertEqual(run("jsonpath", "-e", "$.nothing", f), (1, "", ""))
+        self.assertEqual(run("jsonpath", "-e", "$.c", f), (0, '{"d e":null}\n', ""))
+        self.assertEqual(run("jsonpath", "$.c", f, f), (0, '{"d e":null}\n{"d e":null}\n', ""))
+        empty = self.write("e.json", "{}")
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, f), (0, '{"d e":null}\n', ""))
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, empty), (1, "", ""))
+        # A refused expression is reported before any input is read.
+        self.assertFails(run("jsonpath", "$.a[01]", "/nonexistent"), 1,
+                         "jsonpath: leading zero in an integer at offset 4")
+        self.assertFails(run("jsonpath", "$[?length(@.*) > 1]", f), 1,
+                         "jsonpath: length() takes a value here (a literal, a singular query or a function giving"
+                         " a value) at offset 10")
+        self.assertFails(run("jsonpath", "$", stdin="{"), 1,
+                         "standard input: parse error: unexpected end of data (line 1 col 2)")
+        self.assertFails(run("jsonpath", "--jsonl", "-r", "$", f), 2, "--jsonl prints the rows as they are")
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
@@ -1428,6 +1476,7 @@ class SmallThings(Case):
             "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
             "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--force", "--lines", "--jsonl", "-e", "--exit-status",
                       "-s", "--slurp", "-n", "--null-input"],
+            "jsonpath": ["-r", "--raw", "--jsonl", "--pretty", "--indent", "--tab", "--force", "-e", "--exit-status"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]

@@ -537,6 +537,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      failure, true});
     };
     rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom, fresh);
+    // JSONPath: the reader's blocks, the walk's stacks (a filter's query on
+    // a stack of its own, a backward slice's table, a deep comparison's
+    // pairs), a pattern compiled from the document, and the path.
+    rows_case("jsonpath_fd",
+              [](int fd) {
+                  return json_jsonpath_fd(fd, R"($..[?@.b != 1 && count(@..*) > 0 && search(@.b, 'x{2}|[\\p{L}]')])"
+                                              R"(['c', 'b'])");
+              },
+              {"out of memory"});
+    rows_case("jsonpath_fd_slices",
+              [](int fd) { return json_jsonpath_fd(fd, R"($.rows[::-1][?@ == $.rows[0] || match(@.b, @.b)])"); },
+              {"out of memory"});
     rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
               query_oom, fresh);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});

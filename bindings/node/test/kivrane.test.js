@@ -175,6 +175,16 @@ test('analyses give rows', () => {
   assert.equal(kivrane.format('minify'), '[{"n":1}]');
 });
 
+test('jsonpath gives normalized paths and JavaScript values', () => {
+  kivrane.parse('{"a":[{"b":"x"},{"b":2.5,"c":[true,null]}],"d e":{"\'":1}}');
+  assert.deepEqual(kivrane.jsonpath('$.a[?@.b > 1]'), [{ path: "$['a'][1]", value: { b: 2.5, c: [true, null] } }]);
+  assert.deepEqual(kivrane.jsonpath('$..*[?@ == 1]'), [{ path: "$['d e']['\\'']", value: 1 }]);
+  assert.deepEqual([...kivrane.iterJsonpath('$.a[::-1].b')].map((n) => n.value), [2.5, 'x']);
+  assert.deepEqual(kivrane.jsonpath('$.nothing'), []);
+  assert.throws(() => kivrane.jsonpath('$[01]'), { message: 'jsonpath: leading zero in an integer at offset 2' });
+  assert.throws(() => kivrane.jsonpath('$[?count(1) > 0]'), { message: 'jsonpath: count() takes a query at offset 9' });
+});
+
 test('query values come whole at any size and depth', () => {
   const long = 'x'.repeat(20000);
   const deep = '['.repeat(5000) + ']'.repeat(5000);

@@ -56,7 +56,7 @@ import re
 import tempfile
 import weakref
 from dataclasses import astuple, dataclass
-from typing import Any, Iterator, List, Optional, TypedDict, Union
+from typing import Any, Iterator, List, Optional, Tuple, TypedDict, Union
 
 from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
 
@@ -69,6 +69,7 @@ __all__ = [
     "validate", "validate_fd", "diff", "iter_diff", "merge",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
+    "jsonpath", "iter_jsonpath",
 ]
 
 Text = Union[str, bytes]
@@ -822,6 +823,31 @@ def query_values(q: Text) -> List[Any]:
     """Runs a query; returns the result values as Python objects."""
     lines = _rows("json_query_fd", _enc(q, "query"), fallback="query failed")
     return [json.loads(_PATH_VALUE.match(line).group(2)) for line in lines]
+
+
+@_locked
+def iter_jsonpath(expr: Text) -> Iterator[Tuple[str, Any]]:
+    """jsonpath() as a generator: the expression runs at once (and raises at
+    once); the nodes are then read one by one from a temporary file, so other
+    calls may come between them."""
+    lines = _rows("json_jsonpath_fd", _enc(expr, "expression"), fallback="jsonpath failed")
+
+    def nodes() -> Iterator[Tuple[str, Any]]:
+        for line in lines:
+            path, value = _PATH_VALUE.match(line).groups()
+            yield _string(path), json.loads(value)
+    return nodes()
+
+
+@_locked
+def jsonpath(expr: Text) -> List[Tuple[str, Any]]:
+    """Runs a JSONPath expression as RFC 9535 defines it (such as
+    "$.items[?@.price > 10].name"); returns a list of (normalized path,
+    value) pairs in the nodelist's order, each value a Python object and each
+    path as the RFC writes it ("$['items'][0]['name']"). Raises Error
+    "jsonpath: WHAT at offset N" for an expression the RFC refuses, or "no
+    document loaded"."""
+    return list(iter_jsonpath(expr))
 
 
 @_locked

@@ -58,6 +58,7 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("int json_from_csv_fd(int fd, int flags)", -1),
     ("int json_from_csv_file(const char *path, int flags)", -1),
     ("long long json_query_fd(int fd, const char *query)", -1),
+    ("long long json_jsonpath_fd(int fd, const char *expr)", -1),
     ("long long json_search_fd(int fd, const char *mode, const char *pattern)", -1),
     ("long long json_diff_fd(int fd, const char *text)", -1),
     ("long long json_flatten_fd(int fd)", -1),

@@ -339,6 +339,27 @@ class Queries(unittest.TestCase):
         self.assertEqual([r.value for r in kivrane.query("$[]")], [deep, "1"])
 
 
+class JsonPath(unittest.TestCase):
+    def test_nodes_come_as_paths_and_python_values(self):
+        kivrane.parse('{"a":[{"b":"x"},{"b":2.5,"c":[true,null]}],"d e":{"\'":1}}')
+        self.assertEqual(kivrane.jsonpath("$.a[?@.b > 1]"), [("$['a'][1]", {"b": 2.5, "c": [True, None]})])
+        self.assertEqual(kivrane.jsonpath("$..*[?@ == 1]"), [("$['d e']['\\'']", 1)])
+        self.assertEqual(kivrane.jsonpath("$.a[::-1].b"), [("$['a'][1]['b']", 2.5), ("$['a'][0]['b']", "x")])
+        self.assertEqual(kivrane.jsonpath("$.nothing"), [])
+        nodes = kivrane.iter_jsonpath("$.a[*].b")
+        kivrane.parse("[]")  # the nodes were found before
+        self.assertEqual(list(nodes), [("$['a'][0]['b']", "x"), ("$['a'][1]['b']", 2.5)])
+
+    def test_refusals_raise_with_their_place(self):
+        kivrane.parse("[]")
+        for expr, message in (("$[01]", "jsonpath: leading zero in an integer at offset 2"),
+                              ("$[?count(1) > 0]", "jsonpath: count() takes a query at offset 9"),
+                              ("$.a ", "jsonpath: whitespace not allowed here at offset 3")):
+            with self.subTest(expr=expr), self.assertRaises(kivrane.Error) as caught:
+                kivrane.jsonpath(expr)
+            self.assertEqual(str(caught.exception), message)
+
+
 class PythonHost(unittest.TestCase):
     """What a Python user expects: exceptions caught by habit, Python values
     in and out, and a package that reads like one."""
