@@ -35,6 +35,7 @@ struct args {
     int in_place, check, json, jsonl, paths, array, raw, text_value;
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
+    int merge_patch; /* patch --merge */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */

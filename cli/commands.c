@@ -145,6 +145,15 @@ int cmd_merge(struct args *a) {
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
 
+int cmd_patch(struct args *a) {
+    char *patch = read_input(a->operand[0]);
+    if (patch == NULL)
+        return ST_FAIL;
+    int rc = a->merge_patch ? json_merge_patch(patch) : json_patch(patch);
+    free_input(patch);
+    return rc != 0 ? fail_lib("patch failed") : emit_document(a);
+}
+
 /* format --check: the formatted text as it streams, against the file's. */
 struct compare {
     const char *text;

@@ -12,6 +12,7 @@ int cmd_get(struct args *a);
 int cmd_set(struct args *a);
 int cmd_delete(struct args *a);
 int cmd_merge(struct args *a);
+int cmd_patch(struct args *a);
 int cmd_format(struct args *a);
 int cmd_validate(struct args *a);
 int cmd_diff(struct args *a);

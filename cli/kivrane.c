@@ -33,6 +33,7 @@ enum {
     OPT_CHECK = 1 << 9,    /* --check */
     OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
     OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
+    OPT_MERGE = 1 << 13,   /* patch --merge */
 };
 
 /* What a command is. */
@@ -181,6 +182,22 @@ static const struct command commands[] = {
      "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane merge -i overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"patch", "[-i] [LAYOUT] [--merge] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_MERGE, cmd_patch, "apply the JSON Patch in PATCH_FILE to the document, print it",
+     "PATCH_FILE holds an array of operations (add, remove, replace, move, copy,\n"
+     "test) whose paths are JSON Pointers (\"/items/0/name\", \"/a~1b\" for the key\n"
+     "a/b, \"/items/-\" for the end of an array). Every operation applies, or\n"
+     "none: a failing one is named with its index (from 0) and the document is\n"
+     "left as it was.\n"
+     "\nOptions:\n"
+     "  --merge           PATCH_FILE is a merge patch instead: an object whose\n"
+     "                    members replace the document's, objects merging member\n"
+     "                    by member, a null removing its member\n" INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane patch -i changes.json store.json\n"
+     "  kivrane patch --merge overrides.json conf.json\n"
+     "\nExit status: 0 success, 1 failure (nothing printed, FILE unchanged), 2 usage\n"
+     "error."},
     {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
      cmd_to_csv, "print the array at PATH (default $) as CSV",
      "A first argument starting with $ is the PATH, anything else the FILE.\n"
@@ -441,6 +458,8 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_MERGE) && !strcmp(opt, "--merge"))
+        return a->merge_patch = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))

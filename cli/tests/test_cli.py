@@ -106,6 +106,8 @@ class Usage(Case):
             (("diff", "-", "-"), "standard input can be only one of the two inputs"),
             (("merge", "-", "-"), "standard input can be only one of the two inputs"),
             (("merge", "-"), "standard input can be only one of the two inputs"),
+            (("patch", "-"), "standard input can be only one of the two inputs"),
+            (("patch", "-i", "-", "-"), "--in-place needs a FILE"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -114,7 +116,7 @@ class Usage(Case):
     def test_help_and_version(self):
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
-        commands = ["type", "get", "set", "delete", "format", "validate", "diff", "merge",
+        commands = ["type", "get", "set", "delete", "format", "validate", "diff", "merge", "patch",
                     "to-csv", "from-csv", "flatten", "search", "stats", "query"]
         listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ") and not line.startswith("   ")]
         self.assertEqual(listed[:len(commands)], commands)
@@ -298,7 +300,7 @@ class InPlace(Case):
     ORIGINAL = '{"keep": "this layout",   "n": 1}'
 
     def leftovers(self):
-        return sorted(set(os.listdir(self.dir)) - {"doc.json", "link.json", "patch.json"})
+        return sorted(set(os.listdir(self.dir)) - {"doc.json", "link.json", "patch.json", "patch2.json", "patch3.json"})
 
     def test_success_replaces_the_file_and_keeps_its_mode_and_owner(self):
         f = self.write("doc.json", self.ORIGINAL, mode=0o640)
@@ -309,6 +311,9 @@ class InPlace(Case):
             (("set", "-i", "--minify", "$.n", "2"), '{"keep":"this layout","n":2}\n'),
             (("delete", "--in-place", "--minify", "$.keep"), '{"n":2}\n'),
             (("merge", "-i", "--minify", self.write("patch.json", '{"n":null,"m":[1]}')), '{"n":null,"m":[1]}\n'),
+            (("patch", "-i", "--minify", self.write("patch2.json", '[{"op":"add","path":"/m/0","value":0}]')),
+             '{"n":null,"m":[0,1]}\n'),
+            (("patch", "-i", "--merge", "--minify", self.write("patch3.json", '{"n":null}')), '{"m":[0,1]}\n'),
         ]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args, f), (0, "", ""))
@@ -328,7 +333,9 @@ class InPlace(Case):
     def test_failed_edit_leaves_the_file_unchanged(self):
         f = self.write("doc.json", self.ORIGINAL)
         before = os.stat(f)
-        for args in [("set", "-i", "$.n.deeper", "1"), ("delete", "-i", "$.missing"), ("set", "-i", "$.n", "{")]:
+        bad_patch = self.write("patch.json", '[{"op":"remove","path":"/n"},{"op":"test","path":"/n","value":1}]')
+        for args in [("set", "-i", "$.n.deeper", "1"), ("delete", "-i", "$.missing"), ("set", "-i", "$.n", "{"),
+                     ("patch", "-i", bad_patch)]:
             with self.subTest(args=args):
                 rc, out, err = run(*args, f)
                 self.assertEqual((rc, out), (1, ""))
@@ -362,6 +369,41 @@ class InPlace(Case):
         self.assertEqual((rc, out), (1, ""))
         self.assertIn("cannot create a temporary file", err)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
+
+
+class Patches(Case):
+    def test_patches_print_the_result_or_fail_whole(self):
+        doc = self.write("doc.json", '{"a":{"b":1},"c":[1,2]}')
+        cases = [
+            (("--minify", '[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]'),
+             (0, '{"a":{},"c":[1,2,3],"d":1}\n', "")),
+            (("--minify", '[{"op":"copy","from":"/c","path":"/a~1b"},{"op":"test","path":"/a~1b/1","value":2.0}]'),
+             (0, '{"a":{"b":1},"c":[1,2],"a/b":[1,2]}\n', "")),
+            (("--minify", "--merge", '{"a":{"b":null,"x":[null]},"c":null}'), (0, '{"a":{"x":[null]}}\n', "")),
+            (("--minify", "--merge", '[1]'), (0, '[1]\n', "")),
+            ((), (0, '{\n    "a": {\n        "b": 1\n    },\n    "c": [\n        1,\n        2\n    ]\n}\n', "")),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                *opts, text = args if args else ("[]",)
+                self.assertEqual(run("patch", *opts, self.write("p.json", text), doc), want)
+        # The patch from standard input, the document from its file.
+        self.assertEqual(run("patch", "--minify", "-", doc, stdin='[{"op":"remove","path":"/a"}]'),
+                         (0, '{"c":[1,2]}\n', ""))
+
+    def test_failures_name_the_operation(self):
+        doc = self.write("doc.json", '{"a":{"b":1},"c":[1,2]}')
+        for text, message in [
+            ('[{"op":"add","path":"/x","value":1},{"op":"remove","path":"/a/b"},{"op":"remove","path":"/a/b"}]',
+             "patch operation 2 (remove): path /a/b not found"),
+            ('[{"op":"test","path":"/c","value":[2,1]}]', "patch operation 0 (test): path /c does not hold the value"),
+            ('{"op":"add"}', "patch is not an array of operations"),
+            ('[', "patch: unexpected end of data"),
+        ]:
+            with self.subTest(text=text):
+                self.assertFails(run("patch", self.write("p.json", text), doc), 1, message)
+        self.assertFails(run("patch", "--merge", self.write("p.json", "{"), doc), 1, "patch: unexpected end of data")
+        self.assertFails(run("merge", "--merge", self.write("p.json", "{}"), doc), 2, "unknown option '--merge'")
 
 
 class ExitStatuses(Case):
