@@ -37,6 +37,8 @@ local API = {
   {"int json_diff_count(void)", nil},
   {"const char *json_diff_field(int index, const char *field)", nil},
   {"int json_merge(const char *text)", -1},
+  {"int json_patch(const char *patch)", -1},
+  {"int json_merge_patch(const char *patch)", -1},
   {"const char *json_to_csv(const char *path)", ""},
   {"int json_from_csv(const char *csv)", -1},
   {"const char *json_flatten(void)", ""},
@@ -390,6 +392,10 @@ end
 function M.diff(json) return collect(M.iter_diff(json)) end
 
 function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
+-- A JSON Patch (its JSON text), every operation or none.
+function M.patch(json) check(C.json_patch(enc(json)), "patch failed") end
+-- A JSON Merge Patch (its JSON text): a null removes its member.
+function M.merge_patch(json) check(C.json_merge_patch(enc(json)), "patch failed") end
 
 local function csv_flags(shortest_reals) return shortest_reals and 1 or 0 end
 

@@ -65,6 +65,17 @@ test("texts are copied out before the next call", function()
   eq(pretty:sub(1, 11), '{\n    "b": ')
 end)
 
+test("patches apply whole or not at all", function()
+  kivrane.parse('{"a":{"b":1},"c":[1,2]}')
+  kivrane.patch('[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]')
+  eq(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  eq(raises(function() kivrane.patch('[{"op":"remove","path":"/c/0"},{"op":"remove","path":"/a/b"}]') end,
+            "patch operation 1"), "patch operation 1 (remove): path /a/b not found")
+  eq(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  kivrane.merge_patch('{"a":null,"c":[null],"e":{"f":null}}')
+  eq(kivrane.format("minify"), '{"c":[null],"d":1,"e":{}}')
+end)
+
 test("failures raise the library's message and change nothing", function()
   local cases = {
     {function() kivrane.parse("{") end, "parse error: unexpected end of data (line 1 col 2)"},

@@ -109,6 +109,11 @@ export function diff(text: string): DiffEntry[];
 export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
+/** Applies a JSON Patch (its JSON text, or the array of operations) to the
+ * current document, every operation or none; throws naming the operation that failed. */
+export function patch(operations: string | object[]): void;
+/** Applies a JSON Merge Patch (its JSON text, or the value): a null removes its member. */
+export function mergePatch(patch: string | object | null): void;
 export interface CsvOptions {
   /** Reals as JSON writes them (34.99 rather than 34.990000000000002). */
   shortestReals?: boolean;

@@ -33,6 +33,8 @@ const API = [
   ['int json_diff_count(void)', null],
   ['const char *json_diff_field(int index, const char *field)', null],
   ['int json_merge(const char *text)', -1],
+  ['int json_patch(const char *patch)', -1],
+  ['int json_merge_patch(const char *patch)', -1],
   ['const char *json_to_csv(const char *path)', ''],
   ['int json_from_csv(const char *csv)', -1],
   ['const char *json_flatten(void)', ''],
@@ -238,6 +240,10 @@ function* diffRows(lineIter) {
 const iterDiff = (text) => diffRows(rows('json_diff_fd', 'diff failed', enc(text)));
 const diff = (text) => Array.from(iterDiff(text));
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
+// A patch as JSON text, or as the operations (a value) themselves.
+const asJsonText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+const patch = (ops) => { call('json_patch', 'patch failed', enc(asJsonText(ops))); };
+const mergePatch = (p) => { call('json_merge_patch', 'patch failed', enc(asJsonText(p))); };
 /** Runs a descriptor route into target (a descriptor or a file name); its count. */
 function writeTo(target, name, fallback, ...args) {
   const ours = typeof target === 'number' ? null : fs.openSync(target, 'w');
@@ -409,7 +415,7 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  validate, validateFd, diff, iterDiff, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };
 module.exports.writeValue = writeValue;

@@ -102,6 +102,18 @@ test('JavaScript values in and out', () => {
   assert.deepEqual(kivrane.stats(), { bytes: 38, depth: 3, keys: 4, numbers: 3, strings: 1, arrays: 1, objects: 2 });
 });
 
+test('patches apply whole or not at all', () => {
+  kivrane.parse('{"a":{"b":1},"c":[1,2]}');
+  kivrane.patch([{ op: 'add', path: '/c/-', value: 3 }, { op: 'move', from: '/a/b', path: '/d' }]);
+  kivrane.patch('[{"op":"test","path":"/d","value":1.0}]');
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+  assert.throws(() => kivrane.patch([{ op: 'remove', path: '/c/0' }, { op: 'remove', path: '/a/b' }]),
+    { name: 'KivraneError', message: 'patch operation 1 (remove): path /a/b not found' });
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+  kivrane.mergePatch({ a: null, c: [null], e: { f: null } });
+  assert.equal(kivrane.format('minify'), '{"c":[null],"d":1,"e":{}}');
+});
+
 test('failures throw KivraneError with the library message and change nothing', () => {
   const cases = [
     [() => kivrane.parse('{'), 'parse error: unexpected end of data (line 1 col 2)'],

@@ -59,7 +59,7 @@ __all__ = [
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
-    "validate", "validate_fd", "diff", "iter_diff", "merge",
+    "validate", "validate_fd", "diff", "iter_diff", "merge", "patch", "merge_patch",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
@@ -496,6 +496,25 @@ def merge(text: Text) -> None:
     (objects member by member, anything else replaced whole). Raises ParseError
     "merge target: MSG"; a failed merge changes nothing."""
     _call("json_merge", _enc(text), fallback="merge failed")
+
+
+@_locked
+def patch(operations: Any) -> None:
+    """Applies a JSON Patch (a JSON text, or a list of operation dicts) to the
+    current document, all of its operations or none. Raises Error naming the
+    operation that failed ("patch operation 3 (remove): path /a/b not found");
+    the document is then unchanged."""
+    text = operations if isinstance(operations, (str, bytes)) else _to_json(operations)
+    _call("json_patch", _enc(text), fallback="patch failed")
+
+
+@_locked
+def merge_patch(patch: Any) -> None:
+    """Applies a JSON Merge Patch (a JSON text, or a value): members of the
+    patch replace the document's, objects merged member by member, a null
+    (None) removing its member. A failed merge changes nothing."""
+    text = patch if isinstance(patch, (str, bytes)) else _to_json(patch)
+    _call("json_merge_patch", _enc(text), fallback="patch failed")
 
 
 def _target(target: Any) -> "tuple[int, Optional[int]]":

@@ -28,6 +28,8 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("int json_diff_count(void)", None),
     ("const char *json_diff_field(int index, const char *field)", None),
     ("int json_merge(const char *text)", -1),
+    ("int json_patch(const char *patch)", -1),
+    ("int json_merge_patch(const char *patch)", -1),
     ("const char *json_to_csv(const char *path)", ""),
     ("int json_from_csv(const char *csv)", -1),
     ("const char *json_flatten(void)", ""),

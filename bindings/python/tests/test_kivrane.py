@@ -193,6 +193,18 @@ class Analyses(unittest.TestCase):
         kivrane.merge('{"a":null,"b":{"z":0}}')
         self.assertEqual(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":0},"a":null}')
 
+    def test_patches(self):
+        kivrane.parse('{"a":{"b":1},"c":[1,2]}')
+        kivrane.patch([{"op": "add", "path": "/c/-", "value": 3}, {"op": "move", "from": "/a/b", "path": "/d"}])
+        kivrane.patch('[{"op":"test","path":"/d","value":1.0}]')
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.patch([{"op": "remove", "path": "/c/0"}, {"op": "remove", "path": "/a/b"}])
+        self.assertEqual(str(caught.exception), "patch operation 1 (remove): path /a/b not found")
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+        kivrane.merge_patch({"a": None, "c": [None], "e": {"f": None}})
+        self.assertEqual(kivrane.format("minify"), '{"c":[null],"d":1,"e":{}}')
+
     def test_csv_both_ways(self):
         kivrane.parse('{"rows":[{"n":1,"s":"a,b"},{"n":2.5,"t":true}],"none":[]}')
         csv = kivrane.to_csv("$.rows")
