@@ -187,6 +187,27 @@ const deep_case kCases[] = {
                        expect_rc("json_merge", json_merge(changed.c_str()), 0),
                        kr_expect_text("merged", json_format("minify"), changed)});
      }},
+    {"patch",
+     [](shape s, const std::string &text) {
+         // The whole document compared, copied into itself and taken out again.
+         const char *inner = s == OBJECTS ? "/b" : "/0";
+         std::string patch = R"([{"op":"test","path":"","value":)" + text + R"(},{"op":"copy","from":"","path":")" +
+                             inner + R"("},{"op":"remove","path":")" + inner + R"("},{"op":"test","path":"","value":)" +
+                             text + "}]";
+         std::string other = R"([{"op":"test","path":"","value":)" + deep_text(s, kDepth, "2") + "}]";
+         return kr_first_verdict({expect_rc("json_patch", json_patch(patch.c_str()), 0),
+                                  kr_expect_text("patched", minified().c_str(), text),
+                                  expect_rc("json_patch", json_patch(other.c_str()), -1,
+                                            "patch operation 0 (test): path \"\" does not hold the value")});
+     }},
+    {"merge_patch",
+     [](shape s, const std::string &text) {
+         std::string changed = deep_text(s, kDepth, "2");
+         return kr_first_verdict({expect_rc("json_merge_patch", json_merge_patch(text.c_str()), 0),
+                                  kr_expect_text("merged", json_format("minify"), text),
+                                  expect_rc("json_merge_patch", json_merge_patch(changed.c_str()), 0),
+                                  kr_expect_text("merged", json_format("minify"), changed)});
+     }},
     {"set",
      [](shape s, const std::string &text) {
          // A deep value into a deep document, beside the old one.

@@ -333,6 +333,28 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
                  {"merge failed (memory)", "merge target: out of memory", "out of memory (deep copy)"},
                  true});
+    c.push_back({"patch",
+                 doc,
+                 [] {
+                     return int_result(ARMED(json_patch(
+                         R"([{"op":"add","path":"/o/x/w","value":[1]},{"op":"copy","from":"/tags","path":"/t2"},)"
+                         R"({"op":"move","from":"/rows/0","path":"/rows/-"},)"
+                         R"({"op":"test","path":"/o","value":{"b":2,"k":"v","x":{"w":[1.0],"y":"z"}}},)"
+                         R"({"op":"remove","path":"/n"},{"op":"replace","path":"/name","value":"k"}])")));
+                 },
+                 {"out of memory (deep copy)", "out of memory", "patch: out of memory",
+                  "patch operation 0 (add): out of memory", "patch operation 1 (copy): out of memory",
+                  "patch operation 2 (move): out of memory", "patch operation 3 (test): out of memory",
+                  "patch operation 5 (replace): out of memory"},
+                 true});
+    c.push_back({"merge_patch",
+                 doc,
+                 [] {
+                     return int_result(
+                         ARMED(json_merge_patch(R"({"o":{"x":{"w":[1],"y":null},"m":2},"tags":null,"z":{"q":null}})")));
+                 },
+                 {"merge failed (memory)", "patch: out of memory", "out of memory (deep copy)"},
+                 true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); },
                  {"", "out of memory", "out of memory (deep copy)"}, true,
