@@ -36,6 +36,7 @@ struct args {
     int lines, strict, strings, rename_duplicates;
     int ignore_case; /* search -y/--ignore-case */
     int merge_patch; /* patch --merge */
+    int patch;       /* diff --patch */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */

@@ -551,6 +551,7 @@ int cmd_validate(struct args *a) {
 }
 
 static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
+static long long diff_patch_route(int fd, void *text) { return json_diff_patch_fd(fd, text); }
 
 /* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
  * of the array, the values' texts as strings. */
@@ -596,7 +597,9 @@ int cmd_diff(struct args *a) {
         return ST_FAIL;
     long long entries = 0, printed = 0;
     int rc;
-    if (a->jsonl) {
+    if (a->patch) {
+        rc = rows_as_they_are(diff_patch_route, other, &entries);
+    } else if (a->jsonl) {
         rc = rows_as_they_are(diff_route, other, &entries);
     } else {
         a->state = &printed;

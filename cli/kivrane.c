@@ -34,6 +34,7 @@ enum {
     OPT_LINES_OUT = 1 << 10, /* --lines: one record per output line */
     OPT_CSV_IN = 1 << 11,  /* --strings --rename-duplicates */
     OPT_MERGE = 1 << 13,   /* patch --merge */
+    OPT_PATCH = 1 << 14,   /* diff --patch */
 };
 
 /* What a command is. */
@@ -162,8 +163,8 @@ static const struct command commands[] = {
      "  kivrane validate --lines events.jsonl\n"
      "\nExit status: 0 when every text is valid, 1 when any is not or cannot be\n"
      "read, 2 usage error."},
-    {"diff", "[--json|--jsonl] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF,
-     OPT_JSON | OPT_JSONL, cmd_diff,
+    {"diff", "[--json|--jsonl|--patch] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF,
+     OPT_JSON | OPT_JSONL | OPT_PATCH, cmd_diff,
      "list the differences from document A to document B",
      "A is side a, B side b; either may be - for standard input. One line per\n"
      "difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added, removed or changed\n"
@@ -173,7 +174,12 @@ static const struct command commands[] = {
      "                    values' texts as strings\n" JSONL_HELP
      "                    ({\"path\":...,\"type\":...,\"a\":A,\"b\":B}, null for the\n"
      "                    missing side)\n"
-     "\nExample: kivrane diff store.json store-next.json\n"
+     "  --patch           a JSON Patch that turns A into B (kivrane patch applies\n"
+     "                    it): one operation a line, paths as JSON Pointers; an\n"
+     "                    object holding a key twice is replaced whole\n"
+     "\nExamples:\n"
+     "  kivrane diff store.json store-next.json\n"
+     "  kivrane diff --patch store.json store-next.json > changes.json\n"
      "\nExit status (as diff(1)): 0 the documents are equal, 1 they differ,\n"
      "2 trouble or usage error."},
     {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT, IN_DOC,
@@ -458,6 +464,8 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_PATCH) && !strcmp(opt, "--patch"))
+        return a->patch = 1;
     if ((allowed & OPT_MERGE) && !strcmp(opt, "--merge"))
         return a->merge_patch = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
@@ -665,6 +673,10 @@ int main(int argc, char **argv) {
     }
     if (a.array && (a.paths || a.raw)) {
         rc = usage_error("%s", a.paths ? "--array and --paths do not combine" : "--array and --raw do not combine");
+        goto done;
+    }
+    if (a.patch && (a.json || a.jsonl)) {
+        rc = usage_error("%s", a.json ? "--patch and --json do not combine" : "--patch and --jsonl do not combine");
         goto done;
     }
     if (a.jsonl && (a.json || a.paths || a.array || a.raw || (a.layout.pretty && (current->options & OPT_VLAYOUT)))) {

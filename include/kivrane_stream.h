@@ -208,6 +208,34 @@ KR_API long long json_search_fd(int fd, const char *mode, const char *pattern);
  * parsed document, as json_diff. */
 KR_API long long json_diff_fd(int fd, const char *text);
 
+/* A JSON Patch (RFC 6902) that turns the current document (A) into the JSON
+ * text text (B), written to fd: "[" and a line feed, the operations one a
+ * line, each but the last followed by a comma, then a line feed and "]" and
+ * a line feed ("[]" and a line feed when the two are equal). Each operation
+ * is {"op":OP,"path":POINTER} or {"op":OP,"path":POINTER,"value":V}, V
+ * whole, the pointer "" for the root, "/" and the key (~0 for '~', ~1 for
+ * '/', every other byte as it is, escaped as JSON strings are) or the index
+ * per step. The walk is json_diff's: objects member by member (a member only
+ * A has "remove", one only B has "add" at the end of the object), arrays
+ * element by element by position (elements past the shorter side "add"ed
+ * at the end in order, or "remove"d at B's size one after the other), and
+ * "replace" for two values that differ otherwise (types, scalars; 1 and 1.0
+ * differ, so B's form is kept).
+ * Applied to A with json_patch, the patch gives B: the same values at the
+ * same keys and indexes, numbers and strings in B's form; members stand
+ * where json_patch leaves them (A's in their places, new ones at the end),
+ * so B's order of members is kept where it is A's. Keys held twice: a
+ * pointer names only the first member with a key, so where either side's
+ * object holds a key twice the patch replaces that object whole with B's
+ * (repeated keys and all) instead of reaching into it; the result is then B
+ * exactly there too.
+ * Result: the number of operations written (0 when A equals B), or -1 with
+ * json_diff_fd's messages ("no document loaded", "diff target: ...", then
+ * the descriptor, write, JSON and memory messages of the row routes above).
+ * Memory: that of json_diff_fd, and for each pair of objects with more than
+ * 16 members an index of their keys for the test of repeated keys. */
+KR_API long long json_diff_patch_fd(int fd, const char *text);
+
 /* Flattened leaves, as json_flatten lists them: {"path":"$...","value":V} per
  * scalar of the document in document order, every one (json_flatten keeps the
  * first 10,000), V the scalar. Empty arrays and objects are not leaves. When

@@ -65,6 +65,7 @@ local API = {
   {"long long json_query_fd(int fd, const char *query)", -1},
   {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
   {"long long json_diff_fd(int fd, const char *text)", -1},
+  {"long long json_diff_patch_fd(int fd, const char *text)", -1},
   {"long long json_flatten_fd(int fd)", -1},
   {"long long json_flatten_object_fd(int fd)", -1},
 }
@@ -391,6 +392,8 @@ function M.iter_diff(json)
 end
 function M.diff(json) return collect(M.iter_diff(json)) end
 
+-- The JSON Patch (its text) that turns the current document into json.
+function M.diff_patch(json) return read_back("json_diff_patch_fd", "diff failed", enc(json)) end
 function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
 -- A JSON Patch (its JSON text), every operation or none.
 function M.patch(json) check(C.json_patch(enc(json)), "patch failed") end

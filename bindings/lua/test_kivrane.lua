@@ -72,8 +72,12 @@ test("patches apply whole or not at all", function()
   eq(raises(function() kivrane.patch('[{"op":"remove","path":"/c/0"},{"op":"remove","path":"/a/b"}]') end,
             "patch operation 1"), "patch operation 1 (remove): path /a/b not found")
   eq(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  local p = kivrane.diff_patch('{"a":{},"c":[1],"d":"one"}')
+  eq(p, '[\n{"op":"remove","path":"/c/1"},\n{"op":"remove","path":"/c/1"},\n{"op":"replace","path":"/d","value":"one"}\n]\n')
+  kivrane.patch(p)
+  eq(kivrane.format("minify"), '{"a":{},"c":[1],"d":"one"}')
   kivrane.merge_patch('{"a":null,"c":[null],"e":{"f":null}}')
-  eq(kivrane.format("minify"), '{"c":[null],"d":1,"e":{}}')
+  eq(kivrane.format("minify"), '{"c":[null],"d":"one","e":{}}')
 end)
 
 test("failures raise the library's message and change nothing", function()

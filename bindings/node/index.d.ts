@@ -109,6 +109,8 @@ export function diff(text: string): DiffEntry[];
 export function iterDiff(text: string): Generator<DiffEntry, void, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
+/** The JSON Patch (its text) that turns the current document into the JSON text. */
+export function diffPatch(text: string): string;
 /** Applies a JSON Patch (its JSON text, or the array of operations) to the
  * current document, every operation or none; throws naming the operation that failed. */
 export function patch(operations: string | object[]): void;

@@ -61,6 +61,7 @@ const API = [
   ['long long json_query_fd(int fd, const char *query)', -1],
   ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
   ['long long json_diff_fd(int fd, const char *text)', -1],
+  ['long long json_diff_patch_fd(int fd, const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
   ['long long json_flatten_object_fd(int fd)', -1],
 ];
@@ -238,6 +239,7 @@ function* diffRows(lineIter) {
   }
 }
 const iterDiff = (text) => diffRows(rows('json_diff_fd', 'diff failed', enc(text)));
+const diffPatch = (text) => readBack('json_diff_patch_fd', 'diff failed', enc(text));
 const diff = (text) => Array.from(iterDiff(text));
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
 // A patch as JSON text, or as the operations (a value) themselves.
@@ -415,7 +417,7 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, validateFd, diff, iterDiff, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };
 module.exports.writeValue = writeValue;

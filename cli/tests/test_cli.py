@@ -405,6 +405,33 @@ class Patches(Case):
         self.assertFails(run("patch", "--merge", self.write("p.json", "{"), doc), 1, "patch: unexpected end of data")
         self.assertFails(run("merge", "--merge", self.write("p.json", "{}"), doc), 2, "unknown option '--merge'")
 
+    def test_diff_patch_turns_a_into_b(self):
+        a = self.write("a.json", '{"name":"x","tags":[1,2,3],"o":{"k/~":1},"dup":{"z":1,"z":2}}')
+        for b, result in [
+            ('{"name":"y","tags":[1],"o":{"k/~":[1]},"dup":{"z":1},"new":null}', None),
+            ('{"name":"x","tags":[1,2,3,4,5],"o":{"k/~":1},"dup":{"z":1,"z":2}}', None),
+            # B's order of members is not A's: the patch keeps A's.
+            ('{"dup":{"z":1,"z":2},"o":{"k/~":1},"tags":[1,2,3],"name":"x"}',
+             '{"name":"x","tags":[1,2,3],"o":{"k/~":1},"dup":{"z":1,"z":2}}'),
+            ('[1]', None),
+        ]:
+            with self.subTest(b=b):
+                rc, patch, err = run("diff", "--patch", a, self.write("b.json", b))
+                self.assertEqual((rc, err), (1, ""))
+                self.assertTrue(patch.startswith("[\n") and patch.endswith("\n]\n"), patch)
+                self.assertEqual(run("patch", "--minify", self.write("p.json", patch), a),
+                                 (0, (result or b) + "\n", ""))
+        # The object holding a key twice is replaced whole.
+        rc, patch, err = run("diff", "--patch", a, self.write("b.json", '{"name":"x","tags":[1,2,3],"o":{"k/~":1},'
+                                                                         '"dup":{"z":1,"z":2},"new":1}'))
+        self.assertEqual((rc, patch, err), (1, '[\n{"op":"replace","path":"/dup","value":{"z":1,"z":2}},\n'
+                                               '{"op":"add","path":"/new","value":1}\n]\n', ""))
+        b = self.write("b.json", '{"o":[]}')
+        self.assertEqual(run("diff", "--patch", b, b), (0, "[]\n", ""))
+        self.assertFails(run("diff", "--patch", "--json", a, a), 2, "--patch and --json do not combine")
+        self.assertEqual(run("diff", "--patch", a, self.write("b.json", "{")),
+                         (2, "", "kivrane: diff target: unexpected end of data\n"))
+
 
 class ExitStatuses(Case):
     def test_answers_and_trouble_are_told_apart(self):

@@ -18,6 +18,9 @@ struct kr_rows {
     // The values lie in the loaded document in its reader's form (kr_doc_imut):
     // their strings are known to be UTF-8 and are not checked again.
     bool strict = false;
+    // out: the rows are the operations of one JSON Patch ("[", the
+    // operations one a line, "]"), their paths JSON Pointers.
+    bool patch = false;
 };
 
 // True when the rows go to the table (no descriptor).
@@ -26,7 +29,7 @@ inline bool kr_rows_table(const kr_rows *r) { return !r->out; }
 // The path rule for the walk's result paths: the table's bound, or whole
 // paths with quoted key steps for a descriptor.
 inline kr_path_rule kr_rows_rule(const kr_rows *r, kr_path_rule table_rule) {
-    return r->out ? KR_PATH_QUOTED : table_rule;
+    return r->out ? (r->patch ? KR_PATH_POINTER : KR_PATH_QUOTED) : table_rule;
 }
 
 // Writes the start of a JSON Lines field: {"NAME": for the first, ,"NAME":
@@ -41,6 +44,8 @@ bool kr_rows_text(kr_rows *r, const char *s, size_t n);
 bool kr_rows_path(kr_rows *r, const kr_path *p, bool first);
 // Ends a row: "}" and a line feed; counts it.
 bool kr_rows_end(kr_rows *r);
+// n bytes as they stand (a patch's brackets and separators).
+bool kr_rows_put(kr_rows *r, const char *s, size_t n);
 
 // Starts a route's writer on fd into r (with the message on failure).
 bool kr_rows_open(kr_rows *r, kr_fdout *o, int fd);

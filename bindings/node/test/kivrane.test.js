@@ -110,8 +110,13 @@ test('patches apply whole or not at all', () => {
   assert.throws(() => kivrane.patch([{ op: 'remove', path: '/c/0' }, { op: 'remove', path: '/a/b' }]),
     { name: 'KivraneError', message: 'patch operation 1 (remove): path /a/b not found' });
   assert.equal(kivrane.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+  const p = kivrane.diffPatch('{"a":{},"c":[1],"d":"one"}');
+  assert.deepEqual(JSON.parse(p), [{ op: 'remove', path: '/c/1' }, { op: 'remove', path: '/c/1' },
+    { op: 'replace', path: '/d', value: 'one' }]);
+  kivrane.patch(p);
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1],"d":"one"}');
   kivrane.mergePatch({ a: null, c: [null], e: { f: null } });
-  assert.equal(kivrane.format('minify'), '{"c":[null],"d":1,"e":{}}');
+  assert.equal(kivrane.format('minify'), '{"c":[null],"d":"one","e":{}}');
 });
 
 test('failures throw KivraneError with the library message and change nothing', () => {

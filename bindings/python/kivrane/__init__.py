@@ -59,7 +59,7 @@ __all__ = [
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
-    "validate", "validate_fd", "diff", "iter_diff", "merge", "patch", "merge_patch",
+    "validate", "validate_fd", "diff", "iter_diff", "diff_patch", "merge", "patch", "merge_patch",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
@@ -488,6 +488,14 @@ def diff(text: Text) -> List[DiffEntry]:
     list of every DiffEntry, depth first, each text whole. Raises ParseError
     "diff target: MSG" for a text that does not read."""
     return list(iter_diff(text))
+
+
+@_locked
+def diff_patch(text: Text) -> str:
+    """The JSON Patch (its text) that turns the current document into the JSON
+    text: patch() with it gives that text's value. Raises ParseError
+    "diff target: MSG" for a text that does not read."""
+    return _dec(_read_back("json_diff_patch_fd", _enc(text), fallback="diff failed"))
 
 
 @_locked

@@ -56,6 +56,7 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("long long json_query_fd(int fd, const char *query)", -1),
     ("long long json_search_fd(int fd, const char *mode, const char *pattern)", -1),
     ("long long json_diff_fd(int fd, const char *text)", -1),
+    ("long long json_diff_patch_fd(int fd, const char *text)", -1),
     ("long long json_flatten_fd(int fd)", -1),
     ("long long json_flatten_object_fd(int fd)", -1),
 )

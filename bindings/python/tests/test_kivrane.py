@@ -202,8 +202,13 @@ class Analyses(unittest.TestCase):
             kivrane.patch([{"op": "remove", "path": "/c/0"}, {"op": "remove", "path": "/a/b"}])
         self.assertEqual(str(caught.exception), "patch operation 1 (remove): path /a/b not found")
         self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+        patch = kivrane.diff_patch('{"a":{},"c":[1],"d":"one"}')
+        self.assertEqual(json.loads(patch), [{"op": "remove", "path": "/c/1"}, {"op": "remove", "path": "/c/1"},
+                                             {"op": "replace", "path": "/d", "value": "one"}])
+        kivrane.patch(patch)
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1],"d":"one"}')
         kivrane.merge_patch({"a": None, "c": [None], "e": {"f": None}})
-        self.assertEqual(kivrane.format("minify"), '{"c":[null],"d":1,"e":{}}')
+        self.assertEqual(kivrane.format("minify"), '{"c":[null],"d":"one","e":{}}')
 
     def test_csv_both_ways(self):
         kivrane.parse('{"rows":[{"n":1,"s":"a,b"},{"n":2.5,"t":true}],"none":[]}')
