@@ -298,8 +298,8 @@ KR_API int json_merge(const char *text);
  *            compare: numbers by value (1, 1.0 and 1e0 are equal; an integer
  *            and a real only when the real is exactly that integer), strings
  *            byte for byte, arrays element by element, objects with the same
- *            keys in any order (a key held twice is compared by its first
- *            member).
+ *            keys in any order (the members of a key held twice paired in
+ *            their order).
  * Pointers (RFC 6901): "" names the root; otherwise each "/" starts a token,
  * with "~1" for "/" and "~0" for "~" in it; a token names the first member
  * with its key in an object, or the element at its index in an array

@@ -110,6 +110,8 @@ TEST_F(Patch, TestComparesAsJson) {
         {R"({"a":1,"b":[1,2]})", R"({"b":[1,2.0],"a":1})", true},
         {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
         {R"({"a":1,"a":1})", R"({"a":1,"b":1})", false}, // b is not in the document's value
+        {R"({"a":1,"b":0,"a":2})", R"({"b":0,"a":1,"a":2})", true}, // a key's members in their order
+        {R"({"a":1,"a":2})", R"({"a":2,"a":1})", false},
         {"[1,2]", "[2,1]", false},  {"[]", "{}", false},     {"[[]]", "[[[]]]", false},
         {"{}", "{}", true},
     };
@@ -124,10 +126,26 @@ TEST_F(Patch, TestComparesAsJson) {
         std::string want;
         int rc;
     } big[] = {{kr_keyed_object(100, true), 0}, {kr_keyed_object(100, true, "", "4"), -1},
-               {kr_keyed_object(99, true, ",\"x\":1"), -1}};
+               {kr_keyed_object(99, true, ",\"x\":1"), -1}, {kr_keyed_object(99, true, ",\"k7\":7"), -1}};
     for (const auto &c : big) {
         KR_LOAD(("{\"v\":" + kr_keyed_object(100) + "}").c_str());
         EXPECT_EQ(json_patch((R"([{"op":"test","path":"/v","value":)" + c.want + "}]").c_str()), c.rc) << c.want;
+    }
+}
+
+TEST_F(Patch, TestPairsTheMembersOfARepeatedKeyInOrder) {
+    // A large object holding keys twice equals itself, reordered but for the
+    // order among the members of one key.
+    std::string doc = kr_keyed_object(40, false, ",\"k3\":\"again\",\"k9\":0");
+    std::string same = kr_keyed_object(40, true, ",\"k3\":\"again\",\"k9\":0");
+    std::string swapped = "{\"k3\":\"again\"," + kr_keyed_object(40, true, ",\"k9\":0").substr(1);
+    struct {
+        const std::string &want;
+        int rc;
+    } cases[] = {{doc, 0}, {same, 0}, {swapped, -1}};
+    for (const auto &c : cases) {
+        KR_LOAD(doc.c_str());
+        EXPECT_EQ(json_patch((R"([{"op":"test","path":"","value":)" + c.want + "}]").c_str()), c.rc) << c.want;
     }
 }
 

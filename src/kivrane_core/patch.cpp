@@ -12,6 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "keyrun.h"
 #include "keyset.h"
 #include "patch.h"
 
@@ -134,61 +137,64 @@ static yyjson_mut_val *kr_mut_first(yyjson_mut_val *ctn) {
     return yyjson_mut_is_obj(ctn) ? last->next->next : last->next;
 }
 
-// The value of b's first member whose key has these bytes.
-static yyjson_val *kr_imut_member(yyjson_val *b, const kr_keyset &idx, const char *s, size_t len) {
-    if (idx.slots) {
-        size_t id = kr_keyset_find(&idx, s, len);
-        return id == KR_KEY_ABSENT ? nullptr : (yyjson_val *)(uintptr_t)id;
-    }
-    return yyjson_obj_getn(b, s, len);
+// One member of an object, for pairing the members of two large objects.
+namespace { // this file only
+struct kr_eq_member {
+    const char *key;
+    size_t len, order;
+    void *val;
+};
+} // namespace
+
+static bool kr_eq_member_before(const kr_eq_member &x, const kr_eq_member &y) {
+    int c = kr_key_order(x.key, x.len, y.key, y.len);
+    return c ? c < 0 : x.order < y.order;
 }
 
-// Queues the member pairs of two objects of one size, each member of a with
-// the first member of b holding its key; false (*equal false) when a key of
-// either is missing from the other, false (*equal true) when memory runs out.
+// Queues the member pairs of two objects of one size: the k-th member with a
+// key in a pairs with the k-th member with that key in b (so two objects
+// holding a key twice compare their members in order). false (*equal false)
+// when some member finds no partner, false (*equal true) when memory runs out.
 static bool kr_eq_objects(yyjson_mut_val *a, yyjson_val *b, kr_vec<kr_eq_pair> &work, bool *equal) {
     size_t n = unsafe_yyjson_get_len(a);
-    kr_keyset ib = {nullptr, 0}, ia = {nullptr, 0};
-    bool ok = true;
-    if (n > KR_KEYSET_MIN) {
-        if (!kr_keyset_init(&ib, n) || !kr_keyset_init(&ia, n)) {
-            kr_keyset_free(&ib);
+    if (n <= KR_KEYSET_MIN) {
+        yyjson_mut_val *ka = kr_mut_first(a);
+        for (size_t j = 0; j < n; j++, ka = ka->next->next) {
+            const char *s = ka->uni.str;
+            size_t len = unsafe_yyjson_get_len(ka), rank = 0;
+            for (yyjson_mut_val *e = kr_mut_first(a); e != ka; e = e->next->next)
+                rank += kr_key_equal(e->uni.str, unsafe_yyjson_get_len(e), s, len);
+            yyjson_val *kb = unsafe_yyjson_get_first(b), *found = nullptr;
+            for (size_t i = 0; i < n && !found; i++, kb = unsafe_yyjson_get_next(kb + 1))
+                if (kr_key_equal(kb->uni.str, unsafe_yyjson_get_len(kb), s, len) && rank-- == 0) found = kb + 1;
+            if (!found) {
+                *equal = false;
+                return false;
+            }
+            if (!work.push({ka->next, found})) return false;
+        }
+        return true;
+    }
+    // Larger objects: both sides' members in key order (equal keys in their
+    // own order), paired one by one.
+    kr_vec<kr_eq_member> ma, mb;
+    if (!ma.reserve(n) || !mb.reserve(n)) return false;
+    yyjson_mut_val *ka = kr_mut_first(a);
+    yyjson_val *kb = unsafe_yyjson_get_first(b);
+    for (size_t j = 0; j < n; j++, ka = ka->next->next, kb = unsafe_yyjson_get_next(kb + 1)) {
+        ma.push({ka->uni.str, unsafe_yyjson_get_len(ka), j, ka->next});
+        mb.push({kb->uni.str, unsafe_yyjson_get_len(kb), j, kb + 1});
+    }
+    std::sort(ma.data, ma.data + n, kr_eq_member_before);
+    std::sort(mb.data, mb.data + n, kr_eq_member_before);
+    for (size_t j = 0; j < n; j++) {
+        if (!kr_key_equal(ma[j].key, ma[j].len, mb[j].key, mb[j].len)) {
+            *equal = false;
             return false;
         }
-        size_t i, m;
-        yyjson_val *k, *v;
-        yyjson_obj_foreach(b, i, m, k, v) kr_keyset_add(&ib, k->uni.str, unsafe_yyjson_get_len(k), (size_t)(uintptr_t)v);
-        yyjson_mut_val *mk = kr_mut_first(a);
-        for (size_t j = 0; j < n; j++, mk = mk->next->next)
-            kr_keyset_add(&ia, mk->uni.str, unsafe_yyjson_get_len(mk), j);
+        if (!work.push({(yyjson_mut_val *)ma[j].val, (yyjson_val *)mb[j].val})) return false;
     }
-    yyjson_mut_val *mk = kr_mut_first(a);
-    for (size_t j = 0; ok && j < n; j++, mk = mk->next->next) {
-        yyjson_val *bv = kr_imut_member(b, ib, mk->uni.str, unsafe_yyjson_get_len(mk));
-        if (!bv) {
-            *equal = false;
-            ok = false;
-        } else if (!work.push({mk->next, bv})) {
-            ok = false;
-        }
-    }
-    // Equal sizes and a's keys all in b still leave b a key of its own when
-    // a holds one twice.
-    size_t i, m;
-    yyjson_val *k, *v;
-    yyjson_obj_foreach(b, i, m, k, v) {
-        if (!ok) break;
-        size_t len = unsafe_yyjson_get_len(k);
-        bool found = ia.slots ? kr_keyset_find(&ia, k->uni.str, len) != KR_KEY_ABSENT
-                              : yyjson_mut_obj_getn(a, k->uni.str, len) != nullptr;
-        if (!found) {
-            *equal = false;
-            ok = false;
-        }
-    }
-    kr_keyset_free(&ib);
-    kr_keyset_free(&ia);
-    return ok;
+    return true;
 }
 
 int kr_json_equal(yyjson_mut_val *a, yyjson_val *b) {
