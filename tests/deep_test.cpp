@@ -45,6 +45,13 @@ std::string steps(shape s, size_t n) {
     return p;
 }
 
+// The same steps as a JSON Pointer.
+std::string pointer_steps(shape s, size_t n) {
+    std::string p;
+    for (size_t i = 0; i < n; i++) p += s == ARRAYS || (s == MIXED && i % 2 == 0) ? "/0" : s == OBJECTS ? "/a" : "/k";
+    return p;
+}
+
 std::string expect_rc(const char *what, int got, int want, const char *message = nullptr) {
     if (got != want) return std::string(what) + " gave " + std::to_string(got) + ", error \"" + kr_test_error() + "\"";
     if (message && kr_test_error() != message) return std::string(what) + " said \"" + kr_test_error() + "\"";
@@ -199,6 +206,17 @@ const deep_case kCases[] = {
                                   kr_expect_text("patched", minified().c_str(), text),
                                   expect_rc("json_patch", json_patch(other.c_str()), -1,
                                             "patch operation 0 (test): path \"\" does not hold the value")});
+     }},
+    {"diff_patch",
+     [](shape s, const std::string &) {
+         // A patch whose pointer is a million steps long, written and applied.
+         std::string changed = deep_text(s, kDepth, "2");
+         std::string want = "[\n{\"op\":\"replace\",\"path\":\"" + pointer_steps(s, kDepth) + "\",\"value\":2}\n]\n";
+         std::string patch =
+             fd_output([&](int fd) { return json_diff_patch_fd(fd, changed.c_str()) == 1 ? 0 : -1; });
+         return kr_first_verdict({kr_expect_text("json_diff_patch_fd", patch.c_str(), want),
+                                  expect_rc("json_patch", json_patch(patch.c_str()), 0),
+                                  kr_expect_text("patched", minified().c_str(), changed)});
      }},
     {"merge_patch",
      [](shape s, const std::string &text) {

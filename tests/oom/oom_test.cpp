@@ -510,6 +510,12 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                   return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
               },
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    rows_case("diff_patch_fd",
+              [](int fd) {
+                  return json_diff_patch_fd(
+                      fd, R"({"name":"other","tags":["a",{"c":[1]},"d"],"o":{"x":{"y":1},"x":2},"rows":[{"a":1}],"new":1})");
+              },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
     rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
     // A path longer than the fixed block moves to the heap as it grows.
