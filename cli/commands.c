@@ -100,19 +100,47 @@ int cmd_type(struct args *a) {
     return ST_OK;
 }
 
-int cmd_get(struct args *a) {
+/* PATH in the library's grammar: a JSON Pointer ("/items/0") resolved in
+ * the current document, ".name" as "$.name", anything else as it stands
+ * (the library then judges it). NULL after a message; *owned is freed by
+ * the caller. */
+static const char *path_of(const char *arg, char **owned) {
+    *owned = NULL;
+    if (arg[0] == '/') {
+        const char *path = json_pointer_path(arg);
+        if (path[0] == '\0') {
+            fail_lib("bad pointer");
+            return NULL;
+        }
+        *owned = strdup(path); /* the library's buffer is rewritten by the next call */
+    } else if (arg[0] == '.') {
+        size_t n = strlen(arg);
+        *owned = malloc(n + 2);
+        if (*owned) {
+            (*owned)[0] = '$';
+            memcpy(*owned + 1, arg, n + 1);
+        }
+    } else {
+        return arg;
+    }
+    if (*owned == NULL)
+        fail_msg("out of memory");
+    return *owned;
+}
+
+static int get_value(struct args *a, const char *path) {
     if (!a->raw) {
-        struct value_job job = {a->operand[0], style_of(&a->layout)};
+        struct value_job job = {path, style_of(&a->layout)};
         return print_route(write_value, &job, &a->layout, "cannot write the value");
     }
     /* -r needs to know whether the value is a string, which json_get's text
      * tells; a non-string value beyond its 64 MiB fails here. */
-    const char *value = json_get(a->operand[0]);
+    const char *value = json_get(path);
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
-        const char *text = json_get_text(a->operand[0]);
+        const char *text = json_get_text(path);
         if (text[0] == '\0' && json_last_error()[0])
             return fail_lib("cannot write the text");
         fputs(text, out);
@@ -123,15 +151,34 @@ int cmd_get(struct args *a) {
     return ST_OK;
 }
 
+int cmd_get(struct args *a) {
+    char *owned;
+    const char *path = path_of(a->operand[0], &owned);
+    int rc = path ? get_value(a, path) : ST_FAIL;
+    free(owned);
+    return rc;
+}
+
 int cmd_set(struct args *a) {
-    int rc = a->text_value ? json_set_text(a->operand[0], a->operand[1]) : json_set(a->operand[0], a->operand[1]);
+    char *owned;
+    const char *path = path_of(a->operand[0], &owned);
+    if (path == NULL)
+        return ST_FAIL;
+    int rc = a->text_value ? json_set_text(path, a->operand[1]) : json_set(path, a->operand[1]);
+    free(owned);
     if (rc != 0)
         return fail_lib("set failed");
     return emit_document(a);
 }
 
 int cmd_delete(struct args *a) {
-    if (json_delete(a->operand[0]) != 0)
+    char *owned;
+    const char *path = path_of(a->operand[0], &owned);
+    if (path == NULL)
+        return ST_FAIL;
+    int rc = json_delete(path);
+    free(owned);
+    if (rc != 0)
         return fail_lib("delete failed");
     return emit_document(a);
 }
@@ -651,7 +698,13 @@ static int csv_of(const char *path) {
 int cmd_to_csv(struct args *a) {
     if (!a->lines) {
         int rc = load_document(a->file);
-        return rc != ST_OK ? rc : csv_of(a->noperands ? a->operand[0] : "$");
+        if (rc != ST_OK)
+            return rc;
+        char *owned;
+        const char *path = path_of(a->noperands ? a->operand[0] : "$", &owned);
+        rc = path ? csv_of(path) : ST_FAIL;
+        free(owned);
+        return rc;
     }
     char *text = NULL;
     size_t size = 0;

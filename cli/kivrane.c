@@ -109,7 +109,10 @@ static const struct command commands[] = {
     {"get", "[-r] [--pretty] [--lines] PATH [FILE]", {"PATH"}, 1, 0, IN_DOC,
      OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES, cmd_get, "print the value at PATH as JSON",
      "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
-     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string).\n"
+     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string);\n"
+     "'.items[0].name' is the same, and '/items/0/name' names it as a JSON\n"
+     "Pointer (~1 for / and ~0 for ~ in a key). set, delete and to-csv read\n"
+     "PATH the same way.\n"
      "\nOptions:\n"
      "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
      "                    any other value as JSON\n" VLAYOUT_HELP LINES_HELP
@@ -206,7 +209,9 @@ static const struct command commands[] = {
      "error."},
     {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
      cmd_to_csv, "print the array at PATH (default $) as CSV",
-     "A first argument starting with $ is the PATH, anything else the FILE.\n"
+     "A first argument starting with $ is the PATH, anything else the FILE; one\n"
+     "starting with . or / (a path as get reads it) is the PATH when a FILE\n"
+     "follows.\n"
      "\nOptions:\n"
      "  --lines           each input line is one record (an object): one CSV of\n"
      "                    them all, the columns the union of their keys in\n"
@@ -636,7 +641,10 @@ int main(int argc, char **argv) {
 
     int rc = ST_USAGE;
     int need = current->noperands;
-    if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 && rest[0][0] == '$')
+    /* A FILE may begin with '/' or '.' too: such a PATH is taken only when a
+     * FILE follows it. */
+    if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 &&
+        (rest[0][0] == '$' || (nrest > 1 && (rest[0][0] == '/' || rest[0][0] == '.'))))
         need = 1;
     if (nrest < need) {
         rc = usage_error("missing %s", current->operands[nrest]);

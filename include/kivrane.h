@@ -133,6 +133,32 @@ KR_API const char *json_get(const char *path);
 /* Another name for json_get: the same result and the same messages. */
 KR_API const char *json_extract(const char *path);
 
+/* The value the JSON Pointer (RFC 6901) pointer names in the current
+ * document, as minified JSON text like json_get's: "" is the root; otherwise
+ * each "/" starts a token ("~1" for "/", "~0" for "~" in it) that names the
+ * first member with its key in an object, or the element at its index in an
+ * array (decimal, no leading zero). No limit on steps or key lengths. Fails
+ * with "" and "no document loaded", "null pointer",
+ * "pointer P: a pointer is empty or starts with '/'",
+ * "pointer P: '~' stands only in ~0 or ~1", "pointer P not found",
+ * "output too large (>64MB)" or "out of memory" (P as given, up to a NUL).
+ * The document is not changed. The text lives in the shared output buffer. */
+KR_API const char *json_pointer_get(const char *pointer);
+
+/* The path of this library's grammar ("$", then .key or ["key"] steps and
+ * [N] steps) that names what the JSON Pointer pointer names in the current
+ * document, for the path entry points (json_get, json_set, json_delete,
+ * json_to_csv): each token is a key step where it meets an object and an
+ * index step where it meets an array, so the document decides. Only the
+ * last token may name nothing yet (a key to add; in an array "-", the end,
+ * gives [SIZE]); the path is then the one json_set would write. Keys are
+ * written so that they read back whole ("/a.b" gives $["a.b"]). The path
+ * limits of json_get then apply (256 steps, keys of 511 bytes). Fails with
+ * "" and json_pointer_get's messages (but for the output ones), and
+ * "pointer P: \"T\" is not an array index" for a last token in an array.
+ * The text lives in the shared output buffer: copy it before passing it on. */
+KR_API const char *json_pointer_path(const char *pointer);
+
 /* Writes the JSON value text value_json (one complete strict JSON value: a
  * string with its quotes) at path, in place. 0 on success, -1 on failure.
  *   - "$" replaces the whole document.

@@ -433,6 +433,38 @@ class Patches(Case):
                          (2, "", "kivrane: diff target: unexpected end of data\n"))
 
 
+class Pointers(Case):
+    def test_pointer_and_dot_paths(self):
+        doc = self.write("doc.json", '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":1},{"x":2}]}')
+        for args, want in [
+            (("get", "/a/b~1c/1/d"), (0, "2\n", "")),
+            (("get", "/a/0"), (0, '"zero"\n', "")),
+            (("get", "-r", ".a.0"), (0, "zero\n", "")),
+            (("get", ".a"), (0, '{"b/c":[1,{"d":2}],"0":"zero"}\n', "")),
+            (("set", "--minify", "/a/b~1c/0", '"new"'), (0, '{"a":{"b/c":["new",1,{"d":2}],"0":"zero"},'
+                                                          '"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("set", "--minify", "/a/e", "3"), (0, '{"a":{"b/c":[1,{"d":2}],"0":"zero","e":3},'
+                                                 '"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("delete", "--minify", ".a"), (0, '{"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("delete", "--minify", "/rows/0"), (0, '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":2}]}\n', "")),
+            (("to-csv", "/rows"), (0, "x\n1\n2\n", "")),
+            (("to-csv", ".rows"), (0, "x\n1\n2\n", "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, doc), want)
+        for args, message in [
+            (("get", "/a/x/y"), "pointer /a/x/y not found"),
+            (("get", "/a/b~1c/x"), 'pointer /a/b~1c/x: "x" is not an array index'),
+            (("get", "/a/~2"), "pointer /a/~2: '~' stands only in ~0 or ~1"),
+            (("delete", "/a/b~1c/5"), "path $.a.b/c[5]: index out of range"),
+            (("get", ".a..b"), "empty path key"),
+        ]:
+            with self.subTest(args=args):
+                self.assertFails(run(*args, doc), 1, message)
+        # A FILE that starts with / stays a FILE for to-csv.
+        self.assertEqual(run("to-csv", self.write("rows.json", '[{"x":1}]')), (0, "x\n1\n", ""))
+
+
 class ExitStatuses(Case):
     def test_answers_and_trouble_are_told_apart(self):
         # diff and search answer with 0 and 1 as diff(1) and grep(1) do, and

@@ -17,70 +17,7 @@
 #include "keyrun.h"
 #include "keyset.h"
 #include "patch.h"
-
-// ---- pointers ----
-
-namespace { // this file only
-struct kr_ptr_tok {
-    size_t off, len; // in kr_ptr::buf
-};
-// A parsed pointer: its decoded tokens, each a key or an array index by the
-// container it meets. text is the pointer as given, for messages.
-struct kr_ptr {
-    const char *text = nullptr;
-    size_t text_len = 0;
-    kr_vec<char> buf;
-    kr_vec<kr_ptr_tok> toks;
-    const char *tok(size_t i) const { return buf.data + toks[i].off; }
-    size_t tok_len(size_t i) const { return toks[i].len; }
-};
-} // namespace
-
-enum kr_ptr_fault { KR_PTR_OK, KR_PTR_NO_SLASH, KR_PTR_BAD_ESCAPE, KR_PTR_MEMORY };
-
-// Decodes text (len bytes, any of them NUL) into tokens: "" is the root,
-// anything else is '/' followed by tokens separated by '/', with ~1 for '/'
-// and ~0 for '~' and no other '~' escape.
-static kr_ptr_fault kr_ptr_parse(kr_ptr *p, const char *text, size_t len) {
-    p->text = text;
-    p->text_len = len;
-    p->buf.len = 0;
-    p->toks.len = 0;
-    if (len == 0) return KR_PTR_OK;
-    if (text[0] != '/') return KR_PTR_NO_SLASH;
-    if (!p->buf.reserve(len)) return KR_PTR_MEMORY;
-    size_t i = 1;
-    for (;;) {
-        kr_ptr_tok t = {p->buf.len, 0};
-        while (i < len && text[i] != '/') {
-            char c = text[i++];
-            if (c == '~') {
-                if (i >= len || (text[i] != '0' && text[i] != '1')) return KR_PTR_BAD_ESCAPE;
-                c = text[i++] == '0' ? '~' : '/';
-            }
-            p->buf.data[p->buf.len++] = c; // never more bytes than the text
-        }
-        t.len = p->buf.len - t.off;
-        if (!p->toks.push(t)) return KR_PTR_MEMORY;
-        if (i >= len) return KR_PTR_OK;
-        i++; // the '/'
-    }
-}
-
-// An array index token: "0" or digits without a leading zero. *out is
-// SIZE_MAX for one too large to be any index. false for anything else
-// (including "-", which callers handle where it means the end).
-static bool kr_ptr_index(const char *t, size_t n, size_t *out) {
-    if (n == 0 || (n > 1 && t[0] == '0')) return false;
-    size_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (t[i] < '0' || t[i] > '9') return false;
-        size_t d = (size_t)(t[i] - '0');
-        v = v > (SIZE_MAX - d) / 10 ? SIZE_MAX : v * 10 + d;
-    }
-    *out = v;
-    return true;
-}
+#include "pointer.h"
 
 // The element at index of a mutable array (its ring is walked: arrays have
 // no index of their own in yyjson's mutable form).
