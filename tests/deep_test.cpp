@@ -207,6 +207,13 @@ const deep_case kCases[] = {
                                   expect_rc("json_patch", json_patch(other.c_str()), -1,
                                             "patch operation 0 (test): path \"\" does not hold the value")});
      }},
+    {"pointer",
+     [](shape s, const std::string &) {
+         // A pointer a million tokens long; its path, of a few thousand steps.
+         std::string deep = pointer_steps(s, kDepth), some = pointer_steps(s, 3000);
+         return kr_first_verdict({kr_expect_text("json_pointer_get", json_pointer_get(deep.c_str()), "1"),
+                                  kr_expect_text("json_pointer_path", json_pointer_path(some.c_str()), "$" + steps(s, 3000))});
+     }},
     {"diff_patch",
      [](shape s, const std::string &) {
          // A patch whose pointer is a million steps long, written and applied.

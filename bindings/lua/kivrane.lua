@@ -28,6 +28,8 @@ local API = {
   {"const char *json_root_type(void)", nil},
   {"const char *json_get(const char *path)", ""},
   {"const char *json_extract(const char *path)", ""},
+  {"const char *json_pointer_get(const char *pointer)", ""},
+  {"const char *json_pointer_path(const char *pointer)", ""},
   {"int json_set(const char *path, const char *value_json)", -1},
   {"int json_delete(const char *path)", -1},
   {"const char *json_format(const char *mode)", ""},
@@ -337,6 +339,9 @@ function M.root_type()
 end
 
 function M.get(path) return text(C.json_get(enc(path, "path")), "get failed") end
+-- The JSON text of the value a JSON Pointer names, and the path naming it.
+function M.pointer_get(p) return text(C.json_pointer_get(enc(p, "pointer")), "pointer not found") end
+function M.pointer_path(p) return text(C.json_pointer_path(enc(p, "pointer")), "bad pointer") end
 
 -- A string as its own text (unquoted, unescaped); any other value as get
 -- gives it. "" is also the empty string, so the error text decides.

@@ -65,6 +65,13 @@ test("texts are copied out before the next call", function()
   eq(pretty:sub(1, 11), '{\n    "b": ')
 end)
 
+test("pointers name values and paths", function()
+  kivrane.parse('{"a/b":[1,{"0":"x"}]}')
+  eq(kivrane.pointer_get("/a~1b/1/0"), '"x"')
+  eq(kivrane.pointer_path("/a~1b/1/0"), "$.a/b[1].0")
+  eq(raises(function() kivrane.pointer_get("/a~1b/2") end, "pointer"), "pointer /a~1b/2 not found")
+end)
+
 test("patches apply whole or not at all", function()
   kivrane.parse('{"a":{"b":1},"c":[1,2]}')
   kivrane.patch('[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]')

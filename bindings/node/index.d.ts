@@ -73,6 +73,10 @@ export function parseFd(fd: number): void;
 export function rootType(): string;
 /** The value at path as minified JSON text ("path not found: PATH"). */
 export function get(path: string): string;
+/** The JSON text of the value a JSON Pointer ("/items/0/name") names. */
+export function pointerGet(pointer: string): string;
+/** The path ("$.items[0].name") naming in the current document what the JSON Pointer names. */
+export function pointerPath(pointer: string): string;
 /** A string as its own text, unquoted and unescaped; any other value as get gives it. */
 export function getText(path: string): string;
 /** Stores text as a string value at path (no quotes or escapes needed). */

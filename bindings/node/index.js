@@ -24,6 +24,8 @@ const API = [
   ['const char *json_root_type(void)', null],
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
+  ['const char *json_pointer_get(const char *pointer)', ''],
+  ['const char *json_pointer_path(const char *pointer)', ''],
   ['int json_set(const char *path, const char *value_json)', -1],
   ['int json_delete(const char *path)', -1],
   ['const char *json_format(const char *mode)', ''],
@@ -181,6 +183,8 @@ function rootType() {
   return word;
 }
 const get = (p) => call('json_get', 'get failed', enc(p, 'path'));
+const pointerGet = (p) => call('json_pointer_get', 'pointer not found', enc(p, 'pointer'));
+const pointerPath = (p) => call('json_pointer_path', 'bad pointer', enc(p, 'pointer'));
 const getValue = (p = '$') => JSON.parse(get(p));
 /** A string as its own text (unquoted, unescaped); any other value as get gives it. */
 function getText(p) {
@@ -416,7 +420,7 @@ module.exports = {
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, delete: del, unload, format, write, save,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, delete: del, unload, format, write, save,
   validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };

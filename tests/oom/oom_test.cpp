@@ -242,6 +242,9 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  true});
     c.push_back({"get", doc, [] { return text_result(ARMED(json_get("$.tags[2]"))); }, text_oom, true});
     c.push_back({"extract", doc, [] { return text_result(ARMED(json_extract("$.o"))); }, text_oom, true});
+    c.push_back({"pointer_get", doc, [] { return text_result(ARMED(json_pointer_get("/tags/2/c"))); }, text_oom, true});
+    c.push_back({"pointer_path", doc, [] { return text_result(ARMED(json_pointer_path("/rows/1/b~1x"))); },
+                 {"out of memory"}, true});
 
     // Every edit first gives a loaded document its mutable form, which can run out too.
     const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};

@@ -102,6 +102,13 @@ test('JavaScript values in and out', () => {
   assert.deepEqual(kivrane.stats(), { bytes: 38, depth: 3, keys: 4, numbers: 3, strings: 1, arrays: 1, objects: 2 });
 });
 
+test('pointers name values and paths', () => {
+  kivrane.parse('{"a/b":[1,{"0":"x"}]}');
+  assert.equal(kivrane.pointerGet('/a~1b/1/0'), '"x"');
+  assert.equal(kivrane.pointerPath('/a~1b/1/0'), '$.a/b[1].0');
+  assert.throws(() => kivrane.pointerGet('/a~1b/2'), { name: 'KivraneError', message: 'pointer /a~1b/2 not found' });
+});
+
 test('patches apply whole or not at all', () => {
   kivrane.parse('{"a":{"b":1},"c":[1,2]}');
   kivrane.patch([{ op: 'add', path: '/c/-', value: 3 }, { op: 'move', from: '/a/b', path: '/d' }]);

@@ -58,7 +58,7 @@ __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
-    "get", "get_text", "get_value", "set_text", "set_value", "delete", "unload", "version",
+    "get", "get_text", "get_value", "pointer_get", "pointer_path", "set_text", "set_value", "delete", "unload", "version",
     "validate", "validate_fd", "diff", "iter_diff", "diff_patch", "merge", "patch", "merge_patch",
     "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
@@ -331,6 +331,20 @@ def get_value(path: Text = "$") -> Any:
     """The value at path as a Python object (dict, list, str, int, float,
     bool or None); raises as get() does."""
     return json.loads(_call("json_get", _enc(path, "path"), fallback="get failed"))
+
+
+@_locked
+def pointer_get(pointer: Text) -> str:
+    """The JSON text of the value a JSON Pointer ("/items/0/name") names.
+    Raises Error ("pointer P not found", ...)."""
+    return _call("json_pointer_get", _enc(pointer, "pointer"), fallback="pointer not found")
+
+
+@_locked
+def pointer_path(pointer: Text) -> str:
+    """The path ("$.items[0].name") naming in the current document what the
+    JSON Pointer names, for get, set and delete."""
+    return _call("json_pointer_path", _enc(pointer, "pointer"), fallback="bad pointer")
 
 
 @_locked

@@ -19,6 +19,8 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("const char *json_root_type(void)", None),
     ("const char *json_get(const char *path)", ""),
     ("const char *json_extract(const char *path)", ""),
+    ("const char *json_pointer_get(const char *pointer)", ""),
+    ("const char *json_pointer_path(const char *pointer)", ""),
     ("int json_set(const char *path, const char *value_json)", -1),
     ("int json_delete(const char *path)", -1),
     ("const char *json_format(const char *mode)", ""),

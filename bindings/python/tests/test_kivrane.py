@@ -193,6 +193,14 @@ class Analyses(unittest.TestCase):
         kivrane.merge('{"a":null,"b":{"z":0}}')
         self.assertEqual(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":0},"a":null}')
 
+    def test_pointers(self):
+        kivrane.parse('{"a/b":[1,{"0":"x"}]}')
+        self.assertEqual(kivrane.pointer_get("/a~1b/1/0"), '"x"')
+        self.assertEqual(kivrane.pointer_path("/a~1b/1/0"), "$.a/b[1].0")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.pointer_get("/a~1b/2")
+        self.assertEqual(str(caught.exception), "pointer /a~1b/2 not found")
+
     def test_patches(self):
         kivrane.parse('{"a":{"b":1},"c":[1,2]}')
         kivrane.patch([{"op": "add", "path": "/c/-", "value": 3}, {"op": "move", "from": "/a/b", "path": "/d"}])
