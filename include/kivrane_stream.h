@@ -257,6 +257,46 @@ KR_API long long json_flatten_fd(int fd);
  * with the messages of json_flatten_fd. Memory as json_flatten_fd. */
 KR_API long long json_flatten_object_fd(int fd);
 
+/* Flags of json_flatten_flags_fd. */
+#define KIVRANE_FLATTEN_KEEP_EMPTY 1 /* empty arrays and objects are leaves: nothing is lost */
+#define KIVRANE_FLATTEN_LINES 2      /* the leaves as json_flatten_fd's JSON Lines, not one object */
+
+/* The flattened document on fd: json_flatten_object_fd's object (flags 0
+ * gives its text byte for byte), or with KIVRANE_FLATTEN_LINES
+ * json_flatten_fd's rows. With KIVRANE_FLATTEN_KEEP_EMPTY an empty array or
+ * object is a leaf of its own ({"x":[],"y":{}} flattens to {"x":[],"y":{}},
+ * {"a":{"b":{}}} to {"a.b":{}}), and a first key "$" is written as the
+ * quoted step ["$"] (a bare "$" is the whole document's path), so that
+ * json_unflatten gives the document back. Result and messages as
+ * json_flatten_object_fd's, and "unknown flags: N" for another flag. */
+KR_API long long json_flatten_flags_fd(int fd, int flags);
+
+/* Makes a new current document from a flattened object (text, strict JSON):
+ * the inverse of json_flatten_flags_fd with KIVRANE_FLATTEN_KEEP_EMPTY, so
+ * that a document without a key held twice comes back equal, member order
+ * and number forms included. Each member's key is a bare path (a first key
+ * step without its point: "a.b[0]", "[2].x", ["a.b"].c, and "$" alone for
+ * the whole document) and its value the value at that path. Members are
+ * placed in their order, as flattening lists them (the members of one
+ * container together): a step goes on into the container's last member
+ * when it names it, else adds the container's next member: in an array the
+ * element at its size (indexes ascend from 0 without a gap), in an object a
+ * member with that key (a key that names an earlier member than the last
+ * adds a second member with that key, so nothing is dropped). No limit on
+ * steps or key lengths. {} gives {}. 0 on
+ * success, the previous document freed; -1 with "flattened: null value",
+ * "flattened: MSG" (the reader's message), "flattened: out of memory",
+ * "flattened text is not an object", "member \"KEY\": not a path
+ * (at byte N)", "member \"KEY\": \"$\" stands for the whole document and
+ * goes alone", "member \"KEY\": runs into the value of an earlier member",
+ * "member \"KEY\": an index step where an object is, or a key step where an
+ * array is", "member \"KEY\": index N is not the next of its array (size S)",
+ * "member \"KEY\": names the value of an earlier member again" or
+ * "out of memory"; the current document then stays as it was (KEY up to a
+ * NUL, as written in the text). Memory: the text's parsed document and the
+ * new one. */
+KR_API int json_unflatten(const char *text);
+
 /* ---- CSV --------------------------------------------------------------------- */
 
 /* Flags of json_to_csv_fd. */

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "flatten.h"
+#include "kivrane_stream.h"
 #include "rows.h"
 
 extern "C" {
@@ -145,6 +146,9 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         size_t len;
         if (!it.key) {
             len = kr_path_index(path, (int64_t)it.index);
+        } else if (r->keep_empty && it.mark == 0 && unsafe_yyjson_get_len(it.key) == 1 && it.key->uni.str[0] == '$') {
+            // A first key "$" would read as the whole document's path.
+            len = kr_path_put(path, r->object ? "[\\\"$\\\"]" : "[\"$\"]", r->object ? 7 : 5);
         } else if (r->object) {
             const char *k = it.key->uni.str;
             size_t klen = unsafe_yyjson_get_len(it.key);
@@ -157,7 +161,7 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         } else {
             len = kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0);
         }
-        if (yyjson_is_ctn(it.val)) {
+        if (yyjson_is_ctn(it.val) && !(r->keep_empty && !unsafe_yyjson_get_len(it.val))) {
             if (!w.enter(it.val, len)) return false;
         } else if (!kr_flat_emit(r, path, it.val)) {
             return false;
@@ -250,13 +254,14 @@ extern "C" KR_API const char *json_flatten(void) {
 
 // The uncapped routes: the same walk with its leaves written to fd, as JSON
 // Lines ("$"-rooted paths) or as the flattened object (bare paths).
-static long long kr_flatten_to_fd(int fd, bool object) {
+static long long kr_flatten_to_fd(int fd, bool object, bool keep_empty) {
     kr_err_clear();
     if (!kr_need_doc_read()) return -1;
     kr_fdout o;
     kr_rows r;
     if (!kr_rows_open(&r, &o, fd)) return -1;
     r.object = object;
+    r.keep_empty = keep_empty;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
@@ -280,6 +285,15 @@ static long long kr_flatten_to_fd(int fd, bool object) {
     return r.count;
 }
 
-extern "C" KR_API long long json_flatten_fd(int fd) { return kr_flatten_to_fd(fd, false); }
+extern "C" KR_API long long json_flatten_fd(int fd) { return kr_flatten_to_fd(fd, false, false); }
 
-extern "C" KR_API long long json_flatten_object_fd(int fd) { return kr_flatten_to_fd(fd, true); }
+extern "C" KR_API long long json_flatten_object_fd(int fd) { return kr_flatten_to_fd(fd, true, false); }
+
+extern "C" KR_API long long json_flatten_flags_fd(int fd, int flags) {
+    if (flags & ~(KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES)) {
+        kr_err_clear();
+        kr_set_errorf("unknown flags: %d", flags);
+        return -1;
+    }
+    return kr_flatten_to_fd(fd, !(flags & KIVRANE_FLATTEN_LINES), flags & KIVRANE_FLATTEN_KEEP_EMPTY);
+}

@@ -21,6 +21,9 @@ struct kr_rows {
     // out: the rows are the operations of one JSON Patch ("[", the
     // operations one a line, "]"), their paths JSON Pointers.
     bool patch = false;
+    // Flatten: empty arrays and objects are leaves too, and a first key "$"
+    // is quoted, so that nothing is lost and the object reads back.
+    bool keep_empty = false;
 };
 
 // True when the rows go to the table (no descriptor).
