@@ -92,8 +92,11 @@ def path_key(path, key):
 
 
 def walk_scalars(v, path, out):
-    """Flatten: every scalar with its dotted path, in document order."""
-    if isinstance(v, dict):
+    """Flatten: every scalar, and every empty array or object below the root,
+    with its dotted path, in document order."""
+    if path != "" and isinstance(v, (dict, list)) and not v:
+        out.append((path, v))
+    elif isinstance(v, dict):
         for k, x in v.items():
             walk_scalars(x, k if path == "" else path + "." + k, out)
     elif isinstance(v, list):

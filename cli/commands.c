@@ -383,14 +383,16 @@ static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
     return n < 0 ? fail_output("the route failed") : ST_OK;
 }
 
+/* The tool flattens losing nothing: empty arrays and objects are leaves, so
+ * that unflatten gives the document back. */
 static long long flatten_object_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_object_fd(fd);
+    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY);
 }
 
 static long long flatten_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_fd(fd);
+    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
 }
 
 int cmd_flatten(struct args *a) {
@@ -398,7 +400,7 @@ int cmd_flatten(struct args *a) {
         return rows_as_they_are(flatten_route, NULL, NULL);
     fflush(out);
     if (!color_on)
-        return json_flatten_object_fd(fileno(out)) < 0 ? fail_output("cannot write the flattened object") : ST_OK;
+        return flatten_object_route(fileno(out), NULL) < 0 ? fail_output("cannot write the flattened object") : ST_OK;
     struct printer *p = printer_new(0, &a->layout);
     int consumer;
     long long rc = through_pipe(flatten_object_route, NULL, colour_chunk, p, &consumer);
@@ -406,6 +408,12 @@ int cmd_flatten(struct args *a) {
     if (consumer != ST_OK)
         return consumer;
     return rc < 0 ? fail_lib("cannot write the flattened object") : ST_OK;
+}
+
+int cmd_unflatten(struct args *a) {
+    if (json_unflatten(a->text) != 0)
+        return fail_lib("cannot unflatten");
+    return emit_document(a);
 }
 
 int cmd_stats(struct args *a) {

@@ -19,6 +19,7 @@ int cmd_diff(struct args *a);
 int cmd_to_csv(struct args *a);
 int cmd_from_csv(struct args *a);
 int cmd_flatten(struct args *a);
+int cmd_unflatten(struct args *a);
 int cmd_search(struct args *a);
 int cmd_stats(struct args *a);
 int cmd_query(struct args *a);

@@ -241,13 +241,22 @@ static const struct command commands[] = {
      "\nExit status: 0 success, 1 failure, 2 usage error."},
     {"flatten", "[--jsonl] [FILE]", {0}, 0, 0, IN_DOC, OPT_JSONL, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
-     "Every scalar of the document, in document order, as \"a.b[0]\":VALUE.\n"
+     "Every scalar of the document, and every empty array or object, in document\n"
+     "order, as \"a.b[0]\":VALUE; a key a plain step cannot name is quoted\n"
+     "(\"[\\\"a.b\\\"].c\"). kivrane unflatten builds the document back.\n"
      "\nOptions:\n" JSONL_HELP
      "                    ({\"path\":\"$.a.b[0]\",\"value\":VALUE} a leaf)\n"
      "\nExamples:\n"
      "  kivrane flatten store.json\n"
      "  kivrane flatten --jsonl store.json\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
+    {"unflatten", "[-i] [LAYOUT] [FILE]", {0}, 0, 0, IN_TEXT, OPT_INPLACE | OPT_LAYOUT, cmd_unflatten,
+     "build the document a flattened object stands for, print it",
+     "FILE holds what kivrane flatten prints: an object of paths (\"a.b[0]\", \"$\"\n"
+     "for the whole document) and their values. Indexes must ascend from 0.\n"
+     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     "\nExample: kivrane flatten store.json | kivrane unflatten\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"search", "[--key|--value|--both] [-y] [--jsonl] [--lines] PATTERN [FILE]", {"PATTERN"}, 1,
      CMD_GRADED | CMD_ANY_OK, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL, cmd_search, "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"

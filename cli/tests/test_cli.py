@@ -117,7 +117,7 @@ class Usage(Case):
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
         commands = ["type", "get", "set", "delete", "format", "validate", "diff", "merge", "patch",
-                    "to-csv", "from-csv", "flatten", "search", "stats", "query"]
+                    "to-csv", "from-csv", "flatten", "unflatten", "search", "stats", "query"]
         listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ") and not line.startswith("   ")]
         self.assertEqual(listed[:len(commands)], commands)
         for command in commands:
@@ -433,6 +433,26 @@ class Patches(Case):
                          (2, "", "kivrane: diff target: unexpected end of data\n"))
 
 
+class Unflatten(Case):
+    def test_flatten_then_unflatten_gives_the_document_back(self):
+        for doc in ['{"a":{"x":[],"y":{}},"$":1,"b.c":[1,{"":null}],"n":-0.0}', "[]", '"s"', "[[{}],{}]",
+                    self.read(os.path.join(EXAMPLES, "store.json")).decode()]:
+            with self.subTest(doc=doc[:40]):
+                f = self.write("doc.json", doc)
+                rc, flat, err = run("flatten", f)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(run("unflatten", "--minify", stdin=flat), run("format", "--minify", f))
+        self.assertEqual(run("flatten", self.write("doc.json", '{"x":[],"y":{"z":{}}}')),
+                         (0, '{"x":[],"y.z":{}}\n', ""))
+
+    def test_refusals_leave_the_file(self):
+        f = self.write("flat.json", '{"a[1]":1}')
+        self.assertFails(run("unflatten", "-i", f), 1, 'member "a[1]": index 1 is not the next of its array (size 0)')
+        self.assertEqual(self.read(f), b'{"a[1]":1}')
+        self.assertFails(run("unflatten", stdin="[1]"), 1, "flattened text is not an object")
+        self.assertFails(run("unflatten", stdin="{"), 1, "flattened: unexpected end of data")
+
+
 class Pointers(Case):
     def test_pointer_and_dot_paths(self):
         doc = self.write("doc.json", '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":1},{"x":2}]}')
@@ -603,7 +623,7 @@ class Colour(Case):
                 plain = run(*args)
                 rc, out, err = run(args[0], "--color=always", *args[1:])
                 self.assertEqual((rc, COLOR.sub("", out), err), plain)
-                self.assertEqual(out.count("\x1b[34;1m"), 20000 if args[0] != "flatten" else 80000)  # {} is no leaf
+                self.assertEqual(out.count("\x1b[34;1m"), 20000 if args[0] != "flatten" else 100000)  # {} is a leaf
 
     def test_when_to_colour(self):
         f = self.write("d.json", '{"a":1}')
