@@ -68,6 +68,8 @@ local API = {
   {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
   {"long long json_diff_fd(int fd, const char *text)", -1},
   {"long long json_diff_patch_fd(int fd, const char *text)", -1},
+  {"long long json_flatten_flags_fd(int fd, int flags)", -1},
+  {"int json_unflatten(const char *text)", -1},
   {"long long json_flatten_fd(int fd)", -1},
   {"long long json_flatten_object_fd(int fd)", -1},
 }
@@ -463,10 +465,17 @@ function M.search(pattern, mode) return collect(M.iter_search(pattern, mode)) en
 function M.stats() return text(C.json_stats_json(), "cannot measure the document") end
 
 -- The document as one flat JSON object text of every leaf's path ("a.b[0]",
--- ["key"] steps where a plain step cannot name a key), of any size.
-function M.flatten()
+-- ["key"] steps where a plain step cannot name a key), of any size; with
+-- keep_empty, empty arrays and objects are leaves too (unflatten reads it back).
+function M.flatten(keep_empty)
+  if keep_empty then
+    return (read_back("json_flatten_flags_fd", "cannot flatten the document", 1):gsub("\n$", ""))
+  end
   return (read_back("json_flatten_object_fd", "cannot flatten the document"):gsub("\n$", ""))
 end
+
+-- Makes the document a flattened object stands for the current document.
+function M.unflatten(json) check(C.json_unflatten(enc(json)), "cannot unflatten") end
 
 -- Every scalar in document order as {path, value}, one by one.
 function M.iter_flatten()

@@ -145,7 +145,9 @@ export interface Leaf {
   value: string;
 }
 /** The document as one flat JSON object text of every leaf's path ("a.b[0]", ["key"] steps where needed). */
-export function flatten(): string;
+export function flatten(options?: { keepEmpty?: boolean }): string;
+/** Makes the document a flattened object (flatten's text, keepEmpty) stands for the current document. */
+export function unflatten(text: string): void;
 /** Every scalar of the document in document order. */
 export function iterFlatten(): Generator<Leaf, void, undefined>;
 /** Every key, string value or both containing pattern, each text whole. */

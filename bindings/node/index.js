@@ -64,6 +64,8 @@ const API = [
   ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
   ['long long json_diff_fd(int fd, const char *text)', -1],
   ['long long json_diff_patch_fd(int fd, const char *text)', -1],
+  ['long long json_flatten_flags_fd(int fd, int flags)', -1],
+  ['int json_unflatten(const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
   ['long long json_flatten_object_fd(int fd)', -1],
 ];
@@ -383,7 +385,10 @@ function readCsv(source, options) {
   else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
 }
 /** The document as one flat JSON object text of every leaf's path, of any size. */
-const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
+const flatten = ({ keepEmpty = false } = {}) => (keepEmpty
+  ? readBack('json_flatten_flags_fd', 'cannot flatten the document', 1)
+  : readBack('json_flatten_object_fd', 'cannot flatten the document')).replace(/\n$/, '');
+const unflatten = (text) => { call('json_unflatten', 'cannot unflatten', enc(text)); };
 function* leafRows(lineIter) {
   for (const line of lineIter) {
     const [p, value] = fields(line, ['path', 'value']);
@@ -421,7 +426,7 @@ module.exports = {
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
   get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, delete: del, unload, format, write, save,
-  validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten, unflatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
 };
 module.exports.writeValue = writeValue;

@@ -102,6 +102,15 @@ test('JavaScript values in and out', () => {
   assert.deepEqual(kivrane.stats(), { bytes: 38, depth: 3, keys: 4, numbers: 3, strings: 1, arrays: 1, objects: 2 });
 });
 
+test('flatten keeping empty containers, and back', () => {
+  kivrane.parse('{"a":{"x":[],"y":{}},"$":1}');
+  const flat = kivrane.flatten({ keepEmpty: true });
+  assert.equal(flat, '{"a.x":[],"a.y":{},"[\\"$\\"]":1}');
+  assert.equal(kivrane.flatten(), '{"$":1}');
+  kivrane.unflatten(flat);
+  assert.equal(kivrane.format('minify'), '{"a":{"x":[],"y":{}},"$":1}');
+});
+
 test('pointers name values and paths', () => {
   kivrane.parse('{"a/b":[1,{"0":"x"}]}');
   assert.equal(kivrane.pointerGet('/a~1b/1/0'), '"x"');

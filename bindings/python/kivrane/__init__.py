@@ -60,7 +60,7 @@ __all__ = [
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
     "get", "get_text", "get_value", "pointer_get", "pointer_path", "set_text", "set_value", "delete", "unload", "version",
     "validate", "validate_fd", "diff", "iter_diff", "diff_patch", "merge", "patch", "merge_patch",
-    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
+    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten", "unflatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
 ]
 
@@ -707,11 +707,21 @@ def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_du
 
 
 @_locked
-def flatten() -> str:
+def flatten(keep_empty: bool = False) -> str:
     """A JSON object text mapping every leaf's path ("a.b[0]", with ["key"]
     steps for keys a plain step cannot name) to its value, every leaf, of any
-    size."""
+    size. keep_empty: empty arrays and objects are leaves too, so that
+    unflatten gives the document back."""
+    if keep_empty:
+        return _dec(_read_back("json_flatten_flags_fd", 1, fallback="cannot flatten the document")).rstrip("\n")
     return _dec(_read_back("json_flatten_object_fd", fallback="cannot flatten the document")).rstrip("\n")
+
+
+@_locked
+def unflatten(text: Text) -> None:
+    """Makes the document a flattened object (flatten's text) stands for the
+    current document. Raises Error naming the member it cannot place."""
+    _call("json_unflatten", _enc(text), fallback="cannot unflatten")
 
 
 @_locked

@@ -59,6 +59,8 @@ API: Tuple[Tuple[str, Any], ...] = (
     ("long long json_search_fd(int fd, const char *mode, const char *pattern)", -1),
     ("long long json_diff_fd(int fd, const char *text)", -1),
     ("long long json_diff_patch_fd(int fd, const char *text)", -1),
+    ("long long json_flatten_flags_fd(int fd, int flags)", -1),
+    ("int json_unflatten(const char *text)", -1),
     ("long long json_flatten_fd(int fd)", -1),
     ("long long json_flatten_object_fd(int fd)", -1),
 )

@@ -201,6 +201,14 @@ class Analyses(unittest.TestCase):
             kivrane.pointer_get("/a~1b/2")
         self.assertEqual(str(caught.exception), "pointer /a~1b/2 not found")
 
+    def test_flatten_and_back(self):
+        kivrane.parse('{"a":{"x":[],"y":{}},"$":1,"b.c":[1]}')
+        flat = kivrane.flatten(keep_empty=True)
+        self.assertEqual(flat, '{"a.x":[],"a.y":{},"[\\"$\\"]":1,"[\\"b.c\\"][0]":1}')
+        self.assertEqual(kivrane.flatten(), '{"$":1,"[\\"b.c\\"][0]":1}')
+        kivrane.unflatten(flat)
+        self.assertEqual(kivrane.format("minify"), '{"a":{"x":[],"y":{}},"$":1,"b.c":[1]}')
+
     def test_patches(self):
         kivrane.parse('{"a":{"b":1},"c":[1,2]}')
         kivrane.patch([{"op": "add", "path": "/c/-", "value": 3}, {"op": "move", "from": "/a/b", "path": "/d"}])
