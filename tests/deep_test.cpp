@@ -214,6 +214,15 @@ const deep_case kCases[] = {
          return kr_first_verdict({kr_expect_text("json_pointer_get", json_pointer_get(deep.c_str()), "1"),
                                   kr_expect_text("json_pointer_path", json_pointer_path(some.c_str()), "$" + steps(s, 3000))});
      }},
+    {"unflatten",
+     [](shape s, const std::string &text) {
+         // The flattened object of a million-step path, and the document back.
+         std::string path = steps(s, kDepth), bare = path.substr(path[0] == '.' ? 1 : 0);
+         std::string flat = fd_output([](int fd) { return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY) == 1 ? 0 : -1; });
+         return kr_first_verdict({kr_expect_text("json_flatten_flags_fd", flat.c_str(), "{\"" + bare + "\":1}\n"),
+                                  expect_rc("json_unflatten", json_unflatten(flat.c_str()), 0),
+                                  kr_expect_text("unflattened", minified().c_str(), text)});
+     }},
     {"diff_patch",
      [](shape s, const std::string &) {
          // A patch whose pointer is a million steps long, written and applied.

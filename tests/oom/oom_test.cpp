@@ -521,6 +521,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
     rows_case("flatten_object_fd", [](int fd) { return json_flatten_object_fd(fd); }, {"out of memory"});
+    rows_case("flatten_flags_fd", [](int fd) { return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY); },
+              {"out of memory"});
+    c.push_back({"unflatten", doc,
+                 [] {
+                     return int_result(ARMED(json_unflatten(
+                         R"({"a.b[0]":1,"a.b[1]":{},"a.b[2][0]":"s","[\"c.d\"]":"x","e":[],"f.g.h":null})")));
+                 },
+                 {"out of memory", "flattened: out of memory"}, true});
     // A path longer than the fixed block moves to the heap as it grows.
     static const std::string long_key =
         "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";
