@@ -301,6 +301,7 @@ KR_API int json_unflatten(const char *text);
 
 /* Flags of json_to_csv_fd. */
 #define KIVRANE_CSV_SHORTEST_REALS 1 /* reals in the shortest form that reads back the same */
+#define KIVRANE_CSV_RECORDS 4        /* every element must be an object (a record) */
 
 /* Writes the CSV text of the array at path (NULL or "" means "$") of the
  * current document to fd, by the dialect of json_to_csv and with no ceiling:
@@ -313,9 +314,13 @@ KR_API int json_unflatten(const char *text);
  * flags: 0, or KIVRANE_CSV_SHORTEST_REALS to write reals as the JSON output
  * does (34.99 rather than 34.990000000000002, 3.0 rather than 3, 1e21 rather
  * than 1e+21; non-finite reals keep the printf form, nan, inf, -inf).
+ * KIVRANE_CSV_RECORDS: an array holding anything but objects is refused
+ * before anything is written, with "element N is not an object" (N the
+ * first such element's index, from 0); without it such an element gives an
+ * empty line, as in json_to_csv.
  * Result: the number of rows written (array elements), or -1 on failure with
  * "unknown flags: N", "no document loaded", a path message, "path PATH is
- * not an array", "bad file descriptor: FD", "write failed: REASON",
+ * not an array", "element N is not an object", "bad file descriptor: FD", "write failed: REASON",
  * "out of memory", or "row R, column C: the value has no JSON text (WHY)"
  * for an array or object cell that no JSON text can hold (a NaN put in
  * through kr_doc_mut, say), where json_to_csv would leave the cell empty.
@@ -326,6 +331,7 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
 /* Flags of json_from_csv_fd and json_from_csv_file. */
 #define KIVRANE_CSV_STRINGS 1           /* every field a string: 02134 stays "02134", true stays "true" */
 #define KIVRANE_CSV_RENAME_DUPLICATES 2 /* a repeated header name becomes NAME_2, NAME_3, ... */
+#define KIVRANE_CSV_JSON_TYPES 16       /* a field is a number, true, false or null only as that JSON literal */
 
 /* Makes a new current document from the CSV text read from fd up to its end,
  * with no column or field-length limit: an array with one object per
@@ -345,6 +351,17 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * KIVRANE_CSV_RENAME_DUPLICATES (the second "id" becomes "id_2", the third
  * "id_3", skipping any name the header already holds). Without it a repeated
  * name is an error: no column is lost.
+ * KIVRANE_CSV_JSON_TYPES types a field as the export wrote it: a number,
+ * true, false or null only where the whole field is that JSON literal (so
+ * 007, +3, 0x1F, " 5", 1.0e400, NaN and True stay strings: zip codes and
+ * identifiers keep their zeros), an empty field as null; and a header with
+ * no records gives [] instead of "csv has no data rows". A table of flat
+ * records (strings, numbers, true, false, null) exported by json_to_csv_fd
+ * with KIVRANE_CSV_SHORTEST_REALS comes back to the same values, but for
+ * what an empty field cannot tell apart: the empty string comes back as
+ * null, as a member missing from a record does (the record then holds it,
+ * null); a string that reads as a JSON literal ("42", "true") comes back as
+ * that value. KIVRANE_CSV_STRINGS, when given too, wins.
  * 0 on success, the previous document freed; the descriptor is read to its
  * end and not closed. -1 with, in checking order, "unknown flags: N",
  * "bad file descriptor: FD", "read failed: REASON", "empty csv (no header)",
