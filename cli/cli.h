@@ -37,6 +37,7 @@ struct args {
     int ignore_case; /* search -y/--ignore-case */
     int merge_patch; /* patch --merge */
     int patch;       /* diff --patch */
+    int loose_types; /* from-csv --loose-types */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */

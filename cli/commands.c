@@ -695,7 +695,7 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
  * in the JSON the tool prints. */
 static int csv_of(const char *path) {
     fflush(out);
-    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS);
+    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
     if (rows < 0)
         return fail_output("cannot write the CSV text");
     if (rows == 0 && strcmp(json_get(path), "[]") == 0)
@@ -751,7 +751,8 @@ int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
         return fail_sys("cannot open", a->file);
-    int flags = (a->strings ? KIVRANE_CSV_STRINGS : 0) | (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+    int flags = (a->strings ? KIVRANE_CSV_STRINGS : 0) | (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) |
+                (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES);
     int rc = json_from_csv_fd(fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);

@@ -222,17 +222,22 @@ static const struct command commands[] = {
      "  kivrane to-csv --lines events.jsonl\n"
      "\nExit status: 0 success, 1 failure (also when any line was bad), 2 usage\n"
      "error."},
-    {"from-csv", "[--strings] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
+    {"from-csv", "[--strings|--loose-types] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
      OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN, cmd_from_csv,
      "read CSV with a header line, print it as a JSON array of objects",
      "One object per record, keyed by the header's names. A record is one line\n"
      "(a line end inside quotes belongs to the field); a short record gets null\n"
      "for its missing fields, a long one is an error naming its line. Fields\n"
-     "read as numbers, true, false and null where they are written so (empty:\n"
-     "null), else as strings. A header name given twice is an error naming it.\n"
+     "read as numbers, true, false and null only where they are that JSON text\n"
+     "whole (empty: null), else as strings: 02134, +3, 0x1F and NaN stay strings,\n"
+     "so what to-csv wrote comes back (but an empty string, which comes back\n"
+     "null). A header name given twice is an error naming it; a header alone\n"
+     "gives [].\n"
      "\nOptions:\n"
      "  --strings         every field a string: 02134 stays \"02134\", an empty\n"
      "                    field the empty string\n"
+     "  --loose-types     the library's first typing: what strtoll and strtod\n"
+     "                    read whole is a number (02134 is 2134, 0x1F is 31.0)\n"
      "  --rename-duplicates  a repeated header name becomes NAME_2, NAME_3, ...\n"
      "  --lines           one record per line (JSON Lines) instead of one array\n" LAYOUT_HELP
      "\nExamples:\n"
@@ -482,6 +487,8 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->patch = 1;
     if ((allowed & OPT_MERGE) && !strcmp(opt, "--merge"))
         return a->merge_patch = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--loose-types"))
+        return a->loose_types = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
@@ -676,6 +683,10 @@ int main(int argc, char **argv) {
     }
     if (resolve_layout(&ps.lo, &a) != 0)
         goto done;
+    if (a.strings && a.loose_types) {
+        rc = usage_error("%s", "--strings and --loose-types do not combine");
+        goto done;
+    }
     if (a.strict && !a.lines) {
         rc = usage_error("%s", "--strict goes with --lines");
         goto done;

@@ -757,7 +757,12 @@ class FromCsv(Case):
     def test_records_are_lines_and_nothing_is_lost(self):
         wide = ",".join("c%d" % i for i in range(300))
         cases = [
-            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":"02134","n":1}]\n', ""),
+            (("from-csv", "--minify", "--loose-types"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify"), "a,b,c,d,e,f,g\n007,+3,0x1F, 5,1e400,NaN,1.0\n", 0,
+             '[{"a":"007","b":"+3","c":"0x1F","d":" 5","e":"1e400","f":"NaN","g":1.0}]\n', ""),
+            (("from-csv", "--minify", "--loose-types"), "a,c,g\n007,0x1F,1.0\n", 0, '[{"a":7,"c":31.0,"g":1.0}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n", 0, "[]\n", ""),
             (("from-csv", "--minify", "--strings"), "zip,n,e\n02134,true,\n", 0, '[{"zip":"02134","n":"true","e":""}]\n', ""),
             (("from-csv", "--minify"), "id,id\n1,2\n", 1, "",
              'kivrane: standard input: csv line 1: duplicate column name "id" (columns 1 and 2)\n'),
@@ -775,6 +780,18 @@ class FromCsv(Case):
                 p = subprocess.run([KIVRANE, *args], input=csv if isinstance(csv, bytes) else csv.encode(),
                                    capture_output=True, timeout=60)
                 self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), (status, expected, errors))
+
+    def test_flat_records_come_back_as_they_went(self):
+        doc = '[{"zip":"02134","n":1.5,"i":-3,"b":true,"z":null,"s":"a,\\"b\\"\\nc"},{"zip":"0x1F","n":3.0,"i":0}]'
+        rc, csv_text, err = run("to-csv", stdin=doc)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(run("from-csv", "--minify", stdin=csv_text),
+                         (0, doc.replace('"i":0}', '"i":0,"b":null,"z":null,"s":null}') + "\n", ""))
+        for doc, message in [("[1,2,3]", "element 0 is not an object"), ('[{"a":1},{"b":2},[3]]', "element 2 is not an object")]:
+            with self.subTest(doc=doc):
+                self.assertFails(run("to-csv", stdin=doc), 1, message)
+        self.assertFails(run("from-csv", "--strings", "--loose-types", stdin="a\n1\n"), 2,
+                         "--strings and --loose-types do not combine")
 
     def test_a_file_by_name(self):
         f = self.write("t.csv", "a\n1\n")
