@@ -99,6 +99,24 @@ KR_API int json_parse(const char *text);
  * "cannot open file: PATH", "short read on PATH", or json_parse's messages). */
 KR_API int json_parse_file(const char *path);
 
+/* json_parse with a read style: NULL or "" for strict JSON (json_parse
+ * itself), or words separated by commas, each taking in more than JSON:
+ *   "bom"       a UTF-8 byte-order mark before the text is skipped;
+ *   "comments"  comments (slash-slash to the line's end, slash-star to
+ *               star-slash) and a trailing comma before "]" or "}";
+ *   "json5"     JSON5: comments and trailing commas, single-quoted strings,
+ *               unquoted keys, hexadecimal numbers, a leading "+" or point,
+ *               a trailing point, more escapes and white space (a
+ *               byte-order mark among it); but NaN and Infinity stay
+ *               errors, as no JSON text can hold them.
+ * e.g. "bom,comments". The document holds the values read: its text, once
+ * written, is strict JSON (comments gone, 0x10 written 16). Messages: those
+ * of json_parse (whose reader says "parse error: UTF-8 byte order mark (BOM)
+ * is not supported (line 1 col 1)" for a mark, with no style), the reader's
+ * wording for what a style lets in, and
+ * "unknown read style word: WORD (use bom|comments|json5)". */
+KR_API int json_parse_opts(const char *text, const char *style);
+
 /* Type word of the root of the current document: "object", "array",
  * "string", "number", "bool" or "null"; "" when no document is loaded.
  * Never writes the error text. The text changes at the next call. */

@@ -40,6 +40,11 @@ extern "C" {
  * document stays current. */
 KR_API int json_parse_fd(int fd);
 
+/* json_parse_fd with a read style: the words of json_parse_opts ("bom",
+ * "comments", "json5", separated by commas; NULL or "" for strict JSON) and
+ * its messages, on everything fd yields. */
+KR_API int json_parse_fd_opts(int fd, const char *style);
+
 /* json_validate on everything fd yields from its current position to its
  * end: the same rules, report (json_validate_report_json), return value and
  * messages as json_validate gives for those bytes, with no copy of a regular

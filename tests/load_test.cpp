@@ -240,3 +240,56 @@ TEST_F(Load, KeptBlocksServeOneDocumentAtATime) {
 }
 
 } // namespace
+
+namespace {
+
+class ReadStyles : public KrDocTest {};
+
+// The style a pipe's reader uses (the route takes no context).
+const char *pipe_style;
+
+TEST_F(ReadStyles, EachWordTakesInWhatItNames) {
+    struct case_ {
+        const char *style, *text, *doc, *message; // doc "" when the read fails with message
+    } cases[] = {
+        {nullptr, "[1]", "[1]", ""},
+        {"", "\xEF\xBB\xBF[1]", "", "parse error: UTF-8 byte order mark (BOM) is not supported (line 1 col 1)"},
+        {"bom", "\xEF\xBB\xBF[1]", "[1]", ""},
+        {"bom", "[1]", "[1]", ""},
+        {"comments", "// a note\n{\"a\":[1,2,],/* b */\"b\":2,}", "{\"a\":[1,2],\"b\":2}", ""},
+        {"comments", "{'a':1}", "", "parse error: unexpected character, expected a string key (line 1 col 2)"},
+        {"json5", "{a:'x',b:0x10,c:+1,d:.5,e:[1,],// c\n}", "{\"a\":\"x\",\"b\":16,\"c\":1,\"d\":0.5,\"e\":[1]}", ""},
+        {"json5", "[NaN]", "", ""}, // refused: no JSON text holds it (the reader's message)
+        {"json5", "\xEF\xBB\xBF[1]", "[1]", ""}, // its white space takes in a byte-order mark
+        {"bom,json5", "\xEF\xBB\xBF{a:1}", "{\"a\":1}", ""},
+        {"Bom", "[1]", "", "unknown read style word: Bom (use bom|comments|json5)"},
+        {"bom,", "[1]", "", "unknown read style word:  (use bom|comments|json5)"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("\"before\"");
+        int rc = json_parse_opts(c.text, c.style);
+        std::string err = kr_test_error();
+        EXPECT_EQ(rc, *c.doc ? 0 : -1) << c.text << " as " << (c.style ? c.style : "NULL") << ": " << err;
+        if (*c.doc) {
+            EXPECT_STREQ(json_format("minify"), c.doc) << c.text;
+        } else {
+            if (*c.message) {
+                EXPECT_EQ(err, c.message) << c.text;
+            }
+            EXPECT_STREQ(json_format("minify"), "\"before\"") << c.text; // the document stays
+        }
+        // The descriptor loader reads the same way, from a file (in place) and from a pipe.
+        FILE *f = tmpfile();
+        fputs(c.text, f);
+        fflush(f);
+        rewind(f);
+        EXPECT_EQ(json_parse_fd_opts(fileno(f), c.style), rc) << c.text;
+        fclose(f);
+        pipe_style = c.style;
+        EXPECT_EQ(kr_test_through_pipe(c.text, [](int fd) { return json_parse_fd_opts(fd, pipe_style); }), rc) << c.text;
+    }
+    EXPECT_EQ(json_parse_opts(nullptr, "bom"), -1);
+    EXPECT_EQ(kr_test_error(), "null input");
+}
+
+} // namespace

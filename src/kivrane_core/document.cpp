@@ -153,20 +153,26 @@ static int kr_install_parsed(yyjson_doc *doc, char *text) {
     return 0;
 }
 
-extern "C" KR_API int json_parse(const char *text) {
-    kr_err_clear();
+// The loaders below all read through these, with the reader's flags of a
+// style (0: strict JSON).
+static int kr_parse_text(const char *text, yyjson_read_flag flags) {
     if (!text) {
         kr_set_error("null input");
         return -1;
     }
     size_t len = strlen(text);
     yyjson_read_err err;
-    kr_doc_ptr doc(yyjson_read_opts((char *)text, len, 0, &kr_alc, &err));
+    kr_doc_ptr doc(yyjson_read_opts((char *)text, len, flags, &kr_alc, &err));
     if (!doc) {
         kr_set_read_error("parse error", text, len, &err);
         return -1;
     }
     return kr_install_parsed(doc.release(), nullptr);
+}
+
+extern "C" KR_API int json_parse(const char *text) {
+    kr_err_clear();
+    return kr_parse_text(text, 0);
 }
 
 bool kr_read_again(const kr_source &src, char *buf, size_t len) {
@@ -192,9 +198,9 @@ bool kr_read_again(const kr_source &src, char *buf, size_t len) {
 // gives its pages back as it goes); on failure the block is freed. The in-place read
 // changes the text (unescaped strings), so a parse error is located in the
 // bytes read again from src; where they cannot be had, in the text as it is.
-static int kr_parse_in_place(char *text, size_t len, const kr_source &src) {
+static int kr_parse_in_place(char *text, size_t len, const kr_source &src, yyjson_read_flag flags = 0) {
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU, &kr_alc, &err);
+    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU | flags, &kr_alc, &err);
     if (!doc) {
         if (err.pos) (void)kr_read_again(src, text, len);
         kr_set_read_error("parse error", text, len, &err);
@@ -261,8 +267,7 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out) {
     return text;
 }
 
-extern "C" KR_API int json_parse_fd(int fd) {
-    kr_err_clear();
+static int kr_parse_fd(int fd, yyjson_read_flag flags) {
     // A regular file is parsed in place; what came from a pipe is parsed
     // from a copy, since it cannot be read again to place an error.
     size_t len;
@@ -275,15 +280,57 @@ extern "C" KR_API int json_parse_fd(int fd) {
         kr_set_errorf("NUL byte at offset %zu (not a text)", (size_t)(nul - text));
         rc = -1;
     } else if (at >= 0) {
-        return kr_parse_in_place(text, len, {nullptr, fd, at});
+        return kr_parse_in_place(text, len, {nullptr, fd, at}, flags);
     } else {
         yyjson_read_err err;
-        yyjson_doc *doc = yyjson_read_opts(text, len, 0, &kr_alc, &err);
+        yyjson_doc *doc = yyjson_read_opts(text, len, flags, &kr_alc, &err);
         if (!doc) kr_set_read_error("parse error", text, len, &err);
         rc = doc ? kr_install_parsed(doc, nullptr) : -1;
     }
     kr_alc.free(kr_alc.ctx, text);
     return rc;
+}
+
+extern "C" KR_API int json_parse_fd(int fd) {
+    kr_err_clear();
+    return kr_parse_fd(fd, 0);
+}
+
+// The reader's flags of a read style: words separated by commas. false with
+// the message for a word it does not know.
+static bool kr_read_style(const char *style, yyjson_read_flag *flags) {
+    *flags = 0;
+    if (!style || !*style) return true;
+    for (const char *w = style;;) {
+        const char *end = strchr(w, ',');
+        size_t n = end ? (size_t)(end - w) : strlen(w);
+        if (n == 3 && !memcmp(w, "bom", 3)) {
+            *flags |= YYJSON_READ_ALLOW_BOM;
+        } else if (n == 8 && !memcmp(w, "comments", 8)) {
+            *flags |= YYJSON_READ_ALLOW_COMMENTS | YYJSON_READ_ALLOW_TRAILING_COMMAS;
+        } else if (n == 5 && !memcmp(w, "json5", 5)) {
+            // NaN and Infinity no JSON text can hold: a document holding one
+            // could never be written again, so they stay errors.
+            *flags |= YYJSON_READ_JSON5 & ~YYJSON_READ_ALLOW_INF_AND_NAN;
+        } else {
+            kr_set_errorf("unknown read style word: %.*s (use bom|comments|json5)", (int)n, w);
+            return false;
+        }
+        if (!end) return true;
+        w = end + 1;
+    }
+}
+
+extern "C" KR_API int json_parse_opts(const char *text, const char *style) {
+    kr_err_clear();
+    yyjson_read_flag flags;
+    return kr_read_style(style, &flags) ? kr_parse_text(text, flags) : -1;
+}
+
+extern "C" KR_API int json_parse_fd_opts(int fd, const char *style) {
+    kr_err_clear();
+    yyjson_read_flag flags;
+    return kr_read_style(style, &flags) ? kr_parse_fd(fd, flags) : -1;
 }
 
 static void *kr_libc_malloc(void *, size_t size) { return malloc(size); }
