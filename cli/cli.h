@@ -61,6 +61,12 @@ int open_input(const char *file);
 /* Makes the text (read from file) the library's current document; a
  * failure names the input (or the line, under each_line). */
 int parse_text(const char *text, const char *file);
+/* The read style of every document loaded: a byte-order mark skipped, and
+ * --comments or --json5 as given (json_parse_opts's words). */
+extern const char *read_style;
+/* text past a UTF-8 byte-order mark at its start, for the texts the tool
+ * hands the library as values (patches, diff's B). */
+const char *skip_bom(const char *text);
 int load_document(const char *file); /* reads file, then parse_text */
 
 /* Calls fn on every line of file that holds more than white space (its line

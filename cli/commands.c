@@ -187,7 +187,7 @@ int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = json_merge(patch);
+    int rc = json_merge(skip_bom(patch));
     free_input(patch);
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
 }
@@ -196,7 +196,7 @@ int cmd_patch(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = a->merge_patch ? json_merge_patch(patch) : json_patch(patch);
+    int rc = a->merge_patch ? json_merge_patch(skip_bom(patch)) : json_patch(skip_bom(patch));
     free_input(patch);
     return rc != 0 ? fail_lib("patch failed") : emit_document(a);
 }
@@ -644,29 +644,56 @@ static int diff_row(struct args *a, const struct field *f, int n) {
     return ST_OK;
 }
 
+/* B as the strict text the library compares with: its byte-order mark
+ * skipped, and under --comments or --json5 read as a document first and
+ * handed on as its minified text (in *strict, freed by the caller). NULL
+ * after a message. */
+static const char *diff_target(const char *text, const char *file, char **strict) {
+    *strict = NULL;
+    if (!strcmp(read_style, "bom"))
+        return skip_bom(text);
+    if (parse_text(text, file) != ST_OK)
+        return NULL;
+    const char *t = json_format("minify");
+    if (t[0] == '\0' || (*strict = strdup(t)) == NULL) {
+        fail_lib("cannot read B");
+        return NULL;
+    }
+    return *strict;
+}
+
 int cmd_diff(struct args *a) {
-    if (load_document(a->operand[0]) != ST_OK)
+    int dialect = strcmp(read_style, "bom") != 0;
+    if (!dialect && load_document(a->operand[0]) != ST_OK)
         return ST_FAIL;
-    char *other = read_input(a->operand[1]);
+    char *other = read_input(a->operand[1]), *strict = NULL;
     if (other == NULL)
         return ST_FAIL;
+    /* In a dialect B is read first, through the current document, and A after it. */
+    const char *b = diff_target(other, a->operand[1], &strict);
+    if (b == NULL || (dialect && load_document(a->operand[0]) != ST_OK)) {
+        free(strict);
+        free_input(other);
+        return ST_FAIL;
+    }
     long long entries = 0, printed = 0;
     int rc;
     if (a->patch) {
-        rc = rows_as_they_are(diff_patch_route, other, &entries);
+        rc = rows_as_they_are(diff_patch_route, (void *)b, &entries);
     } else if (a->jsonl) {
-        rc = rows_as_they_are(diff_route, other, &entries);
+        rc = rows_as_they_are(diff_route, (void *)b, &entries);
     } else {
         a->state = &printed;
         if (a->json)
             putc('[', out);
-        rc = each_row(a, diff_route, other, diff_row, &entries);
+        rc = each_row(a, diff_route, (void *)b, diff_row, &entries);
         a->state = NULL;
         if (a->json && rc == ST_OK) {
             putc(']', out);
             end_line();
         }
     }
+    free(strict);
     free_input(other);
     if (rc != ST_OK)
         return rc;
@@ -682,7 +709,7 @@ struct records {
 static int add_record(void *ctx, char *line, size_t len, long lineno) {
     struct records *r = ctx;
     (void)lineno;
-    if (json_parse(line) != 0)
+    if (json_parse_opts(line, read_style) != 0)
         return fail_lib("cannot load");
     if (strcmp(json_root_type(), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");

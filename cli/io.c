@@ -254,7 +254,13 @@ static int load_failed(const char *file) {
     return ST_FAIL;
 }
 
-int parse_text(const char *text, const char *file) { return json_parse(text) == 0 ? ST_OK : load_failed(file); }
+const char *read_style = "bom";
+
+const char *skip_bom(const char *text) { return strncmp(text, "\xEF\xBB\xBF", 3) == 0 ? text + 3 : text; }
+
+int parse_text(const char *text, const char *file) {
+    return json_parse_opts(text, read_style) == 0 ? ST_OK : load_failed(file);
+}
 
 /* The library reads the descriptor itself: a file is then parsed in place,
  * never copied whole (its messages for a NUL byte and a failed read are the
@@ -279,7 +285,7 @@ int load_document(const char *file) {
     int fd = open_input(file);
     if (fd < 0)
         return ST_FAIL;
-    int rc = json_parse_fd(fd);
+    int rc = json_parse_fd_opts(fd, read_style);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);

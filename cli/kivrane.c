@@ -368,7 +368,14 @@ static void print_help(void) {
          "  --color=WHEN        colour JSON output: auto (the default: when standard\n"
          "                      output is a terminal and NO_COLOR is unset), always,\n"
          "                      never; --color alone is always\n"
+         "  --comments          the documents may hold comments and trailing commas\n"
+         "  --json5             the documents are JSON5 (comments, single quotes,\n"
+         "                      unquoted keys, hexadecimal numbers, ...)\n"
          "  --                  ends the options\n"
+         "A byte-order mark before a document is skipped. --comments and --json5 apply\n"
+         "to the documents the commands read (FILE, and diff's A and B); a patch\n"
+         "file is strict JSON, a byte-order mark skipped; validate and format --check\n"
+         "judge the text as it is.\n"
          "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab.\n"
          "\n"
          "Exit status: 0 success, 1 failure (the reason on standard error), 2 usage\n"
@@ -550,7 +557,7 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     (void)len;
     a->lineno = lineno;
-    if (input_of(a) == IN_DOC && json_parse(line) != 0)
+    if (input_of(a) == IN_DOC && json_parse_opts(line, read_style) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);
@@ -633,7 +640,7 @@ int main(int argc, char **argv) {
         fail_msg("out of memory");
         return EXIT_FAILURE;
     }
-    int nrest = 0, options_done = 0;
+    int nrest = 0, options_done = 0, json5 = 0, comments = 0;
     for (ps.i = 2; ps.i < argc; ps.i++) {
         const char *arg = argv[ps.i];
         if (!options_done && arg[0] == '-' && arg[1] != '\0' && !looks_like_number(arg)) {
@@ -646,6 +653,10 @@ int main(int argc, char **argv) {
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";
+            } else if (!strcmp(arg, "--json5")) {
+                json5 = 1;
+            } else if (!strcmp(arg, "--comments")) {
+                comments = 1;
             } else if ((taken = take_option(&ps, arg)) != 1) {
                 free(rest);
                 return taken == ST_USAGE ? ST_USAGE : usage_error("unknown option '%s'", arg);
@@ -654,6 +665,9 @@ int main(int argc, char **argv) {
         }
         rest[nrest++] = arg;
     }
+
+    /* The reader's style for every document loaded (io.c). */
+    read_style = json5 ? (comments ? "bom,json5,comments" : "bom,json5") : comments ? "bom,comments" : "bom";
 
     int rc = ST_USAGE;
     int need = current->noperands;

@@ -453,6 +453,31 @@ class Unflatten(Case):
         self.assertFails(run("unflatten", stdin="{"), 1, "flattened: unexpected end of data")
 
 
+class Dialects(Case):
+    def test_byte_order_marks_comments_and_json5(self):
+        bom = self.write("bom.json", b'\xef\xbb\xbf{"a":1}')
+        j5 = self.write("j5.json", "{a:1, // note\n b:'x', c:0x10,}")
+        com = self.write("c.json", '{"a":1, /* note */ "b":[1,],}')
+        for args, want in [
+            (("get", ".a", bom), (0, "1\n", "")),
+            (("format", "--minify", "--json5", j5), (0, '{"a":1,"b":"x","c":16}\n', "")),
+            (("format", "--minify", "--comments", com), (0, '{"a":1,"b":[1]}\n', "")),
+            (("diff", "--json5", j5, bom), (1, 'removed\t$.b\t"x"\t\nremoved\t$.c\t16\t\n', "")),
+            (("diff", "--comments", bom, com), (1, 'added\t$.b\t\t[1]\n', "")),
+            (("diff", bom, bom), (0, "", "")),
+            (("patch", "--minify", self.write("p.json", b'\xef\xbb\xbf[{"op":"add","path":"/b","value":2}]'), bom),
+             (0, '{"a":1,"b":2}\n', "")),
+            (("type", "--lines", "--json5"), (0, "object\narray\n", "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, stdin="{a:1}\n[2,]\n"), want)
+        self.assertFails(run("format", "--comments", j5), 1,
+                         "%s: parse error: unexpected character, expected a string key (line 1 col 2)" % j5)
+        # validate judges the text as it is.
+        rc, out, err = run("validate", bom)
+        self.assertEqual(rc, 1)
+
+
 class Pointers(Case):
     def test_pointer_and_dot_paths(self):
         doc = self.write("doc.json", '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":1},{"x":2}]}')
