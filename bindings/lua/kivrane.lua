@@ -25,6 +25,7 @@ local API = {
   {"const char *json_last_error(void)", nil},
   {"int json_parse(const char *text)", -1},
   {"int json_parse_file(const char *path)", -1},
+  {"int json_parse_opts(const char *text, const char *style)", -1},
   {"const char *json_root_type(void)", nil},
   {"const char *json_get(const char *path)", ""},
   {"const char *json_extract(const char *path)", ""},
@@ -58,6 +59,7 @@ local API = {
   {"void json_unload(void)", nil},
   {"long long json_to_csv_fd(int fd, const char *path, int flags)", -1},
   {"int json_parse_fd(int fd)", -1},
+  {"int json_parse_fd_opts(int fd, const char *style)", -1},
   {"int json_validate_fd(int fd)", -1},
   {"int json_write_fd(int fd, const char *style)", -1},
   {"int json_get_fd(int fd, const char *path, const char *style)", -1},
@@ -326,13 +328,20 @@ end
 
 function M.last_error() return text_of(C.json_last_error()) end
 
-function M.parse(json) check(C.json_parse(enc(json)), "parse failed") end
+-- style ("bom", "comments", "json5", joined by commas) takes in more than JSON.
+function M.parse(json, style)
+  if style == nil then return check(C.json_parse(enc(json)), "parse failed") end
+  check(C.json_parse_opts(enc(json), enc(style, "style")), "parse failed")
+end
 
 function M.parse_file(path) check(C.json_parse_file(enc(path, "path")), "parse failed") end
 
 -- Makes everything the descriptor yields from its position to its end the
 -- current document.
-function M.parse_fd(fd) check(C.json_parse_fd(fd), "parse failed") end
+function M.parse_fd(fd, style)
+  if style == nil then return check(C.json_parse_fd(fd), "parse failed") end
+  check(C.json_parse_fd_opts(fd, enc(style, "style")), "parse failed")
+end
 
 function M.root_type()
   local word = text_of(C.json_root_type())

@@ -74,6 +74,12 @@ test("flatten keeping empty containers, and back", function()
   eq(kivrane.format("minify"), '{"a":{"x":[],"y":{}},"$":1}')
 end)
 
+test("read styles take in more than JSON", function()
+  kivrane.parse("{a:1, // note\n b:'x',}", "json5")
+  eq(kivrane.format("minify"), '{"a":1,"b":"x"}')
+  eq(raises(function() kivrane.parse("[1]", "yaml") end, "unknown"), "unknown read style word: yaml (use bom|comments|json5)")
+end)
+
 test("pointers name values and paths", function()
   kivrane.parse('{"a/b":[1,{"0":"x"}]}')
   eq(kivrane.pointer_get("/a~1b/1/0"), '"x"')

@@ -64,11 +64,12 @@ export const libraryFile: string;
 /** The message of the library's latest failure, "" after a success. */
 export function lastError(): string;
 /** Makes the JSON text the current document ("parse error: MSG (line L col C)"). */
-export function parse(text: string): void;
+/** style: "bom", "comments", "json5", joined by commas, to take in more than JSON. */
+export function parse(text: string, style?: string): void;
 /** Makes the JSON file the current document ("cannot open file: PATH"). */
 export function parseFile(path: string): void;
 /** Makes everything the open descriptor yields from its position to its end the current document. */
-export function parseFd(fd: number): void;
+export function parseFd(fd: number, style?: string): void;
 /** object, array, string, number, bool or null ("no document loaded"). */
 export function rootType(): string;
 /** The value at path as minified JSON text ("path not found: PATH"). */

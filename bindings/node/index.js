@@ -21,6 +21,7 @@ const API = [
   ['const char *json_last_error(void)', null],
   ['int json_parse(const char *text)', -1],
   ['int json_parse_file(const char *path)', -1],
+  ['int json_parse_opts(const char *text, const char *style)', -1],
   ['const char *json_root_type(void)', null],
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
@@ -54,6 +55,7 @@ const API = [
   ['void json_unload(void)', null],
   ['long long json_to_csv_fd(int fd, const char *path, int flags)', -1],
   ['int json_parse_fd(int fd)', -1],
+  ['int json_parse_fd_opts(int fd, const char *style)', -1],
   ['int json_validate_fd(int fd)', -1],
   ['int json_write_fd(int fd, const char *style)', -1],
   ['int json_get_fd(int fd, const char *path, const char *style)', -1],
@@ -175,10 +177,16 @@ function toJSON(value) {
 const TOKENS = /"[^"\\]*(?:\\.[^"\\]*)*"|[[\]{},]/g;
 
 const lastError = () => C.json_last_error();
-const parse = (text) => { call('json_parse', 'parse failed', enc(text)); };
+const parse = (text, style) => {
+  if (style === undefined) call('json_parse', 'parse failed', enc(text));
+  else call('json_parse_opts', 'parse failed', enc(text), enc(style, 'style'));
+};
 const parseFile = (file) => { call('json_parse_file', 'parse failed', enc(file, 'path')); };
 /** Makes everything the descriptor yields from its position to its end the current document. */
-const parseFd = (fd) => { call('json_parse_fd', 'parse failed', fd); };
+const parseFd = (fd, style) => {
+  if (style === undefined) call('json_parse_fd', 'parse failed', fd);
+  else call('json_parse_fd_opts', 'parse failed', fd, enc(style, 'style'));
+};
 function rootType() {
   const word = C.json_root_type();
   if (word === '') throw new KivraneError('no document loaded');

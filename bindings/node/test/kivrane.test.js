@@ -111,6 +111,13 @@ test('flatten keeping empty containers, and back', () => {
   assert.equal(kivrane.format('minify'), '{"a":{"x":[],"y":{}},"$":1}');
 });
 
+test('read styles take in more than JSON', () => {
+  kivrane.parse("{a:1, // note\n b:'x',}", 'json5');
+  assert.equal(kivrane.format('minify'), '{"a":1,"b":"x"}');
+  assert.throws(() => kivrane.parse('[1]', 'yaml'),
+    { name: 'KivraneError', message: 'unknown read style word: yaml (use bom|comments|json5)' });
+});
+
 test('pointers name values and paths', () => {
   kivrane.parse('{"a/b":[1,{"0":"x"}]}');
   assert.equal(kivrane.pointerGet('/a~1b/1/0'), '"x"');

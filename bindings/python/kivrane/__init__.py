@@ -275,11 +275,15 @@ def last_error() -> str:
 
 
 @_locked
-def parse(text: Text) -> None:
+def parse(text: Text, style: Optional[str] = None) -> None:
     """Makes the JSON text the current document. A text that does not read
     raises ParseError "parse error: MSG (line L col C)"; the previous document
-    then stays current."""
-    _call("json_parse", _enc(text), fallback="parse failed")
+    then stays current. style takes in more than JSON: "bom", "comments",
+    "json5", joined by commas."""
+    if style is None:
+        _call("json_parse", _enc(text), fallback="parse failed")
+    else:
+        _call("json_parse_opts", _enc(text), _enc(style, "style"), fallback="parse failed")
 
 
 @_locked
@@ -290,12 +294,16 @@ def parse_file(path: PathLike) -> None:
 
 
 @_locked
-def parse_fd(source: Union[int, Any]) -> None:
+def parse_fd(source: Union[int, Any], style: Optional[str] = None) -> None:
     """Makes everything an open descriptor (or a file object: sys.stdin, a
     pipe, an open file) yields from its position to its end the current
     document; the source is neither closed nor rewound. Raises ParseError,
-    Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
-    _call("json_parse_fd", _fd_at(source), fallback="parse failed")
+    Error "NUL byte at offset N (not a text)" or "read failed: REASON".
+    style as for parse."""
+    if style is None:
+        _call("json_parse_fd", _fd_at(source), fallback="parse failed")
+    else:
+        _call("json_parse_fd_opts", _fd_at(source), _enc(style, "style"), fallback="parse failed")
 
 
 def _fd_at(source: Union[int, Any]) -> int:

@@ -193,6 +193,18 @@ class Analyses(unittest.TestCase):
         kivrane.merge('{"a":null,"b":{"z":0}}')
         self.assertEqual(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":0},"a":null}')
 
+    def test_read_styles(self):
+        kivrane.parse("{a:1, // note\n b:'x',}", style="json5")
+        self.assertEqual(kivrane.format("minify"), '{"a":1,"b":"x"}')
+        with tempfile.TemporaryFile() as f:
+            f.write(b'\xef\xbb\xbf[1,/* c */]')
+            f.seek(0)
+            kivrane.parse_fd(f, style="bom,comments")
+        self.assertEqual(kivrane.format("minify"), "[1]")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.parse("[1]", style="yaml")
+        self.assertEqual(str(caught.exception), "unknown read style word: yaml (use bom|comments|json5)")
+
     def test_pointers(self):
         kivrane.parse('{"a/b":[1,{"0":"x"}]}')
         self.assertEqual(kivrane.pointer_get("/a~1b/1/0"), '"x"')
