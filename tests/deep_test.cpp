@@ -124,6 +124,13 @@ const deep_case kCases[] = {
          return kr_first_verdict({expect_rc("json_parse", json_parse(text.c_str()), 0),
                        kr_expect_text("json_root_type", json_root_type(), s == OBJECTS ? "object" : "array")});
      }},
+    {"parse_opts",
+     [](shape, const std::string &text) {
+         // The extended reader is as iterative as the strict one.
+         std::string marked = "\xEF\xBB\xBF" + text;
+         return kr_first_verdict({expect_rc("json_parse_opts", json_parse_opts(marked.c_str(), "bom,json5"), 0),
+                                  kr_expect_text("read", minified().c_str(), text)});
+     }},
     {"snapshot",
      [](shape, const std::string &text) {
          yyjson_doc *d = kr_doc_snapshot();

@@ -212,6 +212,10 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     const auto doc = [kDoc] { load(kDoc); };
     std::vector<oom_case> c;
     c.push_back({"parse", [] { load("[0]"); }, [kDoc] { return int_result(ARMED(json_parse(kDoc))); }, parse_oom, true});
+    std::string marked = std::string("\xEF\xBB\xBF// c\n") + kDoc; // made before the sweep arms
+    c.push_back({"parse_opts", [] { load("[0]"); },
+                 [marked] { return int_result(ARMED(json_parse_opts(marked.c_str(), "bom,comments"))); }, parse_oom,
+                 true});
     c.push_back({"parse_file",
                  [] { load("[0]"); },
                  [kDoc] {
