@@ -366,7 +366,11 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * what an empty field cannot tell apart: the empty string comes back as
  * null, as a member missing from a record does (the record then holds it,
  * null); a string that reads as a JSON literal ("42", "true") comes back as
- * that value. KIVRANE_CSV_STRINGS, when given too, wins.
+ * that value; a first column whose name begins with U+FEFF loses it (read
+ * as a byte-order mark); array and object cells come back as the strings of
+ * their JSON text; in a table of one column, a record whose cell is empty
+ * is a blank line, which the import skips. KIVRANE_CSV_STRINGS, when given
+ * too, wins.
  * 0 on success, the previous document freed; the descriptor is read to its
  * end and not closed. -1 with, in checking order, "unknown flags: N",
  * "bad file descriptor: FD", "read failed: REASON", "empty csv (no header)",
