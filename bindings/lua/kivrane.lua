@@ -430,28 +430,30 @@ function M.write_csv(target, path, shortest_reals)
   return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
 end
 
-local function csv_read_flags(strings, rename_duplicates)
-  return (strings and 1 or 0) + (rename_duplicates and 2 or 0)
+local function csv_read_flags(strings, rename_duplicates, json_types)
+  return (strings and 1 or 0) + (rename_duplicates and 2 or 0) + (json_types and 16 or 0)
 end
 
 -- Makes the array of objects read from the CSV text the current document:
 -- every column, every field whole, a record a line. strings keeps every
 -- field a string; rename_duplicates makes a repeated name NAME_2, ...
-function M.from_csv(csv, strings, rename_duplicates)
+-- json_types: a field is a number, true, false or null only as that JSON
+-- literal whole (02134 stays "02134").
+function M.from_csv(csv, strings, rename_duplicates, json_types)
   local file = os.tmpname()
   local f = assert(io.open(file, "wb"))
   f:write(enc(csv, "csv")); f:close()
   local fd = ffi.C.open(file, O_RDONLY + O_CLOEXEC)
   os.remove(file)
   if fd < 0 then error("kivrane: cannot open a temporary file: " .. file, 0) end
-  local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates))
+  local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates, json_types))
   ffi.C.close(fd)
   check(rc, "cannot read the CSV text")
 end
 
 -- from_csv of a file (by name) or an open descriptor, read to its end.
-function M.read_csv(source, strings, rename_duplicates)
-  local flags = csv_read_flags(strings, rename_duplicates)
+function M.read_csv(source, strings, rename_duplicates, json_types)
+  local flags = csv_read_flags(strings, rename_duplicates, json_types)
   if type(source) == "number" then
     check(C.json_from_csv_fd(source, flags), "cannot read the CSV text")
   else

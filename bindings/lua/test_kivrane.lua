@@ -74,6 +74,11 @@ test("flatten keeping empty containers, and back", function()
   eq(kivrane.format("minify"), '{"a":{"x":[],"y":{}},"$":1}')
 end)
 
+test("CSV typed as JSON literals", function()
+  kivrane.from_csv("zip,n\n02134,1.0\n", false, false, true)
+  eq(kivrane.format("minify"), '[{"zip":"02134","n":1.0}]')
+end)
+
 test("read styles take in more than JSON", function()
   kivrane.parse("{a:1, // note\n b:'x',}", "json5")
   eq(kivrane.format("minify"), '{"a":1,"b":"x"}')

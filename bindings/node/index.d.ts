@@ -134,6 +134,8 @@ export interface CsvReadOptions {
   strings?: boolean;
   /** A repeated header name becomes NAME_2, NAME_3, ... instead of an error. */
   renameDuplicates?: boolean;
+  /** A field is a number, true, false or null only as that JSON literal whole: 02134 stays "02134". */
+  jsonTypes?: boolean;
 }
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 export function fromCsv(csv: string, options?: CsvReadOptions): void;

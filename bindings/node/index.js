@@ -368,7 +368,8 @@ const toCsv = (p = '$', { shortestReals = false } = {}) =>
 /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
 const writeCsv = (target, p = '$', { shortestReals = false } = {}) =>
   writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
+const csvFlags = ({ strings = false, renameDuplicates = false, jsonTypes = false } = {}) =>
+  (strings ? 1 : 0) | (renameDuplicates ? 2 : 0) | (jsonTypes ? 16 : 0);
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 function fromCsv(csv, options) {
   const text = enc(csv, 'csv');

@@ -111,6 +111,11 @@ test('flatten keeping empty containers, and back', () => {
   assert.equal(kivrane.format('minify'), '{"a":{"x":[],"y":{}},"$":1}');
 });
 
+test('CSV typed as JSON literals', () => {
+  kivrane.fromCsv('zip,n\n02134,1.0\n', { jsonTypes: true });
+  assert.equal(kivrane.format('minify'), '[{"zip":"02134","n":1.0}]');
+});
+
 test('read styles take in more than JSON', () => {
   kivrane.parse("{a:1, // note\n b:'x',}", 'json5');
   assert.equal(kivrane.format('minify'), '{"a":1,"b":"x"}');

@@ -678,18 +678,20 @@ def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_real
     return _write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
 
 
-def _csv_flags(strings: bool, rename_duplicates: bool) -> int:
-    return (1 if strings else 0) | (2 if rename_duplicates else 0)
+def _csv_flags(strings: bool, rename_duplicates: bool, json_types: bool = False) -> int:
+    return (1 if strings else 0) | (2 if rename_duplicates else 0) | (16 if json_types else 0)
 
 
 @_locked
-def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False) -> None:
+def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False, json_types: bool = False) -> None:
     """Makes a JSON array of objects built from the CSV text the current
     document: the header names the members, every field whole, any number of
     columns; a record is one line (a line end inside quotes belongs to the
     field). Fields are typed as numbers, true, false, null or strings, or all
     kept as strings with strings=True; a repeated header name is an error
-    unless rename_duplicates=True (the second "id" becomes "id_2"). Raises
+    unless rename_duplicates=True (the second "id" becomes "id_2").
+    json_types=True types a field only as the JSON literal it is whole
+    (02134 and 0x1F stay strings; a header alone gives []). Raises
     Error "empty csv (no header)", "csv has no data rows",
     "csv line L: N fields where the header has M", "csv line L, column C:
     quoted field not closed" or "... not valid UTF-8"; the current document
@@ -698,15 +700,17 @@ def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False) 
         f.write(_enc(csv, "csv"))
         f.flush()
         f.seek(0)
-        _call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates), fallback="cannot read the CSV text")
+        _call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates, json_types),
+              fallback="cannot read the CSV text")
 
 
 @_locked
-def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False) -> None:
+def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False,
+             json_types: bool = False) -> None:
     """from_csv() of what source holds: a file name, an open descriptor or a
     file object, read to its end (never held whole). Raises FileError
     "cannot open file: PATH" or as from_csv() does."""
-    flags = _csv_flags(strings, rename_duplicates)
+    flags = _csv_flags(strings, rename_duplicates, json_types)
     if isinstance(source, int) or hasattr(source, "fileno"):
         fd = source if isinstance(source, int) else source.fileno()
         _call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")

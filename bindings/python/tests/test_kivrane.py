@@ -193,6 +193,12 @@ class Analyses(unittest.TestCase):
         kivrane.merge('{"a":null,"b":{"z":0}}')
         self.assertEqual(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":0},"a":null}')
 
+    def test_csv_typed_as_json_literals(self):
+        kivrane.from_csv("zip,n\n02134,1.0\n", json_types=True)
+        self.assertEqual(kivrane.format("minify"), '[{"zip":"02134","n":1.0}]')
+        kivrane.from_csv("zip,n\n", json_types=True)
+        self.assertEqual(kivrane.format("minify"), "[]")
+
     def test_read_styles(self):
         kivrane.parse("{a:1, // note\n b:'x',}", style="json5")
         self.assertEqual(kivrane.format("minify"), '{"a":1,"b":"x"}')
