@@ -19,24 +19,120 @@
 #include "patch.h"
 #include "pointer.h"
 
-// The element at index of a mutable array (its ring is walked: arrays have
-// no index of their own in yyjson's mutable form).
-static yyjson_mut_val *kr_arr_at(yyjson_mut_val *arr, size_t index) { return yyjson_mut_arr_get(arr, index); }
+// ---- array elements by index ----
+
+// A mutable array is a ring of its elements with no index, so reaching
+// element N walks N links, and yyjson's own insert and remove walk again.
+// Patches mostly go through a long array in order (a diff's are in document
+// order), so the place reached last is kept: the next index at or after it
+// walks on from there, and the edits below link and unlink at the place
+// found. The whole patch then costs the array's length once, not per
+// operation.
+namespace { // this file only
+struct kr_arr_place {
+    yyjson_mut_val *arr = nullptr; // the array the place is in, or NULL
+    size_t index = 0;
+    yyjson_mut_val *prev = nullptr; // the element before (the last for index 0), NULL when not known
+    yyjson_mut_val *node = nullptr; // the element at index
+};
+struct kr_arr_spot {
+    yyjson_mut_val *prev, *node; // node NULL at the end (index == size), prev then the last
+};
+// One place for each of the arrays met last: a path through nested arrays
+// (/rows/5/tags/2) keeps its place in each of them.
+#define KR_ARR_PLACES 8
+struct kr_arr_places {
+    kr_arr_place e[KR_ARR_PLACES];
+    unsigned next = 0; // the entry to give up for a new array
+    kr_arr_place *of(yyjson_mut_val *arr) {
+        for (kr_arr_place &p : e)
+            if (p.arr == arr) return &p;
+        kr_arr_place *p = &e[next++ % KR_ARR_PLACES];
+        *p = {};
+        return p;
+    }
+};
+} // namespace
+
+// Where index (at most the size) lies in arr, walking on from the place kept
+// when it lies at or after it, and kept as the new place.
+static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+    kr_arr_place *c = places->of(arr);
+    size_t n = unsafe_yyjson_get_len(arr);
+    yyjson_mut_val *last = n ? (yyjson_mut_val *)arr->uni.ptr : nullptr;
+    if (index >= n) return {last, nullptr};
+    size_t at = 0;
+    yyjson_mut_val *prev = last, *node = last->next;
+    if (c->arr == arr && (c->index < index || (c->index == index && c->prev))) {
+        at = c->index;
+        prev = c->prev;
+        node = c->node;
+    }
+    for (; at < index; at++) {
+        prev = node;
+        node = node->next;
+    }
+    *c = {arr, index, prev, node};
+    return {prev, node};
+}
+
+// Links val in at the spot of index (before its element, or at the end).
+static void kr_arr_link(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    size_t n = unsafe_yyjson_get_len(arr);
+    if (!n) {
+        val->next = val;
+        arr->uni.ptr = val;
+    } else {
+        kr_arr_spot s = kr_arr_find(places, arr, index);
+        val->next = s.prev->next;
+        s.prev->next = val;
+        if (!s.node) arr->uni.ptr = val; // appended: the new last
+        *places->of(arr) = {arr, index, s.prev, val};
+    }
+    unsafe_yyjson_set_len(arr, n + 1);
+}
+
+// Unlinks the element at index (below the size) and hands it back.
+static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+    size_t n = unsafe_yyjson_get_len(arr);
+    kr_arr_spot s = kr_arr_find(places, arr, index);
+    s.prev->next = s.node->next;
+    if (s.node == (yyjson_mut_val *)arr->uni.ptr) arr->uni.ptr = s.prev;
+    unsafe_yyjson_set_len(arr, n - 1);
+    // The element before is the place now, with its own predecessor unknown.
+    kr_arr_place *c = places->of(arr);
+    if (index && n > 1) *c = {arr, index - 1, nullptr, s.prev};
+    else *c = {};
+    return s.node;
+}
+
+// Puts val in the place of the element at index (below the size).
+static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    kr_arr_spot s = kr_arr_find(places, arr, index);
+    if (unsafe_yyjson_get_len(arr) == 1) {
+        val->next = val;
+    } else {
+        val->next = s.node->next;
+        s.prev->next = val;
+    }
+    if (s.node == (yyjson_mut_val *)arr->uni.ptr) arr->uni.ptr = val;
+    *places->of(arr) = {arr, index, s.prev, val};
+}
 
 // The value token i names in ctn: the first member with that key, or the
 // element at that index; NULL when there is none (or ctn is a scalar).
-static yyjson_mut_val *kr_ptr_step(yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
+static yyjson_mut_val *kr_ptr_step(kr_arr_places *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
     if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
     size_t k;
-    if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < yyjson_mut_arr_size(ctn))
-        return kr_arr_at(ctn, k);
+    if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < unsafe_yyjson_get_len(ctn))
+        return kr_arr_find(c, ctn, k).node;
     return nullptr;
 }
 
 // The value the first n tokens of p name from root; NULL when missing.
-static yyjson_mut_val *kr_ptr_walk(yyjson_mut_val *root, const kr_ptr &p, size_t n) {
+static yyjson_mut_val *kr_ptr_walk(kr_arr_places *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
     yyjson_mut_val *cur = root;
-    for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(cur, p, i);
+    for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(c, cur, p, i);
     return cur;
 }
 
@@ -226,6 +322,7 @@ struct kr_patcher {
     size_t index;        // of the operation running
     const char *op;      // its name, for messages
     kr_ptr path, from;
+    kr_arr_places place; // the array elements reached last
 };
 } // namespace
 
@@ -259,7 +356,7 @@ static bool kr_op_pointer(kr_patcher &k, yyjson_val *opv, const char *name, kr_p
 
 // The value p names; NULL after "NAME P not found".
 static yyjson_mut_val *kr_op_find(kr_patcher &k, const kr_ptr &p, const char *name) {
-    yyjson_mut_val *v = kr_ptr_walk(yyjson_mut_doc_get_root(k.doc), p, p.toks.len);
+    yyjson_mut_val *v = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, p.toks.len);
     if (!v) kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
     return v;
 }
@@ -275,7 +372,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
         yyjson_mut_doc_set_root(k.doc, val);
         return true;
     }
-    yyjson_mut_val *parent = kr_ptr_walk(yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (!parent) return kr_op_fail(k, "path %.*s: parent not found", KR_PTR_SHOWN(p));
     const char *t = p.tok(n - 1);
     size_t tl = p.tok_len(n - 1);
@@ -285,7 +382,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
         return true;
     }
     if (!yyjson_mut_is_arr(parent)) return kr_op_fail(k, "path %.*s: parent is not an object or array", KR_PTR_SHOWN(p));
-    size_t size = yyjson_mut_arr_size(parent), at;
+    size_t size = unsafe_yyjson_get_len(parent), at;
     if (tl == 1 && t[0] == '-') {
         at = size;
     } else if (!kr_ptr_index(t, tl, &at)) {
@@ -293,7 +390,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     } else if (at > size) {
         return kr_op_fail(k, "path %.*s: index %.*s out of range (size %zu)", KR_PTR_SHOWN(p), (int)tl, t, size);
     }
-    if (!yyjson_mut_arr_insert(parent, val, at)) return kr_op_fail(k, "out of memory");
+    kr_arr_link(&k.place, parent, at, val);
     return true;
 }
 
@@ -302,15 +399,15 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
 static bool kr_op_take(kr_patcher &k, const kr_ptr &p, const char *name, yyjson_mut_val **out) {
     size_t n = p.toks.len;
     if (n == 0) return kr_op_fail(k, "%s \"\": the root cannot be removed", name);
-    yyjson_mut_val *parent = kr_ptr_walk(yyjson_mut_doc_get_root(k.doc), p, n - 1);
-    yyjson_mut_val *v = parent ? kr_ptr_step(parent, p, n - 1) : nullptr;
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    yyjson_mut_val *v = parent ? kr_ptr_step(&k.place, parent, p, n - 1) : nullptr;
     if (!v) return kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
     if (yyjson_mut_is_obj(parent)) {
         yyjson_mut_obj_remove_keyn(parent, p.tok(n - 1), p.tok_len(n - 1));
     } else {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        yyjson_mut_arr_remove(parent, at);
+        kr_arr_unlink(&k.place, parent, at);
     }
     *out = v;
     return true;
@@ -332,11 +429,11 @@ static bool kr_op_replace(kr_patcher &k, yyjson_mut_val *val) {
         yyjson_mut_doc_set_root(k.doc, val);
         return true;
     }
-    yyjson_mut_val *parent = kr_ptr_walk(yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (yyjson_mut_is_arr(parent)) {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        yyjson_mut_arr_replace(parent, at, val);
+        kr_arr_swap(&k.place, parent, at, val);
         return true;
     }
     yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, p.tok(n - 1), p.tok_len(n - 1));
