@@ -16,6 +16,7 @@ import argparse
 import csv
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -92,8 +93,11 @@ def path_key(path, key):
 
 
 def walk_scalars(v, path, out):
-    """Flatten: every scalar with its dotted path, in document order."""
-    if isinstance(v, dict):
+    """Flatten: every scalar, and every empty array or object below the root,
+    with its dotted path, in document order."""
+    if path != "" and isinstance(v, (dict, list)) and not v:
+        out.append((path, v))
+    elif isinstance(v, dict):
         for k, x in v.items():
             walk_scalars(x, k if path == "" else path + "." + k, out)
     elif isinstance(v, list):
@@ -168,28 +172,26 @@ def counts(v, level, c):
         c["numbers"] += 1
 
 
-INT = re.compile(r"[ \t\n\v\f\r]*[+-]?[0-9]+\Z")
-REAL = re.compile(r"[ \t\n\v\f\r]*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\Z")
-
-
-NUMBER_START = frozenset("0123456789+-. \t\n\v\f\r")
+# A field the CSV reader types as a number: JSON's number, whole.
+JSON_NUMBER = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?\Z")
 
 
 def csv_typed(text):
-    """The value the CSV reader gives a field."""
+    """The value the tool's CSV reader gives a field: a number, true, false or
+    null only where the field is that JSON text whole (empty: null)."""
     if text == "true":
         return True
     if text == "false":
         return False
     if text in ("", "null"):
         return None
-    if text[0] not in NUMBER_START:
+    m = JSON_NUMBER.match(text)
+    if not m:
         return text
-    if INT.match(text) and -(1 << 63) <= int(text) < (1 << 63):
+    if not m.group(2) and not m.group(3) and -(1 << 63) <= int(text) < (1 << 64):
         return int(text)
-    if REAL.match(text):
-        return float(text)
-    return text
+    f = float(text)
+    return f if math.isfinite(f) else text
 
 
 def csv_cell_matches(cell, v):

@@ -26,6 +26,8 @@ const API = [
   ['const char *json_root_type(void)', null],
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
+  ['const char *json_pointer_get(const char *pointer)', ''],
+  ['const char *json_pointer_path(const char *pointer)', ''],
   ['int json_set(const char *path, const char *value_json)', -1],
   ['int json_replace(const char *path, const char *value_json)', -1],
   ['int json_append(const char *path, const char *value_json)', -1],
@@ -37,6 +39,8 @@ const API = [
   ['int json_diff_count(void)', null],
   ['const char *json_diff_field(int index, const char *field)', null],
   ['int json_merge(const char *text)', -1],
+  ['int json_patch(const char *patch)', -1],
+  ['int json_merge_patch(const char *patch)', -1],
   ['const char *json_to_csv(const char *path)', ''],
   ['int json_from_csv(const char *csv)', -1],
   ['const char *json_flatten(void)', ''],
@@ -66,6 +70,9 @@ const API = [
   ['long long json_jsonpath_fd(int fd, const char *expr)', -1],
   ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
   ['long long json_diff_fd(int fd, const char *text)', -1],
+  ['long long json_diff_patch_fd(int fd, const char *text)', -1],
+  ['long long json_flatten_flags_fd(int fd, int flags)', -1],
+  ['int json_unflatten(const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
   ['long long json_flatten_object_fd(int fd)', -1],
 ];
@@ -249,10 +256,23 @@ const lastError = () => C.json_last_error();
 // The loaders keep every number as it is written: an integer beyond 64 bits or
 // a number beyond a double's range is printed back as its own digits.
 const EXACT_NUMBERS = 1;
-const parse = (text) => { call('json_parse_opts', 'parse failed', enc(text), EXACT_NUMBERS); };
+const STYLE_FLAGS = { bom: 2, comments: 4, json5: 8 };
+/** The loader's flags for style: "bom", "comments", "json5", joined by commas. */
+function readFlags(style) {
+  let flags = EXACT_NUMBERS;
+  if (style === undefined || style === null || style === '') return flags;
+  for (const word of String(style).split(',')) {
+    if (!Object.prototype.hasOwnProperty.call(STYLE_FLAGS, word)) {
+      throw new KivraneError(`unknown read style word: ${word} (use bom|comments|json5)`);
+    }
+    flags |= STYLE_FLAGS[word];
+  }
+  return flags;
+}
+const parse = (text, style) => { call('json_parse_opts', 'parse failed', enc(text), readFlags(style)); };
 const parseFile = (file) => { call('json_parse_file_opts', 'parse failed', enc(file, 'path'), EXACT_NUMBERS); };
 /** Makes everything the descriptor yields from its position to its end the current document. */
-const parseFd = (fd) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), EXACT_NUMBERS); };
+const parseFd = (fd, style) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), readFlags(style)); };
 function rootType() {
   const word = C.json_root_type();
   if (word === '') throw new KivraneError('no document loaded');
@@ -267,6 +287,8 @@ function whole(p) {
   if (C.json_last_error() !== TOO_LARGE) raise('get failed');
   return readBack('json_get_fd', 'get failed', p, 'minify');
 }
+const pointerGet = (p) => call('json_pointer_get', 'pointer not found', enc(p, 'pointer'));
+const pointerPath = (p) => call('json_pointer_path', 'bad pointer', enc(p, 'pointer'));
 const getValue = (p = '$') => JSON.parse(whole(enc(p, 'path')));
 /** A string as its own text (unquoted, unescaped); any other value as get gives it; of any size. */
 function getText(p) {
@@ -341,8 +363,13 @@ function* diffRows(lineIter) {
   }
 }
 const iterDiff = (text) => rowIterator(rows('json_diff_fd', 'diff failed', enc(text)), diffRows);
+const diffPatch = (text) => readBack('json_diff_patch_fd', 'diff failed', enc(text));
 const diff = (text) => Array.from(iterDiff(text));
 const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
+// A patch as JSON text, or as the operations (a value) themselves.
+const asJsonText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+const patch = (ops) => { call('json_patch', 'patch failed', enc(asJsonText(ops))); };
+const mergePatch = (p) => { call('json_merge_patch', 'patch failed', enc(asJsonText(p))); };
 /** Runs a descriptor route into target (a descriptor or a file name); its count. */
 function writeTo(target, name, fallback, ...args) {
   const fd = typeof target === 'number' ? descriptor(target) : null;
@@ -532,7 +559,8 @@ const toCsv = (p = '$', { shortestReals = true } = {}) =>
 /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
 const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
   writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
+const csvFlags = ({ strings = false, renameDuplicates = false, jsonTypes = false } = {}) =>
+  (strings ? 1 : 0) | (renameDuplicates ? 2 : 0) | (jsonTypes ? 16 : 0);
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 function fromCsv(csv, options) {
   const text = enc(csv, 'csv');
@@ -552,7 +580,10 @@ function readCsv(source, options) {
   else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
 }
 /** The document as one flat JSON object text of every leaf's path, of any size. */
-const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
+const flatten = ({ keepEmpty = false } = {}) => (keepEmpty
+  ? readBack('json_flatten_flags_fd', 'cannot flatten the document', 1)
+  : readBack('json_flatten_object_fd', 'cannot flatten the document')).replace(/\n$/, '');
+const unflatten = (text) => { call('json_unflatten', 'cannot unflatten', enc(text)); };
 function* leafRows(lineIter) {
   for (const line of lineIter) {
     const [p, value] = fields(line, ['path', 'value']);
@@ -595,8 +626,9 @@ module.exports = {
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, save,
-  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, delete: del, unload, format,
+  write, save, validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv,
+  readCsv, flatten, iterFlatten, unflatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 };
 module.exports.writeValue = writeValue;

@@ -9,7 +9,8 @@ export default kivrane;
 export const {
   KivraneError, version, libraryFile,
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, replace, append, unload, format, write, writeValue, save,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, unload, format, write,
+  writeValue, save, diffPatch, patch, mergePatch, unflatten,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
   search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 } = kivrane;

@@ -538,6 +538,10 @@ enum kr_path_rule {
     // cannot name it or the key holds control bytes), whole, NUL bytes included, so that every path reads
     // back to its value through json_get: the uncapped routes' paths.
     KR_PATH_QUOTED,
+    // As KR_PATH_GROW, the text a JSON Pointer: "" for the root, "/" and the
+    // key (whole, '~' written ~0 and '/' written ~1) or the decimal index per
+    // step: the paths of patches.
+    KR_PATH_POINTER,
 };
 
 // Keys go in as they stand, up to a NUL. A route whose paths must read back

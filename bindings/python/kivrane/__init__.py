@@ -65,9 +65,10 @@ __all__ = [
     "Error", "ParseError", "PathNotFoundError", "FileError",
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
-    "get", "get_text", "get_value", "set_text", "set_value", "replace", "append", "delete", "unload", "version",
-    "validate", "validate_fd", "diff", "iter_diff", "merge",
-    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
+    "get", "get_text", "get_value", "pointer_get", "pointer_path", "set_text", "set_value", "replace", "append",
+    "delete", "unload", "version",
+    "validate", "validate_fd", "diff", "iter_diff", "diff_patch", "merge", "patch", "merge_patch",
+    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten", "unflatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
     "jsonpath", "iter_jsonpath",
 ]
@@ -289,12 +290,28 @@ def last_error() -> str:
 _EXACT_NUMBERS = 1
 
 
+# The read dialects a style's words name (flags of the library's loaders).
+_STYLE_FLAGS = {"bom": 2, "comments": 4, "json5": 8}
+
+
+def _read_flags(style: Optional[str]) -> int:
+    """The loader's flags for style: words joined by commas."""
+    flags = _EXACT_NUMBERS
+    if style:
+        for word in style.split(","):
+            if word not in _STYLE_FLAGS:
+                raise Error("unknown read style word: %s (use bom|comments|json5)" % word)
+            flags |= _STYLE_FLAGS[word]
+    return flags
+
+
 @_locked
-def parse(text: Text) -> None:
+def parse(text: Text, style: Optional[str] = None) -> None:
     """Makes the JSON text the current document, every number kept as it is
     written. A text that does not read raises ParseError "parse error: MSG
-    (line L col C)"; the previous document then stays current."""
-    _call("json_parse_opts", _enc(text), _EXACT_NUMBERS, fallback="parse failed")
+    (line L col C)"; the previous document then stays current. style takes in
+    more than JSON: "bom", "comments", "json5", joined by commas."""
+    _call("json_parse_opts", _enc(text), _read_flags(style), fallback="parse failed")
 
 
 @_locked
@@ -305,12 +322,13 @@ def parse_file(path: PathLike) -> None:
 
 
 @_locked
-def parse_fd(source: Union[int, Any]) -> None:
+def parse_fd(source: Union[int, Any], style: Optional[str] = None) -> None:
     """Makes everything an open descriptor (or a file object: sys.stdin, a
     pipe, an open file) yields from its position to its end the current
     document; the source is neither closed nor rewound. Raises ParseError,
-    Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
-    _call("json_parse_fd_opts", _fd_at(source), _EXACT_NUMBERS, fallback="parse failed")
+    Error "NUL byte at offset N (not a text)" or "read failed: REASON".
+    style as for parse."""
+    _call("json_parse_fd_opts", _fd_at(source), _read_flags(style), fallback="parse failed")
 
 
 # The library takes a descriptor as a C int; ctypes would keep the low 32
@@ -375,6 +393,20 @@ def get_value(path: Text = "$") -> Any:
     bool or None), of any size; raises as get() does, but for its 64 MiB
     ceiling."""
     return json.loads(_dec(_whole(_enc(path, "path"))))
+
+
+@_locked
+def pointer_get(pointer: Text) -> str:
+    """The JSON text of the value a JSON Pointer ("/items/0/name") names.
+    Raises Error ("pointer P not found", ...)."""
+    return _call("json_pointer_get", _enc(pointer, "pointer"), fallback="pointer not found")
+
+
+@_locked
+def pointer_path(pointer: Text) -> str:
+    """The path ("$.items[0].name") naming in the current document what the
+    JSON Pointer names, for get, set and delete."""
+    return _call("json_pointer_path", _enc(pointer, "pointer"), fallback="bad pointer")
 
 
 @_locked
@@ -558,11 +590,38 @@ def diff(text: Text) -> List[DiffEntry]:
 
 
 @_locked
+def diff_patch(text: Text) -> str:
+    """The JSON Patch (its text) that turns the current document into the JSON
+    text: patch() with it gives that text's value. Raises ParseError
+    "diff target: MSG" for a text that does not read."""
+    return _dec(_read_back("json_diff_patch_fd", _enc(text), fallback="diff failed"))
+
+
+@_locked
 def merge(text: Text) -> None:
     """Deep-merges the JSON text into the current document, the text winning
     (objects member by member, anything else replaced whole). Raises ParseError
     "merge target: MSG"; a failed merge changes nothing."""
     _call("json_merge", _enc(text), fallback="merge failed")
+
+
+@_locked
+def patch(operations: Any) -> None:
+    """Applies a JSON Patch (a JSON text, or a list of operation dicts) to the
+    current document, all of its operations or none. Raises Error naming the
+    operation that failed ("patch operation 3 (remove): path /a/b not found");
+    the document is then unchanged."""
+    text = operations if isinstance(operations, (str, bytes)) else _to_json(operations)
+    _call("json_patch", _enc(text), fallback="patch failed")
+
+
+@_locked
+def merge_patch(patch: Any) -> None:
+    """Applies a JSON Merge Patch (a JSON text, or a value): members of the
+    patch replace the document's, objects merged member by member, a null
+    (None) removing its member. A failed merge changes nothing."""
+    text = patch if isinstance(patch, (str, bytes)) else _to_json(patch)
+    _call("json_merge_patch", _enc(text), fallback="patch failed")
 
 
 def _target(target: Any) -> "tuple[int, Optional[int]]":
@@ -701,18 +760,20 @@ def write_csv(target: Union[int, PathLike, Any], path: Text = "$", shortest_real
     return _write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
 
 
-def _csv_flags(strings: bool, rename_duplicates: bool) -> int:
-    return (1 if strings else 0) | (2 if rename_duplicates else 0)
+def _csv_flags(strings: bool, rename_duplicates: bool, json_types: bool = False) -> int:
+    return (1 if strings else 0) | (2 if rename_duplicates else 0) | (16 if json_types else 0)
 
 
 @_locked
-def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False) -> None:
+def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False, json_types: bool = False) -> None:
     """Makes a JSON array of objects built from the CSV text the current
     document: the header names the members, every field whole, any number of
     columns; a record is one line (a line end inside quotes belongs to the
     field). Fields are typed as numbers, true, false, null or strings, or all
     kept as strings with strings=True; a repeated header name is an error
-    unless rename_duplicates=True (the second "id" becomes "id_2"). Raises
+    unless rename_duplicates=True (the second "id" becomes "id_2").
+    json_types=True types a field only as the JSON literal it is whole
+    (02134 and 0x1F stay strings; a header alone gives []). Raises
     Error "empty csv (no header)", "csv has no data rows",
     "csv line L: N fields where the header has M", "csv line L, column C:
     quoted field not closed" or "... not valid UTF-8"; the current document
@@ -721,15 +782,17 @@ def from_csv(csv: Text, strings: bool = False, rename_duplicates: bool = False) 
         f.write(_enc(csv, "csv"))
         f.flush()
         f.seek(0)
-        _call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates), fallback="cannot read the CSV text")
+        _call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates, json_types),
+              fallback="cannot read the CSV text")
 
 
 @_locked
-def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False) -> None:
+def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False,
+             json_types: bool = False) -> None:
     """from_csv() of what source holds: a file name, an open descriptor or a
     file object, read to its end (never held whole). Raises FileError
     "cannot open file: PATH" or as from_csv() does."""
-    flags = _csv_flags(strings, rename_duplicates)
+    flags = _csv_flags(strings, rename_duplicates, json_types)
     if isinstance(source, int) or hasattr(source, "fileno"):
         fd = _fd(source if isinstance(source, int) else source.fileno())
         _call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")
@@ -738,11 +801,21 @@ def read_csv(source: Union[int, PathLike, Any], strings: bool = False, rename_du
 
 
 @_locked
-def flatten() -> str:
+def flatten(keep_empty: bool = False) -> str:
     """A JSON object text mapping every leaf's path ("a.b[0]", with ["key"]
     steps for keys a plain step cannot name) to its value, every leaf, of any
-    size."""
+    size. keep_empty: empty arrays and objects are leaves too, so that
+    unflatten gives the document back."""
+    if keep_empty:
+        return _dec(_read_back("json_flatten_flags_fd", 1, fallback="cannot flatten the document")).rstrip("\n")
     return _dec(_read_back("json_flatten_object_fd", fallback="cannot flatten the document")).rstrip("\n")
+
+
+@_locked
+def unflatten(text: Text) -> None:
+    """Makes the document a flattened object (flatten's text) stands for the
+    current document. Raises Error naming the member it cannot place."""
+    _call("json_unflatten", _enc(text), fallback="cannot unflatten")
 
 
 @_locked
