@@ -414,7 +414,9 @@ def run_all(k, gen, size, work):
         return "%d records" % total
 
     def c_flatten():
-        got = json.loads(k.run("flatten", doc), object_pairs_hook=lambda p: p)
+        # The members in order, repeated keys and all; a leaf that is an empty
+        # object (its pairs an empty list) read back as the {} it is.
+        got = json.loads(k.run("flatten", doc), object_pairs_hook=lambda p: p if p else {})
         want = []
         walk_scalars(d, "", want)
         expect_rows("flatten", got, want)
