@@ -16,6 +16,7 @@ import argparse
 import csv
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -92,8 +93,11 @@ def path_key(path, key):
 
 
 def walk_scalars(v, path, out):
-    """Flatten: every scalar with its dotted path, in document order."""
-    if isinstance(v, dict):
+    """Flatten: every scalar, and every empty array or object below the root,
+    with its dotted path, in document order."""
+    if path != "" and isinstance(v, (dict, list)) and not v:
+        out.append((path, v))
+    elif isinstance(v, dict):
         for k, x in v.items():
             walk_scalars(x, k if path == "" else path + "." + k, out)
     elif isinstance(v, list):
@@ -168,28 +172,26 @@ def counts(v, level, c):
         c["numbers"] += 1
 
 
-INT = re.compile(r"[ \t\n\v\f\r]*[+-]?[0-9]+\Z")
-REAL = re.compile(r"[ \t\n\v\f\r]*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\Z")
-
-
-NUMBER_START = frozenset("0123456789+-. \t\n\v\f\r")
+# A field the CSV reader types as a number: JSON's number, whole.
+JSON_NUMBER = re.compile(r"-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?\Z")
 
 
 def csv_typed(text):
-    """The value the CSV reader gives a field."""
+    """The value the tool's CSV reader gives a field: a number, true, false or
+    null only where the field is that JSON text whole (empty: null)."""
     if text == "true":
         return True
     if text == "false":
         return False
     if text in ("", "null"):
         return None
-    if text[0] not in NUMBER_START:
+    m = JSON_NUMBER.match(text)
+    if not m:
         return text
-    if INT.match(text) and -(1 << 63) <= int(text) < (1 << 63):
+    if not m.group(2) and not m.group(3) and -(1 << 63) <= int(text) < (1 << 64):
         return int(text)
-    if REAL.match(text):
-        return float(text)
-    return text
+    f = float(text)
+    return f if math.isfinite(f) else text
 
 
 def csv_cell_matches(cell, v):
@@ -412,7 +414,9 @@ def run_all(k, gen, size, work):
         return "%d records" % total
 
     def c_flatten():
-        got = json.loads(k.run("flatten", doc), object_pairs_hook=lambda p: p)
+        # The members in order, repeated keys and all; a leaf that is an empty
+        # object (its pairs an empty list) read back as the {} it is.
+        got = json.loads(k.run("flatten", doc), object_pairs_hook=lambda p: p if p else {})
         want = []
         walk_scalars(d, "", want)
         expect_rows("flatten", got, want)
@@ -454,6 +458,34 @@ def run_all(k, gen, size, work):
             total += len(got)
         return "%d results" % total
 
+    def c_jsonpath():
+        # Every node of a descendant walk in the nodelist's order, its
+        # normalized path beside it, and filters, slices and a function.
+        def walk(v, path, out):  # the RFC's order for $..*: each node's children, then each child's
+            kids = list(v.items()) if isinstance(v, dict) else list(enumerate(v)) if isinstance(v, list) else []
+            steps = [path + ("['%s']" % k if isinstance(k, str) else "[%d]" % k) for k, _ in kids]
+            out.extend(zip(steps, (c for _, c in kids)))
+            for step, (_, c) in zip(steps, kids):
+                walk(c, step, out)
+        cases = [
+            ("$.records[?@.price > 500].name", [r["name"] for r in recs if r["price"] > 500]),
+            ("$.records[::-7].id", [r["id"] for r in recs[::-7]]),
+            ("$..tags[?match(@, 'b.*')]", [t for r in recs for t in r["tags"] if t.startswith("b")]),
+        ]
+        total = 0
+        for q, want in cases:
+            got = [json.loads(x) for x in lines(k.run("jsonpath", q, doc))]
+            expect_rows(q, got, want)
+            total += len(got)
+        want = []
+        walk(d["meta"], "$['meta']", want)
+        rows = [json.loads(x) for x in lines(k.run("jsonpath", "--jsonl", "$.meta..*", doc))]
+        expect_rows("$.meta..* paths", [r["path"] for r in rows], [p for p, _ in want])
+        expect_rows("$.meta..* values", [r["value"] for r in rows], [v for _, v in want])
+        ids = [json.loads(x) for x in lines(k.run("jsonpath", "$..id", doc))]
+        expect_rows("$..id", ids, [r["id"] for r in recs])
+        return "%d nodes" % (total + len(rows) + len(ids))
+
     check("type", c_type)
     check("get", c_get)
     check("set", c_set)
@@ -469,6 +501,7 @@ def run_all(k, gen, size, work):
     check("search", c_search)
     check("stats", c_stats)
     check("query", c_query)
+    check("jsonpath", c_jsonpath)
     if failures:
         print("incomplete or wrong output: " + ", ".join(failures))
         return 1

@@ -42,6 +42,9 @@ struct args {
     int slurp, null_input, exit_status;
     int last; /* -e: the last output: -1 none, 0 false or null, 1 anything else */
     int force;       /* --force: write a pretty form however large */
+    int merge_patch; /* patch --merge */
+    int patch;       /* diff --patch */
+    int loose_types; /* from-csv --loose-types */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -92,6 +95,12 @@ int load_failed(const char *file); /* the library's load message, naming the inp
  * statuses). */
 typedef int (*text_fn)(void *ctx, char *text);
 int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, long *count);
+/* The read flags of every document loaded: numbers kept as written, a
+ * byte-order mark skipped, and --comments or --json5 as given. */
+extern int read_flags;
+/* text past a UTF-8 byte-order mark at its start, for the texts the tool
+ * hands the library as values (patches, diff's B). */
+const char *skip_bom(const char *text);
 int load_document(const char *file); /* reads file, then parse_text; sets input_bytes */
 long long input_size(int fd);        /* the bytes fd holds from where it stands, or -1 */
 

@@ -240,29 +240,57 @@ int cmd_type(struct args *a) {
     return ST_OK;
 }
 
-int cmd_get(struct args *a) {
-    if (pretty_fits(a, a->operand[0], style_of(&a->layout), 1) != ST_OK)
+/* PATH in the library's grammar: a JSON Pointer ("/items/0") resolved in
+ * the current document, ".name" as "$.name", anything else as it stands
+ * (the library then judges it). NULL after a message; *owned is freed by
+ * the caller. */
+static const char *path_of(const char *arg, char **owned) {
+    *owned = NULL;
+    if (arg[0] == '/') {
+        const char *path = json_pointer_path(arg);
+        if (path[0] == '\0') {
+            fail_lib("bad pointer");
+            return NULL;
+        }
+        *owned = strdup(path); /* the library's buffer is rewritten by the next call */
+    } else if (arg[0] == '.') {
+        size_t n = strlen(arg);
+        *owned = malloc(n + 2);
+        if (*owned) {
+            (*owned)[0] = '$';
+            memcpy(*owned + 1, arg, n + 1);
+        }
+    } else {
+        return arg;
+    }
+    if (*owned == NULL)
+        fail_msg("out of memory");
+    return *owned;
+}
+
+static int get_value(struct args *a, const char *path) {
+    if (pretty_fits(a, path, style_of(&a->layout), 1) != ST_OK)
         return ST_FAIL;
     if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
-        const char *type = json_get(a->operand[0]);
+        const char *type = json_get(path);
         if (type[0] != '\0')
             note_output(a, type, strlen(type));
         else
             a->last = 1; /* beyond json_get's ceiling: neither false nor null */
     }
     if (!a->raw) {
-        struct value_job job = {a->operand[0], style_of(&a->layout)};
+        struct value_job job = {path, style_of(&a->layout)};
         return print_route(write_value, &job, &a->layout, "cannot write the value");
     }
     /* -r needs to know whether the value is a string, which json_get's text
      * tells; a non-string value beyond its 64 MiB fails here. */
-    const char *value = json_get(a->operand[0]);
+    const char *value = json_get(path);
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
     note_output(a, value, len);
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
-        const char *text = json_get_text(a->operand[0]);
+        const char *text = json_get_text(path);
         if (text[0] == '\0' && json_last_error()[0])
             return fail_lib("cannot write the text");
         fputs(text, out);
@@ -273,15 +301,33 @@ int cmd_get(struct args *a) {
     return ST_OK;
 }
 
+int cmd_get(struct args *a) {
+    char *owned;
+    const char *path = path_of(a->operand[0], &owned);
+    int rc = path ? get_value(a, path) : ST_FAIL;
+    free(owned);
+    return rc;
+}
+
 
 int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = json_merge(patch);
+    int rc = json_merge(skip_bom(patch));
     free_input(patch);
     a->keep_look = 1;
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
+}
+
+int cmd_patch(struct args *a) {
+    char *patch = read_input(a->operand[0]);
+    if (patch == NULL)
+        return ST_FAIL;
+    int rc = a->merge_patch ? json_merge_patch(skip_bom(patch)) : json_patch(skip_bom(patch));
+    free_input(patch);
+    a->keep_look = 1;
+    return rc != 0 ? fail_lib("patch failed") : emit_document(a);
 }
 
 /* format --check: the formatted text as it streams, against the file's. */
@@ -426,14 +472,16 @@ static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
     return n < 0 ? fail_output("the route failed") : ST_OK;
 }
 
+/* The tool flattens losing nothing: empty arrays and objects are leaves, so
+ * that unflatten gives the document back. */
 static long long flatten_object_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_object_fd(fd);
+    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY);
 }
 
 static long long flatten_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_fd(fd);
+    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
 }
 
 int cmd_flatten(struct args *a) {
@@ -441,7 +489,7 @@ int cmd_flatten(struct args *a) {
         return rows_as_they_are(flatten_route, NULL, NULL);
     fflush(out);
     if (!color_on)
-        return json_flatten_object_fd(fileno(out)) < 0 ? fail_output("cannot write the flattened object") : ST_OK;
+        return flatten_object_route(fileno(out), NULL) < 0 ? fail_output("cannot write the flattened object") : ST_OK;
     struct printer *p = printer_new(0, &a->layout);
     int consumer;
     long long rc = through_pipe(flatten_object_route, NULL, colour_chunk, p, &consumer);
@@ -449,6 +497,12 @@ int cmd_flatten(struct args *a) {
     if (consumer != ST_OK)
         return consumer;
     return rc < 0 ? fail_lib("cannot write the flattened object") : ST_OK;
+}
+
+int cmd_unflatten(struct args *a) {
+    if (json_unflatten(a->text) != 0)
+        return fail_lib("cannot unflatten");
+    return emit_document(a);
 }
 
 int cmd_stats(struct args *a) {
@@ -821,7 +875,12 @@ static int edit_by_query(struct args *a, enum edit_how how) {
 static int edit_command(struct args *a, enum edit_how how) {
     if (a->query)
         return edit_by_query(a, how);
-    int rc = edit_at(how, a->operand[0], a->noperands > 1 ? a->operand[1] : NULL, a->text_value);
+    char *owned;
+    const char *path = path_of(a->operand[0], &owned);
+    if (path == NULL)
+        return ST_FAIL;
+    int rc = edit_at(how, path, a->noperands > 1 ? a->operand[1] : NULL, a->text_value);
+    free(owned);
     if (rc == -2)
         return ST_FAIL;
     if (rc != 0)
@@ -837,11 +896,17 @@ int cmd_append(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_A
 
 int cmd_delete(struct args *a) { return a->keep_look = 1, edit_command(a, EDIT_DELETE); }
 
-/* The tool lays query results out itself: the whole output is counted by
- * running the query into a stream that counts, its messages going nowhere
- * (the run that writes gives them). */
-static long long measure_query(void *ctx, long long bound) {
-    struct args *a = ctx;
+/* The tool lays query and JSONPath results out itself: the whole output is
+ * counted by running the command into a stream that counts, its messages
+ * going nowhere (the run that writes gives them). */
+struct measured_run {
+    struct args *a;
+    int (*run)(struct args *a);
+};
+
+static long long measure_run(void *ctx, long long bound) {
+    struct measured_run *m = ctx;
+    struct args *a = m->a;
     struct counter c = {0, bound, 0}, none = {0, LLONG_MAX, 0};
     FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
     if (counted == NULL || quiet == NULL) {
@@ -855,7 +920,7 @@ static long long measure_query(void *ctx, long long bound) {
     FILE *real_out = out, *real_diag = diag;
     out = counted;
     diag = quiet;
-    (void)run_query(a);
+    (void)m->run(a);
     fclose(counted);
     fclose(quiet);
     out = real_out;
@@ -866,9 +931,54 @@ static long long measure_query(void *ctx, long long bound) {
 int cmd_query(struct args *a) {
     if (a->jsonl)
         return rows_as_they_are(query_route, (void *)a->operand[0], NULL);
-    if (form_fits(a, measure_query, a, 1) != ST_OK)
+    struct measured_run m = {a, run_query};
+    if (form_fits(a, measure_run, &m, 1) != ST_OK)
         return ST_FAIL;
     return run_query(a);
+}
+
+static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
+static long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
+
+int jsonpath_check(const char *expr) {
+    /* No document is loaded yet: a valid expression stops at that. */
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    long long rc = json_jsonpath_fd(fd, expr);
+    if (fd >= 0)
+        close(fd);
+    if (rc < 0 && strcmp(json_last_error(), "no document loaded") != 0)
+        return fail_lib("cannot read the expression");
+    return ST_OK;
+}
+
+/* The nodes as values, one a line; a->last counts them for -e. */
+static int run_jsonpath(struct args *a) {
+    long long nodes = 0;
+    struct query_out q = {NULL, 0};
+    a->state = &q;
+    int rc = each_row(a, jsonpath_each, (void *)a->operand[0], query_row, &nodes);
+    a->state = NULL;
+    if (rc == ST_OK && q.rc == ST_FAIL)
+        rc = ST_FAIL;
+    a->last = nodes > 0;
+    return rc;
+}
+
+int cmd_jsonpath(struct args *a) {
+    long long nodes = 0;
+    int rc;
+    if (a->jsonl) {
+        rc = rows_as_they_are(jsonpath_route, (void *)a->operand[0], &nodes);
+    } else {
+        struct measured_run m = {a, run_jsonpath};
+        if (form_fits(a, measure_run, &m, 1) != ST_OK)
+            return ST_FAIL;
+        rc = run_jsonpath(a);
+        nodes = a->last;
+    }
+    if (rc != ST_OK)
+        return rc;
+    return a->exit_status && nodes == 0 ? ST_NO : ST_OK;
 }
 
 /* ---- commands that read their input themselves ----------------------------- */
@@ -956,6 +1066,7 @@ int cmd_validate(struct args *a) {
 
 static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
 static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return json_diff_each(text, fn, fctx); }
+static long long diff_patch_route(int fd, void *text) { return json_diff_patch_fd(fd, text); }
 
 /* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
  * of the array, the values' texts as strings. */
@@ -994,27 +1105,56 @@ static int diff_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
+/* B as the strict text the library compares with: its byte-order mark
+ * skipped, and under --comments or --json5 read as a document first and
+ * handed on as its minified text (in *strict, freed by the caller). NULL
+ * after a message. */
+static const char *diff_target(const char *text, const char *file, char **strict) {
+    *strict = NULL;
+    if (!(read_flags & (KIVRANE_PARSE_COMMENTS | KIVRANE_PARSE_JSON5)))
+        return skip_bom(text);
+    if (parse_text(text, file) != ST_OK)
+        return NULL;
+    const char *t = json_format("minify");
+    if (t[0] == '\0' || (*strict = strdup(t)) == NULL) {
+        fail_lib("cannot read B");
+        return NULL;
+    }
+    return *strict;
+}
+
 int cmd_diff(struct args *a) {
-    if (load_document(a->operand[0]) != ST_OK)
+    int dialect = (read_flags & (KIVRANE_PARSE_COMMENTS | KIVRANE_PARSE_JSON5)) != 0;
+    if (!dialect && load_document(a->operand[0]) != ST_OK)
         return ST_FAIL;
-    char *other = read_input(a->operand[1]);
+    char *other = read_input(a->operand[1]), *strict = NULL;
     if (other == NULL)
         return ST_FAIL;
+    /* In a dialect B is read first, through the current document, and A after it. */
+    const char *b = diff_target(other, a->operand[1], &strict);
+    if (b == NULL || (dialect && load_document(a->operand[0]) != ST_OK)) {
+        free(strict);
+        free_input(other);
+        return ST_FAIL;
+    }
     long long entries = 0, printed = 0;
     int rc;
-    if (a->jsonl) {
-        rc = rows_as_they_are(diff_route, other, &entries);
+    if (a->patch) {
+        rc = rows_as_they_are(diff_patch_route, (void *)b, &entries);
+    } else if (a->jsonl) {
+        rc = rows_as_they_are(diff_route, (void *)b, &entries);
     } else {
         a->state = &printed;
         if (a->json)
             print_json("[", 1, 0, &a->layout);
-        rc = each_row(a, diff_each, other, diff_row, &entries);
+        rc = each_row(a, diff_each, (void *)b, diff_row, &entries);
         a->state = NULL;
         if (a->json && rc == ST_OK) {
             print_json("]", 1, 0, &a->layout);
             end_line();
         }
     }
+    free(strict);
     free_input(other);
     if (rc != ST_OK)
         return rc;
@@ -1030,7 +1170,7 @@ struct records {
 static int add_record(void *ctx, char *line, size_t len, long lineno) {
     struct records *r = ctx;
     (void)lineno;
-    if (json_parse_opts(line, KIVRANE_PARSE_EXACT_NUMBERS) != 0)
+    if (json_parse_opts(line, read_flags) != 0)
         return fail_lib("cannot load");
     if (strcmp(json_root_type(), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");
@@ -1043,7 +1183,7 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
  * in the JSON the tool prints. */
 static int csv_of(const char *path) {
     fflush(out);
-    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS);
+    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
     if (rows < 0)
         return fail_output("cannot write the CSV text");
     if (rows == 0 && strcmp(json_get(path), "[]") == 0)
@@ -1054,7 +1194,13 @@ static int csv_of(const char *path) {
 int cmd_to_csv(struct args *a) {
     if (!a->lines) {
         int rc = load_document(a->file);
-        return rc != ST_OK ? rc : csv_of(a->noperands ? a->operand[0] : "$");
+        if (rc != ST_OK)
+            return rc;
+        char *owned;
+        const char *path = path_of(a->noperands ? a->operand[0] : "$", &owned);
+        rc = path ? csv_of(path) : ST_FAIL;
+        free(owned);
+        return rc;
     }
     char *text = NULL;
     size_t size = 0;
@@ -1070,7 +1216,7 @@ int cmd_to_csv(struct args *a) {
     } else if (rc == ST_OK || !a->strict) {
         const char *saved = where;
         where = NULL;
-        int built = json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? csv_of("$")
+        int built = json_parse_opts(text, read_flags) == 0 ? csv_of("$")
                                                                             : fail_lib("cannot load the records");
         where = saved;
         if (built != ST_OK)
@@ -1092,7 +1238,7 @@ int cmd_from_csv(struct args *a) {
     if (fd < 0)
         return fail_sys("cannot open", a->file);
     int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
-                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0);
+                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES);
     input_bytes = input_size(fd);
     int rc = json_from_csv_fd(fd, flags);
     if (fd != STDIN_FILENO)

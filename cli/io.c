@@ -282,9 +282,14 @@ int load_failed(const char *file) {
 
 /* Numbers beyond 64 bits or a double's range are kept as they are written,
  * here as in load_document: a tool rewriting a file changes nothing it was
- * not asked to. */
+ * not asked to. A byte-order mark is skipped; --comments and --json5 add
+ * their dialects. */
+int read_flags = KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM;
+
+const char *skip_bom(const char *text) { return strncmp(text, "\xEF\xBB\xBF", 3) == 0 ? text + 3 : text; }
+
 int parse_text(const char *text, const char *file) {
-    return json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? ST_OK : load_failed(file);
+    return json_parse_opts(text, read_flags) == 0 ? ST_OK : load_failed(file);
 }
 
 /* The library reads the descriptor itself: a file is then parsed in place,
@@ -318,7 +323,7 @@ int load_document(const char *file) {
     if (fd < 0)
         return ST_FAIL;
     input_bytes = input_size(fd);
-    int rc = json_parse_fd_opts(fd, KIVRANE_PARSE_EXACT_NUMBERS);
+    int rc = json_parse_fd_opts(fd, read_flags);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);

@@ -42,6 +42,8 @@ enum {
     OPT_NULL = 1 << 16,    /* -n --null-input */
     OPT_INPUTS = OPT_SLURP | OPT_NULL,
     OPT_EXIT = 1 << 15,    /* -e --exit-status */
+    OPT_MERGE = 1 << 17,   /* patch --merge */
+    OPT_PATCH = 1 << 18,   /* diff --patch */
 };
 
 /* What a command is. */
@@ -55,6 +57,8 @@ enum {
     CMD_EDIT = 1 << 6,          /* changes the document: an input with no text is a failure */
     CMD_TEXT_TO_CHECK = 1 << 7, /* the text only for --check, else the document (format) */
     CMD_WHOLE_BY_FD = 1 << 8,   /* a whole input read by the library from its descriptor (validate) */
+    CMD_EXPR_FIRST = 1 << 9,    /* the first argument is checked before any input is read (jsonpath) */
+    CMD_EXIT_FOUND = 1 << 10,   /* -e: 1 when nothing was found, whatever was printed (jsonpath) */
 };
 
 /* How the driver hands the input over. */
@@ -160,7 +164,10 @@ static const struct command commands[] = {
     {"get", "[-r] [-e] [-s|-n] [--pretty] [--lines] PATH [FILE...]", {"PATH"}, 1, CMD_MANY_FILES, IN_DOC,
      OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES | OPT_INPUTS | OPT_EXIT, cmd_get, "print the value at PATH as JSON",
      "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
-     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string).\n"
+     "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string);\n"
+     "'.items[0].name' is the same, and '/items/0/name' names it as a JSON\n"
+     "Pointer (~1 for / and ~0 for ~ in a key). set, delete and to-csv read\n"
+     "PATH the same way.\n"
      "With several FILEs, the value of each in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
@@ -245,8 +252,8 @@ static const struct command commands[] = {
      "  kivrane validate --lines events.jsonl\n"
      "\nExit status: 0 when every text is valid, 1 when any is not or cannot be\n"
      "read, 2 usage error."},
-    {"diff", "[--json|--jsonl] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF,
-     OPT_JSON | OPT_JSONL, cmd_diff,
+    {"diff", "[--json|--jsonl|--patch] A B", {"A", "B"}, 2, CMD_GRADED | CMD_OPERAND_INPUT | CMD_NO_FILE, IN_SELF,
+     OPT_JSON | OPT_JSONL | OPT_PATCH, cmd_diff,
      "list the differences from document A to document B",
      "A is side a, B side b; either may be - for standard input. One line per\n"
      "difference: TYPE<TAB>PATH<TAB>A<TAB>B, TYPE being added, removed or changed\n"
@@ -256,7 +263,12 @@ static const struct command commands[] = {
      "                    values' texts as strings\n" JSONL_HELP
      "                    ({\"path\":...,\"type\":...,\"a\":A,\"b\":B}, null for the\n"
      "                    missing side)\n"
-     "\nExample: kivrane diff store.json store-next.json\n"
+     "  --patch           a JSON Patch that turns A into B (kivrane patch applies\n"
+     "                    it): one operation a line, paths as JSON Pointers; an\n"
+     "                    object holding a key twice is replaced whole\n"
+     "\nExamples:\n"
+     "  kivrane diff store.json store-next.json\n"
+     "  kivrane diff --patch store.json store-next.json > changes.json\n"
      "\nExit status (as diff(1)): 0 the documents are equal, 1 they differ,\n"
      "2 trouble or usage error."},
     {"merge", "[-i] [LAYOUT] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT | CMD_EDIT, IN_DOC,
@@ -266,9 +278,27 @@ static const struct command commands[] = {
      "\nOptions:\n" EDIT_INPLACE_HELP LAYOUT_HELP
      "\nExample: kivrane merge -i overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
+    {"patch", "[-i] [LAYOUT] [--merge] PATCH_FILE [FILE]", {"PATCH_FILE"}, 1, CMD_OPERAND_INPUT | CMD_EDIT, IN_DOC,
+     OPT_INPLACE | OPT_LAYOUT | OPT_MERGE, cmd_patch, "apply the JSON Patch in PATCH_FILE to the document, print it",
+     "PATCH_FILE holds an array of operations (add, remove, replace, move, copy,\n"
+     "test) whose paths are JSON Pointers (\"/items/0/name\", \"/a~1b\" for the key\n"
+     "a/b, \"/items/-\" for the end of an array). Every operation applies, or\n"
+     "none: a failing one is named with its index (from 0) and the document is\n"
+     "left as it was.\n"
+     "\nOptions:\n"
+     "  --merge           PATCH_FILE is a merge patch instead: an object whose\n"
+     "                    members replace the document's, objects merging member\n"
+     "                    by member, a null removing its member\n" INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane patch -i changes.json store.json\n"
+     "  kivrane patch --merge overrides.json conf.json\n"
+     "\nExit status: 0 success, 1 failure (nothing printed, FILE unchanged), 2 usage\n"
+     "error."},
     {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
      cmd_to_csv, "print the array at PATH (default $) as CSV",
-     "A first argument starting with $ is the PATH, anything else the FILE.\n"
+     "A first argument starting with $ is the PATH, anything else the FILE; one\n"
+     "starting with . or / (a path as get reads it) is the PATH when a FILE\n"
+     "follows.\n"
      "\nOptions:\n"
      "  --lines           each input line is one record (an object): one CSV of\n"
      "                    them all, the columns the union of their keys in\n"
@@ -279,17 +309,22 @@ static const struct command commands[] = {
      "  kivrane to-csv --lines events.jsonl\n"
      "\nExit status: 0 success, 1 failure (also when any line was bad), 2 usage\n"
      "error."},
-    {"from-csv", "[--strings] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
+    {"from-csv", "[--strings|--loose-types] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
      OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN, cmd_from_csv,
      "read CSV with a header line, print it as a JSON array of objects",
      "One object per record, keyed by the header's names. A record is one line\n"
      "(a line end inside quotes belongs to the field); a short record gets null\n"
      "for its missing fields, a long one is an error naming its line. Fields\n"
-     "read as numbers, true, false and null where they are written so (empty:\n"
-     "null), else as strings. A header name given twice is an error naming it.\n"
+     "read as numbers, true, false and null only where they are that JSON text\n"
+     "whole (empty: null), else as strings: 02134, +3, 0x1F and NaN stay strings,\n"
+     "so what to-csv wrote comes back (but an empty string, which comes back\n"
+     "null). A header name given twice is an error naming it; a header alone\n"
+     "gives [].\n"
      "\nOptions:\n"
      "  --strings         every field a string: 02134 stays \"02134\", an empty\n"
      "                    field the empty string\n"
+     "  --loose-types     the library's first typing: what strtoll and strtod\n"
+     "                    read whole is a number (02134 is 2134, 0x1F is 31.0)\n"
      "  --rename-duplicates  a repeated header name becomes NAME_2, NAME_3, ...\n"
      "  --lines           one record per line (JSON Lines) instead of one array\n" LAYOUT_HELP
      "\nExamples:\n"
@@ -298,7 +333,9 @@ static const struct command commands[] = {
      "\nExit status: 0 success, 1 failure, 2 usage error."},
     {"flatten", "[-s|-n] [--jsonl] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_JSONL | OPT_INPUTS, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
-     "Every scalar of the document, in document order, as \"a.b[0]\":VALUE.\n"
+     "Every scalar of the document, and every empty array or object, in document\n"
+     "order, as \"a.b[0]\":VALUE; a key a plain step cannot name is quoted\n"
+     "(\"[\\\"a.b\\\"].c\"). kivrane unflatten builds the document back.\n"
      "With several FILEs, the object of each in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n" INPUTS_HELP JSONL_HELP
      "                    ({\"path\":\"$.a.b[0]\",\"value\":VALUE} a leaf)\n"
@@ -306,6 +343,15 @@ static const struct command commands[] = {
      "  kivrane flatten store.json\n"
      "  kivrane flatten --jsonl store.json\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
+    {"unflatten", "[-i] [LAYOUT] [FILE]", {0}, 0, 0, IN_TEXT, OPT_INPLACE | OPT_LAYOUT, cmd_unflatten,
+     "build the document a flattened object stands for, print it",
+     "FILE holds what kivrane flatten prints: an object of paths (\"a.b[0]\", \"$\"\n"
+     "for the whole document) and their values. Indexes must ascend from 0.\n"
+     "\nOptions:\n" INPLACE_HELP LAYOUT_HELP
+     "\nExamples:\n"
+     "  kivrane unflatten flat.json\n"
+     "  kivrane flatten store.json | kivrane unflatten\n"
+     "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"search", "[--key|--value|--both] [-y] [-s] [--jsonl] [--lines] PATTERN [FILE...]", {"PATTERN"}, 1,
      CMD_GRADED | CMD_ANY_OK | CMD_MANY_FILES, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL | OPT_SLURP, cmd_search,
      "find keys and string values containing PATTERN",
@@ -362,6 +408,24 @@ static const struct command commands[] = {
      "\nExit status: 0 success (also with no result), 1 failure, 2 usage error;\n"
      "with -e: 0 the last value printed is neither false nor null, 1 it is or\n"
      "none was, 2 trouble or usage error."},
+    {"jsonpath", "[-r] [--jsonl] [--pretty] [-e] EXPR [FILE...]", {"EXPR"}, 1, CMD_MANY_FILES | CMD_EXPR_FIRST | CMD_ANY_OK | CMD_EXIT_FOUND,
+     IN_DOC,
+     OPT_RAW | OPT_VLAYOUT | OPT_JSONL | OPT_EXIT, cmd_jsonpath, "run a JSONPath (RFC 9535), print one value per line",
+     "The language: kivrane help jsonpath. The nodes come in the order the RFC\n"
+     "gives; with several FILEs, those of each FILE in turn.\n"
+     "\nOptions:\n"
+     "  -r, --raw         a string as its text, unquoted and unescaped; any other\n"
+     "                    value as JSON\n" JSONL_HELP
+     "                    ({\"path\":\"$['a'][0]\",\"value\":VALUE} a node, the path\n"
+     "                    normalized as the RFC writes it)\n" VLAYOUT_HELP
+     "  -e, --exit-status exit 1 when no node was found (in any FILE)\n"
+     "\nExamples:\n"
+     "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
+     "  kivrane jsonpath -r '$..name' store.json\n"
+     "  kivrane jsonpath --jsonl '$.items[-1]' store.json\n"
+     "\nExit status: 0 after a valid expression, whether or not anything was found\n"
+     "(with -e: 1 when nothing was), 1 failure (an expression the grammar refuses,\n"
+     "an input that is not JSON), 2 usage error."},
 };
 
 #define NCOMMANDS (sizeof commands / sizeof commands[0])
@@ -411,6 +475,54 @@ static const char query_help[] =
     "  kivrane query . store.json\n"
     "  kivrane query '.items | map(.name) | .length' store.json\n";
 
+static const char jsonpath_help[] =
+    "JSONPath as RFC 9535 defines it, in kivrane jsonpath\n"
+    "\n"
+    "An expression starts at $, the document, and each segment after it selects\n"
+    "from every node the one before selected; the nodes print one per line, in\n"
+    "the order the RFC gives (members of an object in the document's order). On\n"
+    "{\"items\":[{\"name\":\"rope\",\"price\":5,\"tags\":[\"red\"]},{\"name\":\"tent\",\n"
+    "\"price\":150,\"id\":\"T-1\"}],\"shop\":{\"open\":true,\"id\":\"S-9\"}}:\n"
+    "\n"
+    "  $                      the document itself\n"
+    "  $.shop.open            a member by name: true\n"
+    "  $['shop'][\"open\"]      the same, by quoted names (any key): true\n"
+    "  $.shop.*               every member's value: true, \"S-9\"\n"
+    "  $.items[*].name        every element: \"rope\", \"tent\"\n"
+    "  $.items[1].price       an element, from 0: 150\n"
+    "  $.items[-1].name       from the end: \"tent\"\n"
+    "  $.items[0:2].price     a slice START:END:STEP: 5, 150\n"
+    "  $.items[::-1].name     backwards: \"tent\", \"rope\"\n"
+    "  $.items[0,1].price     several selectors: 5, 150\n"
+    "  $..id                  descendants at any depth: \"T-1\", \"S-9\"\n"
+    "  $..[?@ == 'red']       the same for any selector: \"red\"\n"
+    "  $..*                   every value below the document\n"
+    "  $.items[?@.price > 10].name          a filter, @ the node tested: \"tent\"\n"
+    "  $.items[?@.tags].name                a member exists: \"rope\"\n"
+    "  $.items[?!@.tags].name               it does not: \"tent\"\n"
+    "  $.items[?@.price < 10 || @.id == 'T-1'].name   or: \"rope\", \"tent\"\n"
+    "  $.items[?(@.price > 1 && @.price < 100)].name  and: \"rope\"\n"
+    "  $.items[?@.price == $.items[0].price].name      $ inside: \"rope\"\n"
+    "  $.items[?length(@.name) == 4].price  characters, elements or members: 5, 150\n"
+    "  $.items[?count(@.tags[*]) == 1].name  how many nodes: \"rope\"\n"
+    "  $.items[?match(@.id, 'T-[0-9]')].price   I-Regexp, the whole text: 150\n"
+    "  $.items[?search(@.name, 'en')].price     I-Regexp, any part: 150\n"
+    "  $.items[?value(@.tags[*]) == 'red'].name  one node's value: \"rope\"\n"
+    "\n"
+    "Comparisons (== != < <= > >=) take literals (numbers, 'strings' or\n"
+    "\"strings\" with JSON's escapes, true, false, null), singular queries (names\n"
+    "and indexes only: @.a[0]) and length(), count(), value(). Numbers compare as\n"
+    "numbers and strings by character; values of different kinds are never\n"
+    "ordered, and == compares arrays and objects by value. A query that finds\n"
+    "nothing equals only another that finds nothing. match() and search() are\n"
+    "false for a pattern that is not I-Regexp. Whitespace may stand between\n"
+    "segments and inside brackets, never before the $ or after the end.\n"
+    "\n"
+    "Examples:\n"
+    "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
+    "  kivrane jsonpath -r '$..name' store.json\n"
+    "  kivrane jsonpath --jsonl '$.items[?match(@.id, \"T-.*\")]' store.json\n";
+
 /* ---- help ---------------------------------------------------------------- */
 
 static void print_help(FILE *f, const void *unused) {
@@ -430,7 +542,15 @@ static void print_help(FILE *f, const void *unused) {
          "  --color=WHEN        colour JSON output: auto (the default: when standard\n"
          "                      output is a terminal and NO_COLOR is unset), always,\n"
          "                      never; --color alone is always\n"
+         "  --comments          the documents may hold comments and trailing commas\n"
+         "  --json5             the documents are JSON5 (comments, single quotes,\n"
+         "                      unquoted keys, hexadecimal numbers, ...)\n"
          "  --                  ends the options\n"
+         "A byte-order mark before a document is skipped. --comments and --json5 apply\n"
+         "to the documents the commands read (FILE, and diff's A and B); a patch\n"
+         "file is strict JSON, a byte-order mark skipped; validate and format --check\n"
+         "judge the text as it is.\n"
+
          "LAYOUT is --pretty, --minify, --sorted, --sort-keys, --indent N or --tab,\n"
          "and --force to write a pretty form past 64 times the input and 1 GiB.\n"
          "\n"
@@ -441,7 +561,8 @@ static void print_help(FILE *f, const void *unused) {
          "value printed was false or null, or none was).\n"
          "\n"
          "kivrane COMMAND --help (or kivrane help COMMAND) describes one command;\n"
-         "kivrane help query the query language; kivrane --version the version.\n",
+         "kivrane help query the query language, kivrane help jsonpath JSONPath;\n"
+         "kivrane --version the version.\n",
           f);
 }
 
@@ -605,6 +726,8 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->paths = 1;
     if ((allowed & OPT_QUERY) && !strcmp(opt, "--array"))
         return a->array = 1;
+    if ((allowed & OPT_EXIT) && (!strcmp(opt, "-e") || !strcmp(opt, "--exit-status")))
+        return a->exit_status = 1;
     if ((allowed & OPT_RAW) && (!strcmp(opt, "-r") || !strcmp(opt, "--raw")))
         return a->raw = 1;
     if ((allowed & OPT_TEXT) && !strcmp(opt, "--text")) {
@@ -629,8 +752,12 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->slurp = 1;
     if ((allowed & OPT_NULL) && (!strcmp(opt, "-n") || !strcmp(opt, "--null-input")))
         return a->null_input = 1;
-    if ((allowed & OPT_EXIT) && (!strcmp(opt, "-e") || !strcmp(opt, "--exit-status")))
-        return a->exit_status = 1;
+    if ((allowed & OPT_PATCH) && !strcmp(opt, "--patch"))
+        return a->patch = 1;
+    if ((allowed & OPT_MERGE) && !strcmp(opt, "--merge"))
+        return a->merge_patch = 1;
+    if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--loose-types"))
+        return a->loose_types = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))
         return a->strings = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--rename-duplicates"))
@@ -748,7 +875,7 @@ static int run_slurped(struct args *a) {
     if (rc == ST_OK) {
         a->file = NULL;
         a->shown = NULL;
-        rc = json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
+        rc = json_parse_opts(text, read_flags) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
     }
     free(text);
     return rc;
@@ -758,7 +885,7 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     a->lineno = lineno;
     input_bytes = (long long)len;
-    if (input_of(a) == IN_DOC && json_parse_opts(line, KIVRANE_PARSE_EXACT_NUMBERS) != 0)
+    if (input_of(a) == IN_DOC && json_parse_opts(line, read_flags) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);
@@ -840,6 +967,10 @@ int main(int argc, char **argv) {
         show_help(print_query_help, NULL);
         return help_done();
     }
+    if (help && !strcmp(name, "jsonpath")) {
+        fputs(jsonpath_help, stdout);
+        return help_done();
+    }
     for (size_t i = 0; i < NCOMMANDS && !current; i++)
         if (!strcmp(name, commands[i].name))
             current = &commands[i];
@@ -857,7 +988,7 @@ int main(int argc, char **argv) {
         fail_msg("out of memory");
         return EXIT_FAILURE;
     }
-    int nrest = 0, options_done = 0;
+    int nrest = 0, options_done = 0, json5 = 0, comments = 0;
     for (ps.i = 2; ps.i < argc; ps.i++) {
         const char *arg = argv[ps.i];
         if (!options_done && arg[0] == '-' && arg[1] != '\0' && !looks_like_number(arg)) {
@@ -870,6 +1001,10 @@ int main(int argc, char **argv) {
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";
+            } else if (!strcmp(arg, "--json5")) {
+                json5 = 1;
+            } else if (!strcmp(arg, "--comments")) {
+                comments = 1;
             } else if ((taken = take_option(&ps, arg)) != 1) {
                 free(rest);
                 return taken == ST_USAGE ? ST_USAGE : usage_error("unknown option '%s'", arg);
@@ -879,9 +1014,15 @@ int main(int argc, char **argv) {
         rest[nrest++] = arg;
     }
 
+    /* The reader's style for every document loaded (io.c). */
+    read_flags |= (json5 ? KIVRANE_PARSE_JSON5 : 0) | (comments ? KIVRANE_PARSE_COMMENTS : 0);
+
     int rc = ST_USAGE;
     int need = current->noperands;
-    if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 && rest[0][0] == '$')
+    /* A FILE may begin with '/' or '.' too: such a PATH is taken only when a
+     * FILE follows it. */
+    if ((current->flags & CMD_OPTIONAL_PATH) && nrest > 0 &&
+        (rest[0][0] == '$' || (nrest > 1 && (rest[0][0] == '/' || rest[0][0] == '.'))))
         need = 1;
     int by_query = a.query != NULL; /* --query QUERY stands for PATH, the first operand */
     if (nrest < need - by_query) {
@@ -908,6 +1049,10 @@ int main(int argc, char **argv) {
     }
     if (resolve_layout(&ps.lo, &a) != 0)
         goto done;
+    if (a.strings && a.loose_types) {
+        rc = usage_error("%s", "--strings and --loose-types do not combine");
+        goto done;
+    }
     if (a.strict && !a.lines) {
         rc = usage_error("%s", "--strict goes with --lines");
         goto done;
@@ -924,6 +1069,10 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", a.paths ? "--array and --paths do not combine" : "--array and --raw do not combine");
         goto done;
     }
+    if (a.patch && (a.json || a.jsonl)) {
+        rc = usage_error("%s", a.json ? "--patch and --json do not combine" : "--patch and --jsonl do not combine");
+        goto done;
+    }
     if (a.jsonl && (a.json || a.paths || a.array || a.raw || (a.layout.pretty && (current->options & OPT_VLAYOUT)))) {
         rc = usage_error("%s", "--jsonl prints the rows as they are: it takes no other output option");
         goto done;
@@ -938,7 +1087,9 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", "--null-input reads no FILE");
         goto done;
     }
-    if (a.exit_status && a.jsonl) {
+    /* jq's -e reads the values printed; jsonpath's counts the nodes found. */
+    int jq_exit = a.exit_status && !(current->flags & CMD_EXIT_FOUND);
+    if (jq_exit && a.jsonl) {
         rc = usage_error("%s", "--exit-status and --jsonl do not combine");
         goto done;
     }
@@ -964,6 +1115,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    if ((current->flags & CMD_EXPR_FIRST) && jsonpath_check(a.operand[0]) != ST_OK) {
+        rc = EXIT_FAILURE;
+        goto done;
+    }
     if (a.in_place)
         clean_up_on_signals();
     rc = run_inputs(&a);
@@ -971,10 +1126,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
     }
-    if (a.exit_status && rc != ST_FAIL)
+    if (jq_exit && rc != ST_FAIL)
         rc = a.last > 0 ? ST_OK : ST_NO;
     if (rc == ST_FAIL)
-        rc = (current->flags & CMD_GRADED) || a.exit_status ? 2 : EXIT_FAILURE;
+        rc = (current->flags & CMD_GRADED) || jq_exit ? 2 : EXIT_FAILURE;
 done:
     free(rest);
     return rc;

@@ -118,7 +118,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         off_t at = -1;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (at = lseek(fd, 0, SEEK_CUR)) >= 0) {
             input_bytes = input_size(fd);
-            int rc = json_parse_fd_opts(fd, KIVRANE_PARSE_EXACT_NUMBERS);
+            int rc = json_parse_fd_opts(fd, read_flags);
             if (rc == 0 || !not_one_text(json_last_error())) {
                 if (fd != STDIN_FILENO)
                     close(fd);
@@ -140,7 +140,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
     size_t len = strlen(text), pos = 0, start, end;
     /* Most inputs are one text: read whole, they need no cutting. */
     input_bytes = (long long)len;
-    if (parse && json_parse_opts(text, KIVRANE_PARSE_EXACT_NUMBERS) == 0) {
+    if (parse && json_parse_opts(text, read_flags) == 0) {
         *count = 1;
         fn(ctx, text);
         free_input(text);
@@ -169,7 +169,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         char saved = text[end];
         text[end] = '\0';
         input_bytes = (long long)(end - start);
-        if (parse && json_parse_opts(text + start, KIVRANE_PARSE_EXACT_NUMBERS) != 0) {
+        if (parse && json_parse_opts(text + start, read_flags) != 0) {
             worst = text_failed(file, text, start);
             break;
         }

@@ -106,6 +106,9 @@ KR_API int json_parse_file(const char *path);
 
 /* Flags of json_parse_opts, json_parse_file_opts and json_parse_fd_opts. */
 #define KIVRANE_PARSE_EXACT_NUMBERS 1 /* keep every number no double or 64-bit integer holds as written */
+#define KIVRANE_PARSE_BOM 2           /* skip a UTF-8 byte-order mark before the text */
+#define KIVRANE_PARSE_COMMENTS 4      /* comments and a trailing comma before "]" or "}" */
+#define KIVRANE_PARSE_JSON5 8         /* JSON5 (comments, trailing commas, single quotes, ...) */
 
 /* json_parse and json_parse_file with flags: 0 loads exactly as they do;
  * KIVRANE_PARSE_EXACT_NUMBERS keeps every number that neither a 64-bit
@@ -128,7 +131,24 @@ KR_API int json_parse_file(const char *path);
  * json_parse, json_parse_file, json_parse_fd and the CSV imports never keep
  * such digits (a CSV field of more digits than 64 bits hold is a real);
  * json_validate and json_validate_fd judge a text as before (1e400 fails
- * their "syntax" rule). -1 also with "unknown flags: N" (checked first). */
+ * their "syntax" rule).
+ * The read dialects, any of them with the others:
+ *   KIVRANE_PARSE_BOM       a UTF-8 byte-order mark before the text is skipped;
+ *   KIVRANE_PARSE_COMMENTS  comments (slash-slash to the line's end, slash-star
+ *                           to star-slash) and a trailing comma before "]" or "}";
+ *   KIVRANE_PARSE_JSON5     JSON5: comments and trailing commas, single-quoted
+ *                           strings, unquoted keys, hexadecimal numbers, a
+ *                           leading "+" or point, a trailing point, more escapes
+ *                           and white space (a byte-order mark among it); but
+ *                           NaN and Infinity stay errors, as no JSON text can
+ *                           hold them.
+ * The document holds the values read: its text, once written, is strict JSON
+ * (comments gone, 0x10 written 16). With a dialect, the reader's own wording
+ * for what it lets in changes the parse error messages; without one, a mark
+ * fails as json_parse fails on it:
+ * "parse error: UTF-8 byte order mark (BOM) is not supported (line 1 col 1)".
+ * -1 also with "unknown flags: N" (checked
+ * first). */
 KR_API int json_parse_opts(const char *text, int flags);
 KR_API int json_parse_file_opts(const char *path, int flags);
 
@@ -175,6 +195,31 @@ KR_API const char *json_extract(const char *path);
  * no room for its steps (a table and keys of the path's size, held until
  * the next path is read). */
 KR_API const char *json_get_long_path(const char *path);
+/* The value the JSON Pointer (RFC 6901) pointer names in the current
+ * document, as minified JSON text like json_get's: "" is the root; otherwise
+ * each "/" starts a token ("~1" for "/", "~0" for "~" in it) that names the
+ * first member with its key in an object, or the element at its index in an
+ * array (decimal, no leading zero). No limit on steps or key lengths. Fails
+ * with "" and "no document loaded", "null pointer",
+ * "pointer P: a pointer is empty or starts with '/'",
+ * "pointer P: '~' stands only in ~0 or ~1", "pointer P not found",
+ * "output too large (>64MB)" or "out of memory" (P as given, up to a NUL).
+ * The document is not changed. The text lives in the shared output buffer. */
+KR_API const char *json_pointer_get(const char *pointer);
+
+/* The path of this library's grammar ("$", then .key or ["key"] steps and
+ * [N] steps) that names what the JSON Pointer pointer names in the current
+ * document, for the path entry points (json_get, json_set, json_delete,
+ * json_to_csv): each token is a key step where it meets an object and an
+ * index step where it meets an array, so the document decides. Only the
+ * last token may name nothing yet (a key to add; in an array "-", the end,
+ * gives [SIZE]); the path is then the one json_set would write. Keys are
+ * written so that they read back whole ("/a.b" gives $["a.b"]). The path
+ * limits of json_get then apply (256 steps, keys of 511 bytes). Fails with
+ * "" and json_pointer_get's messages (but for the output ones), and
+ * "pointer P: \"T\" is not an array index" for a last token in an array.
+ * The text lives in the shared output buffer: copy it before passing it on. */
+KR_API const char *json_pointer_path(const char *pointer);
 
 /* Writes the JSON value text value_json (one complete strict JSON value: a
  * string with its quotes) at path, in place. 0 on success, -1 on failure.
@@ -350,6 +395,83 @@ KR_API const char *json_diff_field(int index, const char *field);
  * which are not copied); that storage is released only when the document is
  * replaced. */
 KR_API int json_merge(const char *text);
+
+/* Applies a JSON Patch (RFC 6902) to the current document as one change: the
+ * patch is a JSON text holding an array of operation objects, run in order
+ * on a copy of the document, which becomes the current document only when
+ * every operation has succeeded; after a failure the document is exactly as
+ * it was. Each operation is {"op":OP,"path":POINTER,...}, members other than
+ * those its op reads being ignored:
+ *   add      "value" at path: the root, an object member (a key held twice
+ *            is set once: its first member takes the value and later ones
+ *            go, as json_set does), or an array element inserted at an index
+ *            from 0 to the size ("-" is the size: appended);
+ *   remove   the value at path (every member with its key, as json_delete
+ *            does; an element, later ones moving down);
+ *   replace  the value at path, which must be there, by "value";
+ *   move     the value at "from" removed, then added at path (from and path
+ *            the same: nothing happens);
+ *   copy     a copy of the value at "from" added at path;
+ *   test     succeeds when the value at path equals "value" as JSON values
+ *            compare: numbers by value (1, 1.0 and 1e0 are equal; an integer
+ *            and a real only when the real is exactly that integer), strings
+ *            byte for byte, arrays element by element, objects with the same
+ *            keys in any order (the members of a key held twice paired in
+ *            their order).
+ * Pointers (RFC 6901): "" names the root; otherwise each "/" starts a token,
+ * with "~1" for "/" and "~0" for "~" in it; a token names the first member
+ * with its key in an object, or the element at its index in an array
+ * (decimal, no leading zero). 0 on success (also for an empty patch); -1
+ * with "no document loaded", "patch: null value", "patch: MSG" (the reader's
+ * message), "patch: out of memory",
+ * "patch is not an array of operations", "out of memory (deep copy)", or a
+ * message for operation N (counted from 0) of the patch:
+ *   "patch operation N: not an object"
+ *   "patch operation N: missing \"op\"" / "patch operation N: \"op\" is not a string"
+ *   "patch operation N: unknown op \"OP\" (use add, remove, replace, move, copy or test)"
+ * and then, OP being the operation's op and P a pointer as written in the
+ * patch ("" for the root):
+ *   "patch operation N (OP): missing \"path\"" (also \"from\", \"value\")
+ *   "patch operation N (OP): \"path\" is not a string" (also \"from\")
+ *   "patch operation N (OP): path P: a pointer is empty or starts with '/'"
+ *   "patch operation N (OP): path P: '~' stands only in ~0 or ~1"
+ *       (both also for "from P")
+ *   "patch operation N (OP): path P not found" (also "from P not found")
+ *   "patch operation N (OP): path P: parent not found"
+ *   "patch operation N (OP): path P: parent is not an object or array"
+ *   "patch operation N (OP): path P: \"T\" is not an array index"
+ *   "patch operation N (OP): path P: index T out of range (size S)"
+ *   "patch operation N (OP): path \"\": the root cannot be removed"
+ *       (also "from \"\"" for a move)
+ *   "patch operation N (OP): path P lies inside from F"
+ *   "patch operation N (OP): path P does not hold the value" (a failed test)
+ *   "patch operation N (OP): out of memory"
+ * (add and move report the missing parent, the other ops the missing value;
+ * "-" names no element but for add). Texts in messages end at a NUL byte.
+ * Memory: the patch's parsed document and a whole mutable copy of the
+ * current document (24 bytes a value, and its strings), made before the
+ * first operation; the old document is freed on success. Pointer steps
+ * through arrays walk their elements (yyjson's mutable arrays have no
+ * index), so a patch of many operations deep inside long arrays costs their
+ * lengths each time. Documents and values of any nesting depth. */
+KR_API int json_patch(const char *patch);
+
+/* Applies a JSON Merge Patch (RFC 7396) to the current document: where the
+ * patch is an object, each of its members changes the document's member of
+ * that key (the document made an empty object first when it is not one): a
+ * null removes it (every member with that key), an object is merged into it
+ * by the same rule at every depth, anything else replaces it whole (arrays
+ * included, never joined); a patch that is not an object replaces the whole
+ * document. So a null can never be written into an object this way, while
+ * nulls inside arrays stay. json_merge keeps its own rules (nulls set).
+ * Key order and keys held twice follow json_merge: the document's keys in
+ * their first order, then the new ones; a key the patch holds twice counts
+ * with its first value where the document has the key, else with its last.
+ * Returns 0 on success; -1 with "no document loaded", "patch: null value",
+ * "patch: MSG" (the reader's message), "patch: out of memory",
+ * "out of memory (deep copy)" or "merge failed (memory)". On failure the
+ * document is unchanged. Memory and depth as json_merge. */
+KR_API int json_merge_patch(const char *patch);
 
 /* ---- tabular and flat views -------------------------------------------- */
 

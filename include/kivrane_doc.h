@@ -98,7 +98,8 @@ enum kivrane_row_kind {
     KIVRANE_ROW_DIFF_ADDED = 4,   /* path, b */
     KIVRANE_ROW_DIFF_REMOVED = 5, /* path, a */
     KIVRANE_ROW_DIFF_CHANGED = 6, /* path, a, b */
-    KIVRANE_ROW_FLATTEN = 7       /* path, value */
+    KIVRANE_ROW_FLATTEN = 7,      /* path, value */
+    KIVRANE_ROW_JSONPATH = 8      /* path (normalized, as RFC 9535 writes it), value */
 };
 
 /* One row. Each text is a pointer and a length (it may hold NUL bytes and
@@ -135,6 +136,11 @@ KR_API long long json_search_each(const char *mode, const char *pattern, kivrane
 KR_API long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx);
 KR_API long long json_flatten_each(kivrane_row_fn fn, void *ctx);
 
+/* The nodes of json_jsonpath_fd(fd, expr) (kivrane_stream.h) to fn, one row
+ * each: its normalized path and its value, in the order the RFC gives, with
+ * that call's checks and messages. */
+KR_API long long json_jsonpath_each(const char *expr, kivrane_row_fn fn, void *ctx);
+
 /* ---- the calls on a document ----------------------------------------------
  * Each as the json_ call of the same verb (kivrane.h, kivrane_stream.h, and
  * the _each calls above), on d. */
@@ -149,6 +155,8 @@ KR_API const char *kivrane_get(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_extract(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_get_text(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_get_long_path(kivrane_doc *d, const char *path);
+KR_API const char *kivrane_pointer_get(kivrane_doc *d, const char *pointer);
+KR_API const char *kivrane_pointer_path(kivrane_doc *d, const char *pointer);
 KR_API int kivrane_get_fd(kivrane_doc *d, int fd, const char *path, const char *style);
 KR_API long long kivrane_printed_size(kivrane_doc *d, const char *path, const char *style, long long at_most);
 KR_API int kivrane_set(kivrane_doc *d, const char *path, const char *value_json);
@@ -168,6 +176,9 @@ KR_API const char *kivrane_diff_field(kivrane_doc *d, int index, const char *fie
 KR_API long long kivrane_diff_fd(kivrane_doc *d, int fd, const char *text);
 KR_API long long kivrane_diff_each(kivrane_doc *d, const char *text, kivrane_row_fn fn, void *ctx);
 KR_API int kivrane_merge(kivrane_doc *d, const char *text);
+KR_API int kivrane_merge_patch(kivrane_doc *d, const char *patch);
+KR_API int kivrane_patch(kivrane_doc *d, const char *patch);
+KR_API long long kivrane_diff_patch_fd(kivrane_doc *d, int fd, const char *text);
 KR_API const char *kivrane_to_csv(kivrane_doc *d, const char *path);
 KR_API long long kivrane_to_csv_fd(kivrane_doc *d, int fd, const char *path, int flags);
 KR_API int kivrane_from_csv(kivrane_doc *d, const char *csv);
@@ -177,6 +188,10 @@ KR_API const char *kivrane_flatten(kivrane_doc *d);
 KR_API long long kivrane_flatten_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_object_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_each(kivrane_doc *d, kivrane_row_fn fn, void *ctx);
+KR_API long long kivrane_flatten_flags_fd(kivrane_doc *d, int fd, int flags);
+KR_API int kivrane_unflatten(kivrane_doc *d, const char *text);
+KR_API long long kivrane_jsonpath_fd(kivrane_doc *d, int fd, const char *expr);
+KR_API long long kivrane_jsonpath_each(kivrane_doc *d, const char *expr, kivrane_row_fn fn, void *ctx);
 KR_API int kivrane_search(kivrane_doc *d, const char *mode, const char *pattern);
 KR_API int kivrane_search_count(kivrane_doc *d);
 KR_API const char *kivrane_search_field(kivrane_doc *d, int index, const char *field);

@@ -44,7 +44,8 @@ KR_API int json_parse_fd(int fd);
 
 /* json_parse_fd with the flags of json_parse_opts: KIVRANE_PARSE_EXACT_NUMBERS
  * keeps every number no double or 64-bit integer holds as written, and the
- * document keeps that choice (see json_parse_opts). -1 also with
+ * document keeps that choice; KIVRANE_PARSE_BOM, _COMMENTS and _JSON5 read
+ * those dialects (see json_parse_opts). -1 also with
  * "unknown flags: N" (checked first). */
 KR_API int json_parse_fd_opts(int fd, int flags);
 
@@ -226,6 +227,67 @@ KR_API void json_save_cleanup(void);
  * and map builds the arrays it returns, as json_query does. */
 KR_API long long json_query_fd(int fd, const char *query);
 
+/* JSONPath as RFC 9535 defines it, beside the query language above (which
+ * it shares nothing with): {"path":"$['a'][0]","value":VALUE} per node of
+ * the nodelist, in the nodelist's order, every node with its value whole and
+ * its normalized path as the RFC writes it: $ then ['name'] for a member
+ * (\b \f \n \r \t \' \\ escaped by name, other control characters as
+ * \u00xx, everything else as it is) and [N] for an element, N from 0. The
+ * path is the row's "path" string (so a backslash appears doubled in the
+ * JSON text); read as a JSONPath it selects exactly that node.
+ *
+ * The whole RFC: $, .name .* [..] with several selectors ('name' "name"
+ * with the RFC's escapes, *, indexes from the end as -1, slices
+ * start:end:step with the RFC's defaults and bounds), .. in every form,
+ * filters [?...] with @ and $, comparisons (== != < <= > >=), && || ! and
+ * parentheses, existence tests, and the functions length(), count(),
+ * match(), search() and value() with their types checked when the text is
+ * read. match() and search() take I-Regexp (RFC 9485) patterns; a pattern
+ * that is not one makes them false (the RFC's rule); they run in time
+ * linear in the text whatever the pattern. Whitespace is allowed where the
+ * RFC allows it and nowhere else (not before the $ nor after the last
+ * segment). Members of an object come in document order; a name selects the
+ * first member of that name.
+ *
+ * Result: the number of rows written, or -1. Messages, in checking order:
+ * "jsonpath: no expression" (expr NULL); a refused expression, nothing
+ * written then, as "jsonpath: WHAT at offset N" (N in bytes from 0), WHAT
+ * being one of: not valid UTF-8; expected '$'; whitespace not allowed here;
+ * unexpected 'C' (or byte 0xNN, or end of expression); expected a member
+ * name or '*' after '.'; expected a member name, '*' or '[' after '..';
+ * expected a selector (a name, '*', an index, a slice or a filter);
+ * expected ',' or ']'; expected a digit; leading zero in an integer; -0 is
+ * not an integer here; integer beyond -9007199254740991..9007199254740991;
+ * string literal not closed; control character in a string literal (escape
+ * it); invalid escape in a string literal; \u needs four hex digits; lone
+ * low surrogate in a \u escape; high surrogate without its low half;
+ * malformed number; leading zero in a number; expected an expression (or
+ * expected an expression, found the end); expected ')'; expected ',' or
+ * ')'; '!' needs a query, a function or parentheses; unknown function
+ * NAME(); NAME() takes N argument(s); NAME() takes a value here (a literal,
+ * a singular query or a function giving a value); NAME() takes a query; a
+ * literal is not a test (compare it); NAME() gives a value, which is not a
+ * test (compare it); NAME() gives a logical result, which cannot be
+ * compared; a comparison needs a singular query (names and indexes only,
+ * no blanks inside brackets);
+ * a logical expression cannot be compared; expression nested too deeply
+ * (over 256 levels); regular expression too large (over 65,536 states or
+ * 256 nested groups), for a literal pattern. Then "no document loaded";
+ * then the row messages above, and "jsonpath: regular expression too large
+ * (over 65,536 states or 256 nested groups) for the function at offset N"
+ * for a pattern taken from the document that the engine refuses (as after
+ * any failure of a route, fd may hold rows found before it). A pattern that
+ * is not I-Regexp is no error: the function is false.
+ *
+ * Memory: the document's read-only snapshot, the read expression, a
+ * 256 KiB write buffer, one 88-byte record per level of the walk (any depth:
+ * $..x on a document nested 1,000,000 deep takes some 88 MB) and the path of
+ * the current node; a backward slice over an array of containers, one
+ * pointer per element; a regular expression, 12 bytes per state and, while
+ * it matches, 28 bytes per state. Filters nest at most 256 deep. Values are
+ * written as they are found, so no nodelist is held. */
+KR_API long long json_jsonpath_fd(int fd, const char *expr);
+
 /* Search hits, as json_search finds them: {"path":"$...","key":KEY,"value":V}
  * per hit, in the table's order. For a key hit, KEY is the key (whole, as a
  * JSON string) and V the member's value (whole); for a string value's hit,
@@ -246,6 +308,34 @@ KR_API long long json_search_fd(int fd, const char *mode, const char *pattern);
  * "diff target: ..."), then the row messages. Memory: also the target text's
  * parsed document, as json_diff. */
 KR_API long long json_diff_fd(int fd, const char *text);
+
+/* A JSON Patch (RFC 6902) that turns the current document (A) into the JSON
+ * text text (B), written to fd: "[" and a line feed, the operations one a
+ * line, each but the last followed by a comma, then a line feed and "]" and
+ * a line feed ("[]" and a line feed when the two are equal). Each operation
+ * is {"op":OP,"path":POINTER} or {"op":OP,"path":POINTER,"value":V}, V
+ * whole, the pointer "" for the root, "/" and the key (~0 for '~', ~1 for
+ * '/', every other byte as it is, escaped as JSON strings are) or the index
+ * per step. The walk is json_diff's: objects member by member (a member only
+ * A has "remove", one only B has "add" at the end of the object), arrays
+ * element by element by position (elements past the shorter side "add"ed
+ * at the end in order, or "remove"d at B's size one after the other), and
+ * "replace" for two values that differ otherwise (types, scalars; 1 and 1.0
+ * differ, so B's form is kept).
+ * Applied to A with json_patch, the patch gives B: the same values at the
+ * same keys and indexes, numbers and strings in B's form; members stand
+ * where json_patch leaves them (A's in their places, new ones at the end),
+ * so B's order of members is kept where it is A's. Keys held twice: a
+ * pointer names only the first member with a key, so where either side's
+ * object holds a key twice the patch replaces that object whole with B's
+ * (repeated keys and all) instead of reaching into it; the result is then B
+ * exactly there too.
+ * Result: the number of operations written (0 when A equals B), or -1 with
+ * json_diff_fd's messages ("no document loaded", "diff target: ...", then
+ * the descriptor, write, JSON and memory messages of the row routes above).
+ * Memory: that of json_diff_fd, and for each pair of objects with more than
+ * 16 members an index of their keys for the test of repeated keys. */
+KR_API long long json_diff_patch_fd(int fd, const char *text);
 
 /* Flattened leaves, as json_flatten lists them: {"path":"$...","value":V} per
  * scalar of the document in document order, every one (json_flatten keeps the
@@ -269,10 +359,51 @@ KR_API long long json_flatten_fd(int fd);
  * with the messages of json_flatten_fd. Memory as json_flatten_fd. */
 KR_API long long json_flatten_object_fd(int fd);
 
+/* Flags of json_flatten_flags_fd. */
+#define KIVRANE_FLATTEN_KEEP_EMPTY 1 /* empty arrays and objects are leaves: nothing is lost */
+#define KIVRANE_FLATTEN_LINES 2      /* the leaves as json_flatten_fd's JSON Lines, not one object */
+
+/* The flattened document on fd: json_flatten_object_fd's object (flags 0
+ * gives its text byte for byte), or with KIVRANE_FLATTEN_LINES
+ * json_flatten_fd's rows. With KIVRANE_FLATTEN_KEEP_EMPTY an empty array or
+ * object is a leaf of its own ({"x":[],"y":{}} flattens to {"x":[],"y":{}},
+ * {"a":{"b":{}}} to {"a.b":{}}), and a first key "$" is written as the
+ * quoted step ["$"] (a bare "$" is the whole document's path), so that
+ * json_unflatten gives the document back. Result and messages as
+ * json_flatten_object_fd's, and "unknown flags: N" for another flag. */
+KR_API long long json_flatten_flags_fd(int fd, int flags);
+
+/* Makes a new current document from a flattened object (text, strict JSON):
+ * the inverse of json_flatten_flags_fd with KIVRANE_FLATTEN_KEEP_EMPTY, so
+ * that a document without a key held twice comes back equal, member order
+ * and number forms included. Each member's key is a bare path (a first key
+ * step without its point: "a.b[0]", "[2].x", ["a.b"].c, and "$" alone for
+ * the whole document) and its value the value at that path. Members are
+ * placed in their order, as flattening lists them (the members of one
+ * container together): a step goes on into the container's last member
+ * when it names it, else adds the container's next member: in an array the
+ * element at its size (indexes ascend from 0 without a gap), in an object a
+ * member with that key (a key that names an earlier member than the last
+ * adds a second member with that key, so nothing is dropped). No limit on
+ * steps or key lengths. {} gives {}. 0 on
+ * success, the previous document freed; -1 with "flattened: null value",
+ * "flattened: MSG" (the reader's message), "flattened: out of memory",
+ * "flattened text is not an object", "member \"KEY\": not a path
+ * (at byte N)", "member \"KEY\": \"$\" stands for the whole document and
+ * goes alone", "member \"KEY\": runs into the value of an earlier member",
+ * "member \"KEY\": an index step where an object is, or a key step where an
+ * array is", "member \"KEY\": index N is not the next of its array (size S)",
+ * "member \"KEY\": names the value of an earlier member again" or
+ * "out of memory"; the current document then stays as it was (KEY up to a
+ * NUL, as written in the text). Memory: the text's parsed document and the
+ * new one. */
+KR_API int json_unflatten(const char *text);
+
 /* ---- CSV --------------------------------------------------------------------- */
 
 /* Flags of json_to_csv_fd. */
 #define KIVRANE_CSV_SHORTEST_REALS 1 /* reals in the shortest form that reads back the same */
+#define KIVRANE_CSV_RECORDS 4        /* every element must be an object (a record) */
 
 /* Writes the CSV text of the array at path (NULL or "" means "$") of the
  * current document to fd, by the dialect of json_to_csv and with no ceiling:
@@ -285,9 +416,13 @@ KR_API long long json_flatten_object_fd(int fd);
  * flags: 0, or KIVRANE_CSV_SHORTEST_REALS to write reals as the JSON output
  * does (34.99 rather than 34.990000000000002, 3.0 rather than 3, 1e21 rather
  * than 1e+21; non-finite reals keep the printf form, nan, inf, -inf).
+ * KIVRANE_CSV_RECORDS: an array holding anything but objects is refused
+ * before anything is written, with "element N is not an object" (N the
+ * first such element's index, from 0); without it such an element gives an
+ * empty line, as in json_to_csv.
  * Result: the number of rows written (array elements), or -1 on failure with
  * "unknown flags: N", "no document loaded", a path message, "path PATH is
- * not an array", "bad file descriptor: FD", "write failed: REASON",
+ * not an array", "element N is not an object", "bad file descriptor: FD", "write failed: REASON",
  * "out of memory", or "row R, column C: the value has no JSON text (WHY)"
  * for an array or object cell that no JSON text can hold (a NaN put in
  * through kr_doc_mut, say), where json_to_csv would leave the cell empty.
@@ -299,6 +434,7 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
 #define KIVRANE_CSV_STRINGS 1           /* every field a string: 02134 stays "02134", true stays "true" */
 #define KIVRANE_CSV_RENAME_DUPLICATES 2 /* a repeated header name becomes NAME_2, NAME_3, ... */
 #define KIVRANE_CSV_TEXT 4              /* the input must be a text: a NUL byte in it is an error */
+#define KIVRANE_CSV_JSON_TYPES 16       /* a field is a number, true, false or null only as that JSON literal */
 
 /* Makes a new current document from the CSV text read from fd up to its end,
  * with no column or field-length limit: an array with one object per
@@ -322,6 +458,22 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * byte at offset N (not a text)" (N counted from where the reading began),
  * so that a stream with no end such as /dev/zero fails at once instead of
  * being read until memory runs out.
+ * name is an error: no column is lost.
+ * KIVRANE_CSV_JSON_TYPES types a field as the export wrote it: a number,
+ * true, false or null only where the whole field is that JSON literal (so
+ * 007, +3, 0x1F, " 5", 1.0e400, NaN and True stay strings: zip codes and
+ * identifiers keep their zeros), an empty field as null; and a header with
+ * no records gives [] instead of "csv has no data rows". A table of flat
+ * records (strings, numbers, true, false, null) exported by json_to_csv_fd
+ * with KIVRANE_CSV_SHORTEST_REALS comes back to the same values, but for
+ * what an empty field cannot tell apart: the empty string comes back as
+ * null, as a member missing from a record does (the record then holds it,
+ * null); a string that reads as a JSON literal ("42", "true") comes back as
+ * that value; a first column whose name begins with U+FEFF loses it (read
+ * as a byte-order mark); array and object cells come back as the strings of
+ * their JSON text; in a table of one column, a record whose cell is empty
+ * is a blank line, which the import skips. KIVRANE_CSV_STRINGS, when given
+ * too, wins.
  * 0 on success, the previous document freed; the descriptor is read to its
  * end and not closed. -1 with, in checking order, "unknown flags: N",
  * "bad file descriptor: FD", "read failed: REASON" (or the NUL byte's

@@ -632,7 +632,7 @@ TEST_P(CsvIn, FlagsKeepTextAndRenameRepeatedNames) {
         // a name the header holds already is skipped over
         {"a,a,a_2,a\n1,2,3,4\n", KIVRANE_CSV_RENAME_DUPLICATES, "[{\"a\":1,\"a_3\":2,\"a_2\":3,\"a_4\":4}]"},
         {",\n1,2\n", KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_STRINGS, "[{\"\":\"1\",\"_2\":\"2\"}]"},
-        {"a\n1\n", 16, "unknown flags: 16"},
+        {"a\n1\n", 64, "unknown flags: 64"},
         // wide headers: twenty of one name and one already called x_3, then one repeated far apart
         {"x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x_3\n" + std::string(20, ',') + "1\n", KIVRANE_CSV_RENAME_DUPLICATES,
          "[{\"x\":null,\"x_2\":null,\"x_4\":null,\"x_5\":null,\"x_6\":null,\"x_7\":null,\"x_8\":null,\"x_9\":null,"
@@ -884,6 +884,74 @@ TEST_F(Csv, DescriptorImportFailures) {
     // A byte-order mark that arrives a byte at a time is still one.
     ASSERT_EQ(from_csv("\xEF\xBB\xBF" "a\n1\n", TRICKLE, 0, 1), 0) << kr_test_error();
     EXPECT_EQ(doc_text(), "[{\"a\":1}]");
+}
+
+} // namespace
+
+namespace {
+
+// A table through the import typing fields as the JSON literals they are.
+std::string json_typed(const std::string &csv) {
+    if (from_csv(csv, FILE_FD, KIVRANE_CSV_JSON_TYPES) != 0) return "<" + kr_test_error() + ">";
+    return doc_text();
+}
+
+TEST_F(Csv, JsonTypesKeepWhatNoJsonLiteralIs) {
+    struct case_ {
+        const char *field, *value;
+    } cases[] = {
+        {"007", "\"007\""},   {"+3", "\"+3\""},     {"0x1F", "\"0x1F\""}, {" 5", "\" 5\""},  {"5 ", "\"5 \""},
+        {"1e400", "\"1e400\""}, {"NaN", "\"NaN\""}, {"Infinity", "\"Infinity\""}, {"True", "\"True\""},
+        {".5", "\".5\""},     {"5.", "\"5.\""},     {"-", "\"-\""},       {"1.0", "1.0"},    {"-0", "0"}, // as json_parse reads it
+        {"42", "42"},         {"-7", "-7"},         {"2.5e3", "2500.0"},  {"18446744073709551615", "18446744073709551615"},
+        {"true", "true"},     {"false", "false"},   {"null", "null"},     {"", "null"},      {"\"\"\"x\"\"\"", "\"\\\"x\\\"\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_typed(std::string("v,w\n") + c.field + ",1\n"), std::string("[{\"v\":") + c.value + ",\"w\":1}]")
+            << c.field;
+    }
+    // A header alone is the export of no records; without the flag, an error still.
+    EXPECT_EQ(json_typed("a,b\n"), "[]");
+    EXPECT_EQ(from_csv("a,b\n", FILE_FD, 0), -1);
+    EXPECT_EQ(kr_test_error(), "csv has no data rows");
+    // The strings flag wins.
+    ASSERT_EQ(from_csv("v\n7\n", FILE_FD, KIVRANE_CSV_JSON_TYPES | KIVRANE_CSV_STRINGS), 0);
+    EXPECT_EQ(doc_text(), "[{\"v\":\"7\"}]");
+}
+
+TEST_F(Csv, FlatRecordsComeBackAsTheyWent) {
+    const char *doc = R"([{"zip":"02134","n":1.5,"i":-3,"b":true,"z":null,"s":"a,\"b\"\nc","big":18446744073709551615},)"
+                      R"({"zip":"0x1F","n":3.0,"i":0,"b":false,"z":null,"s":" lead","big":1e300}])";
+    KR_LOAD(doc);
+    FILE *f = tmpfile();
+    ASSERT_EQ(json_to_csv_fd(fileno(f), "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS), 2) << kr_test_error();
+    std::string csv = kr_test_file_text(fileno(f));
+    fclose(f);
+    EXPECT_EQ(json_typed(csv), doc) << csv;
+    // What an empty field cannot tell apart: "" and a missing member come back null.
+    KR_LOAD(R"([{"a":"","b":1},{"b":2}])");
+    f = tmpfile();
+    ASSERT_EQ(json_to_csv_fd(fileno(f), "$", KIVRANE_CSV_RECORDS), 2);
+    csv = kr_test_file_text(fileno(f));
+    fclose(f);
+    EXPECT_EQ(json_typed(csv), R"([{"a":null,"b":1},{"a":null,"b":2}])");
+}
+
+TEST_F(Csv, RecordsOnlyExportNamesTheFirstElementThatIsNone) {
+    for (const char *doc : {R"({"r":[{"a":1},{"a":2},3,[]]})", R"({"r":[{"a":1},{"a":2},"x"]})"}) {
+        for (bool mut : {false, true}) {
+            KR_LOAD(doc);
+            if (mut) kr_doc_mut();
+            FILE *f = tmpfile();
+            EXPECT_EQ(json_to_csv_fd(fileno(f), "$.r", KIVRANE_CSV_RECORDS), -1);
+            EXPECT_EQ(kr_test_error(), "element 2 is not an object");
+            EXPECT_EQ(kr_test_file_text(fileno(f)), "");
+            fclose(f);
+        }
+    }
+    // json_to_csv keeps its empty line for such an element.
+    KR_LOAD(R"([{"a":1},3])");
+    EXPECT_STREQ(json_to_csv("$"), "a\n1\n\n");
 }
 
 } // namespace

@@ -46,6 +46,13 @@ std::string steps(shape s, size_t n) {
     return p;
 }
 
+// The same steps as a JSON Pointer.
+std::string pointer_steps(shape s, size_t n) {
+    std::string p;
+    for (size_t i = 0; i < n; i++) p += s == ARRAYS || (s == MIXED && i % 2 == 0) ? "/0" : s == OBJECTS ? "/a" : "/k";
+    return p;
+}
+
 std::string expect_rc(const char *what, int got, int want, const char *message = nullptr) {
     if (got != want) return std::string(what) + " gave " + std::to_string(got) + ", error \"" + kr_test_error() + "\"";
     if (message && kr_test_error() != message) return std::string(what) + " said \"" + kr_test_error() + "\"";
@@ -133,6 +140,13 @@ const deep_case kCases[] = {
          return kr_first_verdict({expect_rc("json_parse", json_parse(text.c_str()), 0),
                        kr_expect_text("json_root_type", json_root_type(), s == OBJECTS ? "object" : "array")});
      }},
+    {"parse_opts",
+     [](shape, const std::string &text) {
+         // The extended reader is as iterative as the strict one.
+         std::string marked = "\xEF\xBB\xBF" + text;
+         return kr_first_verdict({expect_rc("json_parse_opts", json_parse_opts(marked.c_str(), KIVRANE_PARSE_BOM | KIVRANE_PARSE_JSON5), 0),
+                                  kr_expect_text("read", minified().c_str(), text)});
+     }},
     {"snapshot",
      [](shape, const std::string &text) {
          yyjson_doc *d = kr_doc_snapshot();
@@ -203,6 +217,54 @@ const deep_case kCases[] = {
                        expect_rc("json_merge", json_merge(changed.c_str()), 0),
                        kr_expect_text("merged", json_format("minify"), changed)});
      }},
+    {"patch",
+     [](shape s, const std::string &text) {
+         // The whole document compared, copied into itself and taken out again.
+         const char *inner = s == OBJECTS ? "/b" : "/0";
+         std::string patch = R"([{"op":"test","path":"","value":)" + text + R"(},{"op":"copy","from":"","path":")" +
+                             inner + R"("},{"op":"remove","path":")" + inner + R"("},{"op":"test","path":"","value":)" +
+                             text + "}]";
+         std::string other = R"([{"op":"test","path":"","value":)" + deep_text(s, kDepth, "2") + "}]";
+         return kr_first_verdict({expect_rc("json_patch", json_patch(patch.c_str()), 0),
+                                  kr_expect_text("patched", minified().c_str(), text),
+                                  expect_rc("json_patch", json_patch(other.c_str()), -1,
+                                            "patch operation 0 (test): path \"\" does not hold the value")});
+     }},
+    {"pointer",
+     [](shape s, const std::string &) {
+         // A pointer a million tokens long; its path, of a few thousand steps.
+         std::string deep = pointer_steps(s, kDepth), some = pointer_steps(s, 3000);
+         return kr_first_verdict({kr_expect_text("json_pointer_get", json_pointer_get(deep.c_str()), "1"),
+                                  kr_expect_text("json_pointer_path", json_pointer_path(some.c_str()), "$" + steps(s, 3000))});
+     }},
+    {"unflatten",
+     [](shape s, const std::string &text) {
+         // The flattened object of a million-step path, and the document back.
+         std::string path = steps(s, kDepth), bare = path.substr(path[0] == '.' ? 1 : 0);
+         std::string flat = fd_output([](int fd) { return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY) == 1 ? 0 : -1; });
+         return kr_first_verdict({kr_expect_text("json_flatten_flags_fd", flat.c_str(), "{\"" + bare + "\":1}\n"),
+                                  expect_rc("json_unflatten", json_unflatten(flat.c_str()), 0),
+                                  kr_expect_text("unflattened", minified().c_str(), text)});
+     }},
+    {"diff_patch",
+     [](shape s, const std::string &) {
+         // A patch whose pointer is a million steps long, written and applied.
+         std::string changed = deep_text(s, kDepth, "2");
+         std::string want = "[\n{\"op\":\"replace\",\"path\":\"" + pointer_steps(s, kDepth) + "\",\"value\":2}\n]\n";
+         std::string patch =
+             fd_output([&](int fd) { return json_diff_patch_fd(fd, changed.c_str()) == 1 ? 0 : -1; });
+         return kr_first_verdict({kr_expect_text("json_diff_patch_fd", patch.c_str(), want),
+                                  expect_rc("json_patch", json_patch(patch.c_str()), 0),
+                                  kr_expect_text("patched", minified().c_str(), changed)});
+     }},
+    {"merge_patch",
+     [](shape s, const std::string &text) {
+         std::string changed = deep_text(s, kDepth, "2");
+         return kr_first_verdict({expect_rc("json_merge_patch", json_merge_patch(text.c_str()), 0),
+                                  kr_expect_text("merged", json_format("minify"), text),
+                                  expect_rc("json_merge_patch", json_merge_patch(changed.c_str()), 0),
+                                  kr_expect_text("merged", json_format("minify"), changed)});
+     }},
     {"set",
      [](shape s, const std::string &text) {
          // A deep value into a deep document, beside the old one.
@@ -268,6 +330,27 @@ const deep_case kCases[] = {
          int want = s == ARRAYS ? 0 : 10000;
          if (json_search_count() != want) return "json_search found " + std::to_string(json_search_count());
          return want ? kr_expect_text("the last hit", json_search_field(9999, "path"), ("$" + steps(s, 10000 * (s == MIXED ? 2 : 1))).substr(0, 4095)) : "";
+     }},
+    // JSONPath: a descendant walk to the innermost value, with its normalized
+    // path of a million steps, and a filter comparing the whole deep value
+    // with itself.
+    {"jsonpath_fd",
+     [](shape s, const std::string &) {
+         int fd = memfd_create("kr_deep", 0);
+         if (fd < 0) return std::string("no memfd");
+         long long n = json_jsonpath_fd(fd, "$..[?@ == 1]");
+         std::string got = kr_test_file_text(fd);
+         close(fd);
+         if (n != 1) return "json_jsonpath_fd gave " + std::to_string(n) + ", error \"" + kr_test_error() + "\"";
+         std::string want = "{\"path\":\"$";
+         for (size_t i = 0; i < kDepth; i++)
+             want += s == ARRAYS || (s == MIXED && i % 2 == 0) ? "[0]" : s == OBJECTS ? "['a']" : "['k']";
+         want += "\",\"value\":1}\n";
+         if (got != want) return std::string("json_jsonpath_fd wrote another row");
+         fd = memfd_create("kr_deep", 0);
+         n = json_jsonpath_fd(fd, "$[?@ == @ && count(@..*) == 999999]");
+         close(fd);
+         return n == 1 ? std::string() : "the deep comparison gave " + std::to_string(n) + ", error \"" + kr_test_error() + "\"";
      }},
     {"stats",
      [](shape s, const std::string &text) {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Structural diff: walk order, paths, entry texts, the table and its limits.
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "diff.h"
+#include "kivrane_stream.h"
 #include "support.h"
 
 namespace {
@@ -217,6 +220,82 @@ TEST_F(Diff, AddIgnoresAFullTable) {
     kr_diff_add("$.late", "added", "", "1");
     EXPECT_EQ(kr_ndiff, KR_DIFF_MAX);
     kr_ndiff = 0;
+}
+
+// The patch route: the patch written for A and B, and A patched by it.
+struct patch_run {
+    long long ops;
+    std::string patch, result, error;
+};
+
+patch_run diff_patch_and_apply(const std::string &a, const std::string &b) {
+    patch_run r;
+    if (json_parse(a.c_str()) != 0) return {-2, "", "", kr_test_error()};
+    FILE *f = tmpfile();
+    r.ops = json_diff_patch_fd(fileno(f), b.c_str());
+    r.error = kr_test_error();
+    r.patch = kr_test_file_text(fileno(f));
+    fclose(f);
+    if (r.ops < 0) return r;
+    if (json_patch(r.patch.c_str()) != 0) {
+        r.error = kr_test_error();
+        return r;
+    }
+    r.result = json_format("minify");
+    return r;
+}
+
+TEST_F(Diff, PatchTurnsAIntoB) {
+    struct case_ {
+        std::string a, b, patch, result; // result "" when it is b itself
+    } cases[] = {
+        {R"({"a":1,"b":[1,2,3],"c":{"x/y~":1}})", R"({"a":2,"b":[1],"c":{"x/y~":[1]},"d":null})",
+         "[\n" R"({"op":"replace","path":"/a","value":2},)" "\n" R"({"op":"remove","path":"/b/1"},)" "\n"
+         R"({"op":"remove","path":"/b/1"},)" "\n" R"({"op":"replace","path":"/c/x~1y~0","value":[1]},)" "\n"
+         R"({"op":"add","path":"/d","value":null})" "\n]\n",
+         ""},
+        {"[1,2]", "[1,2,3,[4]]", "[\n" R"({"op":"add","path":"/2","value":3},)" "\n" R"({"op":"add","path":"/3","value":[4]})" "\n]\n", ""},
+        {R"({"a":1})", R"({"a":1})", "[]\n", ""},
+        {"1", R"("x")", "[\n" R"({"op":"replace","path":"","value":"x"})" "\n]\n", ""},
+        {R"({"a":1.0,"b":"1"})", R"({"a":1,"b":1})",
+         "[\n" R"({"op":"replace","path":"/a","value":1},)" "\n" R"({"op":"replace","path":"/b","value":1})" "\n]\n", ""},
+        // Keys held twice on either side: the object is replaced whole.
+        {R"({"a":{"x":1,"x":2}})", R"({"a":{"x":1}})", "[\n" R"({"op":"replace","path":"/a","value":{"x":1}})" "\n]\n", ""},
+        {R"({"a":{"x":1}})", R"({"a":{"x":1,"x":2}})", "[\n" R"({"op":"replace","path":"/a","value":{"x":1,"x":2}})" "\n]\n", ""},
+        {R"({"x":1,"x":1})", R"({"x":1,"x":1})", "[\n" R"({"op":"replace","path":"","value":{"x":1,"x":1}})" "\n]\n", ""},
+        // Keys a pointer escapes, the empty key, a NUL byte in a key.
+        {R"({"":{"~":[1]},"a\u0000b":1})", R"({"":{"~":[2]},"a\u0000b":2})",
+         "[\n" R"({"op":"replace","path":"//~0/0","value":2},)" "\n" R"({"op":"replace","path":"/a\u0000b","value":2})" "\n]\n", ""},
+        // B's order of members is kept only where it is A's.
+        {R"({"a":1,"b":2})", R"({"c":3,"b":2})", "", R"({"b":2,"c":3})"},
+    };
+    for (const auto &c : cases) {
+        patch_run r = diff_patch_and_apply(c.a, c.b);
+        ASSERT_GE(r.ops, 0) << c.a << " to " << c.b << ": " << r.error;
+        if (!c.patch.empty()) {
+            EXPECT_EQ(r.patch, c.patch) << c.a << " to " << c.b;
+        }
+        EXPECT_EQ(r.error, "") << c.a << " to " << c.b;
+        EXPECT_EQ(r.result, c.result.empty() ? c.b : c.result) << c.a << " to " << c.b << " by " << r.patch;
+        EXPECT_EQ(r.ops == 0, r.patch == "[]\n");
+    }
+    // Large objects, reordered and with one key held twice, through the index.
+    std::string a = kr_keyed_object(100), b = kr_keyed_object(100, true, ",\"k5\":0", "\"three\"");
+    patch_run r = diff_patch_and_apply(a, b);
+    EXPECT_EQ(r.patch, "[\n" R"({"op":"replace","path":"","value":)" + b + "}\n]\n");
+    EXPECT_EQ(r.result, b);
+    r = diff_patch_and_apply(a, kr_keyed_object(100, true, "", "\"three\""));
+    EXPECT_EQ(r.patch, "[\n" R"({"op":"replace","path":"/k3","value":"three"})" "\n]\n");
+}
+
+TEST_F(Diff, PatchFailures) {
+    EXPECT_EQ(json_diff_patch_fd(1, "{}"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+    KR_LOAD("{}");
+    EXPECT_EQ(json_diff_patch_fd(1, "{"), -1);
+    EXPECT_EQ(kr_test_error(), "diff target: unexpected end of data");
+    EXPECT_EQ(json_diff_patch_fd(-1, "{}"), -1);
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
 }
 
 } // namespace

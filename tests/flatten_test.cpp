@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Flattening the document into one object of path-to-scalar members.
+#include <dirent.h>
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "support.h"
 #include "flatten.h"
+#include "kivrane_stream.h"
 
 namespace {
 
@@ -101,6 +105,119 @@ TEST_F(Flatten, UnwritableValuesShowAsNull) {
     kr_doc_changed();
     EXPECT_STREQ(json_flatten(), "{\"$\":null}");
     EXPECT_EQ(kr_test_error(), "internal: json write failed");
+}
+
+} // namespace
+
+namespace {
+
+// The lossless flattened object of the current document.
+std::string flattened_keeping_empty() {
+    FILE *f = tmpfile();
+    long long n = json_flatten_flags_fd(fileno(f), KIVRANE_FLATTEN_KEEP_EMPTY);
+    std::string text = kr_test_file_text(fileno(f));
+    fclose(f);
+    return n < 0 ? "<failed: " + kr_test_error() + ">" : text;
+}
+
+// Flattened without losing anything, then built back: the same document.
+std::string round_trip(const std::string &doc) {
+    if (json_parse(doc.c_str()) != 0) return "<unreadable>";
+    std::string want = json_format("minify"), flat = flattened_keeping_empty();
+    if (json_unflatten(flat.c_str()) != 0) return "<unflatten failed on " + flat + ": " + kr_test_error() + ">";
+    std::string got = json_format("minify");
+    return got == want ? "" : got + " from " + flat;
+}
+
+TEST_F(Flatten, KeepingEmptyContainersLosesNothing) {
+    struct case_ {
+        const char *doc, *flat;
+    } cases[] = {
+        {R"({"x":[],"y":{}})", "{\"x\":[],\"y\":{}}\n"},
+        {R"({"a":{"b":{}},"c":[[],{}],"d":1})", "{\"a.b\":{},\"c[0]\":[],\"c[1]\":{},\"d\":1}\n"},
+        {"{}", "{\"$\":{}}\n"},
+        {"[]", "{\"$\":[]}\n"},
+        {"7", "{\"$\":7}\n"},
+        {R"({"$":1,"a":{"$":2}})", "{\"[\\\"$\\\"]\":1,\"a.$\":2}\n"},
+        {R"({"a.b":{"":[1.0,"s\"q"]},"[x":null})", "{\"[\\\"a.b\\\"][\\\"\\\"][0]\":1.0,\"[\\\"a.b\\\"][\\\"\\\"][1]\":\"s\\\"q\",\"[\\\"[x\\\"]\":null}\n"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        EXPECT_EQ(flattened_keeping_empty(), c.flat) << c.doc;
+        EXPECT_EQ(round_trip(c.doc), "") << c.doc;
+    }
+    // Without the flag, the text of json_flatten_object_fd; an unknown flag is refused.
+    KR_LOAD(R"({"x":[],"y":{"z":1}})");
+    FILE *f = tmpfile();
+    EXPECT_EQ(json_flatten_flags_fd(fileno(f), 0), 1);
+    EXPECT_EQ(kr_test_file_text(fileno(f)), "{\"y.z\":1}\n");
+    fclose(f);
+    EXPECT_EQ(json_flatten_flags_fd(1, 4), -1);
+    EXPECT_EQ(kr_test_error(), "unknown flags: 4");
+}
+
+TEST_F(Flatten, UnflattenGivesBackEveryFixture) {
+    std::vector<std::string> docs = {
+        R"({"k":[{"a":[[1,[]],{}]},{"":{"~/":"\u0000"}}],"n":-0.0,"big":18446744073709551615})",
+        "[[[[]]],[{}],0,\"\",true,false,null]", kr_deep_mixed(3000), kr_keyed_object(300),
+    };
+    for (const char *dir : {"/examples", "/fuzz/corpus/parse", "/fuzz/corpus/edit", "/fuzz/corpus/patch"}) {
+        std::string folder = std::string(KR_SOURCE_DIR) + dir;
+        DIR *d = opendir(folder.c_str());
+        ASSERT_TRUE(d) << folder;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            size_t len = 0;
+            char *text = kr_read_file((folder + "/" + e->d_name).c_str(), &len);
+            if (text) docs.push_back(std::string(text, strnlen(text, len)));
+            free(text);
+        }
+        closedir(d);
+    }
+    size_t tried = 0;
+    for (const auto &doc : docs) {
+        // Every strict document without a key held twice (validate's rule).
+        if (json_validate(doc.c_str()) != 0 && kr_test_error().compare(0, 14, "duplicate key:") == 0) continue;
+        if (json_parse(doc.c_str()) != 0) continue;
+        tried++;
+        EXPECT_EQ(round_trip(doc), "") << doc.substr(0, 200);
+    }
+    EXPECT_GT(tried, 4u); // the folders were read
+}
+
+TEST_F(Flatten, UnflattenRefusesWhatNoFlatteningWrites) {
+    struct case_ {
+        const char *text, *message;
+    } cases[] = {
+        {nullptr, "flattened: null value"},
+        {"[1]", "flattened text is not an object"},
+        {R"({"$":1,"a":2})", "member \"$\": \"$\" stands for the whole document and goes alone"},
+        {R"({"a..b":1})", "member \"a..b\": not a path (at byte 2)"},
+        {R"({"":1})", "member \"\": not a path (at byte 0)"},
+        {R"({"a[x]":1})", "member \"a[x]\": not a path (at byte 2)"},
+        {R"({"a[\"b":1})", "member \"a[\"b\": not a path (at byte 2)"},
+        {R"({"a":1,"a.b":2})", "member \"a.b\": runs into the value of an earlier member"},
+        {R"({"a.b":1,"a.b":2})", "member \"a.b\": names the value of an earlier member again"},
+        {R"({"a[1]":1})", "member \"a[1]\": index 1 is not the next of its array (size 0)"},
+        {R"({"a[0]":1,"a[0]":2})", "member \"a[0]\": names the value of an earlier member again"},
+        {R"({"a[0]":1,"a.b":2})", "member \"a.b\": an index step where an object is, or a key step where an array is"},
+        {R"({"[0]":1,"b":2})", "member \"b\": an index step where an object is, or a key step where an array is"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("{\"kept\":1}");
+        EXPECT_EQ(json_unflatten(c.text), -1) << (c.text ? c.text : "NULL");
+        EXPECT_EQ(kr_test_error(), c.message) << (c.text ? c.text : "NULL");
+        EXPECT_STREQ(json_format("minify"), "{\"kept\":1}");
+    }
+    // What is not refused: {} and members of one object apart, each kept.
+    struct ok_case {
+        const char *text, *doc;
+    } oks[] = {{"{}", "{}"}, {R"({"a.x":1,"b":2,"a.y":3})", R"({"a":{"x":1},"b":2,"a":{"y":3}})"},
+               {R"({"a":{},"a.b":1})", R"({"a":{"b":1}})"}};
+    for (const auto &c : oks) {
+        EXPECT_EQ(json_unflatten(c.text), 0) << c.text << ": " << kr_test_error();
+        EXPECT_STREQ(json_format("minify"), c.doc);
+    }
 }
 
 } // namespace

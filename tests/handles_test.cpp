@@ -293,7 +293,7 @@ TEST(HandlesArguments, NullDocumentAndNullCallback) {
 std::regex documented(const std::string &form) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     std::string re = std::regex_replace(form, special, R"(\$&)");
-    static const std::regex holders(R"(\b(PATH|MSG|REST|FD|WORD|MODE|REASON|KEY|WHY|L|C|N|S|K|R)\b|0xXX|%\\\.16s)");
+    static const std::regex holders(R"(\b(PATH|MSG|REST|FD|WORD|MODE|REASON|KEY|WHY|WHAT|OP|L|C|N|S|K|R|P|T|F)\b|0xXX|%\\\.16s)");
     re = std::regex_replace(re, holders, ".*");
     // A form the header quotes only in part (it goes on after a space).
     if (!form.empty() && form.back() == ' ') re += ".*";
@@ -392,6 +392,57 @@ const std::vector<code_case> &code_cases() {
          }},
         {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
         {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
+        {"jsonpath: no expression", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), nullptr); }},
+        {"jsonpath: WHAT at offset N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), "$.a[01]"); }},
+        // JSON Pointer, JSON Patch, Merge Patch, unflatten, the strict CSV export
+        {"null pointer", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_pointer_get(nullptr); }},
+        {"pointer P: a pointer is empty or starts with '/'", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_pointer_get("a"); }},
+        {"pointer P: '~' stands only in ~0 or ~1", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_pointer_get("/~2"); }},
+        {"pointer P not found", KIVRANE_ERR_NOT_FOUND, [] { load_doc(), json_pointer_get("/zz"); }},
+        {"pointer P: \"T\" is not an array index", KIVRANE_ERR_TYPE, [] { load_doc(), json_pointer_path("/a/b/x"); }},
+        {"patch: null value", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_patch(nullptr); }},
+        {"patch: MSG", KIVRANE_ERR_PARSE, [] { load_doc(), json_patch("[,"); }},
+        {"patch: out of memory", KIVRANE_ERR_MEMORY, nullptr},
+        {"patch is not an array of operations", KIVRANE_ERR_TYPE, [] { load_doc(), json_patch("{}"); }},
+        {"patch operation N: not an object", KIVRANE_ERR_TYPE, [] { load_doc(), json_patch("[1]"); }},
+        {"patch operation N: missing \"op\"", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_patch("[{}]"); }},
+        {"patch operation N: \"op\" is not a string", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_patch(R"([{"op":1}])"); }},
+        {"patch operation N: unknown op \"OP\" (use add, remove, replace, move, copy or test)", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"drop","path":"/a"}])"); }},
+        {"patch operation N (OP): missing \"path\"", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_patch(R"([{"op":"remove"}])"); }},
+        {"patch operation N (OP): \"path\" is not a string", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"remove","path":1}])"); }},
+        {"patch operation N (OP): path P: a pointer is empty or starts with '/'", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"remove","path":"a"}])"); }},
+        {"patch operation N (OP): path P: '~' stands only in ~0 or ~1", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"remove","path":"/~2"}])"); }},
+        {"patch operation N (OP): path P not found", KIVRANE_ERR_NOT_FOUND,
+         [] { load_doc(), json_patch(R"([{"op":"remove","path":"/zz"}])"); }},
+        {"patch operation N (OP): path P: parent not found", KIVRANE_ERR_NOT_FOUND,
+         [] { load_doc(), json_patch(R"([{"op":"add","path":"/zz/y","value":1}])"); }},
+        {"patch operation N (OP): path P: parent is not an object or array", KIVRANE_ERR_TYPE,
+         [] { load_doc(), json_patch(R"([{"op":"add","path":"/n/y","value":1}])"); }},
+        {"patch operation N (OP): path P: \"T\" is not an array index", KIVRANE_ERR_TYPE,
+         [] { load_doc(), json_patch(R"([{"op":"add","path":"/a/b/x","value":1}])"); }},
+        {"patch operation N (OP): path P: index T out of range (size S)", KIVRANE_ERR_NOT_FOUND,
+         [] { load_doc(), json_patch(R"([{"op":"add","path":"/a/b/9","value":1}])"); }},
+        {"patch operation N (OP): path \"\": the root cannot be removed", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"remove","path":""}])"); }},
+        {"patch operation N (OP): path P lies inside from F", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"move","from":"/a","path":"/a/b"}])"); }},
+        {"patch operation N (OP): path P does not hold the value", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_patch(R"([{"op":"test","path":"/n","value":2}])"); }},
+        {"patch operation N (OP): out of memory", KIVRANE_ERR_MEMORY, nullptr},
+        {"flattened: null value", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_unflatten(nullptr); }},
+        {"flattened: MSG", KIVRANE_ERR_PARSE, [] { load_doc(), json_unflatten("{"); }},
+        {"flattened: out of memory", KIVRANE_ERR_MEMORY, nullptr},
+        {"flattened text is not an object", KIVRANE_ERR_TYPE, [] { load_doc(), json_unflatten("[]"); }},
+        {"member \"KEY\": names the value of an earlier member again", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_unflatten(R"({"a.b":1,"a.b":2})"); }},
+        {"element N is not an object", KIVRANE_ERR_TYPE,
+         [] { load_doc(), json_to_csv_fd(write_only_fd(), "$.a.b", KIVRANE_CSV_RECORDS); }},
+        {"parse error: UTF-8 byte order mark (BOM) is not supported (line 1 col 1)", KIVRANE_ERR_PARSE,
+         [] { json_parse("\xEF\xBB\xBF[1]"); }},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { json_parse_opts("1", 1 << 20); }},
         {"csv line L, column C: not valid UTF-8", KIVRANE_ERR_PARSE, [] { json_from_csv("a\n\xff\n"); }},
         {"empty search pattern", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_search("both", ""); }},
@@ -432,6 +483,8 @@ const std::vector<code_case> &code_cases() {
          [] { load_doc(), json_write_fd(write_only_fd(), "pretty,minify"); }},
         {"path PATH: not an array", KIVRANE_ERR_TYPE, [] { load_doc(), json_append("$.a", "1"); }},
         {"internal: array append failed", KIVRANE_ERR_INTERNAL, nullptr},
+        {"jsonpath: no expression", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), nullptr); }},
+        {"jsonpath: WHAT at offset N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), "$.a[01]"); }},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_to_csv_fd(write_only_fd(), "$.a.b", 64); }},
         {"read failed: REASON", KIVRANE_ERR_IO, [] { json_parse_fd(write_only_fd()); }},
         {"write failed: REASON", KIVRANE_ERR_IO, [] {
@@ -511,6 +564,9 @@ TEST(ErrorCodes, TableHoldsEveryDocumentedMessage) {
         "the shared output buffer", "no value", "fsync: ...", "rename: ...", "diff target: ...",
         "internal: ...", "query: ...", "cannot create a temporary file beside it: Permission denied",
         "1 key", // the singular of "N keys left out"
+        // parts of the patch and unflatten messages the headers quote apart
+        "from P", "from P not found", "from \"\"", "KEY\": runs into the value of an earlier member",
+        "KEY\": index N is not the next of its array (size S)",
         // REASONs of "cannot save to PATH: REASON"
         "cannot keep its mode: ...", "cannot keep its access-control list: ...",
         "cannot keep its extended attribute NAME: ...", "cannot read its extended attributes: ...",
@@ -528,8 +584,10 @@ TEST(ErrorCodes, TableHoldsEveryDocumentedMessage) {
         for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
             std::string q = (*it)[1];
             bool wordy = std::regex_search(q, std::regex("[a-z]")) && (q.find(' ') != std::string::npos || q.find(':') != std::string::npos);
-            if (!wordy || not_messages.count(q)) continue;
-            std::string unescaped = std::regex_replace(q, std::regex(R"(\\\\)"), "\\");
+            // The text as a message shows it: the header writes \\ and \" in C's way.
+            std::string unescaped =
+                std::regex_replace(std::regex_replace(q, std::regex(R"(\\\\)"), "\\"), std::regex(R"(\\")"), "\"");
+            if (!wordy || not_messages.count(q) || not_messages.count(unescaped)) continue;
             EXPECT_TRUE(table.count(q) || table.count(unescaped)) << header << " documents \"" << q << "\" with no code in the table";
         }
     }

@@ -311,8 +311,8 @@ TEST_F(Load, ExactNumbersComeBackAsWrittenFromEveryLoader) {
         EXPECT_EQ(l.load(0), -1) << l.what;
         EXPECT_EQ(kr_test_error(), "parse error: number is infinity when parsed as double (line 1 col 33)") << l.what;
         EXPECT_STREQ(json_format("minify"), kBig) << l.what << ": a failed load keeps the document";
-        EXPECT_EQ(l.load(2), -1);
-        EXPECT_EQ(kr_test_error(), "unknown flags: 2") << l.what;
+        EXPECT_EQ(l.load(64), -1);
+        EXPECT_EQ(kr_test_error(), "unknown flags: 64") << l.what;
     }
     close(file_fd);
     const struct {
@@ -449,6 +449,61 @@ TEST_F(Load, ExactNumbersSurviveTheCopiesOfDeepDocuments) {
     EXPECT_STREQ(json_query_raw(), "[1e999]");
     std::string flat = json_flatten();
     EXPECT_EQ(flat.substr(flat.size() - 23), ":123456789012345678901}");
+}
+
+} // namespace
+
+namespace {
+
+class ReadStyles : public KrDocTest {};
+
+// The flags a pipe's reader uses (the route takes no context).
+int pipe_style;
+
+TEST_F(ReadStyles, EachFlagTakesInWhatItNames) {
+    const int BOM = KIVRANE_PARSE_BOM, COMMENTS = KIVRANE_PARSE_COMMENTS, JSON5 = KIVRANE_PARSE_JSON5;
+    struct case_ {
+        int style;
+        const char *text, *doc, *message; // doc "" when the read fails with message
+    } cases[] = {
+        {0, "[1]", "[1]", ""},
+        {0, "\xEF\xBB\xBF[1]", "", "parse error: UTF-8 byte order mark (BOM) is not supported (line 1 col 1)"},
+        {BOM, "\xEF\xBB\xBF[1]", "[1]", ""},
+        {BOM, "[1]", "[1]", ""},
+        {COMMENTS, "// a note\n{\"a\":[1,2,],/* b */\"b\":2,}", "{\"a\":[1,2],\"b\":2}", ""},
+        {COMMENTS, "{'a':1}", "", "parse error: unexpected character, expected a string key (line 1 col 2)"},
+        {JSON5, "{a:'x',b:0x10,c:+1,d:.5,e:[1,],// c\n}", "{\"a\":\"x\",\"b\":16,\"c\":1,\"d\":0.5,\"e\":[1]}", ""},
+        {JSON5, "[NaN]", "", ""}, // refused: no JSON text holds it (the reader's message)
+        {JSON5, "\xEF\xBB\xBF[1]", "[1]", ""}, // its white space takes in a byte-order mark
+        {BOM | JSON5, "\xEF\xBB\xBF{a:1}", "{\"a\":1}", ""},
+        {BOM | KIVRANE_PARSE_EXACT_NUMBERS, "\xEF\xBB\xBF[123456789012345678901]", "[123456789012345678901]", ""},
+        {64, "[1]", "", "unknown flags: 64"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD("\"before\"");
+        int rc = json_parse_opts(c.text, c.style);
+        std::string err = kr_test_error();
+        EXPECT_EQ(rc, *c.doc ? 0 : -1) << c.text << " as " << c.style << ": " << err;
+        if (*c.doc) {
+            EXPECT_STREQ(json_format("minify"), c.doc) << c.text;
+        } else {
+            if (*c.message) {
+                EXPECT_EQ(err, c.message) << c.text;
+            }
+            EXPECT_STREQ(json_format("minify"), "\"before\"") << c.text; // the document stays
+        }
+        // The descriptor loader reads the same way, from a file (in place) and from a pipe.
+        FILE *f = tmpfile();
+        fputs(c.text, f);
+        fflush(f);
+        rewind(f);
+        EXPECT_EQ(json_parse_fd_opts(fileno(f), c.style), rc) << c.text;
+        fclose(f);
+        pipe_style = c.style;
+        EXPECT_EQ(kr_test_through_pipe(c.text, [](int fd) { return json_parse_fd_opts(fd, pipe_style); }), rc) << c.text;
+    }
+    EXPECT_EQ(json_parse_opts(nullptr, KIVRANE_PARSE_BOM), -1);
+    EXPECT_EQ(kr_test_error(), "null input");
 }
 
 } // namespace

@@ -238,4 +238,53 @@ TEST_F(Merge, ADeepenedDocumentIsMeasuredAgain) {
     kr_snapshot_free(snap);
 }
 
+// The merge patch: nulls remove, the examples of the merge-patch standard,
+// and where its rules part from json_merge's.
+TEST_F(Merge, MergePatchNullsRemove) {
+    struct mp_case {
+        std::string base, patch, result;
+    } cases[] = {
+        {R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
+        {R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
+        {R"({"a":"b"})", R"({"a":null})", "{}"},
+        {R"({"a":"b","b":"c"})", R"({"a":null})", R"({"b":"c"})"},
+        {R"({"a":["b"]})", R"({"a":"c"})", R"({"a":"c"})"},
+        {R"({"a":"c"})", R"({"a":["b"]})", R"({"a":["b"]})"},
+        {R"({"a":{"b":"c"}})", R"({"a":{"b":"d","c":null}})", R"({"a":{"b":"d"}})"},
+        {R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})"},
+        {R"(["a","b"])", R"(["c","d"])", R"(["c","d"])"},
+        {R"({"a":"b"})", R"(["c"])", R"(["c"])"},
+        {R"({"a":"foo"})", "null", "null"},
+        {R"({"a":"foo"})", R"("bar")", R"("bar")"},
+        {R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})"},
+        {R"([1,2])", R"({"a":"b","c":null})", R"({"a":"b"})"},
+        {"{}", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})"},
+        // A null for a key the document lacks adds nothing; one key held
+        // twice in the document goes whole; nulls in arrays stay.
+        {R"({"a":1})", R"({"z":null})", R"({"a":1})"},
+        {R"({"a":1,"b":2,"a":3})", R"({"a":null})", R"({"b":2})"},
+        {R"({"a":{"x":1}})", R"({"a":[null,{"y":null}]})", R"({"a":[null,{"y":null}]})"},
+        {R"({"a":5})", R"({"a":{"b":null,"c":{"d":null,"e":[]}}})", R"({"a":{"c":{"e":[]}}})"},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.base.c_str());
+        kr_set_error("stale");
+        EXPECT_EQ(json_merge_patch(c.patch.c_str()), 0) << c.base << " + " << c.patch;
+        EXPECT_STREQ(json_last_error(), "");
+        EXPECT_EQ(doc_text(), c.result) << c.base << " + " << c.patch;
+    }
+    struct fail_case {
+        const char *patch, *message;
+    } fails[] = {{nullptr, "patch: null value"}, {"{", "patch: unexpected end of data"}};
+    for (const auto &c : fails) {
+        KR_LOAD(R"({"a":1})");
+        EXPECT_EQ(json_merge_patch(c.patch), -1);
+        EXPECT_EQ(kr_test_error(), c.message);
+        EXPECT_EQ(doc_text(), R"({"a":1})");
+    }
+    json_unload();
+    EXPECT_EQ(json_merge_patch("{}"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+}
+
 } // namespace

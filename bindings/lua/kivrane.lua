@@ -39,6 +39,8 @@ local API = {
   {"const char *json_root_type(void)", nil},
   {"const char *json_get(const char *path)", ""},
   {"const char *json_extract(const char *path)", ""},
+  {"const char *json_pointer_get(const char *pointer)", ""},
+  {"const char *json_pointer_path(const char *pointer)", ""},
   {"int json_set(const char *path, const char *value_json)", -1},
   {"int json_replace(const char *path, const char *value_json)", -1},
   {"int json_append(const char *path, const char *value_json)", -1},
@@ -50,6 +52,8 @@ local API = {
   {"int json_diff_count(void)", nil},
   {"const char *json_diff_field(int index, const char *field)", nil},
   {"int json_merge(const char *text)", -1},
+  {"int json_patch(const char *patch)", -1},
+  {"int json_merge_patch(const char *patch)", -1},
   {"const char *json_to_csv(const char *path)", ""},
   {"int json_from_csv(const char *csv)", -1},
   {"const char *json_flatten(void)", ""},
@@ -76,8 +80,12 @@ local API = {
   {"int json_from_csv_fd(int fd, int flags)", -1},
   {"int json_from_csv_file(const char *path, int flags)", -1},
   {"long long json_query_fd(int fd, const char *query)", -1},
+  {"long long json_jsonpath_fd(int fd, const char *expr)", -1},
   {"long long json_search_fd(int fd, const char *mode, const char *pattern)", -1},
   {"long long json_diff_fd(int fd, const char *text)", -1},
+  {"long long json_diff_patch_fd(int fd, const char *text)", -1},
+  {"long long json_flatten_flags_fd(int fd, int flags)", -1},
+  {"int json_unflatten(const char *text)", -1},
   {"long long json_flatten_fd(int fd)", -1},
   {"long long json_flatten_object_fd(int fd)", -1},
   {"int json_last_error_code(void)", nil},
@@ -85,6 +93,7 @@ local API = {
   {"long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx)", -1},
   {"long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx)", -1},
   {"long long json_flatten_each(kivrane_row_fn fn, void *ctx)", -1},
+  {"long long json_jsonpath_each(const char *expr, kivrane_row_fn fn, void *ctx)", -1},
 }
 -- Each json_ call but json_version has a twin on a document of its own,
 -- kivrane_VERB(kivrane_doc *d, ...); the error text and code are named apart.
@@ -372,14 +381,28 @@ local function document_api(C)
   -- The loaders keep every number as it is written: an integer beyond 64 bits
   -- or a number beyond a double's range is printed back as its own digits.
   local EXACT_NUMBERS = 1
+  local STYLE_FLAGS = {bom = 2, comments = 4, json5 = 8}
 
-  function M.parse(json) check(C.json_parse_opts(enc(json), EXACT_NUMBERS), "parse failed") end
+  -- The loader's flags for style ("bom", "comments", "json5", joined by commas).
+  local function read_flags(style)
+    local flags = EXACT_NUMBERS
+    if style == nil then return flags end
+    for word in (style .. ","):gmatch("([^,]*),") do
+      local f = STYLE_FLAGS[word]
+      if not f then error("unknown read style word: " .. word .. " (use bom|comments|json5)", 0) end
+      if flags % (2 * f) < f then flags = flags + f end
+    end
+    return flags
+  end
+
+  -- style ("bom", "comments", "json5", joined by commas) takes in more than JSON.
+  function M.parse(json, style) check(C.json_parse_opts(enc(json), read_flags(style)), "parse failed") end
 
   function M.parse_file(path) check(C.json_parse_file_opts(enc(path, "path"), EXACT_NUMBERS), "parse failed") end
 
   -- Makes everything the descriptor yields from its position to its end the
   -- current document.
-  function M.parse_fd(fd) check(C.json_parse_fd_opts(descriptor(fd), EXACT_NUMBERS), "parse failed") end
+  function M.parse_fd(fd, style) check(C.json_parse_fd_opts(descriptor(fd), read_flags(style)), "parse failed") end
 
   function M.root_type()
     local word = text_of(C.json_root_type())
@@ -399,6 +422,9 @@ local function document_api(C)
     if text_of(C.json_last_error()) ~= TOO_LARGE then fail("get failed") end
     return read_back("json_get_fd", "get failed", path, "minify")
   end
+  -- The JSON text of the value a JSON Pointer names, and the path naming it.
+  function M.pointer_get(p) return text(C.json_pointer_get(enc(p, "pointer")), "pointer not found") end
+  function M.pointer_path(p) return text(C.json_pointer_path(enc(p, "pointer")), "bad pointer") end
 
   -- A string as its own text (unquoted, unescaped); any other value as get
   -- gives it; of any size. "" is also the empty string, so the error text decides.
@@ -469,7 +495,13 @@ local function document_api(C)
   end
   function M.iter_diff(json) return hand_out(M.diff(json)) end
 
+  -- The JSON Patch (its text) that turns the current document into json.
+  function M.diff_patch(json) return read_back("json_diff_patch_fd", "diff failed", enc(json)) end
   function M.merge(json) check(C.json_merge(enc(json)), "merge failed") end
+  -- A JSON Patch (its JSON text), every operation or none.
+  function M.patch(json) check(C.json_patch(enc(json)), "patch failed") end
+  -- A JSON Merge Patch (its JSON text): a null removes its member.
+  function M.merge_patch(json) check(C.json_merge_patch(enc(json)), "patch failed") end
 
   -- Reals as JSON writes them unless shortest_reals is false.
   local function csv_flags(shortest_reals) return shortest_reals == false and 0 or 1 end
@@ -487,28 +519,30 @@ local function document_api(C)
     return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
   end
 
-  local function csv_read_flags(strings, rename_duplicates)
-    return (strings and 1 or 0) + (rename_duplicates and 2 or 0)
+  local function csv_read_flags(strings, rename_duplicates, json_types)
+    return (strings and 1 or 0) + (rename_duplicates and 2 or 0) + (json_types and 16 or 0)
   end
 
   -- Makes the array of objects read from the CSV text the current document:
   -- every column, every field whole, a record a line. strings keeps every
   -- field a string; rename_duplicates makes a repeated name NAME_2, ...
-  function M.from_csv(csv, strings, rename_duplicates)
+  -- json_types: a field is a number, true, false or null only as that JSON
+  -- literal whole (02134 stays "02134").
+  function M.from_csv(csv, strings, rename_duplicates, json_types)
     local file = os.tmpname()
     local f = assert(io.open(file, "wb"))
     f:write(enc(csv, "csv")); f:close()
     local fd = ffi.C.open(file, O_RDONLY + O_CLOEXEC)
     os.remove(file)
     if fd < 0 then error("kivrane: cannot open a temporary file: " .. file, 0) end
-    local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates))
+    local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates, json_types))
     ffi.C.close(fd)
     check(rc, "cannot read the CSV text")
   end
 
   -- from_csv of a file (by name) or an open descriptor, read to its end.
-  function M.read_csv(source, strings, rename_duplicates)
-    local flags = csv_read_flags(strings, rename_duplicates)
+  function M.read_csv(source, strings, rename_duplicates, json_types)
+    local flags = csv_read_flags(strings, rename_duplicates, json_types)
     if type(source) == "number" then
       check(C.json_from_csv_fd(descriptor(source), flags), "cannot read the CSV text")
     else
@@ -531,10 +565,17 @@ local function document_api(C)
   function M.stats() return text(C.json_stats_json(), "cannot measure the document") end
 
   -- The document as one flat JSON object text of every leaf's path ("a.b[0]",
-  -- ["key"] steps where a plain step cannot name a key), of any size.
-  function M.flatten()
+  -- ["key"] steps where a plain step cannot name a key), of any size; with
+  -- keep_empty, empty arrays and objects are leaves too (unflatten reads it back).
+  function M.flatten(keep_empty)
+    if keep_empty then
+      return (read_back("json_flatten_flags_fd", "cannot flatten the document", 1):gsub("\n$", ""))
+    end
     return (read_back("json_flatten_object_fd", "cannot flatten the document"):gsub("\n$", ""))
   end
+
+  -- Makes the document a flattened object stands for the current document.
+  function M.unflatten(json) check(C.json_unflatten(enc(json)), "cannot unflatten") end
 
   -- Every scalar in document order as {path, value}, one by one.
   function M.iter_flatten()
@@ -554,6 +595,15 @@ local function document_api(C)
     for _, r in ipairs(M.query(q)) do values[#values + 1] = r.value end
     return "[" .. table.concat(values, ",") .. "]"
   end
+
+  -- Runs a JSONPath expression as RFC 9535 defines it: an array of its nodes
+  -- as {path, value}, the path normalized as the RFC writes it ($['a'][0]) and
+  -- the value whole as JSON text, in the nodelist's order; iter_jsonpath one
+  -- by one. Raises "jsonpath: WHAT at offset N" for an expression the RFC refuses.
+  function M.jsonpath(expr)
+    return each(("json_jsonpath_each"), path_value_row, "jsonpath failed", enc(expr, "expression"), ON_ROW, nil)
+  end
+  function M.iter_jsonpath(expr) return hand_out(M.jsonpath(expr)) end
   return M
 end
 

@@ -74,6 +74,48 @@ test("texts are copied out before the next call", function()
   eq(pretty:sub(1, 11), '{\n    "b": ')
 end)
 
+test("flatten keeping empty containers, and back", function()
+  kivrane.parse('{"a":{"x":[],"y":{}},"$":1}')
+  local flat = kivrane.flatten(true)
+  eq(flat, '{"a.x":[],"a.y":{},"[\\"$\\"]":1}')
+  eq(kivrane.flatten(), '{"$":1}')
+  kivrane.unflatten(flat)
+  eq(kivrane.format("minify"), '{"a":{"x":[],"y":{}},"$":1}')
+end)
+
+test("CSV typed as JSON literals", function()
+  kivrane.from_csv("zip,n\n02134,1.0\n", false, false, true)
+  eq(kivrane.format("minify"), '[{"zip":"02134","n":1.0}]')
+end)
+
+test("read styles take in more than JSON", function()
+  kivrane.parse("{a:1, // note\n b:'x',}", "json5")
+  eq(kivrane.format("minify"), '{"a":1,"b":"x"}')
+  eq(raises(function() kivrane.parse("[1]", "yaml") end, "unknown"), "unknown read style word: yaml (use bom|comments|json5)")
+end)
+
+test("pointers name values and paths", function()
+  kivrane.parse('{"a/b":[1,{"0":"x"}]}')
+  eq(kivrane.pointer_get("/a~1b/1/0"), '"x"')
+  eq(kivrane.pointer_path("/a~1b/1/0"), "$.a/b[1].0")
+  eq(raises(function() kivrane.pointer_get("/a~1b/2") end, "pointer"), "pointer /a~1b/2 not found")
+end)
+
+test("patches apply whole or not at all", function()
+  kivrane.parse('{"a":{"b":1},"c":[1,2]}')
+  kivrane.patch('[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]')
+  eq(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  eq(raises(function() kivrane.patch('[{"op":"remove","path":"/c/0"},{"op":"remove","path":"/a/b"}]') end,
+            "patch operation 1"), "patch operation 1 (remove): path /a/b not found")
+  eq(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  local p = kivrane.diff_patch('{"a":{},"c":[1],"d":"one"}')
+  eq(p, '[\n{"op":"remove","path":"/c/1"},\n{"op":"remove","path":"/c/1"},\n{"op":"replace","path":"/d","value":"one"}\n]\n')
+  kivrane.patch(p)
+  eq(kivrane.format("minify"), '{"a":{},"c":[1],"d":"one"}')
+  kivrane.merge_patch('{"a":null,"c":[null],"e":{"f":null}}')
+  eq(kivrane.format("minify"), '{"c":[null],"d":"one","e":{}}')
+end)
+
 test("failures raise the library's message and change nothing", function()
   local cases = {
     {function() kivrane.parse("{") end, "parse error: unexpected end of data (line 1 col 2)"},
@@ -129,6 +171,19 @@ test("query values come whole at any size and depth", function()
   eq(r[3].path, "$.a[2]")
   eq(#kivrane.query("$.nothing"), 0)
   eq(kivrane.query_raw("$.a[1].q"), '["a,\\"]"]')
+end)
+
+test("jsonpath gives normalized paths and JSON texts", function()
+  kivrane.parse('{"a":[{"b":"x"},{"b":2.5}],"d e":{"\'":1}}')
+  local r = kivrane.jsonpath("$.a[?@.b > 1]")
+  eq(#r, 1); eq(r[1].path, "$['a'][1]"); eq(r[1].value, '{"b":2.5}')
+  r = kivrane.jsonpath("$..*[?@ == 1]")
+  eq(#r, 1); eq(r[1].path, "$['d e']['\\'']"); eq(r[1].value, "1")
+  local values = {}
+  for n in kivrane.iter_jsonpath("$.a[::-1].b") do values[#values + 1] = n.value end
+  eq(table.concat(values, " "), '2.5 "x"')
+  eq(#kivrane.jsonpath("$.nothing"), 0)
+  raises(function() kivrane.jsonpath("$[01]") end, "jsonpath: leading zero in an integer at offset 2")
 end)
 
 test("lists hold every row whole, and every path reads back", function()

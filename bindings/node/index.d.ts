@@ -78,7 +78,8 @@ export const libraryFile: string;
 /** The message of the library's latest failure, "" after a success. */
 export function lastError(): string;
 /** Makes the JSON text the current document ("parse error: MSG (line L col C)"). */
-export function parse(text: string): void;
+/** style: "bom", "comments", "json5", joined by commas, to take in more than JSON. */
+export function parse(text: string, style?: string): void;
 /** Makes the JSON file the current document ("cannot open file: PATH"). */
 export function parseFile(path: string): void;
 /**
@@ -86,11 +87,15 @@ export function parseFile(path: string): void;
  * Every function taking a descriptor throws RangeError for a number that is no integer within
  * the range of a C int (1.9, 2 ** 32 + 1), before anything is read or written.
  */
-export function parseFd(fd: number): void;
+export function parseFd(fd: number, style?: string): void;
 /** object, array, string, number, bool or null ("no document loaded"). */
 export function rootType(): string;
 /** The value at path as minified JSON text ("path not found: PATH"). */
 export function get(path: string): string;
+/** The JSON text of the value a JSON Pointer ("/items/0/name") names. */
+export function pointerGet(pointer: string): string;
+/** The path ("$.items[0].name") naming in the current document what the JSON Pointer names. */
+export function pointerPath(pointer: string): string;
 /** A string as its own text, unquoted and unescaped; any other value as get gives it. */
 export function getText(path: string): string;
 /** Stores text as a string value at path (no quotes or escapes needed). */
@@ -135,6 +140,13 @@ export function diff(text: string): DiffEntry[];
 export function iterDiff(text: string): Generator<DiffEntry, undefined, undefined>;
 /** Deep-merges the JSON text into the current document. */
 export function merge(text: string): void;
+/** The JSON Patch (its text) that turns the current document into the JSON text. */
+export function diffPatch(text: string): string;
+/** Applies a JSON Patch (its JSON text, or the array of operations) to the
+ * current document, every operation or none; throws naming the operation that failed. */
+export function patch(operations: string | object[]): void;
+/** Applies a JSON Merge Patch (its JSON text, or the value): a null removes its member. */
+export function mergePatch(patch: string | object | null): void;
 export interface CsvOptions {
   /** Reals as JSON writes them, as the tool does (34.99 rather than 34.990000000000002): true by default. */
   shortestReals?: boolean;
@@ -148,6 +160,8 @@ export interface CsvReadOptions {
   strings?: boolean;
   /** A repeated header name becomes NAME_2, NAME_3, ... instead of an error. */
   renameDuplicates?: boolean;
+  /** A field is a number, true, false or null only as that JSON literal whole: 02134 stays "02134". */
+  jsonTypes?: boolean;
 }
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 export function fromCsv(csv: string, options?: CsvReadOptions): void;
@@ -160,7 +174,9 @@ export interface Leaf {
   value: string;
 }
 /** The document as one flat JSON object text of every leaf's path ("a.b[0]", ["key"] steps where needed). */
-export function flatten(): string;
+export function flatten(options?: { keepEmpty?: boolean }): string;
+/** Makes the document a flattened object (flatten's text, keepEmpty) stands for the current document. */
+export function unflatten(text: string): void;
 /** Every scalar of the document in document order. */
 export function iterFlatten(): Generator<Leaf, undefined, undefined>;
 /** Every key, string value or both containing pattern, each text whole. */
@@ -177,6 +193,16 @@ export function iterQuery(query: string): Generator<QueryResult, undefined, unde
 export function queryRaw(query: string): string;
 /** Runs a query; the result values as JavaScript values. */
 export function queryValues(query: string): JSONValue[];
+/** One node of a JSONPath nodelist: its normalized path ($['a'][0]) and its value. */
+export interface JsonPathNode {
+  path: string;
+  value: JSONValue;
+}
+/** Runs a JSONPath expression as RFC 9535 defines it; its nodes in the nodelist's order.
+ * Throws KivraneError "jsonpath: WHAT at offset N" for an expression the RFC refuses. */
+export function jsonpath(expr: string): JsonPathNode[];
+/** jsonpath as a generator: run at once, the nodes kept and handed out one by one afterwards. */
+export function iterJsonpath(expr: string): Generator<JsonPathNode, undefined, undefined>;
 
 /** The module's functions, as methods of a Document. */
 export interface DocumentFunctions {
@@ -189,7 +215,9 @@ export interface DocumentFunctions {
   toCsv: typeof toCsv; writeCsv: typeof writeCsv; fromCsv: typeof fromCsv; readCsv: typeof readCsv;
   flatten: typeof flatten; iterFlatten: typeof iterFlatten; search: typeof search; iterSearch: typeof iterSearch;
   stats: typeof stats; query: typeof query; iterQuery: typeof iterQuery; queryRaw: typeof queryRaw;
-  queryValues: typeof queryValues;
+  queryValues: typeof queryValues; pointerGet: typeof pointerGet; pointerPath: typeof pointerPath;
+  diffPatch: typeof diffPatch; patch: typeof patch; mergePatch: typeof mergePatch; unflatten: typeof unflatten;
+  jsonpath: typeof jsonpath; iterJsonpath: typeof iterJsonpath;
 }
 /**
  * A JSON document of its own (none loaded at first) with the module's functions as methods,

@@ -29,6 +29,8 @@ const API = [
   ['const char *json_root_type(void)', null],
   ['const char *json_get(const char *path)', ''],
   ['const char *json_extract(const char *path)', ''],
+  ['const char *json_pointer_get(const char *pointer)', ''],
+  ['const char *json_pointer_path(const char *pointer)', ''],
   ['int json_set(const char *path, const char *value_json)', -1],
   ['int json_replace(const char *path, const char *value_json)', -1],
   ['int json_append(const char *path, const char *value_json)', -1],
@@ -40,6 +42,8 @@ const API = [
   ['int json_diff_count(void)', null],
   ['const char *json_diff_field(int index, const char *field)', null],
   ['int json_merge(const char *text)', -1],
+  ['int json_patch(const char *patch)', -1],
+  ['int json_merge_patch(const char *patch)', -1],
   ['const char *json_to_csv(const char *path)', ''],
   ['int json_from_csv(const char *csv)', -1],
   ['const char *json_flatten(void)', ''],
@@ -66,8 +70,12 @@ const API = [
   ['int json_from_csv_fd(int fd, int flags)', -1],
   ['int json_from_csv_file(const char *path, int flags)', -1],
   ['long long json_query_fd(int fd, const char *query)', -1],
+  ['long long json_jsonpath_fd(int fd, const char *expr)', -1],
   ['long long json_search_fd(int fd, const char *mode, const char *pattern)', -1],
   ['long long json_diff_fd(int fd, const char *text)', -1],
+  ['long long json_diff_patch_fd(int fd, const char *text)', -1],
+  ['long long json_flatten_flags_fd(int fd, int flags)', -1],
+  ['int json_unflatten(const char *text)', -1],
   ['long long json_flatten_fd(int fd)', -1],
   ['long long json_flatten_object_fd(int fd)', -1],
   ['int json_last_error_code(void)', null],
@@ -75,6 +83,7 @@ const API = [
   ['long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx)', -1],
   ['long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx)', -1],
   ['long long json_flatten_each(kivrane_row_fn fn, void *ctx)', -1],
+  ['long long json_jsonpath_each(const char *expr, kivrane_row_fn fn, void *ctx)', -1],
 ];
 // Each json_ call but json_version has a twin on a document of its own,
 // kivrane_VERB(kivrane_doc *d, ...); the error text and code are named apart.
@@ -151,6 +160,7 @@ const docFree = declare('void kivrane_doc_free(kivrane_doc *d)');
 const CODE_NAMES = [undefined, 'KIVRANE_ERR_NOT_FOUND', 'KIVRANE_ERR_ARGUMENT', 'KIVRANE_ERR_PARSE',
   'KIVRANE_ERR_TYPE', 'KIVRANE_ERR_TOO_LARGE', 'KIVRANE_ERR_MEMORY', 'KIVRANE_ERR_IO',
   'KIVRANE_ERR_NO_DOCUMENT', 'KIVRANE_ERR_INTERNAL', 'KIVRANE_ERR_OTHER'];
+const ERR_ARGUMENT = 2;
 const ERR_IO = 7;
 const ERR_MEMORY = 6;
 const ERR_NO_DOCUMENT = 8;
@@ -306,6 +316,7 @@ function rowText(row, field) {
 }
 const pathValueRow = (row) => ({ path: rowText(row, 'path'), value: rowText(row, 'value') });
 const valueRow = (row) => JSON.parse(rowText(row, 'value'));
+const nodeRow = (row) => ({ path: rowText(row, 'path'), value: JSON.parse(rowText(row, 'value')) });
 const SEARCH_VALUE = 3;
 function hitRow(row) {
   const value = rowText(row, 'value');
@@ -373,10 +384,25 @@ function documentApi(C) {
   // The loaders keep every number as it is written: an integer beyond 64 bits or
   // a number beyond a double's range is printed back as its own digits.
   const EXACT_NUMBERS = 1;
-  const parse = (text) => { call('json_parse_opts', 'parse failed', enc(text), EXACT_NUMBERS); };
+  const STYLE_FLAGS = { bom: 2, comments: 4, json5: 8 };
+  /** The loader's flags for style: "bom", "comments", "json5", joined by commas. */
+  function readFlags(style) {
+    let flags = EXACT_NUMBERS;
+    if (style === undefined || style === null || style === '') return flags;
+    for (const word of String(style).split(',')) {
+      if (!Object.prototype.hasOwnProperty.call(STYLE_FLAGS, word)) {
+        // Refused before the call, as the library refuses a word of its own styles.
+        throw new KivraneError(`unknown read style word: ${word} (use bom|comments|json5)`, undefined, undefined,
+          ERR_ARGUMENT);
+      }
+      flags |= STYLE_FLAGS[word];
+    }
+    return flags;
+  }
+  const parse = (text, style) => { call('json_parse_opts', 'parse failed', enc(text), readFlags(style)); };
   const parseFile = (file) => { call('json_parse_file_opts', 'parse failed', enc(file, 'path'), EXACT_NUMBERS); };
   /** Makes everything the descriptor yields from its position to its end the current document. */
-  const parseFd = (fd) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), EXACT_NUMBERS); };
+  const parseFd = (fd, style) => { call('json_parse_fd_opts', 'parse failed', descriptor(fd), readFlags(style)); };
   function rootType() {
     const word = C.json_root_type();
     if (word === '') throw new KivraneError('no document loaded', undefined, undefined, ERR_NO_DOCUMENT);
@@ -391,6 +417,8 @@ function documentApi(C) {
     if (C.json_last_error() !== TOO_LARGE) raise('get failed');
     return readBack('json_get_fd', 'get failed', p, 'minify');
   }
+  const pointerGet = (p) => call('json_pointer_get', 'pointer not found', enc(p, 'pointer'));
+  const pointerPath = (p) => call('json_pointer_path', 'bad pointer', enc(p, 'pointer'));
   const getValue = (p = '$') => JSON.parse(whole(enc(p, 'path')));
   /** A string as its own text (unquoted, unescaped); any other value as get gives it; of any size. */
   function getText(p) {
@@ -459,7 +487,12 @@ function documentApi(C) {
   const iterDiff = (text) => handOut(diff(text));
   /** Every difference, depth first, each text whole. */
   const diff = (text) => each('json_diff_each', diffRow, 'diff failed', enc(text));
+  const diffPatch = (text) => readBack('json_diff_patch_fd', 'diff failed', enc(text));
   const merge = (text) => { call('json_merge', 'merge failed', enc(text)); };
+  // A patch as JSON text, or as the operations (a value) themselves.
+  const asJsonText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+  const patch = (ops) => { call('json_patch', 'patch failed', enc(asJsonText(ops))); };
+  const mergePatch = (p) => { call('json_merge_patch', 'patch failed', enc(asJsonText(p))); };
   /** Runs a descriptor route into target (a descriptor or a file name); its count. */
   function writeTo(target, name, fallback, ...args) {
     const fd = typeof target === 'number' ? descriptor(target) : null;
@@ -492,7 +525,8 @@ function documentApi(C) {
   /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
   const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
     writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-  const csvFlags = ({ strings = false, renameDuplicates = false } = {}) => (strings ? 1 : 0) | (renameDuplicates ? 2 : 0);
+  const csvFlags = ({ strings = false, renameDuplicates = false, jsonTypes = false } = {}) =>
+    (strings ? 1 : 0) | (renameDuplicates ? 2 : 0) | (jsonTypes ? 16 : 0);
   /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
   function fromCsv(csv, options) {
     const text = enc(csv, 'csv');
@@ -512,7 +546,10 @@ function documentApi(C) {
     else call('json_from_csv_file', 'cannot read the CSV text', enc(source, 'path'), csvFlags(options));
   }
   /** The document as one flat JSON object text of every leaf's path, of any size. */
-  const flatten = () => readBack('json_flatten_object_fd', 'cannot flatten the document').replace(/\n$/, '');
+  const flatten = ({ keepEmpty = false } = {}) => (keepEmpty
+    ? readBack('json_flatten_flags_fd', 'cannot flatten the document', 1)
+    : readBack('json_flatten_object_fd', 'cannot flatten the document')).replace(/\n$/, '');
+  const unflatten = (text) => { call('json_unflatten', 'cannot unflatten', enc(text)); };
   /** Every scalar as { path, value }, all made at once, then handed out one by one. */
   const iterFlatten = () => handOut(each('json_flatten_each', pathValueRow, 'cannot flatten the document'));
   const search = (pattern, mode = 'both') =>
@@ -524,9 +561,13 @@ function documentApi(C) {
   const iterQuery = (q) => handOut(query(q));
   const queryRaw = (q) => `[${query(q).map((r) => r.value).join(',')}]`;
   const queryValues = (q) => each('json_query_each', valueRow, 'query failed', enc(q, 'query'));
+  /** JSONPath (RFC 9535): the nodes, each path normalized and each value read. */
+  const jsonpath = (expr) => each('json_jsonpath_each', nodeRow, 'jsonpath failed', enc(expr, 'expression'));
+  /** jsonpath as a generator: run at once, the nodes kept and handed out one by one afterwards. */
+  const iterJsonpath = (expr) => handOut(jsonpath(expr));
 
   return {
-    lastError, parse, parseFile, parseFd, rootType, get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, writeValue, save, validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten, search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+    lastError, parse, parseFile, parseFd, rootType, get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, delete: del, unload, format, write, writeValue, save, validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch, toCsv, writeCsv, fromCsv, readCsv, flatten, unflatten, iterFlatten, search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
   };
 }
 
@@ -540,9 +581,10 @@ const defaultApi = documentApi(isMainThread ? C
   : Object.fromEntries(Object.keys(C).map((name) => [name, offMainThread])));
 const {
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, writeValue, save,
-  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
-  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, delete: del, unload, format,
+  write, writeValue, save, validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch,
+  toCsv, writeCsv, fromCsv, readCsv, flatten, unflatten, iterFlatten,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 } = defaultApi;
 
 // A Document collected unclosed frees its handle.
@@ -590,8 +632,9 @@ module.exports = {
   version: C.json_version(),
   libraryFile, // the file loaded, as found
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, replace, append, delete: del, unload, format, write, save,
-  validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
-  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, delete: del, unload, format,
+  write, save, validate, validateFd, diff, iterDiff, diffPatch, merge, patch, mergePatch,
+  toCsv, writeCsv, fromCsv, readCsv, flatten, unflatten, iterFlatten,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 };
 module.exports.writeValue = writeValue;

@@ -9,9 +9,10 @@ export default kivrane;
 export const {
   KivraneError, Document, version, libraryFile,
   lastError, parse, parseFile, parseFd, rootType,
-  get, getText, getValue, set, setText, setValue, replace, append, unload, format, write, writeValue, save,
+  get, getText, getValue, pointerGet, pointerPath, set, setText, setValue, replace, append, unload, format, write,
+  writeValue, save, diffPatch, patch, mergePatch, unflatten,
   validate, validateFd, diff, iterDiff, merge, toCsv, writeCsv, fromCsv, readCsv, flatten, iterFlatten,
-  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues,
+  search, iterSearch, stats, query, iterQuery, queryRaw, queryValues, jsonpath, iterJsonpath,
 } = kivrane;
 const del = kivrane.delete;
 export { del as delete };

@@ -114,6 +114,8 @@ class Usage(Case):
             (("diff", "-", "-"), "standard input can be only one of the two inputs"),
             (("merge", "-", "-"), "standard input can be only one of the two inputs"),
             (("merge", "-"), "standard input can be only one of the two inputs"),
+            (("patch", "-"), "standard input can be only one of the two inputs"),
+            (("patch", "-i", "-", "-"), "--in-place needs a FILE"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -122,8 +124,8 @@ class Usage(Case):
     def test_help_and_version(self):
         rc, out, err = run("--help")
         self.assertEqual((rc, err), (0, ""))
-        commands = ["type", "get", "set", "insert", "append", "delete", "format", "validate", "diff", "merge",
-                    "to-csv", "from-csv", "flatten", "search", "stats", "query"]
+        commands = ["type", "get", "set", "insert", "append", "delete", "format", "validate", "diff", "merge", "patch",
+                    "to-csv", "from-csv", "flatten", "unflatten", "search", "stats", "query"]
         listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ") and not line.startswith("   ")]
         self.assertEqual(listed[:len(commands)], commands)
         for command in commands:
@@ -306,7 +308,7 @@ class InPlace(Case):
     ORIGINAL = '{"keep": "this layout",   "n": 1}'
 
     def leftovers(self):
-        return sorted(set(os.listdir(self.dir)) - {"doc.json", "link.json", "patch.json"})
+        return sorted(set(os.listdir(self.dir)) - {"doc.json", "link.json", "patch.json", "patch2.json", "patch3.json"})
 
     def test_success_replaces_the_file_and_keeps_its_mode_and_owner(self):
         f = self.write("doc.json", self.ORIGINAL, mode=0o640)
@@ -317,6 +319,9 @@ class InPlace(Case):
             (("set", "-i", "--minify", "$.n", "2"), '{"keep":"this layout","n":2}\n'),
             (("delete", "--in-place", "--minify", "$.keep"), '{"n":2}\n'),
             (("merge", "-i", "--minify", self.write("patch.json", '{"n":null,"m":[1]}')), '{"n":null,"m":[1]}\n'),
+            (("patch", "-i", "--minify", self.write("patch2.json", '[{"op":"add","path":"/m/0","value":0}]')),
+             '{"n":null,"m":[0,1]}\n'),
+            (("patch", "-i", "--merge", "--minify", self.write("patch3.json", '{"n":null}')), '{"m":[0,1]}\n'),
         ]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args, f), (0, "", ""))
@@ -348,7 +353,9 @@ class InPlace(Case):
     def test_failed_edit_leaves_the_file_unchanged(self):
         f = self.write("doc.json", self.ORIGINAL)
         before = os.stat(f)
-        for args in [("set", "-i", "$.n.deeper", "1"), ("delete", "-i", "$.missing"), ("set", "-i", "$.n", "{")]:
+        bad_patch = self.write("patch.json", '[{"op":"remove","path":"/n"},{"op":"test","path":"/n","value":1}]')
+        for args in [("set", "-i", "$.n.deeper", "1"), ("delete", "-i", "$.missing"), ("set", "-i", "$.n", "{"),
+                     ("patch", "-i", bad_patch)]:
             with self.subTest(args=args):
                 rc, out, err = run(*args, f)
                 self.assertEqual((rc, out), (1, ""))
@@ -382,6 +389,145 @@ class InPlace(Case):
         self.assertEqual((rc, out), (1, ""))
         self.assertIn("cannot create a temporary file", err)
         self.assertEqual(self.read(f), self.ORIGINAL.encode())
+
+
+class Patches(Case):
+    def test_patches_print_the_result_or_fail_whole(self):
+        doc = self.write("doc.json", '{"a":{"b":1},"c":[1,2]}')
+        cases = [
+            (("--minify", '[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]'),
+             (0, '{"a":{},"c":[1,2,3],"d":1}\n', "")),
+            (("--minify", '[{"op":"copy","from":"/c","path":"/a~1b"},{"op":"test","path":"/a~1b/1","value":2.0}]'),
+             (0, '{"a":{"b":1},"c":[1,2],"a/b":[1,2]}\n', "")),
+            (("--minify", "--merge", '{"a":{"b":null,"x":[null]},"c":null}'), (0, '{"a":{"x":[null]}}\n', "")),
+            (("--minify", "--merge", '[1]'), (0, '[1]\n', "")),
+            ((), (0, '{\n    "a": {\n        "b": 1\n    },\n    "c": [\n        1,\n        2\n    ]\n}\n', "")),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                *opts, text = args if args else ("[]",)
+                self.assertEqual(run("patch", *opts, self.write("p.json", text), doc), want)
+        # The patch from standard input, the document from its file.
+        self.assertEqual(run("patch", "--minify", "-", doc, stdin='[{"op":"remove","path":"/a"}]'),
+                         (0, '{"c":[1,2]}\n', ""))
+
+    def test_failures_name_the_operation(self):
+        doc = self.write("doc.json", '{"a":{"b":1},"c":[1,2]}')
+        for text, message in [
+            ('[{"op":"add","path":"/x","value":1},{"op":"remove","path":"/a/b"},{"op":"remove","path":"/a/b"}]',
+             "patch operation 2 (remove): path /a/b not found"),
+            ('[{"op":"test","path":"/c","value":[2,1]}]', "patch operation 0 (test): path /c does not hold the value"),
+            ('{"op":"add"}', "patch is not an array of operations"),
+            ('[', "patch: unexpected end of data"),
+        ]:
+            with self.subTest(text=text):
+                self.assertFails(run("patch", self.write("p.json", text), doc), 1, message)
+        self.assertFails(run("patch", "--merge", self.write("p.json", "{"), doc), 1, "patch: unexpected end of data")
+        self.assertFails(run("merge", "--merge", self.write("p.json", "{}"), doc), 2, "unknown option '--merge'")
+
+    def test_diff_patch_turns_a_into_b(self):
+        a = self.write("a.json", '{"name":"x","tags":[1,2,3],"o":{"k/~":1},"dup":{"z":1,"z":2}}')
+        for b, result in [
+            ('{"name":"y","tags":[1],"o":{"k/~":[1]},"dup":{"z":1},"new":null}', None),
+            ('{"name":"x","tags":[1,2,3,4,5],"o":{"k/~":1},"dup":{"z":1,"z":2}}', None),
+            # B's order of members is not A's: the patch keeps A's.
+            ('{"dup":{"z":1,"z":2},"o":{"k/~":1},"tags":[1,2,3],"name":"x"}',
+             '{"name":"x","tags":[1,2,3],"o":{"k/~":1},"dup":{"z":1,"z":2}}'),
+            ('[1]', None),
+        ]:
+            with self.subTest(b=b):
+                rc, patch, err = run("diff", "--patch", a, self.write("b.json", b))
+                self.assertEqual((rc, err), (1, ""))
+                self.assertTrue(patch.startswith("[\n") and patch.endswith("\n]\n"), patch)
+                self.assertEqual(run("patch", "--minify", self.write("p.json", patch), a),
+                                 (0, (result or b) + "\n", ""))
+        # The object holding a key twice is replaced whole.
+        rc, patch, err = run("diff", "--patch", a, self.write("b.json", '{"name":"x","tags":[1,2,3],"o":{"k/~":1},'
+                                                                         '"dup":{"z":1,"z":2},"new":1}'))
+        self.assertEqual((rc, patch, err), (1, '[\n{"op":"replace","path":"/dup","value":{"z":1,"z":2}},\n'
+                                               '{"op":"add","path":"/new","value":1}\n]\n', ""))
+        b = self.write("b.json", '{"o":[]}')
+        self.assertEqual(run("diff", "--patch", b, b), (0, "[]\n", ""))
+        self.assertFails(run("diff", "--patch", "--json", a, a), 2, "--patch and --json do not combine")
+        self.assertEqual(run("diff", "--patch", a, self.write("b.json", "{")),
+                         (2, "", "kivrane: diff target: unexpected end of data\n"))
+
+
+class Unflatten(Case):
+    def test_flatten_then_unflatten_gives_the_document_back(self):
+        for doc in ['{"a":{"x":[],"y":{}},"$":1,"b.c":[1,{"":null}],"n":-0.0}', "[]", '"s"', "[[{}],{}]",
+                    self.read(os.path.join(EXAMPLES, "store.json")).decode()]:
+            with self.subTest(doc=doc[:40]):
+                f = self.write("doc.json", doc)
+                rc, flat, err = run("flatten", f)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(run("unflatten", "--minify", stdin=flat), run("format", "--minify", f))
+        self.assertEqual(run("flatten", self.write("doc.json", '{"x":[],"y":{"z":{}}}')),
+                         (0, '{"x":[],"y.z":{}}\n', ""))
+
+    def test_refusals_leave_the_file(self):
+        f = self.write("flat.json", '{"a[1]":1}')
+        self.assertFails(run("unflatten", "-i", f), 1, 'member "a[1]": index 1 is not the next of its array (size 0)')
+        self.assertEqual(self.read(f), b'{"a[1]":1}')
+        self.assertFails(run("unflatten", stdin="[1]"), 1, "flattened text is not an object")
+        self.assertFails(run("unflatten", stdin="{"), 1, "flattened: unexpected end of data")
+
+
+class Dialects(Case):
+    def test_byte_order_marks_comments_and_json5(self):
+        bom = self.write("bom.json", b'\xef\xbb\xbf{"a":1}')
+        j5 = self.write("j5.json", "{a:1, // note\n b:'x', c:0x10,}")
+        com = self.write("c.json", '{"a":1, /* note */ "b":[1,],}')
+        for args, want in [
+            (("get", ".a", bom), (0, "1\n", "")),
+            (("format", "--minify", "--json5", j5), (0, '{"a":1,"b":"x","c":16}\n', "")),
+            (("format", "--minify", "--comments", com), (0, '{"a":1,"b":[1]}\n', "")),
+            (("diff", "--json5", j5, bom), (1, 'removed\t$.b\t"x"\t\nremoved\t$.c\t16\t\n', "")),
+            (("diff", "--comments", bom, com), (1, 'added\t$.b\t\t[1]\n', "")),
+            (("diff", bom, bom), (0, "", "")),
+            (("patch", "--minify", self.write("p.json", b'\xef\xbb\xbf[{"op":"add","path":"/b","value":2}]'), bom),
+             (0, '{"a":1,"b":2}\n', "")),
+            (("type", "--lines", "--json5"), (0, "object\narray\n", "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, stdin="{a:1}\n[2,]\n"), want)
+        self.assertFails(run("format", "--comments", j5), 1,
+                         "%s: parse error: unexpected character, expected a string key (line 1 col 2)" % j5)
+        # validate judges the text as it is.
+        rc, out, err = run("validate", bom)
+        self.assertEqual(rc, 1)
+
+
+class Pointers(Case):
+    def test_pointer_and_dot_paths(self):
+        doc = self.write("doc.json", '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":1},{"x":2}]}')
+        for args, want in [
+            (("get", "/a/b~1c/1/d"), (0, "2\n", "")),
+            (("get", "/a/0"), (0, '"zero"\n', "")),
+            (("get", "-r", ".a.0"), (0, "zero\n", "")),
+            (("get", ".a"), (0, '{"b/c":[1,{"d":2}],"0":"zero"}\n', "")),
+            (("set", "--minify", "/a/b~1c/0", '"new"'), (0, '{"a":{"b/c":["new",{"d":2}],"0":"zero"},'
+                                                          '"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("set", "--minify", "/a/e", "3"), (0, '{"a":{"b/c":[1,{"d":2}],"0":"zero","e":3},'
+                                                 '"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("delete", "--minify", ".a"), (0, '{"rows":[{"x":1},{"x":2}]}\n', "")),
+            (("delete", "--minify", "/rows/0"), (0, '{"a":{"b/c":[1,{"d":2}],"0":"zero"},"rows":[{"x":2}]}\n', "")),
+            (("to-csv", "/rows"), (0, "x\n1\n2\n", "")),
+            (("to-csv", ".rows"), (0, "x\n1\n2\n", "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, doc), want)
+        for args, message in [
+            (("get", "/a/x/y"), "pointer /a/x/y not found"),
+            (("get", "/a/b~1c/x"), 'pointer /a/b~1c/x: "x" is not an array index'),
+            (("get", "/a/~2"), "pointer /a/~2: '~' stands only in ~0 or ~1"),
+            (("delete", "/a/b~1c/5"), "path $.a.b/c[5]: index out of range"),
+            (("get", ".a..b"), "empty path key"),
+        ]:
+            with self.subTest(args=args):
+                self.assertFails(run(*args, doc), 1, message)
+        # A FILE that starts with / stays a FILE for to-csv.
+        self.assertEqual(run("to-csv", self.write("rows.json", '[{"x":1}]')), (0, "x\n1\n", ""))
 
 
 class ExitStatuses(Case):
@@ -552,7 +698,7 @@ class Colour(Case):
                 plain = run(*args)
                 rc, out, err = run(args[0], "--color=always", *args[1:])
                 self.assertEqual((rc, COLOR.sub("", out), err), plain)
-                self.assertEqual(out.count("\x1b[34;1m"), 20000 if args[0] != "flatten" else 80000)  # {} is no leaf
+                self.assertEqual(out.count("\x1b[34;1m"), 20000 if args[0] != "flatten" else 100000)  # {} is a leaf
 
     def test_when_to_colour(self):
         f = self.write("d.json", '{"a":1}')
@@ -981,7 +1127,12 @@ class FromCsv(Case):
     def test_records_are_lines_and_nothing_is_lost(self):
         wide = ",".join("c%d" % i for i in range(300))
         cases = [
-            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify"), "zip,n\n02134,1\n", 0, '[{"zip":"02134","n":1}]\n', ""),
+            (("from-csv", "--minify", "--loose-types"), "zip,n\n02134,1\n", 0, '[{"zip":2134,"n":1}]\n', ""),
+            (("from-csv", "--minify"), "a,b,c,d,e,f,g\n007,+3,0x1F, 5,1e400,NaN,1.0\n", 0,
+             '[{"a":"007","b":"+3","c":"0x1F","d":" 5","e":"1e400","f":"NaN","g":1.0}]\n', ""),
+            (("from-csv", "--minify", "--loose-types"), "a,c,g\n007,0x1F,1.0\n", 0, '[{"a":7,"c":31.0,"g":1.0}]\n', ""),
+            (("from-csv", "--minify"), "a,b\n", 0, "[]\n", ""),
             (("from-csv", "--minify", "--strings"), "zip,n,e\n02134,true,\n", 0, '[{"zip":"02134","n":"true","e":""}]\n', ""),
             (("from-csv", "--minify"), "id,id\n1,2\n", 1, "",
              'kivrane: standard input: csv line 1: duplicate column name "id" (columns 1 and 2)\n'),
@@ -999,6 +1150,18 @@ class FromCsv(Case):
                 p = subprocess.run([KIVRANE, *args], input=csv if isinstance(csv, bytes) else csv.encode(),
                                    capture_output=True, timeout=60)
                 self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), (status, expected, errors))
+
+    def test_flat_records_come_back_as_they_went(self):
+        doc = '[{"zip":"02134","n":1.5,"i":-3,"b":true,"z":null,"s":"a,\\"b\\"\\nc"},{"zip":"0x1F","n":3.0,"i":0}]'
+        rc, csv_text, err = run("to-csv", stdin=doc)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(run("from-csv", "--minify", stdin=csv_text),
+                         (0, doc.replace('"i":0}', '"i":0,"b":null,"z":null,"s":null}') + "\n", ""))
+        for doc, message in [("[1,2,3]", "element 0 is not an object"), ('[{"a":1},{"b":2},[3]]', "element 2 is not an object")]:
+            with self.subTest(doc=doc):
+                self.assertFails(run("to-csv", stdin=doc), 1, message)
+        self.assertFails(run("from-csv", "--strings", "--loose-types", stdin="a\n1\n"), 2,
+                         "--strings and --loose-types do not combine")
 
     def test_a_file_by_name(self):
         f = self.write("t.csv", "a\n1\n")
@@ -1319,7 +1482,8 @@ class SmallThings(Case):
         os.mkdir(bindir)
         os.symlink(os.path.abspath(KIVRANE), os.path.join(bindir, "kivrane"))
         env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-        answers = {"kivrane diff store.json store-next.json": 1}  # 1: they differ
+        answers = {"kivrane diff store.json store-next.json": 1,  # 1: they differ
+                   "kivrane diff --patch store.json store-next.json > changes.json": 1}
         for example in examples:
             command, shown = (re.split(r"\s{3,}", example, maxsplit=1) + [""])[:2]
             with self.subTest(example=command):
@@ -1331,7 +1495,9 @@ class SmallThings(Case):
                 for name, text in (("conf/a.json", '{\n    "port": 80\n}\n'), ("conf/b.json", "[\n    1\n]\n"),
                                    ("conf.json", '{"port":80}'), ("overrides.json", '{"port":8080}'),
                                    ("events.jsonl", '{"user":{"name":"ann"},"msg":"-timeout"}\n{"user":"bo"}\n'),
-                                   ("export.csv", "id,id,zip\n1,2,02134\n")):
+                                   ("export.csv", "id,id,zip\n1,2,02134\n"),
+                                   ("changes.json", '[{"op":"replace","path":"/store/open","value":false}]'),
+                                   ("flat.json", '{"store.name":"Kestrel","store.open":true,"tags":[]}')):
                     with open(os.path.join(work, name), "w") as f:
                         f.write(text)
                 p = subprocess.run(["sh", "-c", command], cwd=work, env=env, stdout=subprocess.PIPE,
@@ -1403,6 +1569,54 @@ class SmallThings(Case):
         if ran == 0:
             self.skipTest("neither zsh nor fish is installed")
 
+    def test_the_jsonpath_guide_shows_what_each_example_gives(self):
+        guide = run("help", "jsonpath")[1]
+        doc = ('{"items":[{"name":"rope","price":5,"tags":["red"]},{"name":"tent",'
+               '"price":150,"id":"T-1"}],"shop":{"open":true,"id":"S-9"}}')
+        self.assertIn(doc, guide.replace("\n", ""))
+        examples = [line.strip() for line in guide.splitlines() if line.startswith("  $")]
+        self.assertGreater(len(examples), 20)
+        decoder = json.JSONDecoder()
+        for line in examples:
+            expr, _, said = re.split(r"\s{2,}", line, maxsplit=1)[0], None, line
+            with self.subTest(expr=expr):
+                rc, out, err = run("jsonpath", expr, stdin=doc)
+                self.assertEqual((rc, err), (0, ""))
+                if ": " not in said:  # the whole document, every value: no list to compare
+                    self.assertTrue(out)
+                    continue
+                values, text = [], said.rsplit(": ", 1)[1]
+                while text:
+                    value, end = decoder.raw_decode(text)
+                    values.append(json.dumps(value, separators=(",", ":")))
+                    text = text[end:].lstrip(", ")
+                self.assertEqual(out, "".join(v + "\n" for v in values))
+
+    def test_jsonpath_prints_values_rows_and_refusals(self):
+        doc = '{"a":[{"b":"x\\ty"},{"b":2}],"c":{"d e":null}}'
+        f = self.write("d.json", doc)
+        self.assertEqual(run("jsonpath", "$.a[*].b", f), (0, '"x\\ty"\n2\n', ""))
+        self.assertEqual(run("jsonpath", "-r", "$.a[*].b", stdin=doc), (0, "x\ty\n2\n", ""))
+        self.assertEqual(run("jsonpath", "--jsonl", "$..['d e']", f),
+                         (0, '{"path":"$[\'c\'][\'d e\']","value":null}\n', ""))
+        self.assertEqual(run("jsonpath", "--pretty", "$.c", f), (0, '{\n    "d e": null\n}\n', ""))
+        self.assertEqual(run("jsonpath", "$.nothing", f), (0, "", ""))
+        self.assertEqual(run("jsonpath", "-e", "$.nothing", f), (1, "", ""))
+        self.assertEqual(run("jsonpath", "-e", "$.c", f), (0, '{"d e":null}\n', ""))
+        self.assertEqual(run("jsonpath", "$.c", f, f), (0, '{"d e":null}\n{"d e":null}\n', ""))
+        empty = self.write("e.json", "{}")
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, f), (0, '{"d e":null}\n', ""))
+        self.assertEqual(run("jsonpath", "-e", "$.c", empty, empty), (1, "", ""))
+        # A refused expression is reported before any input is read.
+        self.assertFails(run("jsonpath", "$.a[01]", "/nonexistent"), 1,
+                         "jsonpath: leading zero in an integer at offset 4")
+        self.assertFails(run("jsonpath", "$[?length(@.*) > 1]", f), 1,
+                         "jsonpath: length() takes a value here (a literal, a singular query or a function giving"
+                         " a value) at offset 10")
+        self.assertFails(run("jsonpath", "$", stdin="{"), 1,
+                         "standard input: parse error: unexpected end of data (line 1 col 2)")
+        self.assertFails(run("jsonpath", "--jsonl", "-r", "$", f), 2, "--jsonl prints the rows as they are")
+
     def test_every_option_of_a_command_is_in_its_help(self):
         # The options the tool takes, by command; each must be described.
         options = {
@@ -1428,6 +1642,7 @@ class SmallThings(Case):
             "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
             "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--force", "--lines", "--jsonl", "-e", "--exit-status",
                       "-s", "--slurp", "-n", "--null-input"],
+            "jsonpath": ["-r", "--raw", "--jsonl", "--pretty", "--indent", "--tab", "--force", "-e", "--exit-status"],
         }
         for command, names in options.items():
             text = run(command, "--help")[1]

@@ -13,21 +13,10 @@
 #error "compact.cpp reads the pool fields of yyjson 0.12"
 #endif
 
-// What the current document's pools held when last looked at. It belongs to
-// kr_doc, and kr_doc_install starts it afresh (kr_storage_reset).
-namespace { // this file only
-struct kr_pool_sum {
-    const void *head; // the newest chunk when last summed
-    size_t bytes;     // the bytes of every chunk then
-};
-struct kr_storage {
-    kr_pool_sum vals, strs;
-    size_t live;        // bytes the live values used when last measured
-    size_t check_at;    // pool bytes in use at which they are measured again
-    size_t compactions; // copies made since the process began (for tests)
-};
-} // namespace
-static kr_storage kr_store;
+// What the current document's pools held when last looked at (core.h's
+// kr_storage, a part of the document record), which kr_doc_install starts
+// afresh (kr_storage_reset).
+#define kr_store (kr_cur->store)
 
 // The bytes of a pool's chunks. yyjson only ever puts a new chunk at the head
 // of the list, so while the head is the same the sum is too, and an edit

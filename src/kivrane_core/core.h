@@ -123,6 +123,18 @@ struct kr_feature_slot {
     void (*release)(void *data);
 };
 
+// What an edited document's pools held when last looked at (compact.cpp).
+struct kr_pool_sum {
+    const void *head; // the newest chunk when last summed
+    size_t bytes;     // the bytes of every chunk then
+};
+struct kr_storage {
+    kr_pool_sum vals, strs;
+    size_t live;        // bytes the live values used when last measured
+    size_t check_at;    // pool bytes in use at which they are measured again
+    size_t compactions; // copies made of this document's storage (for tests)
+};
+
 // Everything a call changes lives here, so two documents share nothing
 // mutable and two threads on two of them need no lock. The record is plain
 // (zero is its empty state, no constructor, no destructor): the default
@@ -148,6 +160,7 @@ struct kivrane_doc {
     yyjson_doc *imut;
     char *imut_text;
     void *imut_pool;
+    kr_storage store; // the mutable form's pools, for compact.cpp
     // The steps of the path read last (path.cpp): the fixed table and its
     // keys' slots for a capped path, or a table and keys of a long path's
     // own size (grown_), held until the next parse.
@@ -538,6 +551,10 @@ enum kr_path_rule {
     // cannot name it or the key holds control bytes), whole, NUL bytes included, so that every path reads
     // back to its value through json_get: the uncapped routes' paths.
     KR_PATH_QUOTED,
+    // As KR_PATH_GROW, the text a JSON Pointer: "" for the root, "/" and the
+    // key (whole, '~' written ~0 and '/' written ~1) or the decimal index per
+    // step: the paths of patches.
+    KR_PATH_POINTER,
 };
 
 // Keys go in as they stand, up to a NUL. A route whose paths must read back

@@ -379,6 +379,25 @@ static bool kr_csv_array_at(const char *path, kr_csv_array *a) {
     return true;
 }
 
+// Whether every element is an object, as a table of records needs: else
+// false with "element N is not an object" (N from 0), before anything is
+// written.
+static bool kr_csv_all_records(const kr_csv_array &a) {
+    size_t i = 0, bad = SIZE_MAX;
+    if (a.imut) {
+        size_t n;
+        yyjson_val *e;
+        yyjson_arr_foreach(a.imut, i, n, e) if (!yyjson_is_obj(e) && bad == SIZE_MAX) bad = i;
+    } else {
+        size_t n;
+        yyjson_mut_val *e;
+        yyjson_mut_arr_foreach(a.mut, i, n, e) if (!yyjson_mut_is_obj(e) && bad == SIZE_MAX) bad = i;
+    }
+    if (bad == SIZE_MAX) return true;
+    kr_failf(KIVRANE_ERR_TYPE, "element %zu is not an object", bad);
+    return false;
+}
+
 static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts &opts, kr_csv_sink *o,
                                 uint64_t *rows) {
     return a.imut ? kr_csv_export<kr_csv_imut_kind>(a.imut, opts, o, rows)
@@ -403,12 +422,13 @@ const char *kr_impl_to_csv(const char *path) {
 
 long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
     kr_err_clear();
-    if (flags & ~KIVRANE_CSV_SHORTEST_REALS) {
+    if (flags & ~(KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS)) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
         return -1;
     }
     kr_csv_array arr;
     if (!kr_csv_array_at(path, &arr)) return -1;
+    if ((flags & KIVRANE_CSV_RECORDS) && !kr_csv_all_records(arr)) return -1;
     kr_fdout out;
     if (!kr_fdout_open(&out, fd)) return -1;
     kr_csv_sink o;
@@ -630,6 +650,7 @@ struct kr_csv_import_opts {
     bool capped;
     bool strings;           // every field a string
     bool rename_duplicates; // a repeated name becomes NAME_2, NAME_3, ...
+    bool json_types;        // a field types only as the JSON literal it is whole; no records give []
 };
 
 struct kr_csv_name {
@@ -741,6 +762,24 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     if (end == s + n && isfinite(d)) {
         v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
         v->uni.f64 = d;
+        return;
+    }
+    kr_csv_set_str(v, s, n);
+}
+
+// Types a field the way that brings back what an export wrote: a number,
+// true, false or null only where the whole text is that JSON literal (so
+// 007, +3, 0x1F, " 5", 1e400 and NaN stay strings), null also for the empty
+// field (a missing member, or a null, exported).
+static void kr_csv_value_json(yyjson_val *v, const char *s, size_t n) {
+    if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return kr_csv_set(v, YYJSON_TYPE_NULL, 0);
+    if (n == 4 && memcmp(s, "true", 4) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE, 0);
+    if (n == 5 && memcmp(s, "false", 5) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE, 0);
+    yyjson_val num;
+    // The strict number grammar; the text is NUL-terminated in place, and a
+    // NUL byte inside it ends the number short of n.
+    if ((s[0] == '-' || (unsigned)(s[0] - '0') < 10) && yyjson_read_number(s, &num, 0, nullptr, nullptr) == s + n) {
+        *v = num;
         return;
     }
     kr_csv_set_str(v, s, n);
@@ -1025,7 +1064,8 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             }
             if (!kr_csv_field_ok(&r, i)) return -1;
             kv[0] = keys[i];
-            kr_csv_value(&kv[1], r.field, r.len, opts.strings);
+            if (opts.json_types && !opts.strings) kr_csv_value_json(&kv[1], r.field, r.len);
+            else kr_csv_value(&kv[1], r.field, r.len, opts.strings);
             if (unsafe_yyjson_get_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
             if (!opts.capped && end != KR_CSV_COMMA) {
                 i++, kv += 2;
@@ -1038,6 +1078,18 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             kr_csv_set(&kv[1], YYJSON_TYPE_NULL, 0);
         }
         records++;
+    }
+    if (!records && opts.json_types) {
+        // A header alone is the export of an array of no objects: [].
+        kr_mut_doc_ptr empty(yyjson_mut_doc_new(&kr_alc));
+        yyjson_mut_val *arr = empty ? yyjson_mut_arr(empty.get()) : nullptr;
+        if (!arr) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return -1;
+        }
+        yyjson_mut_doc_set_root(empty.get(), arr);
+        kr_doc_install(empty.release(), 1);
+        return 0;
     }
     if (!records) {
         kr_fail(KIVRANE_ERR_PARSE, "csv has no data rows");
@@ -1082,7 +1134,7 @@ int kr_impl_from_csv(const char *csv) {
     }
     memcpy(text.data, csv, text.len);
     memset(text.data + text.len, 0, KR_CSV_PAD);
-    return kr_csv_import(&text, {true, false, false});
+    return kr_csv_import(&text, {true, false, false, false});
 }
 
 // The uncapped import from fd, which the caller has checked.
@@ -1094,11 +1146,13 @@ static int kr_csv_import_fd(int fd, int flags) {
     kr_csv_text text;
     text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr, (flags & KIVRANE_CSV_TEXT) != 0);
     if (!text.data) return -1;
-    return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0});
+    return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0,
+                                 (flags & KIVRANE_CSV_JSON_TYPES) != 0});
 }
 
 static bool kr_csv_flags_ok(int flags) {
-    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_TEXT))) return true;
+    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_TEXT | KIVRANE_CSV_JSON_TYPES)))
+        return true;
     kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
     return false;
 }

@@ -37,6 +37,16 @@ void kr_diff_add(const char *path, const char *type, const char *a, const char *
 // JSON Lines row: path, type, and a and b as JSON values, null for the side
 // that has none. false only when a row could not be written.
 static bool kr_diff_emit(kr_rows *r, const kr_path *p, const char *type, yyjson_val *a, yyjson_val *b) {
+    if (r->patch) {
+        // The operation that makes a's value there b's: one a line.
+        const char *op = !b ? "remove" : !a ? "add" : "replace";
+        bool ok = kr_rows_put(r, r->count ? ",\n" : "[\n", 2) && kr_rows_field(r, "op", true) &&
+                  kr_rows_text(r, op, strlen(op)) && kr_rows_path(r, p, false);
+        if (ok && b) ok = kr_rows_field(r, "value", false) && kr_rows_value(r, b);
+        if (!ok || !kr_rows_put(r, "}", 1)) return false;
+        r->count++;
+        return true;
+    }
     if (kr_rows_table(r)) {
         if (kr_ndiff >= KR_DIFF_MAX) return true;
         char *ta = a ? kr_write_imut(a, 0, nullptr, nullptr) : nullptr;
@@ -130,6 +140,28 @@ struct kr_diff_frame {
 };
 } // namespace
 
+// Whether obj holds some key twice. A pointer names only the first member
+// with a key, so a patch replaces such an object whole rather than reach
+// into it. Quiet: when memory for the index runs out the answer is yes,
+// which costs a larger patch, never a wrong one.
+static bool kr_holds_key_twice(yyjson_val *obj) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    if (n < 2) return false;
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    if (n <= KR_KEYSET_MIN) {
+        for (size_t j = 0; j < n; j++, key = unsafe_yyjson_get_next(key + 1))
+            if (kr_scan(obj, key->uni.str, unsafe_yyjson_get_len(key), key)) return true; // an earlier one
+        return false;
+    }
+    kr_keyset idx;
+    if (!kr_keyset_init(&idx, n)) return true;
+    bool twice = false;
+    for (size_t i = 0; i < n && !twice; i++, key = unsafe_yyjson_get_next(key + 1))
+        twice = kr_keyset_add(&idx, key->uni.str, unsafe_yyjson_get_len(key), i) != i;
+    kr_keyset_free(&idx);
+    return twice;
+}
+
 // Whether the pair would open a frame (two objects or two arrays).
 static inline bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
     return (yyjson_is_obj(a) && yyjson_is_obj(b)) || (yyjson_is_arr(a) && yyjson_is_arr(b));
@@ -160,6 +192,7 @@ static inline __attribute__((always_inline)) bool kr_pair_settled(yyjson_val *a,
 static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
     if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return kr_pair_settled(a, b) || kr_diff_emit(r, p, "changed", a, b);
+    if (objs && r->patch && (kr_holds_key_twice(a) || kr_holds_key_twice(b))) return kr_diff_emit(r, p, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -246,7 +279,9 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
                 f.k++;
                 continue;
             }
-            kr_path_index(&p, (int64_t)f.k);
+            // A patch removes the elements past b's end one after the other
+            // at b's size, where each next one has moved down to.
+            kr_path_index(&p, (int64_t)(r->patch && !y ? unsafe_yyjson_get_len(f.b) : f.k));
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
@@ -328,7 +363,8 @@ static bool kr_diff_run(const char *text, kr_rows *r, kr_fdout *o, int fd) {
     if (o && !kr_rows_begin(r, o, fd)) return false;
     kr_snapshot_ptr current(kr_take_snapshot());
     if (!current) return false;
-    bool ok = kr_diff_walk("$", yyjson_doc_get_root(current.get()), yyjson_doc_get_root(target.get()), r);
+    bool ok = kr_diff_walk(r->patch ? nullptr : "$", yyjson_doc_get_root(current.get()),
+                           yyjson_doc_get_root(target.get()), r);
     if (!ok && !r->failed) kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
     return ok;
 }
@@ -364,6 +400,18 @@ long long kr_impl_diff_each(const char *text, kivrane_row_fn fn, void *ctx) {
         return kr_rows_each_result(&r, false);
     }
     return kr_rows_each_result(&r, true);
+}
+
+long long kr_impl_diff_patch_fd(int fd, const char *text) {
+    kr_err_clear();
+    kr_fdout o;
+    kr_rows r;
+    r.patch = true;
+    if (!kr_diff_run(text, &r, &o, fd)) return -1;
+    const char *close = r.count ? "\n]\n" : "[]\n"; // both three bytes
+    if (!kr_rows_put(&r, close, 3)) return -1;
+    if (!kr_fdout_flush(&o)) return -1;
+    return r.count;
 }
 
 int kr_impl_diff_count(void) { return kr_ndiff; }

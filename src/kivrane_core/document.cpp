@@ -174,11 +174,18 @@ static int kr_install_parsed(yyjson_doc *doc, char *text, yyjson_read_flag flags
 
 // The reader's flags for a loader's flags, or false with "unknown flags: N".
 static bool kr_parse_flags(int flags, yyjson_read_flag *out) {
-    if (flags & ~KIVRANE_PARSE_EXACT_NUMBERS) {
+    if (flags & ~(KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM | KIVRANE_PARSE_COMMENTS | KIVRANE_PARSE_JSON5)) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
         return false;
     }
-    *out = flags & KIVRANE_PARSE_EXACT_NUMBERS ? YYJSON_READ_BIGNUM_AS_RAW : 0;
+    yyjson_read_flag f = 0;
+    if (flags & KIVRANE_PARSE_EXACT_NUMBERS) f |= YYJSON_READ_BIGNUM_AS_RAW;
+    if (flags & KIVRANE_PARSE_BOM) f |= YYJSON_READ_ALLOW_BOM;
+    if (flags & KIVRANE_PARSE_COMMENTS) f |= YYJSON_READ_ALLOW_COMMENTS | YYJSON_READ_ALLOW_TRAILING_COMMAS;
+    // NaN and Infinity no JSON text can hold: a document holding one could
+    // never be written again, so they stay errors.
+    if (flags & KIVRANE_PARSE_JSON5) f |= YYJSON_READ_JSON5 & ~YYJSON_READ_ALLOW_INF_AND_NAN;
+    *out = f;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "flatten.h"
+#include "kivrane_stream.h"
 #include "rows.h"
 
 // A document's table of leaves, made at its first json_flatten.
@@ -143,6 +144,9 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         size_t len;
         if (!it.key) {
             len = kr_path_index(path, (int64_t)it.index);
+        } else if (r->keep_empty && it.mark == 0 && unsafe_yyjson_get_len(it.key) == 1 && it.key->uni.str[0] == '$') {
+            // A first key "$" would read as the whole document's path.
+            len = kr_path_put(path, r->object ? "[\\\"$\\\"]" : "[\"$\"]", r->object ? 7 : 5);
         } else if (r->object) {
             const char *k = it.key->uni.str;
             size_t klen = unsafe_yyjson_get_len(it.key);
@@ -155,7 +159,7 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         } else {
             len = kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0);
         }
-        if (yyjson_is_ctn(it.val)) {
+        if (yyjson_is_ctn(it.val) && !(r->keep_empty && !unsafe_yyjson_get_len(it.val))) {
             if (!w.enter(it.val, len)) return false;
         } else if (!kr_flat_emit(r, path, it.val)) {
             return false;
@@ -249,13 +253,14 @@ const char *kr_impl_flatten(void) {
 // The uncapped routes: the same walk with its leaves written to fd, as JSON
 // Lines ("$"-rooted paths) or as the flattened object (bare paths), or given
 // to a callback as the JSON Lines rows are (r readied by kr_rows_each).
-static long long kr_flatten_route(kr_rows *rows, int fd, bool object) {
+static long long kr_flatten_route(kr_rows *rows, int fd, bool object, bool keep_empty = false) {
     kr_err_clear();
     if (!kr_need_doc_read()) return -1;
     kr_fdout o;
     kr_rows &r = *rows;
     if (!kr_rows_begin(&r, &o, fd)) return -1;
     r.object = object;
+    r.keep_empty = keep_empty;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
     yyjson_val *root = yyjson_doc_get_root(snap.get());
@@ -294,4 +299,14 @@ long long kr_impl_flatten_each(kivrane_row_fn fn, void *ctx) {
     kr_rows r;
     kr_rows_each(&r, KIVRANE_ROW_FLATTEN, fn, ctx);
     return kr_flatten_route(&r, -1, false);
+}
+
+long long kr_impl_flatten_flags_fd(int fd, int flags) {
+    if (flags & ~(KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES)) {
+        kr_err_clear();
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
+        return -1;
+    }
+    kr_rows r;
+    return kr_flatten_route(&r, fd, !(flags & KIVRANE_FLATTEN_LINES), flags & KIVRANE_FLATTEN_KEEP_EMPTY);
 }

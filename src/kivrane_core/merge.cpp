@@ -160,16 +160,23 @@ static bool kr_merge_collect(kr_merge_keys *keys, yyjson_mut_val *base, yyjson_m
 
 // Fills one merged object; member objects met on both sides become new
 // tasks, so the merge needs no recursion.
+// Under KR_MERGE_NULL_REMOVES a null in the patch takes its member out, and
+// a patch object met where the base has no object is merged into an empty
+// one (empty, an object of doc's that stays empty), which drops its nulls too.
 static bool kr_merge_fill(yyjson_mut_doc *doc, const kr_merge_task &t, kr_merge_keys *keys,
-                          kr_vec<kr_merge_task> &tasks) {
+                          kr_vec<kr_merge_task> &tasks, yyjson_mut_val *empty) {
     bool ok = kr_merge_collect(keys, t.base, t.patch);
     for (size_t i = 0; ok && i < keys->list.len; i++) {
         const kr_merge_key &m = keys->list[i];
+        if (empty && m.pval && yyjson_mut_is_null(m.pval)) continue;
         yyjson_mut_val *key = kr_mut_share(doc, m.key);
         yyjson_mut_val *val;
         if (m.bval && m.pval && yyjson_mut_is_obj(m.bval) && yyjson_mut_is_obj(m.pval)) {
             val = yyjson_mut_obj(doc);
             ok = val && tasks.push({val, m.bval, m.pval});
+        } else if (empty && m.pval && yyjson_mut_is_obj(m.pval)) {
+            val = yyjson_mut_obj(doc);
+            ok = val && tasks.push({val, empty, m.pval});
         } else {
             val = kr_mut_share(doc, m.pval ? m.pval : m.bval);
         }
@@ -179,7 +186,13 @@ static bool kr_merge_fill(yyjson_mut_doc *doc, const kr_merge_task &t, kr_merge_
     return ok;
 }
 
-yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch) {
+yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch, kr_merge_rule rule) {
+    yyjson_mut_val *empty = nullptr;
+    if (rule == KR_MERGE_NULL_REMOVES && yyjson_mut_is_obj(patch)) {
+        empty = yyjson_mut_obj(doc);
+        if (!empty) return nullptr;
+        if (!yyjson_mut_is_obj(base)) base = empty;
+    }
     if (!yyjson_mut_is_obj(base) || !yyjson_mut_is_obj(patch)) return patch ? kr_mut_share(doc, patch) : nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     kr_vec<kr_merge_task> tasks;
@@ -188,18 +201,19 @@ yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson
     while (tasks.len) {
         kr_merge_task t = tasks.back();
         tasks.len--;
-        if (!kr_merge_fill(doc, t, &keys, tasks)) return nullptr;
+        if (!kr_merge_fill(doc, t, &keys, tasks, empty)) return nullptr;
     }
     return root;
 }
 
-static int kr_merge(const char *text) {
+// Both merges: the patch read into the document, then merged beside it.
+static int kr_merge_run(const char *text, const char *what, kr_merge_rule rule) {
     if (!kr_need_doc()) return -1;
-    yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, "merge target");
+    yyjson_mut_val *patch = kr_parse_arg(kr_doc, text, what);
     if (!patch) return -1;
     // Everything is built beside the current tree, which becomes unreachable
     // only once the whole merge has succeeded.
-    yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch);
+    yyjson_mut_val *merged = kr_merge_build(kr_doc, yyjson_mut_doc_get_root(kr_doc), patch, rule);
     if (!merged) {
         kr_fail(KIVRANE_ERR_MEMORY, "merge failed (memory)");
         return -1;
@@ -209,11 +223,15 @@ static int kr_merge(const char *text) {
     return 0;
 }
 
-int kr_impl_merge(const char *text) {
+// The replaced base, and on a failure the patch and what was built of the
+// merge, stay in the pools until the storage is settled.
+static int kr_merge_settled(const char *text, const char *what, kr_merge_rule rule) {
     kr_err_clear();
-    int rc = kr_merge(text);
-    // The replaced base, and on a failure the patch and what was built of
-    // the merge, stay in the pools until then.
+    int rc = kr_merge_run(text, what, rule);
     kr_doc_settle();
     return rc;
 }
+
+int kr_impl_merge(const char *text) { return kr_merge_settled(text, "merge target", KR_MERGE_KEEP_NULLS); }
+
+int kr_impl_merge_patch(const char *patch) { return kr_merge_settled(patch, "patch", KR_MERGE_NULL_REMOVES); }

@@ -13,6 +13,11 @@
 // in the other: the caller keeps only the result. Quiet: NULL when memory
 // runs out. Iterative: any nesting depth; the new nodes are those of the
 // objects met on both sides and of their members.
-yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch);
+// rule: json_merge's (a null in the patch is a value like any other) or
+// json_merge_patch's (a null removes the member; a patch object meeting
+// anything but an object is merged into an empty one, losing its nulls).
+enum kr_merge_rule { KR_MERGE_KEEP_NULLS, KR_MERGE_NULL_REMOVES };
+yyjson_mut_val *kr_merge_build(yyjson_mut_doc *doc, yyjson_mut_val *base, yyjson_mut_val *patch,
+                               kr_merge_rule rule = KR_MERGE_KEEP_NULLS);
 
 #endif

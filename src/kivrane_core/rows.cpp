@@ -145,6 +145,8 @@ bool kr_rows_path(kr_rows *r, const kr_path *p, bool first) {
     return kr_rows_field(r, "path", first) && kr_rows_text(r, p->text, p->len);
 }
 
+bool kr_rows_put(kr_rows *r, const char *s, size_t n) { return kr_rows_ok(r, kr_fdout_put(r->out, s, n)); }
+
 bool kr_rows_end(kr_rows *r) {
     if (r->fn) return kr_row_end(r);
     if (!kr_rows_ok(r, kr_fdout_put(r->out, "}\n", 2))) return false;

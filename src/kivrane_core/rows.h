@@ -38,6 +38,12 @@ struct kr_rows {
     int kind = 0;         // the rows' kind; a search's and a diff's are told per row
     int field = KR_ROW_PATH;
     kr_row_field fields[KR_ROW_FIELDS] = {};
+    // out: the rows are the operations of one JSON Patch ("[", the
+    // operations one a line, "]"), their paths JSON Pointers.
+    bool patch = false;
+    // Flatten: empty arrays and objects are leaves too, and a first key "$"
+    // is quoted, so that nothing is lost and the object reads back.
+    bool keep_empty = false;
 };
 
 // True when the rows go to the table (no descriptor).
@@ -46,7 +52,7 @@ inline bool kr_rows_table(const kr_rows *r) { return !r->out; }
 // The path rule for the walk's result paths: the table's bound, or whole
 // paths with quoted key steps for a descriptor.
 inline kr_path_rule kr_rows_rule(const kr_rows *r, kr_path_rule table_rule) {
-    return r->out ? KR_PATH_QUOTED : table_rule;
+    return r->out ? (r->patch ? KR_PATH_POINTER : KR_PATH_QUOTED) : table_rule;
 }
 
 // Writes the start of a JSON Lines field: {"NAME": for the first, ,"NAME":
@@ -61,6 +67,8 @@ bool kr_rows_text(kr_rows *r, const char *s, size_t n);
 bool kr_rows_path(kr_rows *r, const kr_path *p, bool first);
 // Ends a row: "}" and a line feed; counts it.
 bool kr_rows_end(kr_rows *r);
+// n bytes as they stand (a patch's brackets and separators).
+bool kr_rows_put(kr_rows *r, const char *s, size_t n);
 
 // Starts a route's writer on fd into r (with the message on failure).
 bool kr_rows_open(kr_rows *r, kr_fdout *o, int fd);

@@ -62,7 +62,7 @@ static void kr_path_add(kr_path *p, const char *s, size_t n) {
 size_t kr_path_start(kr_path *p, const char *s, size_t n) {
     kr_path_cut_to(p, 0);
     // A starting text is cut to the bound by every bounded rule.
-    if (p->rule != KR_PATH_GROW && p->rule != KR_PATH_QUOTED) {
+    if (p->rule != KR_PATH_GROW && p->rule != KR_PATH_QUOTED && p->rule != KR_PATH_POINTER) {
         if (n > KR_PATH_SIZE - 1) n = KR_PATH_SIZE - 1;
     } else if (!kr_path_fits(p, n, n)) {
         return 0;
@@ -76,7 +76,28 @@ size_t kr_path_put(kr_path *p, const char *s, size_t n) {
     return p->len;
 }
 
+// A pointer's key step: "/" and the key with its two escapes.
+static size_t kr_path_pointer_key(kr_path *p, const char *key, size_t len) {
+    size_t n = 1 + len;
+    for (size_t i = 0; i < len; i++) n += key[i] == '~' || key[i] == '/';
+    if (!kr_path_fits(p, n, n)) return p->len;
+    char *at = p->text + p->len;
+    *at++ = '/';
+    for (size_t i = 0; i < len; i++) {
+        if (key[i] == '~' || key[i] == '/') {
+            *at++ = '~';
+            *at++ = key[i] == '~' ? '0' : '1';
+        } else {
+            *at++ = key[i];
+        }
+    }
+    p->len += n;
+    p->text[p->len] = '\0';
+    return p->len;
+}
+
 size_t kr_path_key(kr_path *p, const char *key, size_t len, bool dot) {
+    if (p->rule == KR_PATH_POINTER) return kr_path_pointer_key(p, key, len);
     if (p->rule == KR_PATH_QUOTED) {
         // The path grammar's own step, so the path reads back to this key.
         size_t n = kr_key_step_size(key, len);
@@ -112,12 +133,13 @@ size_t kr_path_index(kr_path *p, int64_t index) {
     // By hand rather than snprintf: this runs once per element walked.
     char step[32];
     char *at = step + sizeof step;
+    bool pointer = p->rule == KR_PATH_POINTER; // "/N", N never negative there
     uint64_t u = index < 0 ? 0 - (uint64_t)index : (uint64_t)index;
-    *--at = ']';
+    if (!pointer) *--at = ']';
     do *--at = (char)('0' + u % 10);
     while (u /= 10);
     if (index < 0) *--at = '-';
-    *--at = '[';
+    *--at = pointer ? '/' : '[';
     size_t n = (size_t)(step + sizeof step - at);
     if (kr_path_fits(p, n, KR_PATH_INDEX_ROOM)) kr_path_add(p, at, n);
     return p->len;

@@ -238,6 +238,10 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     const auto doc = [kDoc] { load(kDoc); };
     std::vector<oom_case> c;
     c.push_back({"parse", [] { load("[0]"); }, [kDoc] { return int_result(ARMED(json_parse(kDoc))); }, parse_oom, true});
+    std::string marked = std::string("\xEF\xBB\xBF// c\n") + kDoc; // made before the sweep arms
+    c.push_back({"parse_opts_dialects", [] { load("[0]"); },
+                 [marked] { return int_result(ARMED(json_parse_opts(marked.c_str(), KIVRANE_PARSE_BOM | KIVRANE_PARSE_COMMENTS))); }, parse_oom,
+                 true});
     c.push_back({"parse_file",
                  [] { load("[0]"); },
                  [kDoc] {
@@ -280,6 +284,9 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  [kDoc] { return int_result(ARMED(json_parse_opts(kDoc, KIVRANE_PARSE_EXACT_NUMBERS))); },
                  parse_oom,
                  true});
+    c.push_back({"pointer_get", doc, [] { return text_result(ARMED(json_pointer_get("/tags/2/c"))); }, text_oom, true});
+    c.push_back({"pointer_path", doc, [] { return text_result(ARMED(json_pointer_path("/rows/1/b~1x"))); },
+                 {"out of memory"}, true});
 
     // Every edit first gives a loaded document its mutable form, which can run out too.
     const std::vector<std::string> value_oom = {"value: out of memory", "out of memory (deep copy)"};
@@ -391,6 +398,28 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                  doc,
                  [] { return int_result(ARMED(json_merge(R"({"o":{"x":{"w":[1]},"m":2},"tags":null,"z":{}})"))); },
                  {"merge failed (memory)", "merge target: out of memory", "out of memory (deep copy)"},
+                 true});
+    c.push_back({"patch",
+                 doc,
+                 [] {
+                     return int_result(ARMED(json_patch(
+                         R"([{"op":"add","path":"/o/x/w","value":[1]},{"op":"copy","from":"/tags","path":"/t2"},)"
+                         R"({"op":"move","from":"/rows/0","path":"/rows/-"},)"
+                         R"({"op":"test","path":"/o","value":{"b":2,"k":"v","x":{"w":[1.0],"y":"z"}}},)"
+                         R"({"op":"remove","path":"/n"},{"op":"replace","path":"/name","value":"k"}])")));
+                 },
+                 {"out of memory (deep copy)", "out of memory", "patch: out of memory",
+                  "patch operation 0 (add): out of memory", "patch operation 1 (copy): out of memory",
+                  "patch operation 2 (move): out of memory", "patch operation 3 (test): out of memory",
+                  "patch operation 5 (replace): out of memory"},
+                 true});
+    c.push_back({"merge_patch",
+                 doc,
+                 [] {
+                     return int_result(
+                         ARMED(json_merge_patch(R"({"o":{"x":{"w":[1],"y":null},"m":2},"tags":null,"z":{"q":null}})")));
+                 },
+                 {"merge failed (memory)", "patch: out of memory", "out of memory (deep copy)"},
                  true});
 
     c.push_back({"to_csv", doc, [] { return text_result(ARMED(json_to_csv("$.rows"))); },
@@ -537,6 +566,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      failure, true});
     };
     rows_case("query_fd", [](int fd) { return json_query_fd(fd, R"($.rows[?.b != 1] | .b)"); }, query_oom, fresh);
+    // JSONPath: the reader's blocks, the walk's stacks (a filter's query on
+    // a stack of its own, a backward slice's table, a deep comparison's
+    // pairs), a pattern compiled from the document, and the path.
+    rows_case("jsonpath_fd",
+              [](int fd) {
+                  return json_jsonpath_fd(fd, R"($..[?@.b != 1 && count(@..*) > 0 && search(@.b, 'x{2}|[\\p{L}]')])"
+                                              R"(['c', 'b'])");
+              },
+              {"out of memory"});
+    rows_case("jsonpath_fd_slices",
+              [](int fd) { return json_jsonpath_fd(fd, R"($.rows[::-1][?@ == $.rows[0] || match(@.b, @.b)])"); },
+              {"out of memory"});
     rows_case("query_fd_map", [](int fd) { return json_query_fd(fd, R"($.rows | map(.b) | $[?length > 0])"); },
               query_oom, fresh);
     rows_case("search_fd", [](int fd) { return json_search_fd(fd, "both", "b"); }, {"out of memory"});
@@ -554,6 +595,12 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     rows_case("diff_fd",
               [](int fd) {
                   return json_diff_fd(fd, R"({"name":"other","tags":["a",{"c":[1]}],"o":{"x":{"y":1}},"new":1})");
+              },
+              {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
+    rows_case("diff_patch_fd",
+              [](int fd) {
+                  return json_diff_patch_fd(
+                      fd, R"({"name":"other","tags":["a",{"c":[1]},"d"],"o":{"x":{"y":1},"x":2},"rows":[{"a":1}],"new":1})");
               },
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     rows_case("flatten_fd", [](int fd) { return json_flatten_fd(fd); }, {"out of memory"});
@@ -596,6 +643,14 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                   return n;
               },
               {"out of memory", "out of memory (deep copy)"});
+    rows_case("flatten_flags_fd", [](int fd) { return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY); },
+              {"out of memory"});
+    c.push_back({"unflatten", doc,
+                 [] {
+                     return int_result(ARMED(json_unflatten(
+                         R"({"a.b[0]":1,"a.b[1]":{},"a.b[2][0]":"s","[\"c.d\"]":"x","e":[],"f.g.h":null})")));
+                 },
+                 {"out of memory", "flattened: out of memory"}, true});
     // A path longer than the fixed block moves to the heap as it grows.
     static const std::string long_key =
         "{\"" + std::string(5000, 'k') + "\":{\"a.b\":[1,\"x\\n\",{\"\\u0000\":null}]}}";

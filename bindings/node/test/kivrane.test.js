@@ -111,6 +111,51 @@ test('JavaScript values in and out', () => {
   assert.deepEqual(kivrane.stats(), { bytes: 38, depth: 3, keys: 4, numbers: 3, strings: 1, arrays: 1, objects: 2 });
 });
 
+test('flatten keeping empty containers, and back', () => {
+  kivrane.parse('{"a":{"x":[],"y":{}},"$":1}');
+  const flat = kivrane.flatten({ keepEmpty: true });
+  assert.equal(flat, '{"a.x":[],"a.y":{},"[\\"$\\"]":1}');
+  assert.equal(kivrane.flatten(), '{"$":1}');
+  kivrane.unflatten(flat);
+  assert.equal(kivrane.format('minify'), '{"a":{"x":[],"y":{}},"$":1}');
+});
+
+test('CSV typed as JSON literals', () => {
+  kivrane.fromCsv('zip,n\n02134,1.0\n', { jsonTypes: true });
+  assert.equal(kivrane.format('minify'), '[{"zip":"02134","n":1.0}]');
+});
+
+test('read styles take in more than JSON', () => {
+  kivrane.parse("{a:1, // note\n b:'x',}", 'json5');
+  assert.equal(kivrane.format('minify'), '{"a":1,"b":"x"}');
+  assert.throws(() => kivrane.parse('[1]', 'yaml'),
+    { name: 'KivraneError', message: 'unknown read style word: yaml (use bom|comments|json5)' });
+});
+
+test('pointers name values and paths', () => {
+  kivrane.parse('{"a/b":[1,{"0":"x"}]}');
+  assert.equal(kivrane.pointerGet('/a~1b/1/0'), '"x"');
+  assert.equal(kivrane.pointerPath('/a~1b/1/0'), '$.a/b[1].0');
+  assert.throws(() => kivrane.pointerGet('/a~1b/2'), { name: 'KivraneError', message: 'pointer /a~1b/2 not found' });
+});
+
+test('patches apply whole or not at all', () => {
+  kivrane.parse('{"a":{"b":1},"c":[1,2]}');
+  kivrane.patch([{ op: 'add', path: '/c/-', value: 3 }, { op: 'move', from: '/a/b', path: '/d' }]);
+  kivrane.patch('[{"op":"test","path":"/d","value":1.0}]');
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+  assert.throws(() => kivrane.patch([{ op: 'remove', path: '/c/0' }, { op: 'remove', path: '/a/b' }]),
+    { name: 'KivraneError', message: 'patch operation 1 (remove): path /a/b not found' });
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+  const p = kivrane.diffPatch('{"a":{},"c":[1],"d":"one"}');
+  assert.deepEqual(JSON.parse(p), [{ op: 'remove', path: '/c/1' }, { op: 'remove', path: '/c/1' },
+    { op: 'replace', path: '/d', value: 'one' }]);
+  kivrane.patch(p);
+  assert.equal(kivrane.format('minify'), '{"a":{},"c":[1],"d":"one"}');
+  kivrane.mergePatch({ a: null, c: [null], e: { f: null } });
+  assert.equal(kivrane.format('minify'), '{"c":[null],"d":"one","e":{}}');
+});
+
 test('failures throw KivraneError with the library message and change nothing', () => {
   const cases = [
     [() => kivrane.parse('{'), 'parse error: unexpected end of data (line 1 col 2)'],
@@ -173,6 +218,16 @@ test('analyses give rows', () => {
   assert.equal(kivrane.toCsv('$.none'), '');
   kivrane.fromCsv('n\n1\n');
   assert.equal(kivrane.format('minify'), '[{"n":1}]');
+});
+
+test('jsonpath gives normalized paths and JavaScript values', () => {
+  kivrane.parse('{"a":[{"b":"x"},{"b":2.5,"c":[true,null]}],"d e":{"\'":1}}');
+  assert.deepEqual(kivrane.jsonpath('$.a[?@.b > 1]'), [{ path: "$['a'][1]", value: { b: 2.5, c: [true, null] } }]);
+  assert.deepEqual(kivrane.jsonpath('$..*[?@ == 1]'), [{ path: "$['d e']['\\'']", value: 1 }]);
+  assert.deepEqual([...kivrane.iterJsonpath('$.a[::-1].b')].map((n) => n.value), [2.5, 'x']);
+  assert.deepEqual(kivrane.jsonpath('$.nothing'), []);
+  assert.throws(() => kivrane.jsonpath('$[01]'), { message: 'jsonpath: leading zero in an integer at offset 2' });
+  assert.throws(() => kivrane.jsonpath('$[?count(1) > 0]'), { message: 'jsonpath: count() takes a query at offset 9' });
 });
 
 test('query values come whole at any size and depth', () => {

@@ -28,5 +28,15 @@ console.log(a, text, version, rows, kivrane.toCsv('$', { shortestReals: false })
 const doc = new kivrane.Document();
 doc.parse('[1]');
 const own: kivrane.QueryResult[] = doc.query('$[]');
+doc.parse('{a:[1]}', 'json5');
+const nodes: kivrane.JsonPathNode[] = doc.jsonpath('$.a[*]');
+const node = doc.iterJsonpath('$.a[0]').next();
+if (!node.done) console.log(node.value.path);
+doc.patch([{ op: 'add', path: '/b', value: 2 }]);
+doc.mergePatch({ b: null });
+const ops: string = doc.diffPatch('{}');
+const pointed: string = doc.pointerGet('/a/0') + doc.pointerPath('/a/0');
+doc.unflatten(doc.flatten({ keepEmpty: true }));
+doc.fromCsv('n\n1\n', { jsonTypes: true });
 doc.close();
-console.log(own);
+console.log(own, nodes, ops, pointed);

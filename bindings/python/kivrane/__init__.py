@@ -70,7 +70,7 @@ import tempfile
 import threading
 import weakref
 from dataclasses import astuple, dataclass
-from typing import Any, Iterator, List, Optional, TypedDict, Union
+from typing import Any, Iterator, List, Optional, Tuple, TypedDict, Union
 
 from . import _native
 from ._native import FAILURE as _FAILURE, lib as _lib, locked as _locked
@@ -82,10 +82,12 @@ __all__ = [
     "Document",
     "DiffEntry", "Hit", "Leaf", "QueryResult", "ValidationEntry", "Stats",
     "parse", "parse_file", "parse_fd", "root_type", "last_error", "write", "save",
-    "get", "get_text", "get_value", "set_text", "set_value", "replace", "append", "delete", "unload", "version",
-    "validate", "validate_fd", "diff", "iter_diff", "merge",
-    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten",
+    "get", "get_text", "get_value", "pointer_get", "pointer_path", "set_text", "set_value", "replace", "append",
+    "delete", "unload", "version",
+    "validate", "validate_fd", "diff", "iter_diff", "diff_patch", "merge", "patch", "merge_patch",
+    "to_csv", "write_csv", "from_csv", "read_csv", "flatten", "iter_flatten", "unflatten",
     "search", "iter_search", "stats", "query", "iter_query", "query_raw", "query_values",
+    "jsonpath", "iter_jsonpath",
 ]
 
 Text = Union[str, bytes]
@@ -358,6 +360,11 @@ def _value_row(row: int) -> Any:
     return json.loads(_text(v, vn))
 
 
+def _node_row(row: int) -> Tuple[str, Any]:
+    _, p, pn, _, _, v, vn, _, _, _, _ = _unpack_row(_MEM, row)
+    return _text(p, pn), json.loads(_text(v, vn))
+
+
 class _Sink:
     """Where one call's rows go: each made into its record at once."""
     __slots__ = ("rows", "make", "error")
@@ -417,6 +424,23 @@ class _Twins:
 # compared against such a document keep theirs too (set_value of 2**64).
 _EXACT_NUMBERS = 1
 
+# The read dialects a style's words name (flags of the library's loaders).
+_STYLE_FLAGS = {"bom": 2, "comments": 4, "json5": 8}
+
+
+def _read_flags(style: Optional[str]) -> int:
+    """The loader's flags for style: words joined by commas."""
+    flags = _EXACT_NUMBERS
+    if style:
+        for word in style.split(","):
+            if word not in _STYLE_FLAGS:
+                # Refused here, before the call, as the library refuses a word of its own styles.
+                error = ArgumentError("unknown read style word: %s (use bom|comments|json5)" % word)
+                error.code = ERR_ARGUMENT
+                raise error
+            flags |= _STYLE_FLAGS[word]
+    return flags
+
 
 # The library takes a descriptor as a C int; ctypes would keep the low 32
 # bits of a larger number and act on another descriptor (2**32 + 1 is 1).
@@ -471,8 +495,8 @@ def _record(cls: type, **fields: str) -> Any:
     return row
 
 
-def _csv_flags(strings: bool, rename_duplicates: bool) -> int:
-    return (1 if strings else 0) | (2 if rename_duplicates else 0)
+def _csv_flags(strings: bool, rename_duplicates: bool, json_types: bool = False) -> int:
+    return (1 if strings else 0) | (2 if rename_duplicates else 0) | (16 if json_types else 0)
 
 
 
@@ -560,11 +584,14 @@ class Document:
         return _dec(self._lib.json_last_error())
 
     @_locked
-    def parse(self, text: Text) -> None:
+    def parse(self, text: Text, style: Optional[str] = None) -> None:
         """Makes the JSON text the current document, every number kept as it is
         written. A text that does not read raises ParseError "parse error: MSG
-        (line L col C)"; the previous document then stays current."""
-        self._call("json_parse_opts", _enc(text), _EXACT_NUMBERS, fallback="parse failed")
+        (line L col C)"; the previous document then stays current. style takes in
+        more than JSON: "bom", "comments", "json5", joined by commas (another
+        word raises ArgumentError "unknown read style word: WORD (use
+        bom|comments|json5)")."""
+        self._call("json_parse_opts", _enc(text), _read_flags(style), fallback="parse failed")
 
     @_locked
     def parse_file(self, path: PathLike) -> None:
@@ -573,12 +600,13 @@ class Document:
         self._call("json_parse_file_opts", _enc(os.fsencode(path), "path"), _EXACT_NUMBERS, fallback="parse failed")
 
     @_locked
-    def parse_fd(self, source: Union[int, Any]) -> None:
+    def parse_fd(self, source: Union[int, Any], style: Optional[str] = None) -> None:
         """Makes everything an open descriptor (or a file object: sys.stdin, a
         pipe, an open file) yields from its position to its end the current
         document; the source is neither closed nor rewound. Raises ParseError,
-        Error "NUL byte at offset N (not a text)" or "read failed: REASON"."""
-        self._call("json_parse_fd_opts", _fd_at(source), _EXACT_NUMBERS, fallback="parse failed")
+        Error "NUL byte at offset N (not a text)" or "read failed: REASON".
+        style as for parse."""
+        self._call("json_parse_fd_opts", _fd_at(source), _read_flags(style), fallback="parse failed")
 
     @_locked
     def root_type(self) -> str:
@@ -617,6 +645,19 @@ class Document:
         bool or None), of any size; raises as get() does, but for its 64 MiB
         ceiling."""
         return json.loads(_dec(self._whole(_enc(path, "path"))))
+
+    @_locked
+    def pointer_get(self, pointer: Text) -> str:
+        """The JSON text of the value a JSON Pointer ("/items/0/name") names.
+        Raises PathNotFoundError "pointer P not found", or ArgumentError for a
+        pointer that does not read ("pointer P: '~' stands only in ~0 or ~1")."""
+        return self._call("json_pointer_get", _enc(pointer, "pointer"), fallback="pointer not found")
+
+    @_locked
+    def pointer_path(self, pointer: Text) -> str:
+        """The path ("$.items[0].name") naming in the current document what the
+        JSON Pointer names, for get, set and delete."""
+        return self._call("json_pointer_path", _enc(pointer, "pointer"), fallback="bad pointer")
 
     @_locked
     def get_text(self, path: Text) -> str:
@@ -779,6 +820,30 @@ class Document:
         "merge target: MSG"; a failed merge changes nothing."""
         self._call("json_merge", _enc(text), fallback="merge failed")
 
+    @_locked
+    def diff_patch(self, text: Text) -> str:
+        """The JSON Patch (its text) that turns the current document into the JSON
+        text: patch() with it gives that text's value. Raises ParseError
+        "diff target: MSG" for a text that does not read."""
+        return _dec(self._read_back("json_diff_patch_fd", _enc(text), fallback="diff failed"))
+
+    @_locked
+    def patch(self, operations: Any) -> None:
+        """Applies a JSON Patch (a JSON text, or a list of operation dicts) to the
+        current document, all of its operations or none. Raises Error naming the
+        operation that failed ("patch operation 3 (remove): path /a/b not found"),
+        of the class its code names; the document is then unchanged."""
+        text = operations if isinstance(operations, (str, bytes)) else _to_json(operations)
+        self._call("json_patch", _enc(text), fallback="patch failed")
+
+    @_locked
+    def merge_patch(self, patch: Any) -> None:
+        """Applies a JSON Merge Patch (a JSON text, or a value): members of the
+        patch replace the document's, objects merged member by member, a null
+        (None) removing its member. A failed merge changes nothing."""
+        text = patch if isinstance(patch, (str, bytes)) else _to_json(patch)
+        self._call("json_merge_patch", _enc(text), fallback="patch failed")
+
     def _write_to(self, target: Any, name: str, *args: Any, fallback: str) -> int:
         """Runs a descriptor route into target; its count."""
         fd, ours = _target(target)
@@ -819,13 +884,16 @@ class Document:
         return self._write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
 
     @_locked
-    def from_csv(self, csv: Text, strings: bool = False, rename_duplicates: bool = False) -> None:
+    def from_csv(self, csv: Text, strings: bool = False, rename_duplicates: bool = False,
+                 json_types: bool = False) -> None:
         """Makes a JSON array of objects built from the CSV text the current
         document: the header names the members, every field whole, any number of
         columns; a record is one line (a line end inside quotes belongs to the
         field). Fields are typed as numbers, true, false, null or strings, or all
         kept as strings with strings=True; a repeated header name is an error
-        unless rename_duplicates=True (the second "id" becomes "id_2"). Raises
+        unless rename_duplicates=True (the second "id" becomes "id_2").
+        json_types=True types a field only as the JSON literal it is whole
+        (02134 and 0x1F stay strings; a header alone gives []). Raises
         Error "empty csv (no header)", "csv has no data rows",
         "csv line L: N fields where the header has M", "csv line L, column C:
         quoted field not closed" or "... not valid UTF-8"; the current document
@@ -834,14 +902,16 @@ class Document:
             f.write(_enc(csv, "csv"))
             f.flush()
             f.seek(0)
-            self._call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates), fallback="cannot read the CSV text")
+            self._call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates, json_types),
+                       fallback="cannot read the CSV text")
 
     @_locked
-    def read_csv(self, source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False) -> None:
+    def read_csv(self, source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False,
+                 json_types: bool = False) -> None:
         """from_csv() of what source holds: a file name, an open descriptor or a
         file object, read to its end (never held whole). Raises FileError
         "cannot open file: PATH" or as from_csv() does."""
-        flags = _csv_flags(strings, rename_duplicates)
+        flags = _csv_flags(strings, rename_duplicates, json_types)
         if isinstance(source, int) or hasattr(source, "fileno"):
             fd = _fd(source if isinstance(source, int) else source.fileno())
             self._call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")
@@ -849,11 +919,21 @@ class Document:
             self._call("json_from_csv_file", _enc(os.fsencode(source), "path"), flags, fallback="cannot read the CSV text")
 
     @_locked
-    def flatten(self) -> str:
+    def flatten(self, keep_empty: bool = False) -> str:
         """A JSON object text mapping every leaf's path ("a.b[0]", with ["key"]
         steps for keys a plain step cannot name) to its value, every leaf, of any
-        size."""
+        size. keep_empty: empty arrays and objects are leaves too, so that
+        unflatten gives the document back."""
+        if keep_empty:
+            return _dec(self._read_back("json_flatten_flags_fd", 1,
+                                        fallback="cannot flatten the document")).rstrip("\n")
         return _dec(self._read_back("json_flatten_object_fd", fallback="cannot flatten the document")).rstrip("\n")
+
+    @_locked
+    def unflatten(self, text: Text) -> None:
+        """Makes the document a flattened object (flatten's text) stands for the
+        current document. Raises Error naming the member it cannot place."""
+        self._call("json_unflatten", _enc(text), fallback="cannot unflatten")
 
     @_locked
     def iter_flatten(self) -> Iterator[Leaf]:
@@ -911,6 +991,23 @@ class Document:
         return self._each("json_query_each", _value_row, _enc(q, "query"), fallback="query failed")
 
     @_locked
+    def iter_jsonpath(self, expr: Text) -> Iterator[Tuple[str, Any]]:
+        """jsonpath() as a generator: the expression runs at once (and raises at
+        once) and its nodes are kept in memory; they are then handed out one by
+        one, so other calls may come between them."""
+        return _rows_of(self.jsonpath(expr))
+
+    @_locked
+    def jsonpath(self, expr: Text) -> List[Tuple[str, Any]]:
+        """Runs a JSONPath expression as RFC 9535 defines it (such as
+        "$.items[?@.price > 10].name"); returns a list of (normalized path,
+        value) pairs in the nodelist's order, each value a Python object and each
+        path as the RFC writes it ("$['items'][0]['name']"). Raises ArgumentError
+        "jsonpath: WHAT at offset N" for an expression the RFC refuses, or
+        NoDocumentError "no document loaded"."""
+        return self._each("json_jsonpath_each", _node_row, _enc(expr, "expression"), fallback="jsonpath failed")
+
+    @_locked
     def unload(self) -> None:
         """Frees the current document; calls that need one then raise Error
         "no document loaded" until a document is loaded again."""
@@ -928,6 +1025,8 @@ root_type = _default.root_type
 get = _default.get
 get_value = _default.get_value
 get_text = _default.get_text
+pointer_get = _default.pointer_get
+pointer_path = _default.pointer_path
 set_text = _default.set_text
 set = _default.set
 replace = _default.replace
@@ -943,12 +1042,16 @@ validate_fd = _default.validate_fd
 iter_diff = _default.iter_diff
 diff = _default.diff
 merge = _default.merge
+diff_patch = _default.diff_patch
+patch = _default.patch
+merge_patch = _default.merge_patch
 to_csv = _default.to_csv
 write_csv = _default.write_csv
 from_csv = _default.from_csv
 read_csv = _default.read_csv
 flatten = _default.flatten
 iter_flatten = _default.iter_flatten
+unflatten = _default.unflatten
 iter_search = _default.iter_search
 search = _default.search
 stats = _default.stats
@@ -956,6 +1059,8 @@ iter_query = _default.iter_query
 query = _default.query
 query_raw = _default.query_raw
 query_values = _default.query_values
+iter_jsonpath = _default.iter_jsonpath
+jsonpath = _default.jsonpath
 unload = _default.unload
 
 

@@ -225,6 +225,57 @@ class Analyses(unittest.TestCase):
         kivrane.merge('{"a":null,"b":{"z":0}}')
         self.assertEqual(kivrane.format("minify"), '{"b":{"y":2,"x":1,"z":0},"a":null}')
 
+    def test_csv_typed_as_json_literals(self):
+        kivrane.from_csv("zip,n\n02134,1.0\n", json_types=True)
+        self.assertEqual(kivrane.format("minify"), '[{"zip":"02134","n":1.0}]')
+        kivrane.from_csv("zip,n\n", json_types=True)
+        self.assertEqual(kivrane.format("minify"), "[]")
+
+    def test_read_styles(self):
+        kivrane.parse("{a:1, // note\n b:'x',}", style="json5")
+        self.assertEqual(kivrane.format("minify"), '{"a":1,"b":"x"}')
+        with tempfile.TemporaryFile() as f:
+            f.write(b'\xef\xbb\xbf[1,/* c */]')
+            f.seek(0)
+            kivrane.parse_fd(f, style="bom,comments")
+        self.assertEqual(kivrane.format("minify"), "[1]")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.parse("[1]", style="yaml")
+        self.assertEqual(str(caught.exception), "unknown read style word: yaml (use bom|comments|json5)")
+
+    def test_pointers(self):
+        kivrane.parse('{"a/b":[1,{"0":"x"}]}')
+        self.assertEqual(kivrane.pointer_get("/a~1b/1/0"), '"x"')
+        self.assertEqual(kivrane.pointer_path("/a~1b/1/0"), "$.a/b[1].0")
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.pointer_get("/a~1b/2")
+        self.assertEqual(str(caught.exception), "pointer /a~1b/2 not found")
+
+    def test_flatten_and_back(self):
+        kivrane.parse('{"a":{"x":[],"y":{}},"$":1,"b.c":[1]}')
+        flat = kivrane.flatten(keep_empty=True)
+        self.assertEqual(flat, '{"a.x":[],"a.y":{},"[\\"$\\"]":1,"[\\"b.c\\"][0]":1}')
+        self.assertEqual(kivrane.flatten(), '{"$":1,"[\\"b.c\\"][0]":1}')
+        kivrane.unflatten(flat)
+        self.assertEqual(kivrane.format("minify"), '{"a":{"x":[],"y":{}},"$":1,"b.c":[1]}')
+
+    def test_patches(self):
+        kivrane.parse('{"a":{"b":1},"c":[1,2]}')
+        kivrane.patch([{"op": "add", "path": "/c/-", "value": 3}, {"op": "move", "from": "/a/b", "path": "/d"}])
+        kivrane.patch('[{"op":"test","path":"/d","value":1.0}]')
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+        with self.assertRaises(kivrane.Error) as caught:
+            kivrane.patch([{"op": "remove", "path": "/c/0"}, {"op": "remove", "path": "/a/b"}])
+        self.assertEqual(str(caught.exception), "patch operation 1 (remove): path /a/b not found")
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+        patch = kivrane.diff_patch('{"a":{},"c":[1],"d":"one"}')
+        self.assertEqual(json.loads(patch), [{"op": "remove", "path": "/c/1"}, {"op": "remove", "path": "/c/1"},
+                                             {"op": "replace", "path": "/d", "value": "one"}])
+        kivrane.patch(patch)
+        self.assertEqual(kivrane.format("minify"), '{"a":{},"c":[1],"d":"one"}')
+        kivrane.merge_patch({"a": None, "c": [None], "e": {"f": None}})
+        self.assertEqual(kivrane.format("minify"), '{"c":[null],"d":"one","e":{}}')
+
     def test_csv_both_ways(self):
         kivrane.parse('{"rows":[{"n":1,"s":"a,b"},{"n":2.5,"t":true}],"none":[]}')
         csv = kivrane.to_csv("$.rows")
@@ -337,6 +388,27 @@ class Queries(unittest.TestCase):
                          [json.dumps(long), '{"q":"a,\\"]"}'])
         kivrane.parse("[%s,1]" % deep)
         self.assertEqual([r.value for r in kivrane.query("$[]")], [deep, "1"])
+
+
+class JsonPath(unittest.TestCase):
+    def test_nodes_come_as_paths_and_python_values(self):
+        kivrane.parse('{"a":[{"b":"x"},{"b":2.5,"c":[true,null]}],"d e":{"\'":1}}')
+        self.assertEqual(kivrane.jsonpath("$.a[?@.b > 1]"), [("$['a'][1]", {"b": 2.5, "c": [True, None]})])
+        self.assertEqual(kivrane.jsonpath("$..*[?@ == 1]"), [("$['d e']['\\'']", 1)])
+        self.assertEqual(kivrane.jsonpath("$.a[::-1].b"), [("$['a'][1]['b']", 2.5), ("$['a'][0]['b']", "x")])
+        self.assertEqual(kivrane.jsonpath("$.nothing"), [])
+        nodes = kivrane.iter_jsonpath("$.a[*].b")
+        kivrane.parse("[]")  # the nodes were found before
+        self.assertEqual(list(nodes), [("$['a'][0]['b']", "x"), ("$['a'][1]['b']", 2.5)])
+
+    def test_refusals_raise_with_their_place(self):
+        kivrane.parse("[]")
+        for expr, message in (("$[01]", "jsonpath: leading zero in an integer at offset 2"),
+                              ("$[?count(1) > 0]", "jsonpath: count() takes a query at offset 9"),
+                              ("$.a ", "jsonpath: whitespace not allowed here at offset 3")):
+            with self.subTest(expr=expr), self.assertRaises(kivrane.Error) as caught:
+                kivrane.jsonpath(expr)
+            self.assertEqual(str(caught.exception), message)
 
 
 class PythonHost(unittest.TestCase):

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// A document of flat records (objects of strings, numbers, true, false and
+// null) through the CSV export for records and back through the import
+// typing JSON literals: once read back, the table is a fixed point (what an
+// export writes, the import reads back to values that write it again).
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include "fuzz_util.h"
+#include "kivrane_stream.h"
+
+namespace {
+
+// The export of the current document, or "" with *rows -1.
+std::string exported(long long *rows) {
+    int fd = memfd_create("kr_csvtrip_fuzz", 0);
+    KR_FUZZ_CHECK(fd >= 0, "no memory file");
+    *rows = json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
+    std::string text;
+    off_t end = lseek(fd, 0, SEEK_END);
+    text.resize(end > 0 ? (size_t)end : 0);
+    if (end > 0) KR_FUZZ_CHECK(pread(fd, &text[0], text.size(), 0) == end, "short read");
+    close(fd);
+    return text;
+}
+
+int imported(const std::string &csv) {
+    int fd = memfd_create("kr_csvtrip_fuzz_in", 0);
+    KR_FUZZ_CHECK(fd >= 0 && write(fd, csv.data(), csv.size()) == (ssize_t)csv.size(), "no memory file");
+    lseek(fd, 0, SEEK_SET);
+    int rc = json_from_csv_fd(fd, KIVRANE_CSV_JSON_TYPES);
+    close(fd);
+    return rc;
+}
+
+// Whether the document is an array of objects holding scalars only.
+bool flat_records(const std::string &doc) {
+    kr_doc_ptr d(yyjson_read(doc.data(), doc.size(), 0));
+    yyjson_val *arr = d ? yyjson_doc_get_root(d.get()) : nullptr;
+    if (!yyjson_is_arr(arr)) return false;
+    size_t i, n, j, m;
+    yyjson_val *rec, *k, *v;
+    yyjson_arr_foreach(arr, i, n, rec) {
+        if (!yyjson_is_obj(rec)) return false;
+        yyjson_obj_foreach(rec, j, m, k, v) if (yyjson_is_ctn(v)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string doc((const char *)data, size);
+    if (memchr(doc.data(), 0, doc.size()) || !flat_records(doc) || json_parse(doc.c_str()) != 0) return 0;
+    long long rows = 0;
+    std::string first = exported(&rows);
+    if (rows <= 0) {
+        kr_doc_reset();
+        return 0;
+    }
+    // Keys or strings with NUL bytes, keys held twice, a header that is no
+    // record's: the import refuses some tables the export can write. A first
+    // name that begins with U+FEFF is read as a byte-order mark (documented).
+    if (first.compare(0, 3, "\xEF\xBB\xBF") != 0 && imported(first) == 0) {
+        // The first reading settles what an empty field or a string that
+        // reads as a literal becomes (documented); from then on the table is
+        // a fixed point: the same values, the same text.
+        // (A one-column record with an empty cell is a blank line, skipped.)
+        long long again = 0, third_rows = 0;
+        std::string second = exported(&again);
+        KR_FUZZ_CHECK(again == rows || second.find("\n\n") != std::string::npos || first.find("\n\n") != std::string::npos,
+                      "%lld rows came back as %lld", rows, again);
+        // No records and no columns export as the empty text, which has no header.
+        if (again == 0 || second.find("\n\n") != std::string::npos) { // (or blank lines, skipped on reading)
+            kr_doc_reset();
+            return 0;
+        }
+        KR_FUZZ_CHECK(imported(second) == 0, "the table\n%s\ndoes not read back: %s", second.c_str(), json_last_error());
+        std::string third = exported(&third_rows);
+        KR_FUZZ_CHECK(third == second && third_rows == again, "the table\n%s\nread back exports as\n%s", second.c_str(),
+                      third.c_str());
+    }
+    kr_doc_reset();
+    return 0;
+}

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+// Patches of pointer-addressed operations: each op, pointers and their
+// escapes, equality of the test op, every failure leaving the document as
+// it was, in either form of the loaded document.
+#include <string>
+#include <vector>
+
+#include "patch.h"
+#include "support.h"
+
+namespace {
+
+class Patch : public KrDocTest {};
+
+std::string minified() { return json_format("minify"); }
+
+struct patch_case {
+    std::string doc, patch, result;
+};
+
+// Each case applied to the document as loaded and to its mutable form.
+void expect_patches(const std::vector<patch_case> &cases) {
+    for (bool mut : {false, true}) {
+        for (const auto &c : cases) {
+            KR_LOAD(c.doc.c_str());
+            if (mut) kr_doc_mut();
+            kr_set_error("stale");
+            EXPECT_EQ(json_patch(c.patch.c_str()), 0) << c.doc << " + " << c.patch << ": " << kr_test_error();
+            EXPECT_STREQ(json_last_error(), "");
+            EXPECT_EQ(minified(), c.result) << c.doc << " + " << c.patch;
+        }
+    }
+}
+
+TEST_F(Patch, OperationsOfTheStandardsExamples) {
+    expect_patches({
+        {R"({"foo":"bar"})", R"([{"op":"add","path":"/baz","value":"qux"}])", R"({"foo":"bar","baz":"qux"})"},
+        {R"({"foo":["bar","baz"]})", R"([{"op":"add","path":"/foo/1","value":"qux"}])", R"({"foo":["bar","qux","baz"]})"},
+        {R"({"baz":"qux","foo":"bar"})", R"([{"op":"remove","path":"/baz"}])", R"({"foo":"bar"})"},
+        {R"({"foo":["bar","qux","baz"]})", R"([{"op":"remove","path":"/foo/1"}])", R"({"foo":["bar","baz"]})"},
+        {R"({"baz":"qux","foo":"bar"})", R"([{"op":"replace","path":"/baz","value":"boo"}])", R"({"baz":"boo","foo":"bar"})"},
+        {R"({"foo":{"bar":"baz","waldo":"fred"},"qux":{"corge":"grault"}})",
+         R"([{"op":"move","from":"/foo/waldo","path":"/qux/thud"}])",
+         R"({"foo":{"bar":"baz"},"qux":{"corge":"grault","thud":"fred"}})"},
+        {R"({"foo":["all","grass","cows","eat"]})", R"([{"op":"move","from":"/foo/1","path":"/foo/3"}])",
+         R"({"foo":["all","cows","eat","grass"]})"},
+        {R"({"baz":"qux","foo":["a",2,"c"]})",
+         R"([{"op":"test","path":"/baz","value":"qux"},{"op":"test","path":"/foo/1","value":2}])",
+         R"({"baz":"qux","foo":["a",2,"c"]})"},
+        {R"({"foo":"bar"})", R"([{"op":"add","path":"/child","value":{"grandchild":{}}}])",
+         R"({"foo":"bar","child":{"grandchild":{}}})"},
+        {R"({"foo":"bar"})", R"([{"op":"add","path":"/baz","value":"qux","xyz":123}])", R"({"foo":"bar","baz":"qux"})"},
+        {R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":10}])", R"({"/":9,"~1":10})"},
+        {R"({"foo":["bar"]})", R"([{"op":"add","path":"/foo/-","value":["abc","def"]}])", R"({"foo":["bar",["abc","def"]]})"},
+    });
+}
+
+TEST_F(Patch, PointersAndTheirEdges) {
+    // Every pointer of the pointer standard's example document, through test.
+    const std::string doc = R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,"k\"l":6," ":7,"m~n":8})";
+    expect_patches({
+        {doc,
+         R"([{"op":"test","path":"","value":)" + doc + R"(},{"op":"test","path":"/foo","value":["bar","baz"]},)"
+         R"({"op":"test","path":"/foo/0","value":"bar"},{"op":"test","path":"/","value":0},)"
+         R"({"op":"test","path":"/a~1b","value":1},{"op":"test","path":"/c%d","value":2},)"
+         R"({"op":"test","path":"/e^f","value":3},{"op":"test","path":"/g|h","value":4},)"
+         R"({"op":"test","path":"/i\\j","value":5},{"op":"test","path":"/k\"l","value":6},)"
+         R"({"op":"test","path":"/ ","value":7},{"op":"test","path":"/m~0n","value":8}])",
+         R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,"k\"l":6," ":7,"m~n":8})"},
+        // The root replaced, added over, and the document a scalar.
+        {R"({"a":1})", R"([{"op":"replace","path":"","value":[1]}])", "[1]"},
+        {R"({"a":1})", R"([{"op":"add","path":"","value":"s"},{"op":"test","path":"","value":"s"}])", R"("s")"},
+        // "-" is the end of an array only; in an object it is a key.
+        {R"({"a":[],"o":{}})", R"([{"op":"add","path":"/a/-","value":1},{"op":"add","path":"/a/1","value":2},)"
+                                R"({"op":"add","path":"/o/-","value":3},{"op":"add","path":"/a/0","value":0}])",
+         R"({"a":[0,1,2],"o":{"-":3}})"},
+        // A key with a NUL byte, and the empty key, named by their tokens.
+        {R"({"a\u0000b":1,"":{"":2}})", R"([{"op":"remove","path":"/a\u0000b"},{"op":"replace","path":"//","value":3}])",
+         R"({"":{"":3}})"},
+        // Keys held twice: add and replace keep one member, remove takes all.
+        {R"({"a":1,"b":0,"a":2})", R"([{"op":"replace","path":"/a","value":3}])", R"({"a":3,"b":0})"},
+        {R"({"a":1,"b":0,"a":2})", R"([{"op":"add","path":"/a","value":3}])", R"({"a":3,"b":0})"},
+        {R"({"a":1,"b":0,"a":2})", R"([{"op":"test","path":"/a","value":1},{"op":"remove","path":"/a"}])", R"({"b":0})"},
+        // A copy is a value of its own: editing it leaves its source.
+        {R"({"a":{"x":[1,{"y":2}]}})",
+         R"([{"op":"copy","from":"/a","path":"/b"},{"op":"replace","path":"/b/x/1/y","value":3},)"
+         R"({"op":"add","path":"/b/x/-","value":4}])",
+         R"({"a":{"x":[1,{"y":2}]},"b":{"x":[1,{"y":3},4]}})"},
+        // Moves onto themselves, to the root, and within one array.
+        {R"({"a":{"b":1}})", R"([{"op":"move","from":"/a","path":"/a"}])", R"({"a":{"b":1}})"},
+        {R"({"a":{"b":1}})", R"([{"op":"move","from":"/a/b","path":""}])", "1"},
+        {R"([1,2,3])", R"([{"op":"move","from":"/0","path":"/-"},{"op":"move","from":"/2","path":"/0"}])", "[1,2,3]"},
+        // An empty patch changes nothing.
+        {R"({"a":1})", "[]", R"({"a":1})"},
+    });
+}
+
+TEST_F(Patch, TestComparesAsJson) {
+    struct eq_case {
+        const char *have, *want;
+        bool equal;
+    } cases[] = {
+        {"1", "1.0", true},       {"1", "1e0", true},       {"-0", "0", true},        {"0.0", "-0.0", true},
+        {"1", "1.5", false},      {"-1", "18446744073709551615", false},
+        {"9007199254740993", "9007199254740992.0", false}, // the real is not that integer
+        {"9223372036854775808", "9223372036854775808.0", true},
+        {"-9223372036854775808", "-9.223372036854775808e18", true},
+        {"18446744073709551615", "1.8446744073709552e19", false}, // 2^64 as a real
+        {"1", "\"1\"", false},    {"null", "false", false}, {"true", "true", true},   {"\"a\\u0000\"", "\"a\"", false},
+        {R"({"a":1,"b":[1,2]})", R"({"b":[1,2.0],"a":1})", true},
+        {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+        {R"({"a":1,"a":1})", R"({"a":1,"b":1})", false}, // b is not in the document's value
+        {R"({"a":1,"b":0,"a":2})", R"({"b":0,"a":1,"a":2})", true}, // a key's members in their order
+        {R"({"a":1,"a":2})", R"({"a":2,"a":1})", false},
+        {"[1,2]", "[2,1]", false},  {"[]", "{}", false},     {"[[]]", "[[[]]]", false},
+        {"{}", "{}", true},
+    };
+    for (const auto &c : cases) {
+        std::string doc = std::string("{\"v\":") + c.have + "}";
+        KR_LOAD(doc.c_str());
+        std::string patch = std::string(R"([{"op":"test","path":"/v","value":)") + c.want + "}]";
+        EXPECT_EQ(json_patch(patch.c_str()), c.equal ? 0 : -1) << c.have << " vs " << c.want << ": " << kr_test_error();
+    }
+    // Large objects are compared through an index of their keys.
+    struct {
+        std::string want;
+        int rc;
+    } big[] = {{kr_keyed_object(100, true), 0}, {kr_keyed_object(100, true, "", "4"), -1},
+               {kr_keyed_object(99, true, ",\"x\":1"), -1}, {kr_keyed_object(99, true, ",\"k7\":7"), -1}};
+    for (const auto &c : big) {
+        KR_LOAD(("{\"v\":" + kr_keyed_object(100) + "}").c_str());
+        EXPECT_EQ(json_patch((R"([{"op":"test","path":"/v","value":)" + c.want + "}]").c_str()), c.rc) << c.want;
+    }
+}
+
+TEST_F(Patch, TestPairsTheMembersOfARepeatedKeyInOrder) {
+    // A large object holding keys twice equals itself, reordered but for the
+    // order among the members of one key.
+    std::string doc = kr_keyed_object(40, false, ",\"k3\":\"again\",\"k9\":0");
+    std::string same = kr_keyed_object(40, true, ",\"k3\":\"again\",\"k9\":0");
+    std::string swapped = "{\"k3\":\"again\"," + kr_keyed_object(40, true, ",\"k9\":0").substr(1);
+    struct {
+        const std::string &want;
+        int rc;
+    } cases[] = {{doc, 0}, {same, 0}, {swapped, -1}};
+    for (const auto &c : cases) {
+        KR_LOAD(doc.c_str());
+        EXPECT_EQ(json_patch((R"([{"op":"test","path":"","value":)" + c.want + "}]").c_str()), c.rc) << c.want;
+    }
+}
+
+TEST_F(Patch, FailuresLeaveTheDocumentAsItWas) {
+    const char *doc = R"({"a":{"b":1},"c":[1,2,3],"s":"x"})";
+    struct fail_case {
+        const char *patch, *message;
+    } cases[] = {
+        {nullptr, "patch: null value"},
+        {"[", "patch: unexpected end of data"},
+        {R"({"op":"add"})", "patch is not an array of operations"},
+        {"[1]", "patch operation 0: not an object"},
+        {R"([{"path":"/a"}])", "patch operation 0: missing \"op\""},
+        {R"([{"op":1,"path":"/a"}])", "patch operation 0: \"op\" is not a string"},
+        {R"([{"op":"Add","path":"/a"}])", "patch operation 0: unknown op \"Add\" (use add, remove, replace, move, copy or test)"},
+        {R"([{"op":"remove"}])", "patch operation 0 (remove): missing \"path\""},
+        {R"([{"op":"remove","path":1}])", "patch operation 0 (remove): \"path\" is not a string"},
+        {R"([{"op":"add","path":"/x"}])", "patch operation 0 (add): missing \"value\""},
+        {R"([{"op":"replace","path":"/a"}])", "patch operation 0 (replace): missing \"value\""},
+        {R"([{"op":"test","path":"/a"}])", "patch operation 0 (test): missing \"value\""},
+        {R"([{"op":"move","path":"/a"}])", "patch operation 0 (move): missing \"from\""},
+        {R"([{"op":"copy","from":[],"path":"/a"}])", "patch operation 0 (copy): \"from\" is not a string"},
+        {R"([{"op":"remove","path":"a"}])", "patch operation 0 (remove): path a: a pointer is empty or starts with '/'"},
+        {R"([{"op":"copy","from":"/a~","path":"/x"}])", "patch operation 0 (copy): from /a~: '~' stands only in ~0 or ~1"},
+        {R"([{"op":"remove","path":"/a~2"}])", "patch operation 0 (remove): path /a~2: '~' stands only in ~0 or ~1"},
+        // The example of the issue: the last operation fails, none stays.
+        {R"([{"op":"add","path":"/n","value":1},{"op":"remove","path":"/a/b"},{"op":"add","path":"/a/c","value":2},)"
+         R"({"op":"remove","path":"/a/b"}])",
+         "patch operation 3 (remove): path /a/b not found"},
+        {R"([{"op":"replace","path":"/x","value":1}])", "patch operation 0 (replace): path /x not found"},
+        {R"([{"op":"remove","path":"/c/3"}])", "patch operation 0 (remove): path /c/3 not found"},
+        {R"([{"op":"remove","path":"/c/-"}])", "patch operation 0 (remove): path /c/- not found"},
+        {R"([{"op":"remove","path":"/c/01"}])", "patch operation 0 (remove): path /c/01 not found"},
+        {R"([{"op":"test","path":"/s/0","value":"x"}])", "patch operation 0 (test): path /s/0 not found"},
+        {R"([{"op":"copy","from":"/q","path":"/x"}])", "patch operation 0 (copy): from /q not found"},
+        {R"([{"op":"move","from":"/c/9","path":"/x"}])", "patch operation 0 (move): from /c/9 not found"},
+        {R"([{"op":"add","path":"/x/y","value":1}])", "patch operation 0 (add): path /x/y: parent not found"},
+        {R"([{"op":"add","path":"/s/y","value":1}])", "patch operation 0 (add): path /s/y: parent is not an object or array"},
+        {R"([{"op":"add","path":"/c/4","value":1}])", "patch operation 0 (add): path /c/4: index 4 out of range (size 3)"},
+        {R"([{"op":"add","path":"/c/99999999999999999999999","value":1}])",
+         "patch operation 0 (add): path /c/99999999999999999999999: index 99999999999999999999999 out of range (size 3)"},
+        {R"([{"op":"add","path":"/c/x","value":1}])", "patch operation 0 (add): path /c/x: \"x\" is not an array index"},
+        {R"([{"op":"add","path":"/c/-1","value":1}])", "patch operation 0 (add): path /c/-1: \"-1\" is not an array index"},
+        {R"([{"op":"remove","path":""}])", "patch operation 0 (remove): path \"\": the root cannot be removed"},
+        {R"([{"op":"move","from":"","path":"/x"}])", "patch operation 0 (move): path /x lies inside from \"\""},
+        {R"([{"op":"move","from":"/a","path":"/a/b/c"}])", "patch operation 0 (move): path /a/b/c lies inside from /a"},
+        {R"([{"op":"test","path":"/a","value":{"b":2}}])", "patch operation 0 (test): path /a does not hold the value"},
+        {R"([{"op":"test","path":"","value":{}}])", "patch operation 0 (test): path \"\" does not hold the value"},
+        // A later test sees what the earlier operations did.
+        {R"([{"op":"replace","path":"/s","value":"y"},{"op":"test","path":"/s","value":"x"}])",
+         "patch operation 1 (test): path /s does not hold the value"},
+    };
+    for (bool mut : {false, true}) {
+        for (const auto &c : cases) {
+            KR_LOAD(doc);
+            if (mut) kr_doc_mut();
+            EXPECT_EQ(json_patch(c.patch), -1) << (c.patch ? c.patch : "NULL");
+            EXPECT_EQ(kr_test_error(), c.message) << (c.patch ? c.patch : "NULL");
+            EXPECT_EQ(minified(), doc) << (c.patch ? c.patch : "NULL");
+        }
+    }
+    json_unload();
+    EXPECT_EQ(json_patch("[]"), -1);
+    EXPECT_EQ(kr_test_error(), "no document loaded");
+}
+
+// The equality routine itself, as the patch sinks and tests use it.
+TEST_F(Patch, EqualityAtDepth) {
+    std::string deep = kr_deep_mixed(200000);
+    kr_doc_ptr b(yyjson_read(deep.c_str(), deep.size(), 0));
+    ASSERT_TRUE(b);
+    KR_LOAD(deep.c_str());
+    EXPECT_EQ(kr_json_equal(yyjson_mut_doc_get_root(kr_doc_mut()), yyjson_doc_get_root(b.get())), 1);
+    std::string other = kr_deep_mixed(200000, "2");
+    kr_doc_ptr c(yyjson_read(other.c_str(), other.size(), 0));
+    EXPECT_EQ(kr_json_equal(yyjson_mut_doc_get_root(kr_doc_mut()), yyjson_doc_get_root(c.get())), 0);
+}
+
+// Array edits keep a place in each array they walk; against a plain vector
+// doing the same edits, in every order (ascending, descending, scattered),
+// with nested arrays taking turns.
+TEST_F(Patch, ArrayEditsInAnyOrderMatchAPlainModel) {
+    for (int order = 0; order < 3; order++) {
+        std::vector<int> model;
+        std::string doc = "{\"a\":[";
+        for (int i = 0; i < 300; i++) {
+            model.push_back(i);
+            doc += (i ? "," : "") + std::to_string(i);
+        }
+        doc += "],\"b\":[[0],[1]]}";
+        KR_LOAD(doc.c_str());
+        std::string patch = "[";
+        uint64_t seed = 12345 + (uint64_t)order;
+        for (int n = 0; n < 400; n++) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            size_t r = (size_t)(seed >> 33);
+            size_t size = model.size();
+            size_t at = order == 0 ? (size_t)n % (size + 1) : order == 1 ? (size ? size - 1 - (size_t)n % size : 0) : r % (size + 1);
+            std::string op;
+            switch (r % 4) {
+            case 0: // add
+                model.insert(model.begin() + (long)at, 1000 + n);
+                op = R"({"op":"add","path":"/a/)" + (at == size && n % 2 ? std::string("-") : std::to_string(at)) +
+                     R"(","value":)" + std::to_string(1000 + n) + "}";
+                break;
+            case 1: // remove
+                if (!size || at >= size) continue;
+                model.erase(model.begin() + (long)at);
+                op = R"({"op":"remove","path":"/a/)" + std::to_string(at) + R"("})";
+                break;
+            case 2: // replace
+                if (!size || at >= size) continue;
+                model[at] = 2000 + n;
+                op = R"({"op":"replace","path":"/a/)" + std::to_string(at) + R"(","value":)" + std::to_string(2000 + n) + "}";
+                break;
+            default: { // move
+                if (!size || at >= size) continue;
+                size_t to = (r >> 8) % size;
+                int v = model[at];
+                model.erase(model.begin() + (long)at);
+                model.insert(model.begin() + (long)to, v);
+                op = R"({"op":"move","from":"/a/)" + std::to_string(at) + R"(","path":"/a/)" + std::to_string(to) + R"("})";
+            }
+            }
+            // A step into the other array between, so each keeps its own place.
+            patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
+        }
+        patch += "]";
+        ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+        std::string want = "{\"a\":[";
+        for (size_t i = 0; i < model.size(); i++) want += (i ? "," : "") + std::to_string(model[i]);
+        want += "],\"b\":[[0],[1]]}";
+        EXPECT_EQ(minified(), want) << "order " << order;
+    }
+}
+
+} // namespace
