@@ -6,7 +6,9 @@
  * json_parse_file by name and json_parse_fd on an open descriptor (the
  * library reads the text into a buffer of its own, counted). The figures:
  * the rise of the peak resident set during the call over the input size,
- * and the whole peak of the process over the input size.
+ * and the whole peak of the process over the input size. Each child first
+ * loads a small document and unloads it, so that the rise is the memory of
+ * the document and not the library's code paged in by a first call.
  *
  *   parse_mem FILE...
  */
@@ -92,6 +94,8 @@ int main(int argc, char **argv) {
         for (int how = 0; how < 3; how++) {
             pid_t pid = fork();
             if (pid == 0) {
+                if (json_parse("{\"warm\":[1,2.5,\"up\",true,null]}") != 0) _exit(1);
+                json_unload();
                 int r = how == 0 ? measure(argv[i]) : measure_by_name(argv[i], how == 2);
                 fflush(stdout);
                 _exit(r);

@@ -134,8 +134,9 @@ struct text_block {
 
 static size_t map_length(size_t need) { return (need + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
+/* KR_SIMPLE gives no advice: small pages only. */
 static void advise_huge(void *at, size_t len) {
-#ifdef MADV_HUGEPAGE
+#if defined(MADV_HUGEPAGE) && !defined(KR_SIMPLE)
     (void)madvise(at, len, MADV_HUGEPAGE); /* ignored where there are none */
 #else
     (void)at;

@@ -22,16 +22,59 @@ struct kr_blk {
 #define KR_BLK_MAGIC ((size_t)0x6b72626c6b6d6170ULL)
 #define KR_RELEASE_STEP ((size_t)1024 * 1024)
 
+#ifdef KR_SIMPLE
+// The plain allocator of the simple build: malloc's blocks, nothing kept,
+// no advice, and no block a consuming copy could give back.
+static void *kr_plain_malloc(void *ctx, size_t size) {
+    (void)ctx;
+    return malloc(size);
+}
+static void *kr_plain_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    (void)ctx;
+    (void)old_size;
+    return realloc(ptr, size);
+}
+static void kr_plain_free(void *ctx, void *ptr) {
+    (void)ctx;
+    free(ptr);
+}
+const yyjson_alc kr_alc = {kr_plain_malloc, kr_plain_realloc, kr_plain_free, nullptr};
+void kr_advise_big(void *block, size_t size) {
+    (void)block;
+    (void)size;
+}
+void kr_alc_trim(void) {}
+static bool kr_is_mapped(const void *data) {
+    (void)data;
+    return false;
+}
+#else
 static size_t kr_map_len(size_t size) {
     if (size > SIZE_MAX - sizeof(kr_blk) - 2 * KR_HUGE_PAGE) return 0;
     return (size + sizeof(kr_blk) + KR_HUGE_PAGE - 1) & ~(KR_HUGE_PAGE - 1);
 }
 
+// Huge pages cut the page faults of a first touch of a large block 512-fold
+// (a load of 30 MB or more: bench/compare.sh's type row, bench/parse_mem),
+// but a huge page is resident whole once touched. So a mapping of ours is
+// advised only over the huge pages its requested size fills: a block of
+// 1 MB (a small document's text) stays in small pages, and a larger one
+// adds at most the part of one huge page it leaves unused. Under
+// KR_HUGE_MIN none: the reader reserves values for the worst case (a 1 MB
+// text gets 2.7 MB of which 1.9 MB are written), and a huge page there
+// would make that guess resident.
+#define KR_HUGE_MIN ((size_t)4 * 1024 * 1024)
 static void kr_advise(void *at, size_t len) {
     // Ignored where the kernel has no transparent huge pages.
     (void)madvise(at, len, MADV_HUGEPAGE);
 }
+static void kr_advise_filled(void *at, size_t size) {
+    size_t filled = (size + sizeof(kr_blk)) & ~(KR_HUGE_PAGE - 1);
+    if (filled >= KR_HUGE_MIN) kr_advise(at, filled);
+}
 
+// A malloc block of glibc's own mapping: only the huge pages that lie whole
+// inside it can become huge, so the same rule holds.
 void kr_advise_big(void *block, size_t size) {
     if (!block || size < KR_BIG_BLOCK) return;
     uintptr_t page = 4096, at = ((uintptr_t)block + page - 1) & ~(page - 1);
@@ -39,6 +82,11 @@ void kr_advise_big(void *block, size_t size) {
     if (end > at) kr_advise((void *)at, end - at);
 }
 
+// Mappings freed and kept for the next block of their size (up to 8 MiB,
+// two of them): a host that loads small documents one after another
+// (bench/kivrane_bench's parse row repeats one load) reuses pages already
+// faulted in, where a fresh mapping each time pays every first touch again.
+// KR_SIMPLE has none of this file's mappings: kr_alc is malloc.
 // Mappings freed and kept for the next block of their size, so that a host
 // loading one small document after another reuses pages already faulted in
 // (as malloc would) instead of zeroing fresh huge pages for each. Only small
@@ -89,7 +137,7 @@ static void *kr_map(size_t size) {
     char *at = (char *)(((uintptr_t)raw + KR_HUGE_PAGE - 1) & ~(uintptr_t)(KR_HUGE_PAGE - 1));
     if (at > raw) munmap(raw, (size_t)(at - raw));
     if (at + len < raw + len + KR_HUGE_PAGE) munmap(at + len, (size_t)(raw + len + KR_HUGE_PAGE - (at + len)));
-    kr_advise(at, len);
+    kr_advise_filled(at, size);
     kr_blk *b = (kr_blk *)at;
     b->map = len;
     b->pad = KR_BLK_MAGIC;
@@ -129,7 +177,7 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
         if (len == b->map) return ptr;
         void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) return nullptr;
-        kr_advise(moved, len);
+        kr_advise_filled(moved, size);
         b = (kr_blk *)moved;
         b->map = len;
         b->pad = KR_BLK_MAGIC;
@@ -152,6 +200,7 @@ static bool kr_is_mapped(const void *data) {
     const kr_blk *b = (const kr_blk *)data - 1;
     return data && b->map && b->pad == KR_BLK_MAGIC;
 }
+#endif // KR_SIMPLE
 
 bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings) { return kr_is_mapped(doc) || kr_is_mapped(strings); }
 
