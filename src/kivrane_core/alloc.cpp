@@ -62,7 +62,13 @@ static size_t kr_map_len(size_t size) {
 // adds at most the part of one huge page it leaves unused. Under
 // KR_HUGE_MIN none: the reader reserves values for the worst case (a 1 MB
 // text gets 2.7 MB of which 1.9 MB are written), and a huge page there
-// would make that guess resident.
+// would make that guess resident. Measured on 1 MB of records: the load's
+// peak 4.2-4.3x the input with every block in huge pages, 3.1-3.2x where
+// a block fills them, 2.9x with none under 4 MiB (bench/parse_mem); the
+// price is the small pages' faults, `kivrane type` 4.6 to 6.2 ms with ready
+// memory and 5.2 to 7.1 ms after idle (0.6 MB less to touch does not make
+// up for 700 more faults). From 4 MiB on nothing changes but the last,
+// partly filled huge page (30 MB: 2.94x to 2.89x).
 #define KR_HUGE_MIN ((size_t)4 * 1024 * 1024)
 static void kr_advise(void *at, size_t len) {
     // Ignored where the kernel has no transparent huge pages.
