@@ -56,36 +56,32 @@ static size_t kr_map_len(size_t size) {
 
 // Huge pages cut the page faults of a first touch of a large block 512-fold
 // (a load of 30 MB or more: bench/compare.sh's type row, bench/parse_mem),
-// but a huge page is resident whole once touched. So a mapping of ours is
-// advised only over the huge pages its requested size fills: a block of
-// 1 MB (a small document's text) stays in small pages, and a larger one
-// adds at most the part of one huge page it leaves unused. Under
-// KR_HUGE_MIN none: the reader reserves values for the worst case (a 1 MB
-// text gets 2.7 MB of which 1.9 MB are written), and a huge page there
-// would make that guess resident. Measured on 1 MB of records: the load's
-// peak 4.2-4.3x the input with every block in huge pages, 3.1-3.2x where
-// a block fills them, 2.9x with none under 4 MiB (bench/parse_mem); the
-// price is the small pages' faults, `kivrane type` 4.6 to 6.2 ms with ready
-// memory and 5.2 to 7.1 ms after idle (0.6 MB less to touch does not make
-// up for 700 more faults). From 4 MiB on nothing changes but the last,
-// partly filled huge page (30 MB: 2.94x to 2.89x).
+// but a huge page is resident whole once touched. So only a block of
+// KR_HUGE_MIN or more is advised, whole (advice over part of a mapping
+// would split it, and mremap cannot grow a mapping split in two): it fills
+// all its huge pages but the last. Under it the reader's worst-case
+// reservation of values (a 1 MB text gets 2.7 MB, of which 1.9 MB are
+// written) would become resident. Measured on 1 MB of records: the load's
+// peak 4.2-4.3x the input with every block in huge pages, 2.9x with none
+// under 4 MiB (bench/parse_mem); the price is the small pages' faults,
+// `kivrane type` 4.6 to 6.2 ms with ready memory and 5.2 to 7.1 ms after
+// idle (0.6 MB less to touch does not make up for 700 more faults). From
+// 4 MiB on nothing changed.
 #define KR_HUGE_MIN ((size_t)4 * 1024 * 1024)
-static void kr_advise(void *at, size_t len) {
+// at: a mapping of len bytes made for a block of size bytes.
+static void kr_advise(void *at, size_t len, size_t size) {
     // Ignored where the kernel has no transparent huge pages.
-    (void)madvise(at, len, MADV_HUGEPAGE);
-}
-static void kr_advise_filled(void *at, size_t size) {
-    size_t filled = (size + sizeof(kr_blk)) & ~(KR_HUGE_PAGE - 1);
-    if (filled >= KR_HUGE_MIN) kr_advise(at, filled);
+    if (size >= KR_HUGE_MIN) (void)madvise(at, len, MADV_HUGEPAGE);
 }
 
-// A malloc block of glibc's own mapping: only the huge pages that lie whole
-// inside it can become huge, so the same rule holds.
+// A malloc block of glibc's own mapping, from KR_BIG_BLOCK on (its rule is
+// its own: these blocks are written from their start, and only the huge
+// pages that lie whole inside one can become huge).
 void kr_advise_big(void *block, size_t size) {
     if (!block || size < KR_BIG_BLOCK) return;
     uintptr_t page = 4096, at = ((uintptr_t)block + page - 1) & ~(page - 1);
     uintptr_t end = ((uintptr_t)block + size) & ~(page - 1);
-    if (end > at) kr_advise((void *)at, end - at);
+    if (end > at) (void)madvise((void *)at, end - at, MADV_HUGEPAGE);
 }
 
 // Mappings freed and kept for the next block of their size (up to 8 MiB,
@@ -143,7 +139,7 @@ static void *kr_map(size_t size) {
     char *at = (char *)(((uintptr_t)raw + KR_HUGE_PAGE - 1) & ~(uintptr_t)(KR_HUGE_PAGE - 1));
     if (at > raw) munmap(raw, (size_t)(at - raw));
     if (at + len < raw + len + KR_HUGE_PAGE) munmap(at + len, (size_t)(raw + len + KR_HUGE_PAGE - (at + len)));
-    kr_advise_filled(at, size);
+    kr_advise(at, len, size);
     kr_blk *b = (kr_blk *)at;
     b->map = len;
     b->pad = KR_BLK_MAGIC;
@@ -183,7 +179,7 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
         if (len == b->map) return ptr;
         void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) return nullptr;
-        kr_advise_filled(moved, size);
+        kr_advise(moved, len, size);
         b = (kr_blk *)moved;
         b->map = len;
         b->pad = KR_BLK_MAGIC;

@@ -404,9 +404,9 @@ size_t kr_imut_depth(const yyjson_val *val);
 // ---- large blocks (alloc.cpp) ----
 
 // An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
-// come from anonymous mappings of their own, aligned to 2 MiB and, over the
-// huge pages a block of 4 MiB or more fills, advised for transparent huge
-// pages: loading or copying a large document then costs a
+// come from anonymous mappings of their own, aligned to 2 MiB and, from
+// 4 MiB on, advised for transparent huge pages: loading or copying a large
+// document then costs a
 // few hundred page faults instead of tens of thousands (most of a one-shot
 // call's time), and a load can give back the pages of its source as it
 // copies them (json_parse). From half a megabyte on: a short run on a
