@@ -56,16 +56,16 @@ static size_t kr_map_len(size_t size) {
 
 // Huge pages cut the page faults of a first touch of a large block 512-fold
 // (a load of 30 MB or more: bench/compare.sh's type row, bench/parse_mem),
-// but a huge page is resident whole once touched. So only a block of
-// KR_HUGE_MIN or more is advised, whole (advice over part of a mapping
-// would split it, and mremap cannot grow a mapping split in two): it fills
-// all its huge pages but the last. Under it the reader's worst-case
-// reservation of values (a 1 MB text gets 2.7 MB, of which 1.9 MB are
-// written) would become resident. Measured on 1 MB of records: the load's
-// peak 4.2-4.3x the input with every block in huge pages, 2.9x with none
-// under 4 MiB (bench/parse_mem); the price is the small pages' faults,
+// but a huge page is resident whole once touched, and the reader reserves
+// values for the worst case (a 1 MB text gets 2.7 MB, of which 1.9 MB are
+// written). So only a block of KR_HUGE_MIN or more is advised, and whole
+// (advice over part of a mapping splits it, and mremap cannot grow a
+// mapping split in two): there the part of the last touched huge page left
+// unwritten is small beside the block. Measured on 1 MB of records: the
+// load's peak 4.2-4.3x the input with every block in huge pages, 2.9x with
+// none under 4 MiB (bench/parse_mem); the price is the small pages' faults,
 // `kivrane type` 4.6 to 6.2 ms with ready memory and 5.2 to 7.1 ms after
-// idle (0.6 MB less to touch does not make up for 700 more faults). From
+// idle (1.3 MB less to touch does not make up for 700 more faults). From
 // 4 MiB on nothing changed.
 #define KR_HUGE_MIN ((size_t)4 * 1024 * 1024)
 // at: a mapping of len bytes made for a block of size bytes.
@@ -84,18 +84,15 @@ void kr_advise_big(void *block, size_t size) {
     if (end > at) (void)madvise((void *)at, end - at, MADV_HUGEPAGE);
 }
 
-// Mappings freed and kept for the next block of their size (up to 8 MiB,
-// two of them): a host that loads small documents one after another
-// (bench/kivrane_bench's parse row repeats one load) reuses pages already
-// faulted in, where a fresh mapping each time pays every first touch again.
-// KR_SIMPLE has none of this file's mappings: kr_alc is malloc.
 // Mappings freed and kept for the next block of their size, so that a host
 // loading one small document after another reuses pages already faulted in
-// (as malloc would) instead of zeroing fresh huge pages for each. Only small
+// (as malloc would) instead of zeroing fresh pages for each. Only small
 // ones, and only two (a document's text and its values): the memory kept is
 // bounded and json_unload gives it back. The two slots are the process's,
 // shared by every document: a slot is taken or filled by one atomic
 // exchange, so threads on different documents need no lock for them.
+// Measured by bench/kivrane_bench's parse row, which repeats one load.
+// KR_SIMPLE has none of this file's mappings: kr_alc is malloc.
 #define KR_KEEP_MAX ((size_t)8 * 1024 * 1024)
 static std::atomic<kr_blk *> kr_kept[2];
 
@@ -234,6 +231,7 @@ struct kr_release {
 // copied: the peak of a load is then about the size of the result instead of
 // the source and the result together. doc is spent (only yyjson_doc_free may
 // follow). The pass also measures the depth.
+// KR_SIMPLE never comes here: no block of its is a mapping of ours.
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
