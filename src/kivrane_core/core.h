@@ -417,8 +417,9 @@ size_t kr_imut_depth(const yyjson_val *val);
 // ---- large blocks (alloc.cpp) ----
 
 // An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
-// come from anonymous mappings of their own, aligned to 2 MiB and advised for
-// transparent huge pages: loading or copying a large document then costs a
+// come from anonymous mappings of their own, aligned to 2 MiB and, from
+// 4 MiB on, advised for transparent huge pages: loading or copying a large
+// document then costs a
 // few hundred page faults instead of tens of thousands (most of a one-shot
 // call's time), and a load can give back the pages of its source as it
 // copies them (json_parse). From half a megabyte on: a short run on a
@@ -426,13 +427,17 @@ size_t kr_imut_depth(const yyjson_val *val);
 // freed mappings are kept for the next block of their size, so repeated
 // calls reuse their pages; smaller blocks come from malloc. Documents made
 // with it free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
+// In KR_SIMPLE it is malloc, realloc and free, and nothing is advised.
 extern const yyjson_alc kr_alc;
 #define KR_BIG_BLOCK ((size_t)512 * 1024)
 // Gives back the mappings kr_alc keeps for reuse (json_unload).
 void kr_alc_trim(void);
 
 // Advises a malloc block of size bytes for huge pages when it is that large
-// (glibc maps such blocks on their own); it stays a block for free().
+// (glibc maps such blocks on their own); it stays a block for free(). Used
+// for the blocks a large result is written into (the output buffer, the
+// writer's text, the result table), whose first touch it makes cheaper the
+// way kr_alc's advice does for a load. Nothing in KR_SIMPLE.
 void kr_advise_big(void *block, size_t size);
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 #include <emmintrin.h>
 #endif
 
@@ -473,7 +473,7 @@ struct kr_csv_reader {
 };
 } // namespace
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 // Which of the 16 bytes at p (loaded into *x) are a, b or c, one bit each.
 static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128i c, __m128i *x) {
     *x = _mm_loadu_si128((const __m128i *)p);
@@ -484,9 +484,11 @@ static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128
 
 // The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
-// and for the last few, never reading past lim.
+// and for the last few, never reading past lim. The wide scan buys the CSV
+// import (bench/compare.sh's csv-import row) its field splitting; KR_SIMPLE
+// takes the byte loop.
 static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
     __m128i x;
     while (lim - p >= 16) {
@@ -510,7 +512,7 @@ static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char
         *w = p;
         return p;
     }
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
     __m128i x;
     while (lim - p >= 16) {

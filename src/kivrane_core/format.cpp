@@ -106,7 +106,14 @@ template <typename V> bool kr_sorted_members_of(V *obj, kr_vec<kr_member_of<V>> 
         cur[i] = {kr_key_head(str, len), str, len, k};
     }
     s->cur.len = n;
+    // The remembered orders buy bench/kivrane_bench's format sorted row on
+    // records (one sort per shape, not per object); KR_SIMPLE sorts each.
+#ifdef KR_SIMPLE
+    shape *slots = nullptr;
+    (void)level;
+#else
     shape *slots = level < KR_SORT_LEVELS ? s->shapes[level] : nullptr;
+#endif
     const shape *hit = nullptr;
     for (int j = 0; slots && j < 2 && !hit; j++) {
         const shape &sh = slots[s->newer[level] ^ j];

@@ -12,7 +12,8 @@
 #include <string.h>
 
 #include <new>
-#if defined(__SSE2__)
+// SSE2 string scanning (below): off in KR_SIMPLE, which takes the byte loop.
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 #include <emmintrin.h>
 #endif
 
@@ -197,9 +198,10 @@ bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
         if (!at) return false;
         char *w = at;
         for (const unsigned char *stop = s + k; s < stop;) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
             // Sixteen bytes at a time while none needs an escape; they are
             // stored whole, and the buffer has room for six times the piece.
+            // Measured by bench/kivrane_bench's pretty and minify rows.
             if (stop - s >= 16) {
                 __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s);
                 __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));

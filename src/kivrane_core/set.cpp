@@ -136,7 +136,13 @@ done:
 
 // The member the parsed path names, when a scalar may be written over it in
 // place; NULL when the edit needs the mutable form.
+// Buys bench/kivrane_bench's set row (and compare.sh's) the whole mutable
+// copy of a loaded document; KR_SIMPLE always takes the mutable route.
 static yyjson_val *kr_set_slot(kr_set_how how) {
+#ifdef KR_SIMPLE
+    (void)how;
+    return nullptr;
+#endif
     if (how == KR_SET_APPEND) return nullptr;
     yyjson_val *root = kr_doc_imut_root();
     if (!root || kr_nsteps == 0) return nullptr;

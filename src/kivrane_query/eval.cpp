@@ -41,8 +41,15 @@ void kr_es_free(kr_es *set) {
     set->pathless = pathless;
 }
 
+// Keeps blocks up to KR_ES_KEEP_BYTES for the next run: a repeated query
+// then allocates nothing (bench/kivrane_bench's query filter, chain and map rows). KR_SIMPLE frees
+// them every time.
 void kr_es_clear(kr_es *set) {
+#ifdef KR_SIMPLE
+    if (true) {
+#else
     if ((size_t)set->cap * (sizeof *set->items + sizeof *set->offs) + set->pcap > KR_ES_KEEP_BYTES) {
+#endif
         kr_es_free(set);
         return;
     }

@@ -92,14 +92,17 @@ static bool kr_query_read(const char *query, kr_prog *prog) {
 // without fault is kept, so a failing query fails the same way every time.
 // Texts up to this length are kept: a program takes up to a few hundred
 // times its text's bytes (a step of 184 bytes for each ".a"), and this keeps
-// what stays between calls to some hundreds of kilobytes.
+// what stays between calls to some hundreds of kilobytes. Buys the repeated
+// short query (bench/kivrane_bench's query filter, chain and map rows) the
+// reading of its text; off in KR_SIMPLE.
 #define KR_QKEEP_TEXT_MAX 1024
 namespace { // records of this file only
 struct kr_query_state {
     char kept_text[KR_QKEEP_TEXT_MAX];
     size_t kept_len; // 0 when no program is kept
     kr_prog kept;
-    // The pairs a run finds, its blocks kept for the next run (kr_es_clear).
+    // The pairs a run finds, its blocks kept for the next run (kr_es_clear;
+    // not in KR_SIMPLE).
     kr_es pairs;
     // What json_query_field hands out.
     char out_path[KR_QTEXT_SIZE];
@@ -155,6 +158,9 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
     kr_query_state *st = kr_query_st();
     if (!st) return -1;
     size_t len = strnlen(query, KR_QKEEP_TEXT_MAX + 1);
+#ifdef KR_SIMPLE
+    len = KR_QKEEP_TEXT_MAX + 1; // every text read again, nothing kept
+#endif
     if (len == st->kept_len && memcmp(query, st->kept_text, len) == 0) return kr_query_run(&st->kept, sink, o, fd);
     kr_prog prog = {};
     if (!kr_query_read(query, &prog)) {
