@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "kivrane_kr.h"
+#include "yyjson_internal.h"
 
 // The limits are the public header's (kivrane.h says why each is what it is).
 #define KR_ERR_SIZE KIVRANE_ERROR_SIZE
@@ -246,7 +247,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 
 // The same door for a document in its immutable form: doc, and the kr_alc
 // block its strings lie in (text, owned from then on), or NULL when they lie
-// in doc->str_pool, which yyjson_doc_free frees with it.
+// in the reader's string block, which yyjson_doc_free frees with it.
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 
 // Whether every string of kr_doc is known to be well-formed UTF-8: it was
@@ -424,7 +425,7 @@ void kr_advise_big(void *block, size_t size);
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large
 // document), whose pages a consuming copy can give back. strings is the block
-// its strings lie in: doc->str_pool, or the text of an in-place read.
+// its strings lie in: the reader's string block (kr_doc_string_block), or the text of an in-place read.
 bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
 // Quiet. The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
 // built in one forward pass that gives back doc's large blocks (and the
@@ -486,8 +487,8 @@ struct kr_view_walker {
     // memory for the stack runs out. Scalars are not opened (true).
     bool enter(yyjson_val *val, size_t mark) {
         if (!yyjson_is_ctn(val)) return true;
-        size_t n = unsafe_yyjson_get_len(val);
-        return stack.push({val, n ? unsafe_yyjson_get_first(val) : nullptr, n, 0, mark});
+        size_t n = kr_val_len(val);
+        return stack.push({val, n ? kr_val_first(val) : nullptr, n, 0, mark});
     }
 
     // The next member or close; false when every opened container has ended.
@@ -506,12 +507,12 @@ struct kr_view_walker {
         }
         bool obj = yyjson_is_obj(f.ctn);
         it->key = obj ? f.next : nullptr;
-        it->val = obj ? f.next + 1 : f.next;
+        it->val = obj ? kr_val_key_value(f.next) : f.next;
         it->index = f.index++;
         it->level = stack.len + 1;
         it->close = false;
         f.left--;
-        f.next = f.left ? unsafe_yyjson_get_next(it->val) : nullptr;
+        f.next = f.left ? kr_val_after(it->val) : nullptr;
         return true;
     }
 };
@@ -580,18 +581,6 @@ void kr_copy_cut(char *dst, size_t width, const char *src);
 
 // Whole-key comparison: same length, same bytes, a NUL byte being one like
 // any other. Inline: the walks run it once per member compared.
-// Quiet. A fresh node of doc with v's tag and payload (v of either document
-// kind): a scalar whose string bytes stay where v's are, or a container that
-// shares v's members. NULL when memory runs out.
-template <typename V> inline yyjson_mut_val *kr_mut_node_like(yyjson_mut_doc *doc, const V *v) {
-    yyjson_mut_val *m = unsafe_yyjson_mut_val(doc, 1);
-    if (m) {
-        m->tag = v->tag;
-        m->uni = v->uni;
-    }
-    return m;
-}
-
 inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
     // The first byte before the call: keys of one length mostly differ there.
     return la == lb && (la == 0 || (a[0] == b[0] && memcmp(a, b, la) == 0));
@@ -601,14 +590,14 @@ inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
 // (a key always has one), as the duplicate test's scan runs this for every
 // pair.
 inline bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) &&
-           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
+    size_t len = kr_val_len(a);
+    return len == kr_val_len(b) &&
+           (len == 0 || (kr_val_str(a)[0] == kr_val_str(b)[0] && memcmp(kr_val_str(a), kr_val_str(b), len) == 0));
 }
 inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) &&
-           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
+    size_t len = kr_val_len(a);
+    return len == kr_val_len(b) &&
+           (len == 0 || (kr_val_str(a)[0] == kr_val_str(b)[0] && memcmp(kr_val_str(a), kr_val_str(b), len) == 0));
 }
 
 // Where a failed read of text (len bytes) stopped: line and column from 1,

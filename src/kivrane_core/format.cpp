@@ -51,12 +51,12 @@ template <typename V> inline bool kr_key_same(const kr_sort_key<V> &a, const kr_
     return a.head == b.head && a.len == b.len && (a.len <= 8 || a.str == b.str || memcmp(a.str + 8, b.str + 8, a.len - 8) == 0);
 }
 
-inline yyjson_val *kr_first_key(yyjson_val *obj) { return unsafe_yyjson_get_first(obj); }
-inline yyjson_val *kr_next_key(yyjson_val *key) { return unsafe_yyjson_get_next(key + 1); }
-inline yyjson_val *kr_key_val(yyjson_val *key) { return key + 1; }
-inline yyjson_mut_val *kr_first_key(yyjson_mut_val *obj) { return ((yyjson_mut_val *)obj->uni.ptr)->next->next; }
-inline yyjson_mut_val *kr_next_key(yyjson_mut_val *key) { return key->next->next; }
-inline yyjson_mut_val *kr_key_val(yyjson_mut_val *key) { return key->next; }
+inline yyjson_val *kr_first_key(yyjson_val *obj) { return kr_val_first(obj); }
+inline yyjson_val *kr_next_key(yyjson_val *key) { return kr_val_next_key(key); }
+inline yyjson_val *kr_key_val(yyjson_val *key) { return kr_val_key_value(key); }
+inline yyjson_mut_val *kr_first_key(yyjson_mut_val *obj) { return kr_val_first(obj); }
+inline yyjson_mut_val *kr_next_key(yyjson_mut_val *key) { return kr_val_next_key(key); }
+inline yyjson_mut_val *kr_key_val(yyjson_mut_val *key) { return kr_val_link(key); }
 
 template <typename T> void kr_vec_swap(kr_vec<T> &a, kr_vec<T> &b) {
     T *d = a.data;
@@ -96,13 +96,13 @@ template <typename V> void kr_sort_order(const kr_vec<kr_sort_key<V>> &keys, kr_
 template <typename V> bool kr_sorted_members_of(V *obj, kr_vec<kr_member_of<V>> *out, kr_member_sorter<V> *s,
                                                 size_t level) {
     typedef typename kr_member_sorter<V>::shape shape;
-    size_t n = unsafe_yyjson_get_len(obj), base = out->len;
+    size_t n = kr_val_len(obj), base = out->len;
     if (!out->reserve(base + n) || !s->cur.reserve(n)) return false;
     kr_sort_key<V> *cur = s->cur.data;
     V *k = n ? kr_first_key(obj) : nullptr;
     for (size_t i = 0; i < n; i++, k = kr_next_key(k)) {
-        const char *str = k->uni.str;
-        size_t len = unsafe_yyjson_get_len(k);
+        const char *str = kr_val_str(k);
+        size_t len = kr_val_len(k);
         cur[i] = {kr_key_head(str, len), str, len, k};
     }
     s->cur.len = n;
@@ -170,11 +170,11 @@ struct kr_from_mut {
     typedef yyjson_mut_val val;
     static bool is_ctn(val *v) { return yyjson_mut_is_ctn(v); }
     static bool is_obj(val *v) { return yyjson_mut_is_obj(v); }
-    static val *first_elem(val *a) { return ((val *)a->uni.ptr)->next; }
-    static val *next_elem(val *e) { return e->next; }
+    static val *first_elem(val *a) { return kr_val_first(a); }
+    static val *next_elem(val *e) { return kr_val_link(e); }
     static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) { return yyjson_mut_val_mut_copy(doc, v); }
     static yyjson_mut_val *key(yyjson_mut_doc *doc, val *k) {
-        return yyjson_mut_strncpy(doc, k->uni.str, unsafe_yyjson_get_len(k));
+        return yyjson_mut_strncpy(doc, kr_val_str(k), kr_val_len(k));
     }
 };
 
@@ -185,8 +185,8 @@ struct kr_from_imut {
     typedef yyjson_val val;
     static bool is_ctn(val *v) { return yyjson_is_ctn(v); }
     static bool is_obj(val *v) { return yyjson_is_obj(v); }
-    static val *first_elem(val *a) { return unsafe_yyjson_get_first(a); }
-    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
+    static val *first_elem(val *a) { return kr_val_first(a); }
+    static val *next_elem(val *e) { return kr_val_after(e); }
     static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) { return kr_mut_node_like(doc, v); }
     static yyjson_mut_val *key(yyjson_mut_doc *doc, val *k) { return scalar(doc, k); }
 };
@@ -220,7 +220,7 @@ template <typename K> struct kr_sorter {
             if (!f.dst || !kr_sorted_members(src, &members, &sorter, stack.len)) return nullptr;
             f.end = members.len;
         } else {
-            size_t n = unsafe_yyjson_get_len(src);
+            size_t n = kr_val_len(src);
             f.dst = yyjson_mut_arr(doc);
             f.left = n;
             f.next = n ? K::first_elem(src) : nullptr;
@@ -287,7 +287,7 @@ yyjson_mut_val *kr_sorted_from_imut(yyjson_mut_doc *doc, yyjson_val *val) {
 // The number of values of an immutable value, for the copy's one block of
 // values; a mutable value does not keep it.
 static size_t kr_value_count(yyjson_mut_val *) { return 0; }
-static size_t kr_value_count(yyjson_val *v) { return (size_t)(unsafe_yyjson_get_next(v) - v); }
+static size_t kr_value_count(yyjson_val *v) { return (size_t)(kr_val_after(v) - v); }
 
 // A scratch document whose root is the sorted copy of root, or NULL; its
 // nesting depth goes to *depth. The caller frees it (before the source, whose
