@@ -27,6 +27,69 @@
 #include "kivrane_kr.h"
 #include "yyjson_internal.h"
 
+// The text buffers and the query result table: internal, C linkage as the
+// routines that were once exported with them, for the tests and the fuzz
+// targets that link the library's objects.
+extern "C" {
+// ---- growable text buffer (buffers.cpp) ----
+
+/* A heap text assembled by appending. While failed is false, data holds len
+ * bytes followed by a NUL. A failed allocation sets failed for good; data then
+ * keeps the text assembled before it and later appends do nothing. */
+typedef struct kr_buf {
+    char *data;  /* heap block, NULL after kr_buf_free */
+    size_t len;  /* bytes of text, not counting the NUL */
+    size_t cap;  /* bytes allocated */
+    bool failed; /* an allocation failed; sticky */
+} kr_buf;
+
+/* Allocates max(initial, 64) bytes; failed is set when that fails. */
+void kr_buf_init(kr_buf *b, size_t initial);
+/* Frees data; data NULL, len and cap 0; failed is left as it is. */
+void kr_buf_free(kr_buf *b);
+/* Appends n bytes of any value, growing the block by doubling. */
+void kr_buf_append(kr_buf *b, const char *src, size_t n);
+/* Appends printf-style formatted text. */
+void kr_buf_appendf(kr_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- output buffer (buffers.cpp) ----
+
+/* Room for len + 1 bytes in the shared output buffer; returns its block.
+ * NULL with "output too large (>64MB)" when len > 64 MiB, or "out of memory".
+ * The block may move: earlier returned texts are invalid afterwards. */
+char *kr_bigbuf_get(size_t len);
+/* Copies text and its NUL into the output buffer. false for NULL (no message)
+ * or when kr_bigbuf_get fails (its message stands). */
+bool kr_fill_big(const char *text);
+/* The output buffer's text, or NULL when there is none or it is empty. */
+const char *kr_bigbuf_ptr(void);
+
+// ---- query result table (kivrane_query/results.cpp) ----
+
+/* One stored query result: a document of its own whose root is the value (it
+ * shares nothing with the current document), and the "$"-rooted path where
+ * the value was found, at most 4095 bytes. */
+typedef struct kr_qresult {
+    yyjson_doc *doc;
+    char path[4096];
+} kr_qresult;
+
+/* Frees every stored result; the table is then empty. */
+void kr_qreset(void);
+/* Stores a copy of val (made through its JSON text) with path ("$" when NULL,
+ * cut to 4095 bytes) as the next result. false without a message when the
+ * table holds 4000 results or val is NULL; false with
+ * "out of memory (query result)" or "internal: result reparse failed". */
+bool kr_qadd(const yyjson_val *val, const char *path);
+/* The number of stored results, 0 to 4000. */
+int kr_qcount(void);
+/* Result index (from 0), or NULL when there is none. Valid until the next
+ * json_query or kr_qreset. */
+kr_qresult *kr_qget(int index);
+/* The path of result index, or "" when there is none. */
+const char *kr_qpath(int index);
+}
+
 // The limits are the public header's (kivrane.h says why each is what it is).
 #define KR_ERR_SIZE KIVRANE_ERROR_SIZE
 #define KR_BIGBUF_MAX ((size_t)KIVRANE_OUTPUT_MAX)

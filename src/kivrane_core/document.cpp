@@ -140,8 +140,6 @@ extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     return kr_doc;
 }
 
-extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
-
 // The mutable copy of doc installed as the current document, depth being
 // what is known of it. false with the message when the copy cannot be made.
 static bool kr_doc_copy_in(yyjson_doc *doc, size_t depth) {
