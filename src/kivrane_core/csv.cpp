@@ -653,7 +653,8 @@ static void kr_csv_set_name(yyjson_val *v, const char *s, size_t n) {
         unsigned char c = (unsigned char)s[i];
         plain = c >= 0x20 && c != '"' && c != '\\';
     }
-    kr_val_init_str(v, s, n, plain);
+    kr_csv_set_str(v, s, n);
+    if (plain) kr_val_mark_plain(v);
 }
 
 // Types a field's text, NUL-terminated in place, into v: true, false, null

@@ -138,8 +138,8 @@ inline char *kr_mut_strncpy(yyjson_mut_doc *doc, const char *s, size_t n) {
 inline yyjson_mut_val *kr_mut_nodes(yyjson_mut_doc *doc, size_t n) { return unsafe_yyjson_mut_val(doc, n); }
 
 // Immutable scalars: type|subtype with a payload of 64 bits, a signed
-// integer, a real, a string of n bytes (marked as needing no escapes when
-// plain: the writer then copies it unlooked at).
+// integer, a real, a string of n bytes; a string marked as needing no
+// escapes, which the writer then copies unlooked at.
 inline void kr_val_init(yyjson_val *v, uint8_t type, uint64_t payload) {
     v->tag = type;
     v->uni.u64 = payload;
@@ -152,10 +152,11 @@ inline void kr_val_init_real(yyjson_val *v, double d) {
     v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
     v->uni.f64 = d;
 }
-inline void kr_val_init_str(yyjson_val *v, const char *s, size_t n, bool plain = false) {
-    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR | (plain ? YYJSON_SUBTYPE_NOESC : 0);
+inline void kr_val_init_str(yyjson_val *v, const char *s, size_t n) {
+    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
     v->uni.str = s;
 }
+inline void kr_val_mark_plain(yyjson_val *v) { v->tag |= YYJSON_SUBTYPE_NOESC; }
 // An immutable container of n members whose subtree takes slots slots
 // (itself included), its members laid out after it.
 inline void kr_val_init_ctn(yyjson_val *v, yyjson_type type, size_t n, size_t slots) {
