@@ -24,6 +24,7 @@
 #include "keyset.h"
 #include "kivrane_stream.h"
 #include "csv.h"
+#include "forms.h"
 
 // ---- the dialect written ----
 
@@ -145,65 +146,15 @@ static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, siz
     return true;
 }
 
-namespace { // records of this file only
-// The two forms a document may be in, seen through one interface so that
-// one walk exports both: a loaded document is read in the reader's form, an
-// edited one in its mutable form, and neither is copied for an export.
-struct kr_csv_imut_kind {
-    typedef yyjson_val val;
-    static val *first(val *ctn) { return kr_val_first(ctn); }
-    static val *next_elem(val *e) { return kr_val_after(e); }
-    static val *key_value(val *key) { return kr_val_key_value(key); }
-    static val *next_key(val *key) { return kr_val_next_key(key); }
-    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_imut(v, 0, len, too_large); }
-    static char *write(val *v, size_t *len, yyjson_write_err *err) {
-        return yyjson_val_write_opts(v, 0, nullptr, len, err);
-    }
-};
-struct kr_csv_mut_kind {
-    typedef yyjson_mut_val val;
-    static val *first(val *ctn) {
-        val *last = kr_val_last(ctn);
-        return kr_val_type(ctn) == YYJSON_TYPE_OBJ ? kr_val_next_key(last) : kr_val_link(last);
-    }
-    static val *next_elem(val *e) { return kr_val_link(e); }
-    static val *key_value(val *key) { return kr_val_link(key); }
-    static val *next_key(val *key) { return kr_val_next_key(key); }
-    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_mut(v, 0, len, too_large); }
-    static char *write(val *v, size_t *len, yyjson_write_err *err) {
-        return yyjson_mut_val_write_opts(v, 0, nullptr, len, err);
-    }
-};
-} // namespace
-
-// The same reads of either form.
-template <typename V> static inline yyjson_type kr_csv_type(const V *v) { return kr_val_type(v); }
-template <typename V> static inline bool kr_csv_is_obj(const V *v) { return kr_csv_type(v) == YYJSON_TYPE_OBJ; }
-template <typename V> static inline const char *kr_csv_str(const V *v) { return kr_val_str(v); }
-template <typename V> static inline size_t kr_csv_len(const V *v) { return kr_val_len(v); }
-
-// Calls f(j, key, value) for each member of obj, in order.
-template <typename K, typename F> static inline void kr_csv_members(typename K::val *obj, F f) {
-    size_t n = kr_csv_len(obj);
-    typename K::val *key = n ? K::first(obj) : nullptr;
-    for (size_t j = 0; j < n; j++, key = K::next_key(key)) f(j, key, K::key_value(key));
-}
-// Calls f(element) for each element of arr, in order.
-template <typename K, typename F> static inline void kr_csv_elements(typename K::val *arr, F f) {
-    size_t n = kr_csv_len(arr);
-    typename K::val *el = n ? K::first(arr) : nullptr;
-    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) f(el);
-}
-
 // The union of the objects' keys in first-seen order, every one of them:
 // the capped export takes the first 256 and counts the rest as left out.
 // false when memory runs out.
 template <typename K> static bool kr_csv_collect(typename K::val *arr, kr_csv_columns *cs) {
     bool ok = true;
-    kr_csv_elements<K>(arr, [&](typename K::val *el) {
-        if (!ok || !kr_csv_is_obj(el)) return;
-        kr_csv_members<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
-            if (ok) ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
+    kr_each_element<K>(arr, [&](typename K::val *el) {
+        if (!ok || !kr_val_is_obj(el)) return;
+        kr_each_member<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
+            if (ok) ok = kr_csv_column_add(cs, j, kr_val_str(key), kr_val_len(key));
         });
     });
     return ok;
@@ -227,10 +178,10 @@ template <typename K>
 static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_opts &opts, uint64_t row,
                         size_t column) {
     char num[64];
-    switch (kr_csv_type(v)) {
+    switch (kr_val_type(v)) {
     case YYJSON_TYPE_STR: {
-        const char *s = kr_csv_str(v);
-        size_t n = opts.capped ? strlen(s) : kr_csv_len(v);
+        const char *s = kr_val_str(v);
+        size_t n = opts.capped ? strlen(s) : kr_val_len(v);
         if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
             kr_csv_quoted(o, s, n);
         else
@@ -254,7 +205,7 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
         return true;
     }
     case YYJSON_TYPE_RAW: // a number kept as written: digits, a sign, a point, an exponent
-        o->put(kr_csv_str(v), kr_csv_len(v));
+        o->put(kr_val_str(v), kr_val_len(v));
         return true;
     case YYJSON_TYPE_ARR:
     case YYJSON_TYPE_OBJ: {
@@ -319,13 +270,13 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
-    size_t n = kr_csv_len(arr);
+    size_t n = kr_val_len(arr);
     val *el = n ? K::first(arr) : nullptr;
     for (size_t i = 0; i < n; i++, el = K::next_elem(el)) {
         for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
-        if (kr_csv_is_obj(el)) {
-            kr_csv_members<K>(el, [&](size_t j, val *key, val *v) {
-                size_t c = kr_csv_column_of(&cs, j, kr_csv_str(key), kr_csv_len(key));
+        if (kr_val_is_obj(el)) {
+            kr_each_member<K>(el, [&](size_t j, val *key, val *v) {
+                size_t c = kr_csv_column_of(&cs, j, kr_val_str(key), kr_val_len(key));
                 if (c < ncols && !cells[c]) cells[c] = v; // the first member of a key
             });
         }
@@ -380,8 +331,8 @@ static bool kr_csv_array_at(const char *path, kr_csv_array *a) {
 
 static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts &opts, kr_csv_sink *o,
                                 uint64_t *rows) {
-    return a.imut ? kr_csv_export<kr_csv_imut_kind>(a.imut, opts, o, rows)
-                  : kr_csv_export<kr_csv_mut_kind>(a.mut, opts, o, rows);
+    return a.imut ? kr_csv_export<kr_imut_kind>(a.imut, opts, o, rows)
+                  : kr_csv_export<kr_mut_kind>(a.mut, opts, o, rows);
 }
 
 const char *kr_impl_to_csv(const char *path) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "format.h"
+#include "forms.h"
 
 namespace {
 
@@ -51,13 +52,6 @@ template <typename V> inline bool kr_key_same(const kr_sort_key<V> &a, const kr_
     return a.head == b.head && a.len == b.len && (a.len <= 8 || a.str == b.str || memcmp(a.str + 8, b.str + 8, a.len - 8) == 0);
 }
 
-inline yyjson_val *kr_first_key(yyjson_val *obj) { return kr_val_first(obj); }
-inline yyjson_val *kr_next_key(yyjson_val *key) { return kr_val_next_key(key); }
-inline yyjson_val *kr_key_val(yyjson_val *key) { return kr_val_key_value(key); }
-inline yyjson_mut_val *kr_first_key(yyjson_mut_val *obj) { return kr_val_first(obj); }
-inline yyjson_mut_val *kr_next_key(yyjson_mut_val *key) { return kr_val_next_key(key); }
-inline yyjson_mut_val *kr_key_val(yyjson_mut_val *key) { return kr_val_link(key); }
-
 template <typename T> void kr_vec_swap(kr_vec<T> &a, kr_vec<T> &b) {
     T *d = a.data;
     size_t l = a.len, c = a.cap;
@@ -99,8 +93,8 @@ template <typename V> bool kr_sorted_members_of(V *obj, kr_vec<kr_member_of<V>> 
     size_t n = kr_val_len(obj), base = out->len;
     if (!out->reserve(base + n) || !s->cur.reserve(n)) return false;
     kr_sort_key<V> *cur = s->cur.data;
-    V *k = n ? kr_first_key(obj) : nullptr;
-    for (size_t i = 0; i < n; i++, k = kr_next_key(k)) {
+    V *k = n ? kr_val_first(obj) : nullptr;
+    for (size_t i = 0; i < n; i++, k = kr_val_next_key(k)) {
         const char *str = kr_val_str(k);
         size_t len = kr_val_len(k);
         cur[i] = {kr_key_head(str, len), str, len, k};
@@ -129,7 +123,7 @@ template <typename V> bool kr_sorted_members_of(V *obj, kr_vec<kr_member_of<V>> 
     kr_member_of<V> *dst = out->data + base;
     for (size_t i = 0; i < order->len; i++) {
         V *key = cur[order->data[i]].k;
-        dst[i] = {key, kr_key_val(key)};
+        dst[i] = {key, kr_val_key_value(key)};
     }
     out->len = base + order->len;
     if (fill) {
@@ -165,13 +159,8 @@ bool kr_sorted_members(yyjson_val *obj, kr_vec<kr_imut_member> *out) {
 
 namespace {
 
-// How the copy reads its source and makes what it adds, for each kind.
-struct kr_from_mut {
-    typedef yyjson_mut_val val;
-    static bool is_ctn(val *v) { return yyjson_mut_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_mut_is_obj(v); }
-    static val *first_elem(val *a) { return kr_val_first(a); }
-    static val *next_elem(val *e) { return kr_val_link(e); }
+// How the copy makes what it adds, for each kind it reads.
+struct kr_from_mut : kr_mut_kind {
     static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) { return yyjson_mut_val_mut_copy(doc, v); }
     static yyjson_mut_val *key(yyjson_mut_doc *doc, val *k) {
         return yyjson_mut_strncpy(doc, kr_val_str(k), kr_val_len(k));
@@ -181,12 +170,7 @@ struct kr_from_mut {
 // A scalar's tag and payload are all of it; a string's payload points at its
 // bytes, which the source keeps, so sharing them copies nothing (the tag keeps
 // the reader's mark of strings that need no escapes, which the writer uses).
-struct kr_from_imut {
-    typedef yyjson_val val;
-    static bool is_ctn(val *v) { return yyjson_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_is_obj(v); }
-    static val *first_elem(val *a) { return kr_val_first(a); }
-    static val *next_elem(val *e) { return kr_val_after(e); }
+struct kr_from_imut : kr_imut_kind {
     static yyjson_mut_val *scalar(yyjson_mut_doc *doc, val *v) { return kr_mut_node_like(doc, v); }
     static yyjson_mut_val *key(yyjson_mut_doc *doc, val *k) { return scalar(doc, k); }
 };
@@ -223,7 +207,7 @@ template <typename K> struct kr_sorter {
             size_t n = kr_val_len(src);
             f.dst = yyjson_mut_arr(doc);
             f.left = n;
-            f.next = n ? K::first_elem(src) : nullptr;
+            f.next = n ? K::first(src) : nullptr;
             if (!f.dst) return nullptr;
         }
         if (!stack.push(f)) return nullptr;
@@ -287,7 +271,7 @@ yyjson_mut_val *kr_sorted_from_imut(yyjson_mut_doc *doc, yyjson_val *val) {
 // The number of values of an immutable value, for the copy's one block of
 // values; a mutable value does not keep it.
 static size_t kr_value_count(yyjson_mut_val *) { return 0; }
-static size_t kr_value_count(yyjson_val *v) { return (size_t)(kr_val_after(v) - v); }
+static size_t kr_value_count(yyjson_val *v) { return kr_val_slots(v); }
 
 // A scratch document whose root is the sorted copy of root, or NULL; its
 // nesting depth goes to *depth. The caller frees it (before the source, whose

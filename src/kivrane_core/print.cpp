@@ -17,6 +17,7 @@
 #endif
 
 #include "format.h"
+#include "forms.h"
 
 // ---- style words ----
 
@@ -293,34 +294,6 @@ struct kr_fill_table {
     }
 };
 constexpr kr_fill_table kr_fill;
-
-// The two document kinds seen through one interface, so that one walk prints
-// both.
-struct kr_mut_kind {
-    typedef yyjson_mut_val val;
-    static bool is_ctn(val *v) { return yyjson_mut_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_mut_is_obj(v); }
-    static size_t len(val *v) { return kr_val_len(v); }
-    // First element, or first key; next of each in turn.
-    static val *first(val *v) {
-        val *last = kr_val_last(v);
-        return is_obj(v) ? kr_val_next_key(last) : kr_val_link(last);
-    }
-    static val *key_value(val *key) { return kr_val_link(key); }
-    static val *next_elem(val *e) { return kr_val_link(e); }
-    static val *next_key(val *key) { return kr_val_next_key(key); }
-};
-
-struct kr_imut_kind {
-    typedef yyjson_val val;
-    static bool is_ctn(val *v) { return yyjson_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_is_obj(v); }
-    static size_t len(val *v) { return kr_val_len(v); }
-    static val *first(val *v) { return kr_val_first(v); }
-    static val *key_value(val *key) { return kr_val_key_value(key); }
-    static val *next_elem(val *e) { return kr_val_after(e); }
-    static val *next_key(val *key) { return kr_val_next_key(key); }
-};
 
 // Pretty is fixed for a whole print, so the walk is made once for each.
 template <typename K, bool Pretty> struct kr_printer {
