@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "format.h"
+#include "member_order.h"
 #include "forms.h"
 
 // ---- style words ----
