@@ -234,14 +234,14 @@ struct kr_release {
 // KR_SIMPLE never comes here: no block of its is a mapping of ours.
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
-    size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
+    size_t n = kr_val_slots(root);
     kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
     yyjson_mut_doc *m = owned.get();
-    yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
+    yyjson_mut_val *mv = m ? kr_mut_nodes(m, n) : nullptr;
     // One string chunk as large as the source's strings can be (the text
     // read bounds them; a document built without a text records their bytes
     // there): only what is written of it becomes resident.
-    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, kr_doc_string_bytes(doc) + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
         const yyjson_val *end;
@@ -251,12 +251,11 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
     // Everything the copy needs is taken before anything is given back (the
     // string chunk by a first copy, the stack to the known depth), so a
     // failure leaves doc whole.
-    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
+    if ((strings && !kr_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
         return nullptr;
     auto close = [](open &o) {
-        if (o.obj) o.last->next->next = o.ctn + 1;
-        else o.last->next = o.ctn + 1;
-        o.ctn->uni.ptr = o.last;
+        kr_val_set_link(o.obj ? kr_val_link(o.last) : o.last, o.ctn + 1);
+        kr_val_set_last(o.ctn, o.last);
     };
     kr_release vals, strs;
     vals.init(doc);
@@ -276,33 +275,33 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
             top = st.len ? &st.back() : nullptr;
             top_end = top ? top->end : doc_end;
         }
-        mval->tag = iv->tag;
-        mval->uni.u64 = iv->uni.u64;
-        yyjson_type type = unsafe_yyjson_get_type((void *)iv);
+        kr_val_copy_node(mval, iv);
+        yyjson_type type = kr_val_type(iv);
         bool is_key = top && top->obj && top->at_key;
         if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
-            mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
-            if (!mval->uni.str) break;
+            const char *copy = kr_mut_strncpy(m, kr_val_str(iv), kr_val_len(iv));
+            if (!copy) break;
+            kr_val_set_str_ptr(mval, copy);
             // Values alone mark how far the strings are read: keys may share
             // one text stored after every value (an imported table's names).
-            if (!is_key) last_str = iv->uni.str;
+            if (!is_key) last_str = kr_val_str(iv);
         }
         if (top) {
             if (!top->obj) {
-                if (top->last) top->last->next = mval;
+                if (top->last) kr_val_set_link(top->last, mval);
                 top->last = mval;
             } else if (top->at_key) {
-                if (top->last) top->last->next->next = mval;
+                if (top->last) kr_val_set_link(kr_val_link(top->last), mval);
                 top->last = mval;
-                mval->next = mval + 1; // a key's value follows it
+                kr_val_set_link(mval, mval + 1); // a key's value follows it
                 top->at_key = false;
             } else {
                 top->at_key = true;
             }
         }
         if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
-            if (unsafe_yyjson_get_len((void *)iv)) {
-                if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
+            if (kr_val_len(iv)) {
+                if (!st.push({mval, nullptr, kr_val_after((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
                     break;
                 top = &st.back();
                 top_end = top->end;

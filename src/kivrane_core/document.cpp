@@ -69,12 +69,12 @@ void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
     kr_doc_exact = false;
     kr_imut = doc;
     kr_imut_text = text;
-    kr_imut_pool = doc->str_pool;
+    kr_imut_pool = (void *)kr_doc_string_block(doc);
 }
 
 bool kr_doc_make_mut(void) {
     if (!kr_imut) return true;
-    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_imut->str_pool;
+    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_doc_string_block(kr_imut);
     // The copy that gives pages back needs the depth first (a load leaves it
     // unmeasured); a walk of the values alone costs little beside the copy.
     size_t depth = kr_doc_depth_now();
@@ -152,8 +152,6 @@ extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     kr_doc_checked = false;
     return kr_doc;
 }
-
-extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
 
 // The mutable copy of doc installed as the current document, depth being
 // what is known of it. false with the message when the copy cannot be made.

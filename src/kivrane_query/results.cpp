@@ -22,7 +22,7 @@ static kr_qresult *kr_qtable(void) {
     return kr_q;
 }
 
-extern "C" KR_API void kr_qreset(void) {
+extern "C" void kr_qreset(void) {
     for (int i = 0; i < kr_qn; i++) {
         yyjson_doc_free(kr_q[i].doc);
         kr_q[i].doc = nullptr;
@@ -30,7 +30,7 @@ extern "C" KR_API void kr_qreset(void) {
     kr_qn = 0;
 }
 
-extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
+extern "C" bool kr_qadd(const yyjson_val *val, const char *path) {
     if (kr_qn >= KR_QMAX || !val) return false;
     if (!kr_qtable()) return false;
     // Through text, so the stored document shares nothing with the snapshot
@@ -56,11 +56,11 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     return true;
 }
 
-extern "C" KR_API int kr_qcount(void) { return kr_qn; }
+extern "C" int kr_qcount(void) { return kr_qn; }
 
-extern "C" KR_API kr_qresult *kr_qget(int index) { return index >= 0 && index < kr_qn ? &kr_q[index] : nullptr; }
+extern "C" kr_qresult *kr_qget(int index) { return index >= 0 && index < kr_qn ? &kr_q[index] : nullptr; }
 
-extern "C" KR_API const char *kr_qpath(int index) {
+extern "C" const char *kr_qpath(int index) {
     kr_qresult *r = kr_qget(index);
     return r ? r->path : kr_empty;
 }
