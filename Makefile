@@ -3,13 +3,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+SIMPLE_BUILD ?= build-simple
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-normal test-asan test-tsan demo bench clean fuzz fuzz-build fuzz-ci memcheck
+.PHONY: all deps configure build test test-normal test-asan test-tsan test-simple demo bench clean fuzz fuzz-build fuzz-ci memcheck
 
 all: build
 
@@ -45,8 +46,19 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	@cmake --build $(TSAN_BUILD) --target threads_host -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(TSAN_BUILD)/tests/threads_host
 
+# The suite once more with every speed device off (KR_SIMPLE: plain
+# allocation, no SIMD, nothing kept between calls), so that a fault can be
+# told from an optimisation. complete_output is the normal build's: the
+# same bytes, at several times the time.
+$(SIMPLE_BUILD)/CMakeCache.txt: | deps
+	@cmake -S . -B $(SIMPLE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_SIMPLE=ON $(CMAKE_ARGS) >/dev/null
+
+test-simple: deps $(SIMPLE_BUILD)/CMakeCache.txt
+	@cmake --build $(SIMPLE_BUILD) -j $(JOBS)
+	@sh tests/ctest_run.sh $(SIMPLE_BUILD) --output-on-failure -j $(JOBS) -E complete_output
+
 # Every build; the sanitizer runs come last so the run ends with their summary.
-test: test-normal test-asan test-tsan
+test: test-normal test-simple test-asan test-tsan
 
 # libFuzzer targets, built with clang in a folder of their own so that the
 # usual build never needs it. make fuzz runs each for FUZZ_SECONDS; fuzz-ci
@@ -84,7 +96,7 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(SIMPLE_BUILD)
 
 # What cmake --install wrote from $(BUILD) (its install_manifest.txt).
 .PHONY: uninstall deb

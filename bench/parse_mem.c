@@ -6,7 +6,10 @@
  * json_parse_file by name and json_parse_fd on an open descriptor (the
  * library reads the text into a buffer of its own, counted). The figures:
  * the rise of the peak resident set during the call over the input size,
- * and the whole peak of the process over the input size.
+ * and the whole peak of the process over the input size. Each child first
+ * loads a small document by the same loader and unloads it, so that the rise
+ * is the memory of the document and not the code (the library's, the C
+ * library's file reading) paged in by a first call.
  *
  *   parse_mem FILE...
  */
@@ -79,6 +82,32 @@ static int measure(const char *path) {
     return 0;
 }
 
+// Loads a small document the way how names (0 json_parse, 1 json_parse_file,
+// 2 json_parse_fd) and unloads it.
+static int warm_up(int how) {
+    static const char small[] = "{\"warm\":[1,2.5,\"up\",true,null]}";
+    if (how == 0) {
+        if (json_parse(small) != 0) return 1;
+        json_unload();
+        return 0;
+    }
+    char path[] = "/tmp/parse_mem_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, small, sizeof small - 1) != (ssize_t)(sizeof small - 1) || lseek(fd, 0, SEEK_SET) != 0) {
+        fprintf(stderr, "parse_mem: cannot write a file to warm up with\n");
+        return 1;
+    }
+    int rc = how == 2 ? json_parse_fd(fd) : json_parse_file(path);
+    close(fd);
+    unlink(path);
+    if (rc != 0) {
+        fprintf(stderr, "parse_mem: warm-up: %s\n", json_last_error());
+        return 1;
+    }
+    json_unload();
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: parse_mem FILE...\n");
@@ -92,6 +121,7 @@ int main(int argc, char **argv) {
         for (int how = 0; how < 3; how++) {
             pid_t pid = fork();
             if (pid == 0) {
+                if (warm_up(how) != 0) _exit(1);
                 int r = how == 0 ? measure(argv[i]) : measure_by_name(argv[i], how == 2);
                 fflush(stdout);
                 _exit(r);

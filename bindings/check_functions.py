@@ -5,6 +5,12 @@ bindings/functions.txt with its failure value, and every binding declares it
 with the header's prototype and that failure value, unless functions.txt lists
 it as left out of that binding with a reason.
 
+The headers in turn hold what src/kivrane_core/entry_points.def makes: for
+each of its lines json_VERB with the line's parameters and kivrane_VERB with
+the document first, and besides those only the few functions OUTSIDE names.
+So a new entry point is one line of the table, its declarations, a line of
+functions.txt and each binding's declaration (or reason), all checked here.
+
 Usage: check_functions.py SOURCE_ROOT
 """
 
@@ -13,6 +19,14 @@ import re
 import sys
 
 HEADERS = ("include/kivrane.h", "include/kivrane_stream.h", "include/kivrane_doc.h")
+TABLE = "src/kivrane_core/entry_points.def"
+# The public functions that no line of the table makes: the library's version,
+# the error slot of the default document, the save's signal cleanup, and the
+# document handles themselves.
+OUTSIDE = {
+    "json_version", "json_last_error", "json_last_error_code", "json_save_cleanup",
+    "kivrane_doc_new", "kivrane_doc_free", "kivrane_error", "kivrane_error_code",
+}
 BINDINGS = {
     "python": "bindings/python/kivrane/_native.py",
     "node": "bindings/node/index.js",
@@ -21,7 +35,7 @@ BINDINGS = {
 # A prototype in a string, then its failure value, in any of the three languages.
 DECLARED = re.compile(r"""["']([^"'\n]*\bjson_\w+\s*\([^"'\n]*\))["']\s*,\s*(-1|""|''|None|null|nil)""")
 FAILURES = {"-1": "-1", '""': '""', "''": '""', "None": "none", "null": "none", "nil": "none"}
-PROTOTYPE = re.compile(r"^(.*?)\s*\b(json_\w+)\s*\((.*)\)$", re.S)
+PROTOTYPE = re.compile(r"^(.*?)\s*\b((?:json|kivrane)_\w+)\s*\((.*)\)$", re.S)
 TYPE_WORDS = {"const", "char", "int", "long", "void", "unsigned", "size_t", "double"}
 
 
@@ -42,7 +56,7 @@ def signature(prototype):
     return name, "%s(%s)" % (spell(ret), ", ".join(args))
 
 
-def header_functions(root):
+def header_functions(root, prefix="json"):
     found = {}
     for header in HEADERS:
         path = os.path.join(root, header)
@@ -50,7 +64,7 @@ def header_functions(root):
             continue
         with open(path) as f:
             text = re.sub(r"/\*.*?\*/|//[^\n]*", " ", f.read(), flags=re.S)
-        for m in re.finditer(r"KR_API\s+([^;{}]*?\bjson_\w+\s*\([^)]*\))\s*;", text):
+        for m in re.finditer(r"KR_API\s+([^;{}]*?\b%s_\w+\s*\([^)]*\))\s*;" % prefix, text):
             name, sig = signature(m.group(1))
             found[name] = sig
     return found
@@ -82,6 +96,47 @@ def header_twins(root):
     return found
 
 
+def table_functions(root):
+    """What each line of the table makes: {name: signature} for json_VERB and kivrane_VERB."""
+    with open(os.path.join(root, TABLE)) as f:
+        text = re.sub(r"//[^\n]*", " ", f.read())
+    made = {}
+    entries = [(m.group(1), m.group(2), m.group(3)) for m in re.finditer(
+        r"\bKR_ENTRY\(\s*([^,]+?)\s*,\s*(\w+)\s*,\s*[^,]+?\s*,\s*\(([^)]*)\)\s*,\s*\([^)]*\)\s*\)", text)]
+    entries += [(m.group(1), m.group(2), "") for m in re.finditer(
+        r"\bKR_ENTRY0\(\s*([^,]+?)\s*,\s*(\w+)\s*,\s*[^)]+?\s*\)", text)]
+    entries += [("void", m.group(1), "") for m in re.finditer(r"\bKR_ENTRY_VOID\(\s*(\w+)\s*\)", text)]
+    lines = len(re.findall(r"\bKR_ENTRY(?:0|_VOID)?\(", text))
+    if len(entries) != lines:
+        raise SystemExit("%s: %d lines, %d of them read" % (TABLE, lines, len(entries)))
+    for ret, verb, params in entries:
+        for name, first in (("json_" + verb, ""), ("kivrane_" + verb, "kivrane_doc *d")):
+            args = ", ".join(a for a in (first, params.strip()) if a)
+            made[name] = signature("%s %s(%s)" % (ret, name, args))[1]
+    return made
+
+
+def table_problems(root, headers):
+    """The headers against the table and OUTSIDE."""
+    problems = []
+    made = table_functions(root)
+    declared = dict(headers)
+    declared.update(header_functions(root, "kivrane"))
+    for name, sig in sorted(made.items()):
+        if name not in declared:
+            problems.append("%s is made by %s but declared in no header" % (name, TABLE))
+        elif declared[name] != sig:
+            problems.append("%s is %s in %s, the header has %s" % (name, sig, TABLE, declared[name]))
+    for name in sorted(set(declared) - set(made) - OUTSIDE):
+        problems.append("%s is in a header but neither a line of %s nor one of the functions outside it"
+                        % (name, TABLE))
+    for name in sorted(OUTSIDE & set(made)):
+        problems.append("%s is a line of %s and listed as outside it" % (name, TABLE))
+    for name in sorted(OUTSIDE - set(declared)):
+        problems.append("%s is listed as outside %s but declared in no header" % (name, TABLE))
+    return problems
+
+
 def listed_functions(root):
     listed = {}
     with open(os.path.join(root, "bindings/functions.txt")) as f:
@@ -103,6 +158,7 @@ def main(root):
     listed = listed_functions(root)
     if not headers:
         problems.append("no json_ function found in the headers")
+    problems += table_problems(root, headers)
     for name in sorted(set(headers) - set(listed)):
         problems.append("%s is in a header but not in bindings/functions.txt" % name)
     for name in sorted(set(listed) - set(headers)):

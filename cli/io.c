@@ -130,12 +130,17 @@ struct text_block {
  * here one small fault costs about what zeroing a whole huge page does (0.5
  * ms for 600 KB of small pages against 0.09 ms for a huge one). Below it,
  * malloc's memory serves as well. */
+#ifdef KR_SIMPLE
+#define MAPPED_FROM SIZE_MAX /* malloc's blocks alone */
+#else
 #define MAPPED_FROM ((size_t)256 << 10)
+#endif
 
 static size_t map_length(size_t need) { return (need + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
+/* KR_SIMPLE gives no advice: small pages only. */
 static void advise_huge(void *at, size_t len) {
-#ifdef MADV_HUGEPAGE
+#if defined(MADV_HUGEPAGE) && !defined(KR_SIMPLE)
     (void)madvise(at, len, MADV_HUGEPAGE); /* ignored where there are none */
 #else
     (void)at;

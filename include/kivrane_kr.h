@@ -31,42 +31,6 @@ KR_API void kr_set_error(const char *msg);
 /* printf-style message into the error text, cut to 1023 bytes. */
 KR_API void kr_set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* Milliseconds of the monotonic clock; never decreases. */
-KR_API long long kr_now_millis(void);
-
-/* ---- growable text buffer ---------------------------------------------- */
-
-/* A heap text assembled by appending. While failed is false, data holds len
- * bytes followed by a NUL. A failed allocation sets failed for good; data then
- * keeps the text assembled before it and later appends do nothing. */
-typedef struct kr_buf {
-    char *data;  /* heap block, NULL after kr_buf_free */
-    size_t len;  /* bytes of text, not counting the NUL */
-    size_t cap;  /* bytes allocated */
-    bool failed; /* an allocation failed; sticky */
-} kr_buf;
-
-/* Allocates max(initial, 64) bytes; failed is set when that fails. */
-KR_API void kr_buf_init(kr_buf *b, size_t initial);
-/* Frees data; data NULL, len and cap 0; failed is left as it is. */
-KR_API void kr_buf_free(kr_buf *b);
-/* Appends n bytes of any value, growing the block by doubling. */
-KR_API void kr_buf_append(kr_buf *b, const char *src, size_t n);
-/* Appends printf-style formatted text. */
-KR_API void kr_buf_appendf(kr_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-/* ---- output buffer ----------------------------------------------------- */
-
-/* Room for len + 1 bytes in the shared output buffer; returns its block.
- * NULL with "output too large (>64MB)" when len > 64 MiB, or "out of memory".
- * The block may move: earlier returned texts are invalid afterwards. */
-KR_API char *kr_bigbuf_get(size_t len);
-/* Copies text and its NUL into the output buffer. false for NULL (no message)
- * or when kr_bigbuf_get fails (its message stands). */
-KR_API bool kr_fill_big(const char *text);
-/* The output buffer's text, or NULL when there is none or it is empty. */
-KR_API const char *kr_bigbuf_ptr(void);
-
 /* ---- current document -------------------------------------------------- */
 
 /* Frees the current document; afterwards none is loaded. */
@@ -84,8 +48,6 @@ KR_API bool kr_doc_ensure(void);
  * until the next load, and its storage then grows with every edit, as
  * yyjson's own does. */
 KR_API yyjson_mut_doc *kr_doc_mut(void);
-/* Always NULL: the library keeps no immutable view between calls. */
-KR_API yyjson_val *kr_doc_root_imut(void);
 /* Replaces the current document by a mutable deep copy of doc (doc is not
  * freed). false with "internal: null doc" or "out of memory (deep copy)";
  * the current document is then unchanged. */
@@ -108,31 +70,6 @@ KR_API char *kr_val_write_text(const yyjson_val *val, yyjson_write_flag flags);
  * NULL for a NULL root or when memory runs out; writes no message.
  * Any nesting depth. */
 KR_API yyjson_doc *kr_sorted_copy_doc(yyjson_mut_val *root);
-
-/* ---- query result table ------------------------------------------------ */
-
-/* One stored query result: a document of its own whose root is the value (it
- * shares nothing with the current document), and the "$"-rooted path where
- * the value was found, at most 4095 bytes. */
-typedef struct kr_qresult {
-    yyjson_doc *doc;
-    char path[4096];
-} kr_qresult;
-
-/* Frees every stored result; the table is then empty. */
-KR_API void kr_qreset(void);
-/* Stores a copy of val (made through its JSON text) with path ("$" when NULL,
- * cut to 4095 bytes) as the next result. false without a message when the
- * table holds 4000 results or val is NULL; false with
- * "out of memory (query result)" or "internal: result reparse failed". */
-KR_API bool kr_qadd(const yyjson_val *val, const char *path);
-/* The number of stored results, 0 to 4000. */
-KR_API int kr_qcount(void);
-/* Result index (from 0), or NULL when there is none. Valid until the next
- * json_query or kr_qreset. */
-KR_API kr_qresult *kr_qget(int index);
-/* The path of result index, or "" when there is none. */
-KR_API const char *kr_qpath(int index);
 
 #ifdef __cplusplus
 }

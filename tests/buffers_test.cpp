@@ -21,13 +21,6 @@ TEST(ErrorSlot, StoresMessagesAsDataAndCutsThem) {
     EXPECT_STREQ(json_last_error(), "");
 }
 
-TEST(Clock, NeverDecreases) {
-    long long a = kr_now_millis();
-    long long b = kr_now_millis();
-    EXPECT_GT(a, 0);
-    EXPECT_LE(a, b);
-}
-
 TEST(KrBuf, GrowsByDoublingFromItsFloor) {
     struct {
         size_t initial, append, cap_after;

@@ -93,8 +93,11 @@ TEST_F(Compact, EditsStayWithinAMultipleOfTheLiveSizeAndGiveTheSameDocument) {
         EXPECT_GT(kr_doc_storage().compactions, before + 1);
         EXPECT_EQ(doc_text(), want);
         EXPECT_EQ(json_format("sorted"), want_sorted);
-        // The strings were copied from the checked form and only checked edits made since.
+        // The strings were copied from the checked form and only checked edits
+        // made since (the simple build keeps no such mark).
+#ifndef KR_SIMPLE
         EXPECT_TRUE(kr_doc_strings_checked());
+#endif
         EXPECT_EQ(std::string(json_get("$.name")), "\"caf\xc3\xa9 \\\"q\\\"\"");
     }
 }

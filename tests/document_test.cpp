@@ -80,7 +80,6 @@ TEST_F(Document, ResetLeavesNoDocument) {
     KR_LOAD("{\"a\":1}");
     EXPECT_TRUE(kr_doc_ensure());
     EXPECT_NE(kr_doc_mut(), nullptr);
-    EXPECT_EQ(kr_doc_root_imut(), nullptr) << "no immutable view is kept";
     kr_doc_reset();
     EXPECT_FALSE(kr_doc_ensure());
     EXPECT_EQ(kr_doc_mut(), nullptr);

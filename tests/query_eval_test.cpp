@@ -289,7 +289,11 @@ TEST(QueryPaths, ClearedSetKeepsOnlySmallBlocks) {
     const yyjson_val **items = set.items;
     kr_es_clear(&set);
     EXPECT_EQ(set.count, 0);
+#ifndef KR_SIMPLE // which frees them every time
     EXPECT_EQ(set.items, items) << "small blocks stay";
+#else
+    (void)items;
+#endif
     ASSERT_TRUE(kr_es_push(&set, two, "$[1]"));
     EXPECT_EQ(set.count, 1);
     EXPECT_EQ(set.items[0], two);

@@ -217,7 +217,11 @@ TEST_F(Set, ScalarsOverScalarsKeepTheLoadedForm) {
         auto mut = run(false);
         auto loaded = run(true);
         EXPECT_EQ(loaded.first, mut.first) << label;
+#ifdef KR_SIMPLE
+        EXPECT_FALSE(loaded.second) << label; // no in-place edit in the simple build
+#else
         EXPECT_EQ(loaded.second, c.stays) << label;
+#endif
     }
 
     // An imported table's cells, and the same cell set twice.
@@ -225,7 +229,9 @@ TEST_F(Set, ScalarsOverScalarsKeepTheLoadedForm) {
     ASSERT_EQ(json_set("$[0].k", "\"ab\""), 0);
     ASSERT_EQ(json_set_text("$[0].k", "a"), 0);
     ASSERT_EQ(json_set("$[0].v", "true"), 0);
+#ifndef KR_SIMPLE
     EXPECT_NE(kr_doc_imut(), nullptr);
+#endif
     EXPECT_STREQ(json_to_csv("$"), "k,v\na,true\n");
 }
 

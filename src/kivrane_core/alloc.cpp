@@ -22,30 +22,77 @@ struct kr_blk {
 #define KR_BLK_MAGIC ((size_t)0x6b72626c6b6d6170ULL)
 #define KR_RELEASE_STEP ((size_t)1024 * 1024)
 
+#ifdef KR_SIMPLE
+// The plain allocator of the simple build: malloc's blocks, nothing kept,
+// no advice, and no block a consuming copy could give back.
+static void *kr_plain_malloc(void *ctx, size_t size) {
+    (void)ctx;
+    return malloc(size);
+}
+static void *kr_plain_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    (void)ctx;
+    (void)old_size;
+    return realloc(ptr, size);
+}
+static void kr_plain_free(void *ctx, void *ptr) {
+    (void)ctx;
+    free(ptr);
+}
+const yyjson_alc kr_alc = {kr_plain_malloc, kr_plain_realloc, kr_plain_free, nullptr};
+void kr_advise_big(void *block, size_t size) {
+    (void)block;
+    (void)size;
+}
+void kr_alc_trim(void) {}
+static bool kr_is_mapped(const void *data) {
+    (void)data;
+    return false;
+}
+#else
 static size_t kr_map_len(size_t size) {
     if (size > SIZE_MAX - sizeof(kr_blk) - 2 * KR_HUGE_PAGE) return 0;
     return (size + sizeof(kr_blk) + KR_HUGE_PAGE - 1) & ~(KR_HUGE_PAGE - 1);
 }
 
-static void kr_advise(void *at, size_t len) {
+// Huge pages cut the page faults of a first touch of a large block 512-fold
+// (a load of 30 MB or more: bench/compare.sh's type row, bench/parse_mem),
+// but a huge page is resident whole once touched, and the reader reserves
+// values for the worst case (a 1 MB text gets 2.7 MB, of which 1.9 MB are
+// written). So only a block of KR_HUGE_MIN or more is advised, and whole
+// (advice over part of a mapping splits it, and mremap cannot grow a
+// mapping split in two): there the part of the last touched huge page left
+// unwritten is small beside the block. Measured on 1 MB of records: the
+// load's peak 4.2-4.3x the input with every block in huge pages, 2.9x with
+// none under 4 MiB (bench/parse_mem); the price is the small pages' faults,
+// `kivrane type` 4.6 to 6.2 ms with ready memory and 5.2 to 7.1 ms after
+// idle (1.3 MB less to touch does not make up for 700 more faults). From
+// 4 MiB on nothing changed.
+#define KR_HUGE_MIN ((size_t)4 * 1024 * 1024)
+// at: a mapping of len bytes made for a block of size bytes.
+static void kr_advise(void *at, size_t len, size_t size) {
     // Ignored where the kernel has no transparent huge pages.
-    (void)madvise(at, len, MADV_HUGEPAGE);
+    if (size >= KR_HUGE_MIN) (void)madvise(at, len, MADV_HUGEPAGE);
 }
 
+// A malloc block of glibc's own mapping, from KR_BIG_BLOCK on (its rule is
+// its own: these blocks are written from their start, and only the huge
+// pages that lie whole inside one can become huge).
 void kr_advise_big(void *block, size_t size) {
     if (!block || size < KR_BIG_BLOCK) return;
     uintptr_t page = 4096, at = ((uintptr_t)block + page - 1) & ~(page - 1);
     uintptr_t end = ((uintptr_t)block + size) & ~(page - 1);
-    if (end > at) kr_advise((void *)at, end - at);
+    if (end > at) (void)madvise((void *)at, end - at, MADV_HUGEPAGE);
 }
 
 // Mappings freed and kept for the next block of their size, so that a host
 // loading one small document after another reuses pages already faulted in
-// (as malloc would) instead of zeroing fresh huge pages for each. Only small
+// (as malloc would) instead of zeroing fresh pages for each. Only small
 // ones, and only two (a document's text and its values): the memory kept is
 // bounded and json_unload gives it back. The two slots are the process's,
 // shared by every document: a slot is taken or filled by one atomic
 // exchange, so threads on different documents need no lock for them.
+// Measured by bench/kivrane_bench's parse row, which repeats one load.
+// KR_SIMPLE has none of this file's mappings: kr_alc is malloc.
 #define KR_KEEP_MAX ((size_t)8 * 1024 * 1024)
 static std::atomic<kr_blk *> kr_kept[2];
 
@@ -89,7 +136,7 @@ static void *kr_map(size_t size) {
     char *at = (char *)(((uintptr_t)raw + KR_HUGE_PAGE - 1) & ~(uintptr_t)(KR_HUGE_PAGE - 1));
     if (at > raw) munmap(raw, (size_t)(at - raw));
     if (at + len < raw + len + KR_HUGE_PAGE) munmap(at + len, (size_t)(raw + len + KR_HUGE_PAGE - (at + len)));
-    kr_advise(at, len);
+    kr_advise(at, len, size);
     kr_blk *b = (kr_blk *)at;
     b->map = len;
     b->pad = KR_BLK_MAGIC;
@@ -129,7 +176,7 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
         if (len == b->map) return ptr;
         void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) return nullptr;
-        kr_advise(moved, len);
+        kr_advise(moved, len, size);
         b = (kr_blk *)moved;
         b->map = len;
         b->pad = KR_BLK_MAGIC;
@@ -152,6 +199,7 @@ static bool kr_is_mapped(const void *data) {
     const kr_blk *b = (const kr_blk *)data - 1;
     return data && b->map && b->pad == KR_BLK_MAGIC;
 }
+#endif // KR_SIMPLE
 
 bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings) { return kr_is_mapped(doc) || kr_is_mapped(strings); }
 
@@ -183,16 +231,17 @@ struct kr_release {
 // copied: the peak of a load is then about the size of the result instead of
 // the source and the result together. doc is spent (only yyjson_doc_free may
 // follow). The pass also measures the depth.
+// KR_SIMPLE never comes here: no block of its is a mapping of ours.
 yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size_t *depth) {
     yyjson_val *root = yyjson_doc_get_root(doc);
-    size_t n = (size_t)(unsafe_yyjson_get_next(root) - root);
+    size_t n = kr_val_slots(root);
     kr_mut_doc_ptr owned(yyjson_mut_doc_new(&kr_alc));
     yyjson_mut_doc *m = owned.get();
-    yyjson_mut_val *mv = m ? unsafe_yyjson_mut_val(m, n) : nullptr;
+    yyjson_mut_val *mv = m ? kr_mut_nodes(m, n) : nullptr;
     // One string chunk as large as the source's strings can be (the text
     // read bounds them; a document built without a text records their bytes
     // there): only what is written of it becomes resident.
-    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, doc->dat_read + 1))) return nullptr;
+    if (!mv || (strings && !yyjson_mut_doc_set_str_pool_size(m, kr_doc_string_bytes(doc) + 1))) return nullptr;
     struct open {
         yyjson_mut_val *ctn, *last; // last: the last element, or key, linked so far
         const yyjson_val *end;
@@ -202,12 +251,11 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
     // Everything the copy needs is taken before anything is given back (the
     // string chunk by a first copy, the stack to the known depth), so a
     // failure leaves doc whole.
-    if ((strings && !unsafe_yyjson_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
+    if ((strings && !kr_mut_strncpy(m, "", 0)) || (*depth != KR_DEPTH_UNKNOWN && !st.reserve(*depth + 1)))
         return nullptr;
     auto close = [](open &o) {
-        if (o.obj) o.last->next->next = o.ctn + 1;
-        else o.last->next = o.ctn + 1;
-        o.ctn->uni.ptr = o.last;
+        kr_val_set_link(o.obj ? kr_val_link(o.last) : o.last, o.ctn + 1);
+        kr_val_set_last(o.ctn, o.last);
     };
     kr_release vals, strs;
     vals.init(doc);
@@ -227,33 +275,33 @@ yyjson_mut_doc *kr_mut_copy_consuming(yyjson_doc *doc, const void *strings, size
             top = st.len ? &st.back() : nullptr;
             top_end = top ? top->end : doc_end;
         }
-        mval->tag = iv->tag;
-        mval->uni.u64 = iv->uni.u64;
-        yyjson_type type = unsafe_yyjson_get_type((void *)iv);
+        kr_val_copy_node(mval, iv);
+        yyjson_type type = kr_val_type(iv);
         bool is_key = top && top->obj && top->at_key;
         if (type == YYJSON_TYPE_STR || type == YYJSON_TYPE_RAW) {
-            mval->uni.str = unsafe_yyjson_mut_strncpy(m, iv->uni.str, unsafe_yyjson_get_len((void *)iv));
-            if (!mval->uni.str) break;
+            const char *copy = kr_mut_strncpy(m, kr_val_str(iv), kr_val_len(iv));
+            if (!copy) break;
+            kr_val_set_str_ptr(mval, copy);
             // Values alone mark how far the strings are read: keys may share
             // one text stored after every value (an imported table's names).
-            if (!is_key) last_str = iv->uni.str;
+            if (!is_key) last_str = kr_val_str(iv);
         }
         if (top) {
             if (!top->obj) {
-                if (top->last) top->last->next = mval;
+                if (top->last) kr_val_set_link(top->last, mval);
                 top->last = mval;
             } else if (top->at_key) {
-                if (top->last) top->last->next->next = mval;
+                if (top->last) kr_val_set_link(kr_val_link(top->last), mval);
                 top->last = mval;
-                mval->next = mval + 1; // a key's value follows it
+                kr_val_set_link(mval, mval + 1); // a key's value follows it
                 top->at_key = false;
             } else {
                 top->at_key = true;
             }
         }
         if (type == YYJSON_TYPE_ARR || type == YYJSON_TYPE_OBJ) {
-            if (unsafe_yyjson_get_len((void *)iv)) {
-                if (!st.push({mval, nullptr, unsafe_yyjson_get_next((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
+            if (kr_val_len(iv)) {
+                if (!st.push({mval, nullptr, kr_val_after((yyjson_val *)iv), type == YYJSON_TYPE_OBJ, true}))
                     break;
                 top = &st.back();
                 top_end = top->end;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The error slot, growable text buffers, the shared output buffer, the clock.
+// The error slot, growable text buffers, the shared output buffer.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "core.h"
 
@@ -42,13 +41,7 @@ extern "C" KR_API void kr_set_errorf(const char *fmt, ...) {
     kr_cur->err_code = kr_err[0] ? KIVRANE_ERR_OTHER : KIVRANE_OK;
 }
 
-extern "C" KR_API long long kr_now_millis(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-extern "C" KR_API void kr_buf_init(kr_buf *b, size_t initial) {
+extern "C" void kr_buf_init(kr_buf *b, size_t initial) {
     b->cap = initial < 64 ? 64 : initial;
     b->len = 0;
     b->data = (char *)malloc(b->cap);
@@ -56,7 +49,7 @@ extern "C" KR_API void kr_buf_init(kr_buf *b, size_t initial) {
     if (b->data) b->data[0] = '\0';
 }
 
-extern "C" KR_API void kr_buf_free(kr_buf *b) {
+extern "C" void kr_buf_free(kr_buf *b) {
     free(b->data);
     b->data = nullptr;
     b->len = 0;
@@ -92,7 +85,7 @@ static bool kr_buf_reserve(kr_buf *b, size_t n) {
     return true;
 }
 
-extern "C" KR_API void kr_buf_append(kr_buf *b, const char *src, size_t n) {
+extern "C" void kr_buf_append(kr_buf *b, const char *src, size_t n) {
     if (b->failed || !b->data) return;
     if (!kr_buf_reserve(b, n)) return;
     if (n) memcpy(b->data + b->len, src, n);
@@ -100,7 +93,7 @@ extern "C" KR_API void kr_buf_append(kr_buf *b, const char *src, size_t n) {
     b->data[b->len] = '\0';
 }
 
-extern "C" KR_API void kr_buf_appendf(kr_buf *b, const char *fmt, ...) {
+extern "C" void kr_buf_appendf(kr_buf *b, const char *fmt, ...) {
     if (b->failed) return;
     va_list ap;
     va_start(ap, fmt);
@@ -118,7 +111,7 @@ extern "C" KR_API void kr_buf_appendf(kr_buf *b, const char *fmt, ...) {
     b->data[b->len] = '\0';
 }
 
-extern "C" KR_API char *kr_bigbuf_get(size_t len) {
+extern "C" char *kr_bigbuf_get(size_t len) {
     if (len > KR_BIGBUF_MAX) {
         kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
         return nullptr;
@@ -148,7 +141,7 @@ extern "C" KR_API char *kr_bigbuf_get(size_t len) {
     return p;
 }
 
-extern "C" KR_API bool kr_fill_big(const char *text) {
+extern "C" bool kr_fill_big(const char *text) {
     if (!text) return false;
     size_t n = strlen(text);
     char *dst = kr_bigbuf_get(n + 1);
@@ -157,7 +150,7 @@ extern "C" KR_API bool kr_fill_big(const char *text) {
     return true;
 }
 
-extern "C" KR_API const char *kr_bigbuf_ptr(void) {
+extern "C" const char *kr_bigbuf_ptr(void) {
     if (!kr_bigbuf.data || kr_bigbuf.data[0] == '\0') return nullptr;
     return kr_bigbuf.data;
 }

@@ -18,29 +18,8 @@
 // afresh (kr_storage_reset).
 #define kr_store (kr_cur->store)
 
-// The bytes of a pool's chunks. yyjson only ever puts a new chunk at the head
-// of the list, so while the head is the same the sum is too, and an edit
-// pays for no walk.
-template <typename Chunk> static size_t kr_pool_bytes(kr_pool_sum *sum, const Chunk *head) {
-    if (head != sum->head) {
-        size_t n = 0;
-        for (const Chunk *c = head; c; c = c->next) n += c->chunk_size;
-        sum->head = head;
-        sum->bytes = n;
-    }
-    return sum->bytes;
-}
-
-// Bytes the pools have handed out: their chunks less what is left at the
-// end of the newest of each (the tail of an older chunk, too short for the
-// string that opened the next, counts as used: nothing will use it).
-static size_t kr_pool_used(const yyjson_mut_doc *doc) {
-    size_t vals = kr_pool_bytes(&kr_store.vals, doc->val_pool.chunks);
-    size_t strs = kr_pool_bytes(&kr_store.strs, doc->str_pool.chunks);
-    size_t vals_left = (size_t)((const char *)doc->val_pool.end - (const char *)doc->val_pool.cur);
-    size_t strs_left = (size_t)(doc->str_pool.end - doc->str_pool.cur);
-    return vals - vals_left + strs - strs_left;
-}
+// Bytes the pools have handed out (yyjson_internal.cpp says how).
+static size_t kr_pool_used(const yyjson_mut_doc *doc) { return kr_mut_pool_used(doc, &kr_store.vals, &kr_store.strs); }
 
 static size_t kr_at_least_floor(size_t n) { return n > KR_COMPACT_FLOOR ? n : KR_COMPACT_FLOOR; }
 
@@ -73,15 +52,15 @@ struct kr_copy_frame {
 static size_t kr_usage_bytes(const kr_usage &u) { return u.vals * sizeof(yyjson_mut_val) + u.str_bytes; }
 
 static bool kr_has_str(const yyjson_mut_val *v) {
-    yyjson_type t = unsafe_yyjson_get_type((void *)v);
+    yyjson_type t = kr_val_type(v);
     return t == YYJSON_TYPE_STR || t == YYJSON_TYPE_RAW;
 }
 
 static kr_copy_frame kr_frame_of(const yyjson_mut_val *ctn, yyjson_mut_val *dst) {
-    size_t n = unsafe_yyjson_get_len((void *)ctn);
-    bool obj = unsafe_yyjson_is_obj((void *)ctn);
-    const yyjson_mut_val *last = n ? (const yyjson_mut_val *)ctn->uni.ptr : nullptr;
-    const yyjson_mut_val *first = last ? (obj ? last->next->next : last->next) : nullptr;
+    size_t n = kr_val_len(ctn);
+    bool obj = kr_val_is_obj(ctn);
+    const yyjson_mut_val *last = n ? kr_val_last(ctn) : nullptr;
+    const yyjson_mut_val *first = last ? (obj ? kr_val_next_key(last) : kr_val_link(last)) : nullptr;
     return {first, n, dst, nullptr, nullptr, obj};
 }
 
@@ -92,8 +71,8 @@ static bool kr_mut_usage(const yyjson_mut_val *root, kr_usage *u) {
     *u = {0, 0};
     if (!root) return true;
     u->vals = 1;
-    u->str_bytes = kr_has_str(root) ? unsafe_yyjson_get_len((void *)root) + 1 : 0;
-    if (!unsafe_yyjson_is_ctn((void *)root)) return true;
+    u->str_bytes = kr_has_str(root) ? kr_val_len(root) + 1 : 0;
+    if (!kr_val_is_ctn(root)) return true;
     kr_vec<kr_copy_frame> stack;
     if (!stack.push(kr_frame_of(root, nullptr))) return false;
     while (stack.len) {
@@ -103,16 +82,16 @@ static bool kr_mut_usage(const yyjson_mut_val *root, kr_usage *u) {
             continue;
         }
         const yyjson_mut_val *key = f.obj ? f.next : nullptr;
-        const yyjson_mut_val *val = f.obj ? f.next->next : f.next;
+        const yyjson_mut_val *val = f.obj ? kr_val_link(f.next) : f.next;
         f.left--;
-        f.next = val->next;
+        f.next = kr_val_link(val);
         if (key) {
             u->vals++;
-            u->str_bytes += unsafe_yyjson_get_len((void *)key) + 1;
+            u->str_bytes += kr_val_len(key) + 1;
         }
         u->vals++;
-        if (kr_has_str(val)) u->str_bytes += unsafe_yyjson_get_len((void *)val) + 1;
-        if (unsafe_yyjson_is_ctn((void *)val) && unsafe_yyjson_get_len((void *)val) &&
+        if (kr_has_str(val)) u->str_bytes += kr_val_len(val) + 1;
+        if (kr_val_is_ctn(val) && kr_val_len(val) &&
             !stack.push(kr_frame_of(val, nullptr)))
             return false;
     }
@@ -133,10 +112,11 @@ static yyjson_mut_val *kr_copy_node(yyjson_mut_doc *doc, const yyjson_mut_val *v
     if (kr_has_str(v)) {
         // The tag keeps the string's flags (the reader's no-escape mark), so
         // the copy prints as the original did.
-        m->uni.str = unsafe_yyjson_mut_strncpy(doc, v->uni.str, unsafe_yyjson_get_len((void *)v));
-        if (!m->uni.str) return nullptr;
-    } else if (unsafe_yyjson_is_ctn((void *)v)) {
-        m->uni.ptr = nullptr;
+        const char *copy = kr_mut_strncpy(doc, kr_val_str(v), kr_val_len(v));
+        if (!copy) return nullptr;
+        kr_val_set_str_ptr(m, copy);
+    } else if (kr_val_is_ctn(v)) {
+        kr_val_set_last(m, nullptr);
     }
     return m;
 }
@@ -145,9 +125,8 @@ static yyjson_mut_val *kr_copy_node(yyjson_mut_doc *doc, const yyjson_mut_val *v
 // at its last member (the last key in an object), as yyjson links them.
 static void kr_close_copy(kr_copy_frame &f) {
     if (!f.last) return;
-    if (f.obj) f.last->next->next = f.first;
-    else f.last->next = f.first;
-    f.dst->uni.ptr = f.last;
+    kr_val_set_link(f.obj ? kr_val_link(f.last) : f.last, f.first);
+    kr_val_set_last(f.dst, f.last);
 }
 
 // Quiet. A fresh document holding a copy of root (whose figures are u) in
@@ -165,7 +144,7 @@ static yyjson_mut_doc *kr_mut_compact_copy(const yyjson_mut_val *root, const kr_
     yyjson_mut_val *copy = kr_copy_node(doc, root);
     if (!copy) return nullptr;
     kr_vec<kr_copy_frame> stack;
-    if (unsafe_yyjson_is_ctn((void *)root) && unsafe_yyjson_get_len((void *)root) &&
+    if (kr_val_is_ctn(root) && kr_val_len(root) &&
         !stack.push(kr_frame_of(root, copy)))
         return nullptr;
     while (stack.len) {
@@ -176,24 +155,23 @@ static yyjson_mut_doc *kr_mut_compact_copy(const yyjson_mut_val *root, const kr_
             continue;
         }
         const yyjson_mut_val *key = f.obj ? f.next : nullptr;
-        const yyjson_mut_val *val = f.obj ? f.next->next : f.next;
+        const yyjson_mut_val *val = f.obj ? kr_val_link(f.next) : f.next;
         f.left--;
-        f.next = val->next;
+        f.next = kr_val_link(val);
         yyjson_mut_val *k = nullptr;
         if (key && !(k = kr_copy_node(doc, key))) return nullptr;
         yyjson_mut_val *v = kr_copy_node(doc, val);
         if (!v) return nullptr;
         yyjson_mut_val *member = k ? k : v;
-        if (k) k->next = v;
+        if (k) kr_val_set_link(k, v);
         if (f.last) {
-            if (f.obj) f.last->next->next = member;
-            else f.last->next = member;
+            kr_val_set_link(f.obj ? kr_val_link(f.last) : f.last, member);
         } else {
             f.first = member;
         }
         f.last = member;
         // f is not used after the push, which may move the stack.
-        if (unsafe_yyjson_is_ctn((void *)val) && unsafe_yyjson_get_len((void *)val) &&
+        if (kr_val_is_ctn(val) && kr_val_len(val) &&
             !stack.push(kr_frame_of(val, v)))
             return nullptr;
     }

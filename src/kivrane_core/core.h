@@ -25,6 +25,70 @@
 #include <memory>
 
 #include "kivrane_kr.h"
+#include "yyjson_internal.h"
+
+// The text buffers and the query result table: internal, C linkage as the
+// routines that were once exported with them, for the tests and the fuzz
+// targets that link the library's objects.
+extern "C" {
+// ---- growable text buffer (buffers.cpp) ----
+
+/* A heap text assembled by appending. While failed is false, data holds len
+ * bytes followed by a NUL. A failed allocation sets failed for good; data then
+ * keeps the text assembled before it and later appends do nothing. */
+typedef struct kr_buf {
+    char *data;  /* heap block, NULL after kr_buf_free */
+    size_t len;  /* bytes of text, not counting the NUL */
+    size_t cap;  /* bytes allocated */
+    bool failed; /* an allocation failed; sticky */
+} kr_buf;
+
+/* Allocates max(initial, 64) bytes; failed is set when that fails. */
+void kr_buf_init(kr_buf *b, size_t initial);
+/* Frees data; data NULL, len and cap 0; failed is left as it is. */
+void kr_buf_free(kr_buf *b);
+/* Appends n bytes of any value, growing the block by doubling. */
+void kr_buf_append(kr_buf *b, const char *src, size_t n);
+/* Appends printf-style formatted text. */
+void kr_buf_appendf(kr_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- output buffer (buffers.cpp) ----
+
+/* Room for len + 1 bytes in the shared output buffer; returns its block.
+ * NULL with "output too large (>64MB)" when len > 64 MiB, or "out of memory".
+ * The block may move: earlier returned texts are invalid afterwards. */
+char *kr_bigbuf_get(size_t len);
+/* Copies text and its NUL into the output buffer. false for NULL (no message)
+ * or when kr_bigbuf_get fails (its message stands). */
+bool kr_fill_big(const char *text);
+/* The output buffer's text, or NULL when there is none or it is empty. */
+const char *kr_bigbuf_ptr(void);
+
+// ---- query result table (kivrane_query/results.cpp) ----
+
+/* One stored query result: a document of its own whose root is the value (it
+ * shares nothing with the current document), and the "$"-rooted path where
+ * the value was found, at most 4095 bytes. */
+typedef struct kr_qresult {
+    yyjson_doc *doc;
+    char path[4096];
+} kr_qresult;
+
+/* Frees every stored result; the table is then empty. */
+void kr_qreset(void);
+/* Stores a copy of val (made through its JSON text) with path ("$" when NULL,
+ * cut to 4095 bytes) as the next result. false without a message when the
+ * table holds 4000 results or val is NULL; false with
+ * "out of memory (query result)" or "internal: result reparse failed". */
+bool kr_qadd(const yyjson_val *val, const char *path);
+/* The number of stored results, 0 to 4000. */
+int kr_qcount(void);
+/* Result index (from 0), or NULL when there is none. Valid until the next
+ * json_query or kr_qreset. */
+kr_qresult *kr_qget(int index);
+/* The path of result index, or "" when there is none. */
+const char *kr_qpath(int index);
+}
 
 // The limits are the public header's (kivrane.h says why each is what it is).
 #define KR_ERR_SIZE KIVRANE_ERROR_SIZE
@@ -123,11 +187,8 @@ struct kr_feature_slot {
     void (*release)(void *data);
 };
 
-// What an edited document's pools held when last looked at (compact.cpp).
-struct kr_pool_sum {
-    const void *head; // the newest chunk when last summed
-    size_t bytes;     // the bytes of every chunk then
-};
+// What an edited document's pools held when last looked at (compact.cpp;
+// kr_pool_sum is yyjson_internal.h's).
 struct kr_storage {
     kr_pool_sum vals, strs;
     size_t live;        // bytes the live values used when last measured
@@ -259,7 +320,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 
 // The same door for a document in its immutable form: doc, and the kr_alc
 // block its strings lie in (text, owned from then on), or NULL when they lie
-// in doc->str_pool, which yyjson_doc_free frees with it.
+// in the reader's string block, which yyjson_doc_free frees with it.
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 
 // Whether every string of kr_doc is known to be well-formed UTF-8: it was
@@ -417,8 +478,9 @@ size_t kr_imut_depth(const yyjson_val *val);
 // ---- large blocks (alloc.cpp) ----
 
 // An allocator for yyjson documents. Blocks of KR_BIG_BLOCK bytes and more
-// come from anonymous mappings of their own, aligned to 2 MiB and advised for
-// transparent huge pages: loading or copying a large document then costs a
+// come from anonymous mappings of their own, aligned to 2 MiB and, from
+// 4 MiB on, advised for transparent huge pages: loading or copying a large
+// document then costs a
 // few hundred page faults instead of tens of thousands (most of a one-shot
 // call's time), and a load can give back the pages of its source as it
 // copies them (json_parse). From half a megabyte on: a short run on a
@@ -426,18 +488,22 @@ size_t kr_imut_depth(const yyjson_val *val);
 // freed mappings are kept for the next block of their size, so repeated
 // calls reuse their pages; smaller blocks come from malloc. Documents made
 // with it free their blocks through it (yyjson_doc_free, yyjson_mut_doc_free).
+// In KR_SIMPLE it is malloc, realloc and free, and nothing is advised.
 extern const yyjson_alc kr_alc;
 #define KR_BIG_BLOCK ((size_t)512 * 1024)
 // Gives back the mappings kr_alc keeps for reuse (json_unload).
 void kr_alc_trim(void);
 
 // Advises a malloc block of size bytes for huge pages when it is that large
-// (glibc maps such blocks on their own); it stays a block for free().
+// (glibc maps such blocks on their own); it stays a block for free(). Used
+// for the blocks a large result is written into (the output buffer, the
+// writer's text, the result table), whose first touch it makes cheaper the
+// way kr_alc's advice does for a load. Nothing in KR_SIMPLE.
 void kr_advise_big(void *block, size_t size);
 
 // Whether doc, read with kr_alc, lies in mappings of its own (a large
 // document), whose pages a consuming copy can give back. strings is the block
-// its strings lie in: doc->str_pool, or the text of an in-place read.
+// its strings lie in: the reader's string block (kr_doc_string_block), or the text of an in-place read.
 bool kr_doc_is_mapped(const yyjson_doc *doc, const void *strings);
 // Quiet. The same mutable document as yyjson_doc_mut_copy(doc, &kr_alc) makes,
 // built in one forward pass that gives back doc's large blocks (and the
@@ -499,8 +565,8 @@ struct kr_view_walker {
     // memory for the stack runs out. Scalars are not opened (true).
     bool enter(yyjson_val *val, size_t mark) {
         if (!yyjson_is_ctn(val)) return true;
-        size_t n = unsafe_yyjson_get_len(val);
-        return stack.push({val, n ? unsafe_yyjson_get_first(val) : nullptr, n, 0, mark});
+        size_t n = kr_val_len(val);
+        return stack.push({val, n ? kr_val_first(val) : nullptr, n, 0, mark});
     }
 
     // The next member or close; false when every opened container has ended.
@@ -519,12 +585,12 @@ struct kr_view_walker {
         }
         bool obj = yyjson_is_obj(f.ctn);
         it->key = obj ? f.next : nullptr;
-        it->val = obj ? f.next + 1 : f.next;
+        it->val = obj ? kr_val_key_value(f.next) : f.next;
         it->index = f.index++;
         it->level = stack.len + 1;
         it->close = false;
         f.left--;
-        f.next = f.left ? unsafe_yyjson_get_next(it->val) : nullptr;
+        f.next = f.left ? kr_val_after(it->val) : nullptr;
         return true;
     }
 };
@@ -597,18 +663,6 @@ void kr_copy_cut(char *dst, size_t width, const char *src);
 
 // Whole-key comparison: same length, same bytes, a NUL byte being one like
 // any other. Inline: the walks run it once per member compared.
-// Quiet. A fresh node of doc with v's tag and payload (v of either document
-// kind): a scalar whose string bytes stay where v's are, or a container that
-// shares v's members. NULL when memory runs out.
-template <typename V> inline yyjson_mut_val *kr_mut_node_like(yyjson_mut_doc *doc, const V *v) {
-    yyjson_mut_val *m = unsafe_yyjson_mut_val(doc, 1);
-    if (m) {
-        m->tag = v->tag;
-        m->uni = v->uni;
-    }
-    return m;
-}
-
 inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
     // The first byte before the call: keys of one length mostly differ there.
     return la == lb && (la == 0 || (a[0] == b[0] && memcmp(a, b, la) == 0));
@@ -618,14 +672,14 @@ inline bool kr_key_equal(const char *a, size_t la, const char *b, size_t lb) {
 // (a key always has one), as the duplicate test's scan runs this for every
 // pair.
 inline bool kr_same_key(const yyjson_val *a, const yyjson_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) &&
-           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
+    size_t len = kr_val_len(a);
+    return len == kr_val_len(b) &&
+           (len == 0 || (kr_val_str(a)[0] == kr_val_str(b)[0] && memcmp(kr_val_str(a), kr_val_str(b), len) == 0));
 }
 inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) &&
-           (len == 0 || (a->uni.str[0] == b->uni.str[0] && memcmp(a->uni.str, b->uni.str, len) == 0));
+    size_t len = kr_val_len(a);
+    return len == kr_val_len(b) &&
+           (len == 0 || (kr_val_str(a)[0] == kr_val_str(b)[0] && memcmp(kr_val_str(a), kr_val_str(b), len) == 0));
 }
 
 // Where a failed read of text (len bytes) stopped: line and column from 1,

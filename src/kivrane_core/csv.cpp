@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 #include <emmintrin.h>
 #endif
 
@@ -24,6 +24,7 @@
 #include "keyset.h"
 #include "kivrane_stream.h"
 #include "csv.h"
+#include "forms.h"
 
 // ---- the dialect written ----
 
@@ -145,65 +146,15 @@ static bool kr_csv_column_add(kr_csv_columns *cs, size_t j, const char *key, siz
     return true;
 }
 
-namespace { // records of this file only
-// The two forms a document may be in, seen through one interface so that
-// one walk exports both: a loaded document is read in the reader's form, an
-// edited one in its mutable form, and neither is copied for an export.
-struct kr_csv_imut_kind {
-    typedef yyjson_val val;
-    static val *first(val *ctn) { return unsafe_yyjson_get_first(ctn); }
-    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
-    static val *key_value(val *key) { return key + 1; }
-    static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
-    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_imut(v, 0, len, too_large); }
-    static char *write(val *v, size_t *len, yyjson_write_err *err) {
-        return yyjson_val_write_opts(v, 0, nullptr, len, err);
-    }
-};
-struct kr_csv_mut_kind {
-    typedef yyjson_mut_val val;
-    static val *first(val *ctn) {
-        val *last = (val *)ctn->uni.ptr;
-        return unsafe_yyjson_get_type(ctn) == YYJSON_TYPE_OBJ ? last->next->next : last->next;
-    }
-    static val *next_elem(val *e) { return e->next; }
-    static val *key_value(val *key) { return key->next; }
-    static val *next_key(val *key) { return key->next->next; }
-    static char *write_capped(val *v, size_t *len, bool *too_large) { return kr_write_mut(v, 0, len, too_large); }
-    static char *write(val *v, size_t *len, yyjson_write_err *err) {
-        return yyjson_mut_val_write_opts(v, 0, nullptr, len, err);
-    }
-};
-} // namespace
-
-// Scalars of both forms share the tag and payload these read.
-static inline yyjson_type kr_csv_type(const void *v) { return unsafe_yyjson_get_type((void *)v); }
-static inline bool kr_csv_is_obj(const void *v) { return kr_csv_type(v) == YYJSON_TYPE_OBJ; }
-static inline const char *kr_csv_str(const void *v) { return ((const yyjson_val *)v)->uni.str; }
-static inline size_t kr_csv_len(const void *v) { return unsafe_yyjson_get_len((void *)v); }
-
-// Calls f(j, key, value) for each member of obj, in order.
-template <typename K, typename F> static inline void kr_csv_members(typename K::val *obj, F f) {
-    size_t n = kr_csv_len(obj);
-    typename K::val *key = n ? K::first(obj) : nullptr;
-    for (size_t j = 0; j < n; j++, key = K::next_key(key)) f(j, key, K::key_value(key));
-}
-// Calls f(element) for each element of arr, in order.
-template <typename K, typename F> static inline void kr_csv_elements(typename K::val *arr, F f) {
-    size_t n = kr_csv_len(arr);
-    typename K::val *el = n ? K::first(arr) : nullptr;
-    for (size_t i = 0; i < n; i++, el = K::next_elem(el)) f(el);
-}
-
 // The union of the objects' keys in first-seen order, every one of them:
 // the capped export takes the first 256 and counts the rest as left out.
 // false when memory runs out.
 template <typename K> static bool kr_csv_collect(typename K::val *arr, kr_csv_columns *cs) {
     bool ok = true;
-    kr_csv_elements<K>(arr, [&](typename K::val *el) {
-        if (!ok || !kr_csv_is_obj(el)) return;
-        kr_csv_members<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
-            if (ok) ok = kr_csv_column_add(cs, j, kr_csv_str(key), kr_csv_len(key));
+    kr_each_element<K>(arr, [&](typename K::val *el) {
+        if (!ok || !kr_val_is_obj(el)) return;
+        kr_each_member<K>(el, [&](size_t j, typename K::val *key, typename K::val *) {
+            if (ok) ok = kr_csv_column_add(cs, j, kr_val_str(key), kr_val_len(key));
         });
     });
     return ok;
@@ -227,11 +178,10 @@ template <typename K>
 static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_opts &opts, uint64_t row,
                         size_t column) {
     char num[64];
-    const yyjson_val *sv = (const yyjson_val *)v; // the scalar view
-    switch (kr_csv_type(v)) {
+    switch (kr_val_type(v)) {
     case YYJSON_TYPE_STR: {
-        const char *s = kr_csv_str(v);
-        size_t n = opts.capped ? strlen(s) : kr_csv_len(v);
+        const char *s = kr_val_str(v);
+        size_t n = opts.capped ? strlen(s) : kr_val_len(v);
         if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
             kr_csv_quoted(o, s, n);
         else
@@ -239,23 +189,23 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
         return true;
     }
     case YYJSON_TYPE_BOOL:
-        if (unsafe_yyjson_get_bool((void *)sv))
+        if (kr_val_bool(v))
             o->put("true", 4);
         else
             o->put("false", 5);
         return true;
     case YYJSON_TYPE_NUM: {
         char *end;
-        bool real = unsafe_yyjson_get_subtype((void *)sv) == YYJSON_SUBTYPE_REAL;
-        if (real && (!opts.shortest_reals || !isfinite(sv->uni.f64)))
-            end = num + snprintf(num, sizeof num, "%.17g", sv->uni.f64);
+        bool real = kr_val_subtype(v) == YYJSON_SUBTYPE_REAL;
+        if (real && (!opts.shortest_reals || !isfinite(kr_val_real(v))))
+            end = num + snprintf(num, sizeof num, "%.17g", kr_val_real(v));
         else
-            end = yyjson_write_number(sv, num); // an integer in full, or the shortest real
+            end = kr_val_write_number(v, num); // an integer in full, or the shortest real
         o->put(num, (size_t)(end - num));
         return true;
     }
     case YYJSON_TYPE_RAW: // a number kept as written: digits, a sign, a point, an exponent
-        o->put(kr_csv_str(v), kr_csv_len(v));
+        o->put(kr_val_str(v), kr_val_len(v));
         return true;
     case YYJSON_TYPE_ARR:
     case YYJSON_TYPE_OBJ: {
@@ -320,13 +270,13 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return false;
     }
-    size_t n = kr_csv_len(arr);
+    size_t n = kr_val_len(arr);
     val *el = n ? K::first(arr) : nullptr;
     for (size_t i = 0; i < n; i++, el = K::next_elem(el)) {
         for (size_t c = 0; c < ncols; c++) cells[c] = nullptr;
-        if (kr_csv_is_obj(el)) {
-            kr_csv_members<K>(el, [&](size_t j, val *key, val *v) {
-                size_t c = kr_csv_column_of(&cs, j, kr_csv_str(key), kr_csv_len(key));
+        if (kr_val_is_obj(el)) {
+            kr_each_member<K>(el, [&](size_t j, val *key, val *v) {
+                size_t c = kr_csv_column_of(&cs, j, kr_val_str(key), kr_val_len(key));
                 if (c < ncols && !cells[c]) cells[c] = v; // the first member of a key
             });
         }
@@ -400,8 +350,8 @@ static bool kr_csv_all_records(const kr_csv_array &a) {
 
 static bool kr_csv_export_array(const kr_csv_array &a, const kr_csv_export_opts &opts, kr_csv_sink *o,
                                 uint64_t *rows) {
-    return a.imut ? kr_csv_export<kr_csv_imut_kind>(a.imut, opts, o, rows)
-                  : kr_csv_export<kr_csv_mut_kind>(a.mut, opts, o, rows);
+    return a.imut ? kr_csv_export<kr_imut_kind>(a.imut, opts, o, rows)
+                  : kr_csv_export<kr_mut_kind>(a.mut, opts, o, rows);
 }
 
 const char *kr_impl_to_csv(const char *path) {
@@ -451,7 +401,7 @@ long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
 // Zero bytes after the text: the field that ends it is NUL-terminated there.
 #define KR_CSV_PAD ((size_t)8)
 // The record ahead of the values in their block, rounded to a value's size.
-#define KR_CSV_DOC_SIZE ((sizeof(yyjson_doc) + sizeof(yyjson_val) - 1) / sizeof(yyjson_val) * sizeof(yyjson_val))
+#define KR_CSV_DOC_SIZE KR_BUILT_DOC_HEADER
 // Values the block first has room for at most (64 MiB): a guess from the
 // header line's length could be far too large for a text of short lines.
 #define KR_CSV_FIRST_VALS ((size_t)4 * 1024 * 1024)
@@ -473,7 +423,7 @@ struct kr_csv_reader {
 };
 } // namespace
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 // Which of the 16 bytes at p (loaded into *x) are a, b or c, one bit each.
 static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128i c, __m128i *x) {
     *x = _mm_loadu_si128((const __m128i *)p);
@@ -484,9 +434,11 @@ static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128
 
 // The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
-// and for the last few, never reading past lim.
+// and for the last few, never reading past lim. The wide scan buys the CSV
+// import (bench/compare.sh's csv-import row) its field splitting; KR_SIMPLE
+// takes the byte loop.
 static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
     __m128i x;
     while (lim - p >= 16) {
@@ -510,7 +462,7 @@ static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char
         *w = p;
         return p;
     }
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
     const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
     __m128i x;
     while (lim - p >= 16) {
@@ -659,14 +611,8 @@ struct kr_csv_name {
 };
 } // namespace
 
-static inline void kr_csv_set(yyjson_val *v, uint64_t tag, uint64_t payload) {
-    v->tag = tag;
-    v->uni.u64 = payload;
-}
-static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n) {
-    v->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
-    v->uni.str = s;
-}
+static inline void kr_csv_set(yyjson_val *v, uint8_t type, uint64_t payload) { kr_val_init(v, type, payload); }
+static inline void kr_csv_set_str(yyjson_val *v, const char *s, size_t n) { kr_val_init_str(v, s, n); }
 
 // A header name, marked as yyjson's reader marks a string (YYJSON_SUBTYPE_NOESC)
 // when it holds no byte a JSON string escapes (the quote, the backslash, the
@@ -682,7 +628,7 @@ static void kr_csv_set_name(yyjson_val *v, const char *s, size_t n) {
         plain = c >= 0x20 && c != '"' && c != '\\';
     }
     kr_csv_set_str(v, s, n);
-    if (plain) v->tag |= YYJSON_SUBTYPE_NOESC;
+    if (plain) kr_val_mark_plain(v);
 }
 
 // Types a field's text, NUL-terminated in place, into v: true, false, null
@@ -701,8 +647,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     while (k < n && (unsigned)(s[k] - '0') < 10) x = x * 10 + (unsigned)(s[k++] - '0');
     digits = k - (s[0] == '-');
     if (k == n && digits && digits <= 18) {
-        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
-        v->uni.i64 = s[0] == '-' ? -(int64_t)x : (int64_t)x;
+        kr_val_init_sint(v, s[0] == '-' ? -(int64_t)x : (int64_t)x);
         return;
     }
     // A decimal of at most 15 digits and 22 after the point: both parts are
@@ -714,8 +659,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
             static const double kr_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
             double d = (double)x / kr_pow10[k - f];
-            v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
-            v->uni.f64 = s[0] == '-' ? -d : d;
+            kr_val_init_real(v, s[0] == '-' ? -d : d);
             return;
         }
         k = f - 1;
@@ -725,7 +669,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     if (digits && k < n && (s[k] == '.' || s[k] == 'e' || s[k] == 'E')) {
         yyjson_val num;
         if (yyjson_read_number(s, &num, 0, nullptr, nullptr) == s + n &&
-            unsafe_yyjson_get_subtype(&num) == YYJSON_SUBTYPE_REAL) {
+            kr_val_subtype(&num) == YYJSON_SUBTYPE_REAL) {
             *v = num;
             return;
         }
@@ -744,8 +688,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     long long ll = strtoll(s, &end, 10);
     if (end == s + n) {
         if (errno != ERANGE) {
-            v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
-            v->uni.i64 = ll;
+            kr_val_init_sint(v, ll);
             return;
         }
         // Beyond the signed range: up to 2^64-1 an unsigned integer, as the
@@ -760,8 +703,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     // nan, inf and the like are names more often than numbers, and no JSON
     // text could hold them: they stay strings.
     if (end == s + n && isfinite(d)) {
-        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
-        v->uni.f64 = d;
+        kr_val_init_real(v, d);
         return;
     }
     kr_csv_set_str(v, s, n);
@@ -1042,8 +984,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
         }
         yyjson_val *obj = vals.at(vals.len);
         vals.len += width;
-        obj->tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_OBJ;
-        obj->uni.ofs = width * sizeof(yyjson_val);
+        kr_val_init_ctn(obj, YYJSON_TYPE_OBJ, n, width);
         yyjson_val *kv = obj + 1;
         size_t i = 0;
         for (; i < n; i++, kv += 2) {
@@ -1066,7 +1007,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             kv[0] = keys[i];
             if (opts.json_types && !opts.strings) kr_csv_value_json(&kv[1], r.field, r.len);
             else kr_csv_value(&kv[1], r.field, r.len, opts.strings);
-            if (unsafe_yyjson_get_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
+            if (kr_val_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
             if (!opts.capped && end != KR_CSV_COMMA) {
                 i++, kv += 2;
                 break;
@@ -1102,16 +1043,11 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
         vals.cap = vals.len;
     }
     yyjson_val *root = vals.at(0);
-    root->tag = ((uint64_t)records << YYJSON_TAG_BIT) | YYJSON_TYPE_ARR;
-    root->uni.ofs = vals.len * sizeof(yyjson_val);
-    yyjson_doc *doc = (yyjson_doc *)vals.block;
-    doc->root = root;
-    doc->alc = kr_alc;
-    // A mutable copy sizes its string block by dat_read: every string's
-    // bytes and NUL, each record's keys included.
-    doc->dat_read = str_bytes + (size_t)records * key_bytes;
-    doc->val_read = vals.len;
-    doc->str_pool = text->data;
+    kr_val_init_ctn(root, YYJSON_TYPE_ARR, records, vals.len);
+    // A mutable copy sizes its string block by the strings' bytes: every
+    // string's bytes and NUL, each record's keys included.
+    yyjson_doc *doc = kr_built_doc_finish(vals.block, &kr_alc, vals.len, text->data,
+                                          str_bytes + (size_t)records * key_bytes);
     vals.block = nullptr;
     text->data = nullptr;
     // An array of objects of scalars: two levels deep.

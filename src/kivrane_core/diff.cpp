@@ -69,10 +69,10 @@ static bool kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
     size_t n = yyjson_obj_size(obj);
     if (n <= KR_KEYSET_MIN || !kr_keyset_init(idx, n)) return false;
     bool unique = true;
-    yyjson_val *key = unsafe_yyjson_get_first(obj);
-    for (size_t i = 0; i < n; i++, key = unsafe_yyjson_get_next(key + 1)) {
-        size_t id = (size_t)(uintptr_t)(key + 1);
-        if (kr_keyset_add(idx, key->uni.str, unsafe_yyjson_get_len(key), id) != id) unique = false;
+    yyjson_val *key = kr_val_first(obj);
+    for (size_t i = 0; i < n; i++, key = kr_val_next_key(key)) {
+        size_t id = (size_t)(uintptr_t)(kr_val_key_value(key));
+        if (kr_keyset_add(idx, kr_val_str(key), kr_val_len(key), id) != id) unique = false;
     }
     return unique;
 }
@@ -81,18 +81,18 @@ static bool kr_index_keys(kr_keyset *idx, yyjson_val *obj) {
 // members before stop (all of them when stop is NULL). Keys mostly differ in
 // length or in their first byte, which are compared inline.
 static yyjson_val *kr_scan(yyjson_val *obj, const char *s, size_t len, yyjson_val *stop = nullptr) {
-    size_t n = unsafe_yyjson_get_len(obj);
-    yyjson_val *key = n ? unsafe_yyjson_get_first(obj) : nullptr;
-    for (; n-- && key != stop; key = unsafe_yyjson_get_next(key + 1))
-        if (unsafe_yyjson_get_len(key) == len && (!len || (key->uni.str[0] == s[0] && !memcmp(key->uni.str, s, len))))
-            return key + 1;
+    size_t n = kr_val_len(obj);
+    yyjson_val *key = n ? kr_val_first(obj) : nullptr;
+    for (; n-- && key != stop; key = kr_val_next_key(key))
+        if (kr_val_len(key) == len && (!len || (kr_val_str(key)[0] == s[0] && !memcmp(kr_val_str(key), s, len))))
+            return kr_val_key_value(key);
     return nullptr;
 }
 
 // The value of obj's first member whose key equals key (whole keys compared).
 static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *key) {
-    const char *s = key->uni.str;
-    size_t len = unsafe_yyjson_get_len(key);
+    const char *s = kr_val_str(key);
+    size_t len = kr_val_len(key);
     if (!idx->slots) return kr_scan(obj, s, len);
     size_t id = kr_keyset_find(idx, s, len);
     return id == KR_KEY_ABSENT ? nullptr : (yyjson_val *)(uintptr_t)id;
@@ -100,21 +100,21 @@ static yyjson_val *kr_lookup(yyjson_val *obj, const kr_keyset *idx, yyjson_val *
 
 // Whether two keys have the same bytes (kr_same_key, inline for short keys).
 static inline bool kr_key_same(const yyjson_val *a, const yyjson_val *b) {
-    size_t len = unsafe_yyjson_get_len((void *)a);
-    return len == unsafe_yyjson_get_len((void *)b) && kr_bytes_same(a->uni.str, b->uni.str, len);
+    size_t len = kr_val_len(a);
+    return len == kr_val_len(b) && kr_bytes_same(kr_val_str(a), kr_val_str(b), len);
 }
 
 // The key of obj's member after the one whose key is key, or NULL after the
 // last: a container's members end where the container does.
 static yyjson_val *kr_next_key(yyjson_val *obj, yyjson_val *key) {
-    yyjson_val *next = unsafe_yyjson_get_next(key + 1);
-    return next < unsafe_yyjson_get_next(obj) ? next : nullptr;
+    yyjson_val *next = kr_val_next_key(key);
+    return next < kr_val_after(obj) ? next : nullptr;
 }
 
 // The key of obj's k-th member (k below its size).
 static yyjson_val *kr_key_at(yyjson_val *obj, size_t k) {
-    yyjson_val *key = unsafe_yyjson_get_first(obj);
-    while (k--) key = unsafe_yyjson_get_next(key + 1);
+    yyjson_val *key = kr_val_first(obj);
+    while (k--) key = kr_val_next_key(key);
     return key;
 }
 
@@ -173,14 +173,14 @@ static inline bool kr_pair_opens(yyjson_val *a, yyjson_val *b) {
 // other pairs of scalars go to yyjson_equals, which never recurses for
 // them (it returns false at once for values of different types).
 static inline __attribute__((always_inline)) bool kr_pair_settled(yyjson_val *a, yyjson_val *b) {
-    if (a->tag == b->tag) {
-        switch (a->tag & YYJSON_TYPE_MASK) {
+    if (kr_val_same_tag(a, b)) {
+        switch (kr_val_type(a)) {
         case YYJSON_TYPE_NULL:
         case YYJSON_TYPE_BOOL: return true;
         case YYJSON_TYPE_STR:
         case YYJSON_TYPE_RAW: // numbers kept as written are the texts they are
-            return kr_bytes_same(a->uni.str, b->uni.str, unsafe_yyjson_get_len(a));
-        case YYJSON_TYPE_NUM: return a->uni.u64 == b->uni.u64 || yyjson_equals(a, b);
+            return kr_bytes_same(kr_val_str(a), kr_val_str(b), kr_val_len(a));
+        case YYJSON_TYPE_NUM: return kr_val_same_payload(a, b) || yyjson_equals(a, b);
         default: return false; // two containers of one kind: a frame
         }
     }
@@ -196,8 +196,8 @@ static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, k
     kr_diff_frame f;
     f.a = a;
     f.b = b;
-    f.ca = unsafe_yyjson_get_len(a) ? unsafe_yyjson_get_first(a) : nullptr;
-    f.cb = unsafe_yyjson_get_len(b) ? unsafe_yyjson_get_first(b) : nullptr;
+    f.ca = kr_val_len(a) ? kr_val_first(a) : nullptr;
+    f.cb = kr_val_len(b) ? kr_val_first(b) : nullptr;
     f.k = 0;
     f.plen = p->len;
     f.step = 0;
@@ -207,14 +207,14 @@ static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, k
     f.indexed = false;
     f.in_step = objs;
     f.b_unique = false;
-    if (objs) kr_key_run_start(&f.run, unsafe_yyjson_get_len(a));
+    if (objs) kr_key_run_start(&f.run, kr_val_len(a));
     return stack.push(f);
 }
 
 // Moves a side on to its next element or member after cur (its k-th).
 static yyjson_val *kr_after(yyjson_val *ctn, yyjson_val *cur, size_t k, bool obj) {
-    if (k + 1 >= unsafe_yyjson_get_len(ctn)) return nullptr;
-    return unsafe_yyjson_get_next(obj ? cur + 1 : cur);
+    if (k + 1 >= kr_val_len(ctn)) return nullptr;
+    return kr_val_after(obj ? cur + 1 : cur);
 }
 
 // The member of b that a's next member, key, pairs with: b's first member
@@ -228,8 +228,8 @@ static yyjson_val *kr_pair_member(kr_diff_frame &f, yyjson_val *key) {
     yyjson_val *beside = f.cb;
     if (f.in_step) {
         if (beside && kr_key_same(beside, key)) {
-            const char *s = key->uni.str;
-            size_t len = unsafe_yyjson_get_len(key), na = unsafe_yyjson_get_len(f.a);
+            const char *s = kr_val_str(key);
+            size_t len = kr_val_len(key), na = kr_val_len(f.a);
             bool first = kr_key_run_new(&f.run, na, s, len) ||
                          (na <= KR_KEY_RUN_MARKED && !kr_scan(f.a, s, len, key));
             if (first) {
@@ -300,7 +300,7 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
                     f.step = f.k; // all of a; cb is b's key there already
                 } else {
                     f.ca = kr_key_at(f.a, f.step);
-                    f.cb = f.step < unsafe_yyjson_get_len(f.b) ? kr_key_at(f.b, f.step) : nullptr;
+                    f.cb = f.step < kr_val_len(f.b) ? kr_key_at(f.b, f.step) : nullptr;
                 }
                 f.b_turn = true;
                 f.k = f.step;
@@ -310,12 +310,12 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             f.ca = kr_after(f.a, key, f.k, true);
             yyjson_val *y = kr_pair_member(f, key);
             f.k++;
-            if (y && kr_pair_settled(key + 1, y)) continue;
-            kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
+            if (y && kr_pair_settled(kr_val_key_value(key), y)) continue;
+            kr_path_key(&p, kr_val_str(key), kr_val_len(key), true);
             if (y)
-                ok = kr_diff_pair(r, &p, key + 1, y, stack);
+                ok = kr_diff_pair(r, &p, kr_val_key_value(key), y, stack);
             else
-                ok = kr_diff_emit(r, &p, "removed", key + 1, nullptr);
+                ok = kr_diff_emit(r, &p, "removed", kr_val_key_value(key), nullptr);
         } else {
             if (!f.cb) {
                 if (f.idx.slots) kr_keyset_free(&f.idx);
@@ -336,8 +336,8 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             if (x) {
                 f.ca = kr_next_key(f.a, x - 1);
             } else {
-                kr_path_key(&p, key->uni.str, unsafe_yyjson_get_len(key), true);
-                ok = kr_diff_emit(r, &p, "added", nullptr, key + 1);
+                kr_path_key(&p, kr_val_str(key), kr_val_len(key), true);
+                ok = kr_diff_emit(r, &p, "added", nullptr, kr_val_key_value(key));
             }
         }
     }

@@ -69,12 +69,12 @@ void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth) {
     kr_doc_exact = false;
     kr_imut = doc;
     kr_imut_text = text;
-    kr_imut_pool = doc->str_pool;
+    kr_imut_pool = (void *)kr_doc_string_block(doc);
 }
 
 bool kr_doc_make_mut(void) {
     if (!kr_imut) return true;
-    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_imut->str_pool;
+    const void *strings = kr_imut_text ? (const void *)kr_imut_text : kr_doc_string_block(kr_imut);
     // The copy that gives pages back needs the depth first (a load leaves it
     // unmeasured); a walk of the values alone costs little beside the copy.
     size_t depth = kr_doc_depth_now();
@@ -96,7 +96,14 @@ bool kr_doc_make_mut(void) {
     return true;
 }
 
-bool kr_doc_strings_checked(void) { return kr_doc && kr_doc_checked; }
+// The mark spares the print of a copied document a second UTF-8 check of
+// every string; KR_SIMPLE checks them every time.
+bool kr_doc_strings_checked(void) {
+#ifdef KR_SIMPLE
+    return false;
+#endif
+    return kr_doc && kr_doc_checked;
+}
 
 yyjson_doc *kr_doc_imut(void) { return kr_imut; }
 yyjson_val *kr_doc_imut_root(void) { return kr_imut ? yyjson_doc_get_root(kr_imut) : nullptr; }
@@ -122,9 +129,15 @@ bool kr_need_doc_read(void) {
 
 bool kr_need_doc(void) { return kr_need_doc_read() && kr_doc_make_mut(); }
 
+// The depth is measured once and remembered until an edit (a walk of every
+// value saved on each later read); KR_SIMPLE measures it at every call.
 size_t kr_doc_depth_now(void) {
     if (!kr_doc_ensure()) return 0;
+#ifdef KR_SIMPLE
+    size_t depth = KR_DEPTH_UNKNOWN;
+#else
     size_t depth = kr_doc_depth;
+#endif
     if (depth == KR_DEPTH_UNKNOWN) {
         depth = kr_imut ? kr_imut_depth(yyjson_doc_get_root(kr_imut)) : kr_mut_depth(yyjson_mut_doc_get_root(kr_doc));
         if (!kr_doc_lent) kr_doc_depth = depth;
@@ -139,8 +152,6 @@ extern "C" KR_API yyjson_mut_doc *kr_doc_mut(void) {
     kr_doc_checked = false;
     return kr_doc;
 }
-
-extern "C" KR_API yyjson_val *kr_doc_root_imut(void) { return nullptr; }
 
 // The mutable copy of doc installed as the current document, depth being
 // what is known of it. false with the message when the copy cannot be made.

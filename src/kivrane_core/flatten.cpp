@@ -148,8 +148,8 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
             // A first key "$" would read as the whole document's path.
             len = kr_path_put(path, r->object ? "[\\\"$\\\"]" : "[\"$\"]", r->object ? 7 : 5);
         } else if (r->object) {
-            const char *k = it.key->uni.str;
-            size_t klen = unsafe_yyjson_get_len(it.key);
+            const char *k = kr_val_str(it.key);
+            size_t klen = kr_val_len(it.key);
             if (kr_key_is_bare(k, klen)) { // the common key: as it is, no escape to make
                 len = kr_flat_put_key(path, k, klen, it.mark > 0);
             } else {
@@ -157,7 +157,7 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
                 len = kr_flat_escape_step(path, it.mark);
             }
         } else {
-            len = kr_path_key(path, it.key->uni.str, unsafe_yyjson_get_len(it.key), it.mark > 0);
+            len = kr_path_key(path, kr_val_str(it.key), kr_val_len(it.key), it.mark > 0);
         }
         if (yyjson_is_ctn(it.val) && !(r->keep_empty && !unsafe_yyjson_get_len(it.val))) {
             if (!w.enter(it.val, len)) return false;
@@ -183,14 +183,14 @@ bool kr_flatten_walk(const char *prefix, yyjson_val *value, kr_rows *r) {
 // strings the reader marked free of escapes, which the writer puts out as
 // they are) are written here, without a heap text for each leaf.
 static void kr_flat_value(kr_buf *b, yyjson_val *val) {
-    switch (unsafe_yyjson_get_type(val)) {
+    switch (kr_val_type(val)) {
     case YYJSON_TYPE_NULL: kr_buf_append(b, "null", 4); return;
     case YYJSON_TYPE_BOOL:
-        if (unsafe_yyjson_get_bool(val)) kr_buf_append(b, "true", 4);
+        if (kr_val_bool(val)) kr_buf_append(b, "true", 4);
         else kr_buf_append(b, "false", 5);
         return;
     case YYJSON_TYPE_NUM:
-        if (unsafe_yyjson_get_subtype(val) != YYJSON_SUBTYPE_REAL || isfinite(unsafe_yyjson_get_real(val))) {
+        if (kr_val_subtype(val) != YYJSON_SUBTYPE_REAL || isfinite(kr_val_real(val))) {
             char num[48];
             if (char *end = yyjson_write_number(val, num)) {
                 kr_buf_append(b, num, (size_t)(end - num));
@@ -199,9 +199,9 @@ static void kr_flat_value(kr_buf *b, yyjson_val *val) {
         }
         break;
     case YYJSON_TYPE_STR:
-        if (unsafe_yyjson_get_subtype(val) == YYJSON_SUBTYPE_NOESC) {
+        if (kr_val_subtype(val) == YYJSON_SUBTYPE_NOESC) {
             kr_buf_append(b, "\"", 1);
-            kr_buf_append(b, unsafe_yyjson_get_str(val), unsafe_yyjson_get_len(val));
+            kr_buf_append(b, kr_val_str(val), kr_val_len(val));
             kr_buf_append(b, "\"", 1);
             return;
         }

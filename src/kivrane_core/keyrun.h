@@ -76,7 +76,16 @@ inline int kr_key_order(const char *a, size_t la, const char *b, size_t lb) {
 // it is certainly the first with its bytes; false when that is in doubt
 // (the caller scans the keys before it in a marked object, or leaves the
 // run in a larger one). Only the len bytes of the key are read.
+// The run spares diff and merge (bench/kivrane_bench's diff and merge rows)
+// a lookup per member; KR_SIMPLE always answers "in doubt".
 inline bool kr_key_run_new(kr_key_run *r, size_t members, const char *s, size_t len) {
+#ifdef KR_SIMPLE
+    (void)r;
+    (void)members;
+    (void)s;
+    (void)len;
+    return false;
+#endif
     if (members <= KR_KEY_RUN_MARKED) {
         // Length, first, middle and last byte: enough to tell apart the
         // keys of one object as a rule, and all read inline.

@@ -10,9 +10,9 @@
 // Members of a mutable container form a ring whose last element (or last key)
 // the container points at; in an object each key is followed by its value.
 static yyjson_mut_val *kr_first_child(yyjson_mut_val *ctn) {
-    if (!unsafe_yyjson_get_len(ctn)) return nullptr;
-    yyjson_mut_val *last = (yyjson_mut_val *)ctn->uni.ptr;
-    return yyjson_mut_is_obj(ctn) ? last->next->next : last->next;
+    if (!kr_val_len(ctn)) return nullptr;
+    yyjson_mut_val *last = kr_val_last(ctn);
+    return yyjson_mut_is_obj(ctn) ? kr_val_next_key(last) : kr_val_link(last);
 }
 
 // A new node in doc for val: the same scalar, or the same container holding
@@ -51,8 +51,8 @@ struct kr_merge_keys {
 };
 } // namespace
 
-static const char *kr_key_str(yyjson_mut_val *key) { return unsafe_yyjson_get_str(key); }
-static size_t kr_key_len(yyjson_mut_val *key) { return unsafe_yyjson_get_len(key); }
+static const char *kr_key_str(yyjson_mut_val *key) { return kr_val_str(key); }
+static size_t kr_key_len(yyjson_mut_val *key) { return kr_val_len(key); }
 
 static size_t kr_merge_find(kr_merge_keys *keys, yyjson_mut_val *key) {
     const char *s = kr_key_str(key);
@@ -75,7 +75,7 @@ static bool kr_merge_new_key(kr_merge_keys *keys, const kr_merge_key &entry) {
 // Whether key is the first of base's keys with its bytes (a scan of the
 // keys before it).
 static bool kr_first_in(yyjson_mut_val *base, yyjson_mut_val *key) {
-    for (yyjson_mut_val *k = kr_first_child(base); k != key; k = k->next->next)
+    for (yyjson_mut_val *k = kr_first_child(base); k != key; k = kr_val_next_key(k))
         if (kr_same_key(k, key)) return false;
     return true;
 }
@@ -106,7 +106,7 @@ static bool kr_merge_collect(kr_merge_keys *keys, yyjson_mut_val *base, yyjson_m
     keys->list.len = 0;
     keys->idx.slots = nullptr;
     keys->idx_tried = false;
-    size_t nb = unsafe_yyjson_get_len(base), np = unsafe_yyjson_get_len(patch);
+    size_t nb = kr_val_len(base), np = kr_val_len(patch);
     yyjson_mut_val *bkey = kr_first_child(base), *pkey = kr_first_child(patch);
     kr_key_run run;
     kr_key_run_start(&run, nb);
@@ -116,27 +116,27 @@ static bool kr_merge_collect(kr_merge_keys *keys, yyjson_mut_val *base, yyjson_m
     };
     size_t i = 0;
     for (; i < nb && i < np && kr_same_key(bkey, pkey) && certainly_new(bkey); i++) {
-        if (!keys->list.push({bkey, bkey->next, pkey->next, true})) return false;
-        bkey = bkey->next->next;
-        pkey = pkey->next->next;
+        if (!keys->list.push({bkey, kr_val_link(bkey), kr_val_link(pkey), true})) return false;
+        bkey = kr_val_next_key(bkey);
+        pkey = kr_val_next_key(pkey);
     }
     if (i == nb && i == np) return true;
     size_t patch_from = i;
-    for (; i < nb && certainly_new(bkey); i++, bkey = bkey->next->next)
-        if (!keys->list.push({bkey, bkey->next, nullptr, true})) return false;
+    for (; i < nb && certainly_new(bkey); i++, bkey = kr_val_next_key(bkey))
+        if (!keys->list.push({bkey, kr_val_link(bkey), nullptr, true})) return false;
     if (i < nb) kr_merge_index(keys, nb + np);
-    for (; i < nb; i++, bkey = bkey->next->next) {
+    for (; i < nb; i++, bkey = kr_val_next_key(bkey)) {
         size_t at = kr_merge_find(keys, bkey);
         if (at != KR_KEY_ABSENT)
-            keys->list[at].bval = bkey->next;
-        else if (!kr_merge_new_key(keys, {bkey, bkey->next, nullptr, true}))
+            keys->list[at].bval = kr_val_link(bkey);
+        else if (!kr_merge_new_key(keys, {bkey, kr_val_link(bkey), nullptr, true}))
             return false;
     }
     // The patch's members before patch_from have their places already, as
     // the first occurrences of their keys. The keys placed are all
     // different, so one found beside is the one a lookup would find.
     size_t beside = patch_from;
-    for (size_t j = patch_from; j < np; j++, pkey = pkey->next->next) {
+    for (size_t j = patch_from; j < np; j++, pkey = kr_val_next_key(pkey)) {
         size_t at = KR_KEY_ABSENT;
         for (size_t w = beside; w < keys->list.len && w < beside + KR_MERGE_AHEAD; w++) {
             if (kr_same_key(keys->list[w].key, pkey)) {
@@ -149,10 +149,10 @@ static bool kr_merge_collect(kr_merge_keys *keys, yyjson_mut_val *base, yyjson_m
             at = kr_merge_find(keys, pkey);
         }
         if (at == KR_KEY_ABSENT) {
-            if (!kr_merge_new_key(keys, {pkey, nullptr, pkey->next, false})) return false;
+            if (!kr_merge_new_key(keys, {pkey, nullptr, kr_val_link(pkey), false})) return false;
             continue;
         }
-        if (!keys->list[at].in_base || !keys->list[at].pval) keys->list[at].pval = pkey->next;
+        if (!keys->list[at].in_base || !keys->list[at].pval) keys->list[at].pval = kr_val_link(pkey);
         beside = at + 1;
     }
     return true;

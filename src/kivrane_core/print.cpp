@@ -12,11 +12,13 @@
 #include <string.h>
 
 #include <new>
-#if defined(__SSE2__)
+// SSE2 string scanning (below): off in KR_SIMPLE, which takes the byte loop.
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
 #include <emmintrin.h>
 #endif
 
-#include "format.h"
+#include "member_order.h"
+#include "forms.h"
 
 // ---- style words ----
 
@@ -197,9 +199,10 @@ bool kr_put_escaped_str(kr_fdout *o, const char *str, size_t n) {
         if (!at) return false;
         char *w = at;
         for (const unsigned char *stop = s + k; s < stop;) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
             // Sixteen bytes at a time while none needs an escape; they are
             // stored whole, and the buffer has room for six times the piece.
+            // Measured by bench/kivrane_bench's pretty and minify rows.
             if (stop - s >= 16) {
                 __m128i x = _mm_loadu_si128((const __m128i *)(const void *)s);
                 __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
@@ -243,18 +246,17 @@ bool kr_put_by_yyjson(kr_fdout *o, const yyjson_val *v) {
     return ok;
 }
 
-// A scalar of either document kind: immutable and mutable values share the
-// tag and payload that these writers read. utf8 says that every string is
+// A scalar of either document kind, through its immutable view. utf8 says that every string is
 // known to be well-formed UTF-8 (a document the library read strictly and
 // nobody has changed), so only the escapes are left to do.
 bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
-    switch (unsafe_yyjson_get_type(v)) {
+    switch (kr_val_type(v)) {
     case YYJSON_TYPE_NULL:
         return kr_fdout_put(o, "null", 4);
     case YYJSON_TYPE_BOOL:
-        return unsafe_yyjson_get_bool(v) ? kr_fdout_put(o, "true", 4) : kr_fdout_put(o, "false", 5);
+        return kr_val_bool(v) ? kr_fdout_put(o, "true", 4) : kr_fdout_put(o, "false", 5);
     case YYJSON_TYPE_NUM: {
-        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_REAL && !isfinite(unsafe_yyjson_get_real(v)))
+        if (kr_val_subtype(v) == YYJSON_SUBTYPE_REAL && !isfinite(kr_val_real(v)))
             return kr_put_by_yyjson(o, v);
         char *at = kr_fdout_room(o, 40);
         if (!at) return false;
@@ -264,19 +266,19 @@ bool kr_put_scalar(kr_fdout *o, yyjson_val *v, bool utf8) {
         return true;
     }
     case YYJSON_TYPE_STR: {
-        const char *s = unsafe_yyjson_get_str((yyjson_val *)v);
-        size_t n = unsafe_yyjson_get_len(v);
+        const char *s = kr_val_str(v);
+        size_t n = kr_val_len(v);
         // The reader marks a string it found free of escapes (and, read
         // strictly, of anything else to escape or check); yyjson's writer
         // puts such a string out as it is, so this does too, unchecked.
         // Strings a host made or changed lack the mark and are checked.
-        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC) return kr_put_plain_str(o, s, n);
+        if (kr_val_subtype(v) == YYJSON_SUBTYPE_NOESC) return kr_put_plain_str(o, s, n);
         if (utf8) return kr_put_escaped_str(o, s, n);
         if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
         return kr_str_is_utf8(s, n) ? kr_put_escaped_str(o, s, n) : kr_put_by_yyjson(o, v);
     }
     case YYJSON_TYPE_RAW: // a number kept as it was written
-        return kr_fdout_put(o, unsafe_yyjson_get_raw(v), unsafe_yyjson_get_len(v));
+        return kr_fdout_put(o, kr_val_str(v), kr_val_len(v));
     default:
         return kr_put_by_yyjson(o, v);
     }
@@ -294,34 +296,6 @@ struct kr_fill_table {
     }
 };
 constexpr kr_fill_table kr_fill;
-
-// The two document kinds seen through one interface, so that one walk prints
-// both.
-struct kr_mut_kind {
-    typedef yyjson_mut_val val;
-    static bool is_ctn(val *v) { return yyjson_mut_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_mut_is_obj(v); }
-    static size_t len(val *v) { return unsafe_yyjson_get_len(v); }
-    // First element, or first key; next of each in turn.
-    static val *first(val *v) {
-        val *last = (val *)v->uni.ptr;
-        return is_obj(v) ? last->next->next : last->next;
-    }
-    static val *key_value(val *key) { return key->next; }
-    static val *next_elem(val *e) { return e->next; }
-    static val *next_key(val *key) { return key->next->next; }
-};
-
-struct kr_imut_kind {
-    typedef yyjson_val val;
-    static bool is_ctn(val *v) { return yyjson_is_ctn(v); }
-    static bool is_obj(val *v) { return yyjson_is_obj(v); }
-    static size_t len(val *v) { return unsafe_yyjson_get_len(v); }
-    static val *first(val *v) { return unsafe_yyjson_get_first(v); }
-    static val *key_value(val *key) { return key + 1; }
-    static val *next_elem(val *e) { return unsafe_yyjson_get_next(e); }
-    static val *next_key(val *key) { return unsafe_yyjson_get_next(key + 1); }
-};
 
 // Pretty is fixed for a whole print, so the walk is made once for each.
 template <typename K, bool Pretty> struct kr_printer {
@@ -379,13 +353,13 @@ template <typename K, bool Pretty> struct kr_printer {
     // A key and what follows it before the value. The reader's keys are
     // mostly free of escapes: those go out with the colon in one piece.
     bool key(val *k) {
-        yyjson_val *v = (yyjson_val *)k;
-        size_t n = unsafe_yyjson_get_len(v);
-        if (unsafe_yyjson_get_subtype(v) == YYJSON_SUBTYPE_NOESC && n + 4 <= KR_FDOUT_SIZE) {
+        yyjson_val *v = kr_val_scalar_view(k);
+        size_t n = kr_val_len(v);
+        if (kr_val_subtype(v) == YYJSON_SUBTYPE_NOESC && n + 4 <= KR_FDOUT_SIZE) {
             char *at = kr_fdout_room(o, n + 4);
             if (!at) return false;
             at[0] = '"';
-            kr_copy(at + 1, unsafe_yyjson_get_str(v), n);
+            kr_copy(at + 1, kr_val_str(v), n);
             at[n + 1] = '"';
             at[n + 2] = ':';
             at[n + 3] = ' ';
@@ -414,7 +388,7 @@ template <typename K, bool Pretty> struct kr_printer {
         return kr_fdout_putc(o, f.obj ? '{' : '[');
     }
 
-    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, (yyjson_val *)v, utf8); }
+    bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, kr_val_scalar_view(v), utf8); }
 
     bool print(val *root) {
         if (!value(root)) return false;
@@ -499,8 +473,7 @@ bool kr_print_str(kr_fdout *o, const char *s, size_t n) {
     if (kr_str_is_plain(s, n)) return kr_put_plain_str(o, s, n);
     if (kr_str_is_utf8(s, n)) return kr_put_escaped_str(o, s, n);
     yyjson_val v;
-    v.tag = ((uint64_t)n << YYJSON_TAG_BIT) | YYJSON_TYPE_STR;
-    v.uni.str = s;
+    kr_val_init_str(&v, s, n);
     return kr_put_by_yyjson(o, &v);
 }
 

@@ -117,7 +117,7 @@ static const kr_print_style kr_rows_minified = {false, false, 0, false, false};
 bool kr_rows_value(kr_rows *r, yyjson_val *v) {
     if (r->fn) {
         if (!v) return true; // the side a diff row has not
-        if (r->field == KR_ROW_KEY) return kr_row_text(r, unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v));
+        if (r->field == KR_ROW_KEY) return kr_row_text(r, kr_val_str(v), kr_val_len(v));
         size_t from = r->out->len;
         if (!kr_rows_ok(r, kr_print_imut_styled(r->out, v, &kr_rows_minified, r->strict))) return false;
         kr_row_field_gathered(r, from);

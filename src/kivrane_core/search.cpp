@@ -62,8 +62,8 @@ static bool kr_check_prepare(kr_write_check *c) {
     if (c->all_ok) return true;
     // The immutable form lays every value (keys included) out in document
     // order, so one linear pass visits them all.
-    yyjson_val *end = unsafe_yyjson_get_next(c->root);
-    for (yyjson_val *v = c->root; v < end; v++)
+    yyjson_val *end = kr_val_after(c->root);
+    for (yyjson_val *v = c->root; v < end; v = kr_val_step(v))
         if (!yyjson_is_ctn(v) && !kr_scalar_writable(v) && !c->bad.push(v)) return false;
     return true;
 }
@@ -73,10 +73,10 @@ static bool kr_check_prepare(kr_write_check *c) {
 #define KR_CHECK_ALONE 64
 
 static bool kr_check_alone(yyjson_val *v, bool *ok) {
-    yyjson_val *end = unsafe_yyjson_get_next(v);
+    yyjson_val *end = kr_val_after(v);
     if (end - v > KR_CHECK_ALONE) return false;
     *ok = true;
-    for (; v < end && *ok; v++)
+    for (; v < end && *ok; v = kr_val_step(v))
         if (!yyjson_is_ctn(v)) *ok = kr_scalar_writable(v);
     return true;
 }
@@ -93,7 +93,7 @@ static bool kr_check_subtree(const kr_write_check *c, yyjson_val *v) {
         else
             hi = mid;
     }
-    return lo == c->bad.len || c->bad[lo] >= unsafe_yyjson_get_next(v);
+    return lo == c->bad.len || c->bad[lo] >= kr_val_after(v);
 }
 
 namespace { // records of this file only
@@ -371,7 +371,7 @@ static bool kr_search_hits(kr_path *p, yyjson_val *value, const kr_search_opts *
         auto path = [&]() {
             if (built) return len;
             kr_path_cut_to(p, it.mark);
-            len = it.key ? kr_path_key(p, it.key->uni.str, unsafe_yyjson_get_len(it.key), true)
+            len = it.key ? kr_path_key(p, kr_val_str(it.key), kr_val_len(it.key), true)
                          : kr_path_index(p, (int64_t)it.index);
             built = true;
             return len;

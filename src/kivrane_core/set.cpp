@@ -136,7 +136,13 @@ done:
 
 // The member the parsed path names, when a scalar may be written over it in
 // place; NULL when the edit needs the mutable form.
+// Buys bench/kivrane_bench's set row (and compare.sh's) the whole mutable
+// copy of a loaded document; KR_SIMPLE always takes the mutable route.
 static yyjson_val *kr_set_slot(kr_set_how how) {
+#ifdef KR_SIMPLE
+    (void)how;
+    return nullptr;
+#endif
     if (how == KR_SET_APPEND) return nullptr;
     yyjson_val *root = kr_doc_imut_root();
     if (!root || kr_nsteps == 0) return nullptr;
@@ -147,11 +153,11 @@ static yyjson_val *kr_set_slot(kr_set_how how) {
     yyjson_val *slot = nullptr, *key, *val;
     size_t i, n;
     yyjson_obj_foreach(obj, i, n, key, val) {
-        if (!kr_key_equal(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), last->key, last->key_len)) continue;
+        if (!kr_key_equal(kr_val_str(key), kr_val_len(key), last->key, last->key_len)) continue;
         if (slot) return nullptr;
         slot = val;
     }
-    switch (slot ? unsafe_yyjson_get_type(slot) : YYJSON_TYPE_NONE) {
+    switch (slot ? kr_val_type(slot) : YYJSON_TYPE_NONE) {
     case YYJSON_TYPE_NULL:
     case YYJSON_TYPE_BOOL:
     case YYJSON_TYPE_NUM:
@@ -162,28 +168,27 @@ static yyjson_val *kr_set_slot(kr_set_how how) {
 
 // Writes the scalar value over slot when it can; false leaves slot as it was.
 static bool kr_set_over(yyjson_val *slot, const yyjson_val *value) {
-    switch (unsafe_yyjson_get_type((void *)value)) {
+    switch (kr_val_type(value)) {
     case YYJSON_TYPE_NULL:
     case YYJSON_TYPE_BOOL:
     case YYJSON_TYPE_NUM: break;
     case YYJSON_TYPE_STR: {
-        size_t n = unsafe_yyjson_get_len((void *)value);
-        if (!unsafe_yyjson_is_str(slot)) return false;
-        size_t room = unsafe_yyjson_get_len(slot);
+        size_t n = kr_val_len(value);
+        if (!kr_val_is_str(slot)) return false;
+        size_t room = kr_val_len(slot);
         if (n > room) return false;
         // Two empty strings: nothing to write (an empty one may share its byte).
         if (room) {
-            char *dst = (char *)slot->uni.str;
-            memcpy(dst, value->uni.str, n);
+            char *dst = (char *)kr_val_str(slot);
+            memcpy(dst, kr_val_str(value), n);
             dst[n] = '\0';
         }
-        slot->tag = value->tag; // the length, and the reader's no-escape mark for these bytes
+        kr_val_copy_tag(slot, value); // the length, and the reader's no-escape mark for these bytes
         return true;
     }
     default: return false;
     }
-    slot->tag = value->tag;
-    slot->uni = value->uni;
+    kr_val_copy_node(slot, value);
     return true;
 }
 
@@ -246,7 +251,7 @@ static int kr_set_string(const char *path, const char *text) {
         // The record yyjson's reader would make of these bytes; its no-escape
         // mark is left off, so the printer checks them as it writes.
         yyjson_val str;
-        unsafe_yyjson_set_strn(&str, text, len);
+        kr_val_init_str(&str, text, len);
         if (kr_set_over(slot, &str)) return 0;
         if (!kr_doc_make_mut()) return -1;
     }

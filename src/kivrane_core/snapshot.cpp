@@ -13,19 +13,19 @@ size_t kr_imut_depth(const yyjson_val *root) {
     // loop: this walk is part of every load.
     kr_vec<const yyjson_val *> ends;
     const yyjson_val *v = root;
-    const yyjson_val *end = unsafe_yyjson_get_next((yyjson_val *)root);
+    const yyjson_val *end = kr_val_after((yyjson_val *)root);
     size_t max = 0;
     for (;;) {
         const yyjson_val *stop = ends.len ? ends.back() : end;
-        while (v < stop && !unsafe_yyjson_is_ctn((yyjson_val *)v)) v++;
+        while (v < stop && !kr_val_is_ctn(v)) v = kr_val_step(v);
         if (v >= stop) {
             if (!ends.len) return max;
             ends.len--;
             continue;
         }
-        if (!ends.push(unsafe_yyjson_get_next((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
+        if (!ends.push(kr_val_after((yyjson_val *)v))) return KR_DEPTH_UNKNOWN;
         if (ends.len > max) max = ends.len;
-        v++;
+        v = kr_val_step(v);
     }
 }
 
@@ -41,8 +41,8 @@ size_t kr_mut_depth(const yyjson_mut_val *root) {
     size_t max = 0;
     auto open = [&](yyjson_mut_val *ctn) {
         bool obj = yyjson_mut_is_obj(ctn);
-        yyjson_mut_val *last = unsafe_yyjson_get_len(ctn) ? (yyjson_mut_val *)ctn->uni.ptr : nullptr;
-        yyjson_mut_val *first = last ? (obj ? last->next->next : last->next) : nullptr;
+        yyjson_mut_val *last = kr_val_len(ctn) ? kr_val_last(ctn) : nullptr;
+        yyjson_mut_val *first = last ? (obj ? kr_val_next_key(last) : kr_val_link(last)) : nullptr;
         if (!stack.push({last, first, obj})) return false;
         if (stack.len > max) max = stack.len;
         return true;
@@ -54,10 +54,10 @@ size_t kr_mut_depth(const yyjson_mut_val *root) {
             stack.len--;
             continue;
         }
-        // In an object the list runs key, value, key, ...; uni.ptr is the last key.
-        yyjson_mut_val *val = f.obj ? f.next->next : f.next;
+        // In an object the list runs key, value, key, ...; the container points at the last key.
+        yyjson_mut_val *val = f.obj ? kr_val_link(f.next) : f.next;
         bool at_last = f.next == f.last;
-        f.next = at_last ? nullptr : val->next;
+        f.next = at_last ? nullptr : kr_val_link(val);
         if (yyjson_mut_is_ctn(val) && !open(val)) return KR_DEPTH_UNKNOWN;
     }
     return max;

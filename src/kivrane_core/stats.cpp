@@ -54,26 +54,26 @@ unsigned kr_digits(uint64_t u) {
 
 // The length of a scalar's minified text; false when it cannot be written.
 bool kr_scalar_size(yyjson_val *v, uint64_t *bytes) {
-    switch (unsafe_yyjson_get_tag(v)) {
+    switch (kr_val_tag(v)) {
     case YYJSON_TYPE_NULL | YYJSON_SUBTYPE_NONE:
     case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE: *bytes += 4; return true;
     case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE: *bytes += 5; return true;
-    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT: *bytes += kr_digits(unsafe_yyjson_get_uint(v)); return true;
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT: *bytes += kr_digits(kr_val_uint(v)); return true;
     case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT: {
-        int64_t i = unsafe_yyjson_get_sint(v);
+        int64_t i = kr_val_sint(v);
         *bytes += i < 0 ? 1 + kr_digits(0 - (uint64_t)i) : kr_digits((uint64_t)i);
         return true;
     }
     case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
     case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
-        return kr_string_size((const unsigned char *)unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v), bytes);
-    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE: *bytes += unsafe_yyjson_get_len(v); return true;
+        return kr_string_size((const unsigned char *)kr_val_str(v), kr_val_len(v), bytes);
+    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE: *bytes += kr_val_len(v); return true;
     default: break;
     }
     if (!yyjson_is_real(v)) return false;
     // Reals, whatever per-value format they carry: yyjson's own text, which
     // the writer refuses for infinities and NaN.
-    double d = unsafe_yyjson_get_real(v);
+    double d = kr_val_real(v);
     if (d - d != 0) return false;
     char text[48];
     char *end = yyjson_write_number(v, text);
@@ -88,18 +88,18 @@ bool kr_scalar_size(yyjson_val *v, uint64_t *bytes) {
 // it, in document order, up to the value that follows it: one pass over them
 // counts everything, with a stack of open containers' ends for the depth.
 bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, kr_stats_size *size) {
-    yyjson_val *end = unsafe_yyjson_get_next(value);
+    yyjson_val *end = kr_val_after(value);
     kr_vec<yyjson_val *> open;
     // Keys are strings in this storage too; they are counted as keys only.
     uint64_t strings = 0, keys = 0, depth = counts->depth, bytes = 0;
     bool writable = true;
-    for (yyjson_val *v = value; v < end; v++) {
+    for (yyjson_val *v = value; v < end; v = kr_val_step(v)) {
         while (open.len && v >= open.back()) open.len--;
         uint64_t at = level + open.len;
         if (at > depth) depth = at;
-        uint8_t type = unsafe_yyjson_get_type(v);
+        uint8_t type = kr_val_type(v);
         if (type == YYJSON_TYPE_OBJ || type == YYJSON_TYPE_ARR) {
-            size_t n = unsafe_yyjson_get_len(v);
+            size_t n = kr_val_len(v);
             // brackets, the commas between members and an object's colons
             bytes += 2 + (n ? n - 1 : 0);
             if (type == YYJSON_TYPE_OBJ) {
@@ -109,7 +109,7 @@ bool kr_stats_walk2(yyjson_val *value, uint64_t level, kr_stats_counts *counts, 
             } else {
                 counts->arrays++;
             }
-            if (n && !open.push(unsafe_yyjson_get_next(v))) return false;
+            if (n && !open.push(kr_val_after(v))) return false;
             continue;
         }
         if (type == YYJSON_TYPE_NUM || type == YYJSON_TYPE_RAW) counts->numbers++; // raw: a number kept as written

@@ -5,7 +5,9 @@
 
 #include "core.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The 32-byte check is for long texts (a CSV import checks its whole text:
+// bench/compare.sh's csv-import row); KR_SIMPLE keeps to the byte rule.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KR_SIMPLE)
 #include <immintrin.h>
 #define KR_UTF8_AVX2 1
 #endif

@@ -21,14 +21,14 @@ void kr_report_rule(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *rule, 
     yyjson_mut_arr_append(arr, entry);
 }
 
-static yyjson_val *kr_next_key(yyjson_val *key) { return unsafe_yyjson_get_next(key + 1); }
+static yyjson_val *kr_next_key(yyjson_val *key) { return kr_val_next_key(key); }
 
 // The first member, in member order, whose key some other member repeats.
 // Testing only later members is enough: a key equal to an earlier one would
 // have made that earlier member the answer.
 static yyjson_val *kr_first_dup_scan(yyjson_val *obj) {
-    size_t n = unsafe_yyjson_get_len(obj);
-    yyjson_val *kj = unsafe_yyjson_get_first(obj);
+    size_t n = kr_val_len(obj);
+    yyjson_val *kj = kr_val_first(obj);
     for (size_t j = 0; j + 1 < n; j++, kj = kr_next_key(kj)) {
         yyjson_val *kk = kr_next_key(kj);
         for (size_t k = j + 1; k < n; k++, kk = kr_next_key(kk))
@@ -61,7 +61,7 @@ static uint64_t kr_dup_hash(const char *s, size_t n) {
 // document order, so the lowest address is the earliest key) and is reused
 // from object to object through slots.
 static yyjson_val *kr_first_dup(yyjson_val *obj, kr_vec<yyjson_val *> *slots) {
-    size_t n = unsafe_yyjson_get_len(obj);
+    size_t n = kr_val_len(obj);
     if (n < 2) return nullptr;
     if (n <= KR_KEYSET_MIN) return kr_first_dup_scan(obj);
     size_t cap = 32; // at most half full, so probes stay short
@@ -70,9 +70,9 @@ static yyjson_val *kr_first_dup(yyjson_val *obj, kr_vec<yyjson_val *> *slots) {
     yyjson_val **tab = slots->data;
     memset((void *)tab, 0, cap * sizeof *tab);
     size_t mask = cap - 1;
-    yyjson_val *first = nullptr, *key = unsafe_yyjson_get_first(obj);
+    yyjson_val *first = nullptr, *key = kr_val_first(obj);
     for (size_t j = 0; j < n; j++, key = kr_next_key(key)) {
-        for (size_t at = (size_t)kr_dup_hash(key->uni.str, unsafe_yyjson_get_len(key)) & mask;; at = (at + 1) & mask) {
+        for (size_t at = (size_t)kr_dup_hash(kr_val_str(key), kr_val_len(key)) & mask;; at = (at + 1) & mask) {
             yyjson_val *seen = tab[at];
             if (!seen) {
                 tab[at] = key;
@@ -95,26 +95,26 @@ bool kr_validate_walk(yyjson_val *val, size_t depth, kr_valstate *st) {
     // depth, which changes nothing: its value is visited right after it).
     // The duplicate test of a member comes before its value, so the walk
     // stops on reaching the earliest duplicated key any open object holds.
-    yyjson_val *end = unsafe_yyjson_get_next(val);
+    yyjson_val *end = kr_val_after(val);
     yyjson_val *stop = end;
     kr_vec<yyjson_val *> ends, slots;
-    for (yyjson_val *v = val; v < end; v++) {
+    for (yyjson_val *v = val; v < end; v = kr_val_step(v)) {
         if (v == stop) {
-            size_t len = unsafe_yyjson_get_len(v);
+            size_t len = kr_val_len(v);
             if (len > sizeof st->key - 1) len = sizeof st->key - 1;
-            memcpy(st->key, v->uni.str, len);
+            memcpy(st->key, kr_val_str(v), len);
             st->key[len] = '\0';
             st->duplicate = true;
             return false;
         }
         while (ends.len && v >= ends.back()) ends.len--;
         if (depth + ends.len > st->limit) st->too_deep = true;
-        if (!unsafe_yyjson_is_ctn(v)) continue;
-        if (unsafe_yyjson_is_obj(v)) {
+        if (!kr_val_is_ctn(v)) continue;
+        if (kr_val_is_obj(v)) {
             yyjson_val *dup = kr_first_dup(v, &slots);
             if (dup && dup < stop) stop = dup;
         }
-        if (!ends.push(unsafe_yyjson_get_next(v))) {
+        if (!ends.push(kr_val_after(v))) {
             st->out_of_mem = true;
             return false;
         }

@@ -26,9 +26,13 @@ static void *kr_bounded_realloc(void *ctx, void *ptr, size_t old_size, size_t si
         ((kr_write_bound *)ctx)->hit = true;
         return nullptr;
     }
+#ifdef KR_SIMPLE
+    return realloc(ptr, size);
+#endif
     if (size < KR_BIG_BLOCK) return realloc(ptr, size);
     // A large text grows into a block advised before the copy, so that the
-    // copy faults in huge pages (realloc would copy into small ones).
+    // copy faults in huge pages (realloc would copy into small ones): the
+    // large print rows (bench/compare.sh's pretty and minify at 30 MB).
     void *p = malloc(size);
     if (!p) return nullptr;
     kr_advise_big(p, size);

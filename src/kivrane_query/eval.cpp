@@ -41,8 +41,15 @@ void kr_es_free(kr_es *set) {
     set->pathless = pathless;
 }
 
+// Keeps blocks up to KR_ES_KEEP_BYTES for the next run: a repeated query
+// then allocates nothing (bench/kivrane_bench's query filter, chain and map rows). KR_SIMPLE frees
+// them every time.
 void kr_es_clear(kr_es *set) {
+#ifdef KR_SIMPLE
+    if (true) {
+#else
     if ((size_t)set->cap * (sizeof *set->items + sizeof *set->offs) + set->pcap > KR_ES_KEEP_BYTES) {
+#endif
         kr_es_free(set);
         return;
     }
@@ -218,10 +225,10 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
-    yyjson_val *key = unsafe_yyjson_get_first(obj);
-    for (size_t left = unsafe_yyjson_get_len(obj); left; left--) {
-        if (kr_key_equal(key->uni.str, unsafe_yyjson_get_len(key), name, n)) return key + 1;
-        key = unsafe_yyjson_get_next(key + 1);
+    yyjson_val *key = kr_val_first(obj);
+    for (size_t left = kr_val_len(obj); left; left--) {
+        if (kr_key_equal(kr_val_str(key), kr_val_len(key), name, n)) return kr_val_key_value(key);
+        key = kr_val_next_key(key);
     }
     return nullptr;
 }
@@ -412,9 +419,9 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
         default: { // all
             bool obj = yyjson_is_obj(m);
             if (!obj && !yyjson_is_arr(m)) return true;
-            size_t n = unsafe_yyjson_get_len(m);
+            size_t n = kr_val_len(m);
             if (n == 0) return true;
-            kr_walk_frame f = {unsafe_yyjson_get_first(m), 0, n, w->path.len, i, obj};
+            kr_walk_frame f = {kr_val_first(m), 0, n, w->path.len, i, obj};
             if (!w->stack.push(f)) {
                 kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
                 return false;
@@ -449,10 +456,10 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
         yyjson_val *child = (yyjson_val *)f.next;
         if (f.obj) {
             yyjson_val *key = child;
-            child = key + 1;
-            if (w.paths) kr_path_key(&w.path, key->uni.str, unsafe_yyjson_get_len(key), true);
+            child = kr_val_key_value(key);
+            if (w.paths) kr_path_key(&w.path, kr_val_str(key), kr_val_len(key), true);
         }
-        f.next = unsafe_yyjson_get_next(child);
+        f.next = kr_val_after(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
             int c = kr_cond(child, (kr_qstep *)&steps[step], pool);
             if (c < 0) return false;
@@ -479,28 +486,23 @@ static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
     size_t n = 1;
     for (int k = 0; k < count; k++) {
         yyjson_val *v = (yyjson_val *)items[k];
-        n += (size_t)(unsafe_yyjson_get_next(v) - v);
+        n += kr_val_slots(v);
     }
     // The values start after the header, aligned as yyjson's reader aligns them.
-    const size_t hdr = (sizeof(yyjson_doc) + sizeof(yyjson_val) - 1) / sizeof(yyjson_val) * sizeof(yyjson_val);
+    const size_t hdr = KR_BUILT_DOC_HEADER;
     if (n > (SIZE_MAX - hdr) / sizeof(yyjson_val)) return nullptr;
-    yyjson_doc *doc = (yyjson_doc *)kr_alc.malloc(kr_alc.ctx, hdr + n * sizeof(yyjson_val));
-    if (!doc) return nullptr;
-    memset(doc, 0, sizeof *doc);
-    yyjson_val *root = (yyjson_val *)(void *)((char *)doc + hdr);
-    root->tag = ((uint64_t)count << YYJSON_TAG_BIT) | YYJSON_TYPE_ARR;
-    root->uni.ofs = n * sizeof(yyjson_val);
+    void *block = kr_alc.malloc(kr_alc.ctx, hdr + n * sizeof(yyjson_val));
+    if (!block) return nullptr;
+    yyjson_val *root = kr_built_doc_vals(block);
+    kr_val_init_ctn(root, YYJSON_TYPE_ARR, (size_t)count, n);
     yyjson_val *at = root + 1;
     for (int k = 0; k < count; k++) {
         yyjson_val *v = (yyjson_val *)items[k];
-        size_t len = (size_t)(unsafe_yyjson_get_next(v) - v);
+        size_t len = kr_val_slots(v);
         memcpy((void *)at, (const void *)v, len * sizeof(yyjson_val));
         at += len;
     }
-    doc->root = root;
-    doc->alc = kr_alc;
-    doc->val_read = n;
-    return doc;
+    return kr_built_doc_finish(block, &kr_alc, n, nullptr, 0);
 }
 
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {

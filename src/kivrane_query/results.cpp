@@ -22,7 +22,7 @@ static kr_qresult *kr_qtable(void) {
     return kr_q;
 }
 
-extern "C" KR_API void kr_qreset(void) {
+extern "C" void kr_qreset(void) {
     for (int i = 0; i < kr_qn; i++) {
         yyjson_doc_free(kr_q[i].doc);
         kr_q[i].doc = nullptr;
@@ -30,7 +30,7 @@ extern "C" KR_API void kr_qreset(void) {
     kr_qn = 0;
 }
 
-extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
+extern "C" bool kr_qadd(const yyjson_val *val, const char *path) {
     if (kr_qn >= KR_QMAX || !val) return false;
     if (!kr_qtable()) return false;
     // Through text, so the stored document shares nothing with the snapshot
@@ -56,11 +56,11 @@ extern "C" KR_API bool kr_qadd(const yyjson_val *val, const char *path) {
     return true;
 }
 
-extern "C" KR_API int kr_qcount(void) { return kr_qn; }
+extern "C" int kr_qcount(void) { return kr_qn; }
 
-extern "C" KR_API kr_qresult *kr_qget(int index) { return index >= 0 && index < kr_qn ? &kr_q[index] : nullptr; }
+extern "C" kr_qresult *kr_qget(int index) { return index >= 0 && index < kr_qn ? &kr_q[index] : nullptr; }
 
-extern "C" KR_API const char *kr_qpath(int index) {
+extern "C" const char *kr_qpath(int index) {
     kr_qresult *r = kr_qget(index);
     return r ? r->path : kr_empty;
 }
@@ -92,14 +92,17 @@ static bool kr_query_read(const char *query, kr_prog *prog) {
 // without fault is kept, so a failing query fails the same way every time.
 // Texts up to this length are kept: a program takes up to a few hundred
 // times its text's bytes (a step of 184 bytes for each ".a"), and this keeps
-// what stays between calls to some hundreds of kilobytes.
+// what stays between calls to some hundreds of kilobytes. Buys the repeated
+// short query (bench/kivrane_bench's query filter, chain and map rows) the
+// reading of its text; off in KR_SIMPLE.
 #define KR_QKEEP_TEXT_MAX 1024
 namespace { // records of this file only
 struct kr_query_state {
     char kept_text[KR_QKEEP_TEXT_MAX];
     size_t kept_len; // 0 when no program is kept
     kr_prog kept;
-    // The pairs a run finds, its blocks kept for the next run (kr_es_clear).
+    // The pairs a run finds, its blocks kept for the next run (kr_es_clear;
+    // not in KR_SIMPLE).
     kr_es pairs;
     // What json_query_field hands out.
     char out_path[KR_QTEXT_SIZE];
@@ -155,6 +158,9 @@ static int kr_query_start(const char *query, kr_rows *sink, kr_fdout *o, int fd)
     kr_query_state *st = kr_query_st();
     if (!st) return -1;
     size_t len = strnlen(query, KR_QKEEP_TEXT_MAX + 1);
+#ifdef KR_SIMPLE
+    len = KR_QKEEP_TEXT_MAX + 1; // every text read again, nothing kept
+#endif
     if (len == st->kept_len && memcmp(query, st->kept_text, len) == 0) return kr_query_run(&st->kept, sink, o, fd);
     kr_prog prog = {};
     if (!kr_query_read(query, &prog)) {

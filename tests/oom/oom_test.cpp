@@ -295,11 +295,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
     c.push_back({"set_member", doc, [] { return int_result(ARMED(json_set("$.o.k", R"([1,{"z":"w"}])"))); },
                  set_oom, true});
     // A scalar over a scalar member is written into the loaded form: only the
-    // value's own read allocates, and a plain text that fits nothing at all.
+    // value's own read allocates, and a plain text that fits nothing at all
+    // (the simple build has no such edit: the mutable form is made first).
+#ifdef KR_SIMPLE
+    const std::vector<std::string> text_over_scalar_oom = {"text: out of memory", "out of memory (deep copy)",
+                                                           "internal: object set failed"};
+#else
+    const std::vector<std::string> text_over_scalar_oom = {};
+#endif
     c.push_back({"set_over_scalar", doc, [] { return int_result(ARMED(json_set("$.o.b", "-1.5"))); }, value_oom,
                  true});
-    c.push_back({"set_text_over_scalar", doc, [] { return int_result(ARMED(json_set_text("$.o.k", "w"))); }, {},
-                 true});
+    c.push_back({"set_text_over_scalar", doc, [] { return int_result(ARMED(json_set_text("$.o.k", "w"))); },
+                 text_over_scalar_oom, true});
     c.push_back({"set_insert", doc, [] { return int_result(ARMED(json_set("$.tags[1]", R"({"ins":[2]})"))); },
                  value_oom, true});
     c.push_back({"replace_element", doc,
