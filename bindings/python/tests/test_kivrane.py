@@ -730,6 +730,7 @@ ROW_DOCS = [
     '[]',
 ]
 ROW_QUERIES = ["$", "$[]", "$[][]"]
+ROW_JSONPATHS = ["$", "$..*", "$..[?@ == 2.5 || @ == 'x']"]
 
 
 def _route_rows(name, *args):
@@ -763,6 +764,8 @@ class RowsThroughCallbacks(unittest.TestCase):
                 kivrane.DiffEntry(r["path"], r["type"], "" if r["type"] == "added" else _raw(r["a"]),
                                   "" if r["type"] == "removed" else _raw(r["b"]))
                 for r in _route_rows("json_diff_fd", target.encode())]
+        for expr in ROW_JSONPATHS:
+            want["jsonpath " + expr] = [(r["path"], r["value"]) for r in _route_rows("json_jsonpath_fd", expr.encode())]
         return want
 
     def got(self, doc, generators):
@@ -776,6 +779,8 @@ class RowsThroughCallbacks(unittest.TestCase):
                     doc.iter_search(pattern, mode) if generators else doc.search(pattern, mode))
         for target in ('{"a b":1}', "[1,[2]]", '"just a string"'):
             out["diff " + target] = get(doc.iter_diff(target) if generators else doc.diff(target))
+        for expr in ROW_JSONPATHS:
+            out["jsonpath " + expr] = get(doc.iter_jsonpath(expr) if generators else doc.jsonpath(expr))
         return out
 
     def test_rows_equal_the_descriptor_routes_on_every_document(self):
@@ -846,6 +851,20 @@ class ErrorCodes(unittest.TestCase):
             (lambda d: d.set("$.s.t", 1), kivrane.TypeMismatchError, kivrane.ERR_TYPE),
             (lambda d: d.to_csv("$.s"), TypeError, kivrane.ERR_TYPE),
             (lambda d: d.get("$" + "[0]" * 600), kivrane.PathNotFoundError, kivrane.ERR_NOT_FOUND),
+            (lambda d: d.pointer_get("/zz"), KeyError, kivrane.ERR_NOT_FOUND),
+            (lambda d: d.pointer_get("a"), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.pointer_path("/a/x"), kivrane.TypeMismatchError, kivrane.ERR_TYPE),
+            (lambda d: d.patch('[{"op":"remove","path":"/zz"}]'), kivrane.PathNotFoundError, kivrane.ERR_NOT_FOUND),
+            (lambda d: d.patch('[{"op":"test","path":"/a/0","value":2}]'), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.patch("{}"), kivrane.TypeMismatchError, kivrane.ERR_TYPE),
+            (lambda d: d.patch("["), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.merge_patch("{"), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.diff_patch("["), kivrane.ParseError, kivrane.ERR_PARSE),
+            (lambda d: d.unflatten("[1]"), kivrane.TypeMismatchError, kivrane.ERR_TYPE),
+            (lambda d: d.unflatten('{"a":1,"a.b":2}'), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.jsonpath("$["), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.iter_jsonpath("$["), kivrane.ArgumentError, kivrane.ERR_ARGUMENT),
+            (lambda d: d.parse("{a:1}", "comments"), kivrane.ParseError, kivrane.ERR_PARSE),
         ]
         for who in (kivrane, doc):
             for call, kind, code in cases:
@@ -858,7 +877,8 @@ class ErrorCodes(unittest.TestCase):
                     self.assertEqual(str(caught.exception), who.last_error())
             who.unload()
             for call in (lambda d: d.get("$"), lambda d: d.root_type(), lambda d: d.iter_flatten(),
-                         lambda d: d.query("$")):
+                         lambda d: d.query("$"), lambda d: d.jsonpath("$"), lambda d: d.patch("[]"),
+                         lambda d: d.merge_patch("{}"), lambda d: d.pointer_get("/a"), lambda d: d.diff_patch("1")):
                 with self.subTest(document=who is doc, call=inspect.getsource(call).strip()):
                     with self.assertRaises(kivrane.NoDocumentError) as caught:
                         call(who)
@@ -867,6 +887,49 @@ class ErrorCodes(unittest.TestCase):
 
 
 class Documents_(unittest.TestCase):
+    def test_every_module_function_is_a_method_of_the_documents(self):
+        functions = [name for name in kivrane.__all__ if callable(getattr(kivrane, name))
+                     and not isinstance(getattr(kivrane, name), type) and name != "version"]
+        self.assertIn("jsonpath", functions)
+        for name in functions:
+            with self.subTest(name=name):
+                self.assertIs(getattr(kivrane, name).__self__, kivrane._default)
+                self.assertTrue(callable(getattr(kivrane.Document, name)))
+
+    def test_a_read_style_word_is_refused_before_the_call(self):
+        for who in (kivrane, kivrane.Document()):
+            who.parse("[7]")
+            with self.assertRaises(kivrane.ArgumentError) as caught:
+                who.parse("[1]", style="json5,yaml")
+            self.assertEqual((caught.exception.code, str(caught.exception)),
+                             (kivrane.ERR_ARGUMENT, "unknown read style word: yaml (use bom|comments|json5)"))
+            self.assertEqual(who.format("minify"), "[7]")
+
+    def test_patches_pointers_and_jsonpath_on_a_document_leave_the_module_alone(self):
+        kivrane.parse('{"m":0}')
+        with kivrane.Document() as doc:
+            doc.parse("{a:{b:1}, c:[1,2], // note\n}", style="json5")
+            doc.patch([{"op": "add", "path": "/c/-", "value": 3}, {"op": "move", "from": "/a/b", "path": "/d"}])
+            self.assertEqual(doc.format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+            with self.assertRaises(kivrane.PathNotFoundError):
+                doc.patch([{"op": "remove", "path": "/c/0"}, {"op": "remove", "path": "/a/b"}])
+            self.assertEqual(doc.last_error(), "patch operation 1 (remove): path /a/b not found")
+            self.assertEqual(kivrane.last_error(), "")
+            self.assertEqual((doc.pointer_get("/c/2"), doc.pointer_path("/c/2")), ("3", "$.c[2]"))
+            self.assertEqual(doc.jsonpath("$.c[?@ > 1]"), [("$['c'][1]", 2), ("$['c'][2]", 3)])
+            nodes = doc.iter_jsonpath("$.d")
+            kivrane.parse('{"d":"module"}')  # another document's call between the nodes
+            self.assertEqual(list(nodes), [("$['d']", 1)])
+            doc.patch(doc.diff_patch('{"c":[],"e":{}}'))
+            doc.merge_patch({"e": {"f": None, "g": [None]}})
+            self.assertEqual(doc.format("minify"), '{"c":[],"e":{"g":[null]}}')
+            flat = doc.flatten(keep_empty=True)
+            doc.from_csv("zip\n02134\n", json_types=True)
+            self.assertEqual(doc.get_value(), [{"zip": "02134"}])
+            doc.unflatten(flat)
+            self.assertEqual(doc.format("minify"), '{"c":[],"e":{"g":[null]}}')
+        self.assertEqual(kivrane.format("minify"), '{"d":"module"}')
+
     def test_documents_and_the_module_document_interleave(self):
         kivrane.parse('{"m":0}')
         with kivrane.Document() as one, kivrane.Document() as two:
