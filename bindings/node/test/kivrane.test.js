@@ -464,6 +464,17 @@ test('errors carry the system error name for files, the library\'s code name oth
       [() => { kivrane.unload(); kivrane.get('$'); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
       [() => { kivrane.unload(); kivrane.rootType(); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
       [() => { kivrane.unload(); kivrane.iterFlatten(); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
+      [() => kivrane.pointerGet('/zz'), 'KIVRANE_ERR_NOT_FOUND', undefined],
+      [() => kivrane.pointerGet('a'), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.patch('[{"op":"remove","path":"/zz"}]'), 'KIVRANE_ERR_NOT_FOUND', undefined],
+      [() => kivrane.patch('{}'), 'KIVRANE_ERR_TYPE', undefined],
+      [() => kivrane.mergePatch('{'), 'KIVRANE_ERR_PARSE', undefined],
+      [() => kivrane.diffPatch('['), 'KIVRANE_ERR_PARSE', undefined],
+      [() => kivrane.unflatten('[1]'), 'KIVRANE_ERR_TYPE', undefined],
+      [() => kivrane.jsonpath('$['), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.iterJsonpath('$['), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => kivrane.parse('[1]', 'yaml'), 'KIVRANE_ERR_ARGUMENT', undefined],
+      [() => { kivrane.unload(); kivrane.jsonpath('$'); }, 'KIVRANE_ERR_NO_DOCUMENT', undefined],
     ];
     if (!readable) cases.push([() => kivrane.parseFile(locked), 'EACCES', locked]); // root reads it anyway
     for (const [fn, code, where] of cases) {
@@ -646,6 +657,7 @@ const ROW_DOCS = [
 const ROW_QUERIES = ['$', '$[]', '$[][]'];
 const SEARCHES = ['key', 'value', 'both'].flatMap((mode) => ['x', '\u00e9', 'e'].map((p) => [mode, p]));
 const TARGETS = ['{"a b":1}', '[1,[2]]', '"just a string"'];
+const JSONPATHS = ['$', '$..*', "$..[?@ == 2.5 || @ == 'x']"];
 
 /** A descriptor route's rows, each line read as JSON: today's rows, for the callback rows to equal. */
 function routeRows(write) {
@@ -668,6 +680,7 @@ test('rows through the callback equal the descriptor routes, on the module and o
     query: native.func('long long json_query_fd(int fd, const char *query)'),
     search: native.func('long long json_search_fd(int fd, const char *mode, const char *pattern)'),
     diff: native.func('long long json_diff_fd(int fd, const char *text)'),
+    jsonpath: native.func('long long json_jsonpath_fd(int fd, const char *expr)'),
   };
   const raw = (v) => JSON.stringify(v);
   for (const text of ROW_DOCS) {
@@ -685,6 +698,7 @@ test('rows through the callback equal the descriptor routes, on the module and o
         path: r.path, type: r.type, a: r.type === 'added' ? '' : raw(r.a), b: r.type === 'removed' ? '' : raw(r.b),
       }));
     }
+    for (const e of JSONPATHS) want[`jsonpath ${e}`] = routeRows((fd) => fdRoute.jsonpath(fd, e));
     const doc = new kivrane.Document();
     try {
       doc.parse(text);
@@ -696,6 +710,7 @@ test('rows through the callback equal the descriptor routes, on the module and o
             got[`search ${mode} ${p}`] = iterate ? [...who.iterSearch(p, mode)] : who.search(p, mode);
           }
           for (const t of TARGETS) got[`diff ${t}`] = iterate ? [...who.iterDiff(t)] : who.diff(t);
+          for (const e of JSONPATHS) got[`jsonpath ${e}`] = iterate ? [...who.iterJsonpath(e)] : who.jsonpath(e);
           for (const name of Object.keys(want)) {
             assert.deepEqual(got[name], want[name], `${text.slice(0, 30)} ${name} document=${who === doc} iterate=${iterate}`);
           }
@@ -744,6 +759,42 @@ test('two Documents and the module document interleave, each with its own error 
   assert.throws(() => one.get('$'), /the document is closed/);
   assert.equal(two.get('$.two'), '"x"');
   two.close();
+});
+
+test('every module function is a method of a Document, the new calls too, on its own document', () => {
+  const doc = new kivrane.Document();
+  try {
+    const skip = new Set(['KivraneError', 'Document', 'version', 'libraryFile']);
+    for (const name of Object.keys(kivrane).filter((n) => !skip.has(n))) {
+      assert.equal(typeof doc[name], 'function', name);
+    }
+    kivrane.parse('{"m":0}');
+    doc.parse('{a:{b:1}, c:[1,2], // note\n}', 'json5');
+    doc.patch([{ op: 'add', path: '/c/-', value: 3 }, { op: 'move', from: '/a/b', path: '/d' }]);
+    assert.equal(doc.format('minify'), '{"a":{},"c":[1,2,3],"d":1}');
+    assert.throws(() => doc.patch([{ op: 'remove', path: '/c/0' }, { op: 'remove', path: '/a/b' }]),
+      { code: 'KIVRANE_ERR_NOT_FOUND', message: 'patch operation 1 (remove): path /a/b not found' });
+    assert.deepEqual([doc.lastError() !== '', kivrane.lastError()], [true, '']);
+    assert.deepEqual([doc.pointerGet('/c/2'), doc.pointerPath('/c/2')], ['3', '$.c[2]']);
+    assert.deepEqual(doc.jsonpath('$.c[?@ > 1]'), [{ path: "$['c'][1]", value: 2 }, { path: "$['c'][2]", value: 3 }]);
+    const nodes = doc.iterJsonpath('$.d');
+    kivrane.parse('{"d":"module"}'); // another document's call between the nodes
+    assert.deepEqual([...nodes], [{ path: "$['d']", value: 1 }]);
+    doc.patch(doc.diffPatch('{"c":[],"e":{}}'));
+    doc.mergePatch({ e: { f: null, g: [null] } });
+    assert.equal(doc.format('minify'), '{"c":[],"e":{"g":[null]}}');
+    const flat = doc.flatten({ keepEmpty: true });
+    doc.fromCsv('zip\n02134\n', { jsonTypes: true });
+    assert.deepEqual(doc.getValue(), [{ zip: '02134' }]);
+    doc.unflatten(flat);
+    assert.equal(doc.format('minify'), '{"c":[],"e":{"g":[null]}}');
+    assert.throws(() => doc.parse('[1]', 'json5,yaml'),
+      { code: 'KIVRANE_ERR_ARGUMENT', message: 'unknown read style word: yaml (use bom|comments|json5)' });
+    assert.equal(doc.format('minify'), '{"c":[],"e":{"g":[null]}}');
+    assert.equal(kivrane.format('minify'), '{"d":"module"}');
+  } finally {
+    doc.close();
+  }
 });
 
 test('Documents dropped unclosed are freed when collected', () => {
