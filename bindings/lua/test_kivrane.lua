@@ -606,6 +606,18 @@ test("failures carry the library's code", function()
     {function(d) d.to_csv("$.s") end, "KIVRANE_ERR_TYPE"},
     {function(d) d.unload(); d.get("$") end, "KIVRANE_ERR_NO_DOCUMENT"},
     {function(d) d.unload(); d.iter_flatten() end, "KIVRANE_ERR_NO_DOCUMENT"},
+    {function(d) d.pointer_get("/zz") end, "KIVRANE_ERR_NOT_FOUND"},
+    {function(d) d.pointer_get("a") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.pointer_path("/a/x") end, "KIVRANE_ERR_TYPE"},
+    {function(d) d.patch('[{"op":"remove","path":"/zz"}]') end, "KIVRANE_ERR_NOT_FOUND"},
+    {function(d) d.patch("{}") end, "KIVRANE_ERR_TYPE"},
+    {function(d) d.merge_patch("{") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.diff_patch("[") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.unflatten("[1]") end, "KIVRANE_ERR_TYPE"},
+    {function(d) d.jsonpath("$[") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.iter_jsonpath("$[") end, "KIVRANE_ERR_ARGUMENT"},
+    {function(d) d.parse("{a:1}", "comments") end, "KIVRANE_ERR_PARSE"},
+    {function(d) d.unload(); d.jsonpath("$") end, "KIVRANE_ERR_NO_DOCUMENT"},
   }
   local as_doc = setmetatable({}, {__index = function(_, name) return function(...) return doc[name](doc, ...) end end})
   for _, who in ipairs({kivrane, as_doc}) do
@@ -643,6 +655,74 @@ test("documents and the module document interleave, each with its own error text
   raises(function() one:get("$") end, "kivrane: the document is closed")
   eq(two:get("$.two"), '"x"')
   two:close()
+end)
+
+-- The lines json_jsonpath_fd writes, for the callback's nodes to match.
+local function jsonpath_lines(expr)
+  local ffi = require("ffi")
+  local file = os.tmpname()
+  local fd = ffi.C.open(file, 0x241, ffi.new("int", 384)) -- O_WRONLY | O_CREAT | O_TRUNC
+  local count = tonumber(kivrane.library.json_jsonpath_fd(fd, expr))
+  ffi.C.close(fd)
+  local lines = {}
+  for line in io.lines(file) do lines[#lines + 1] = line end
+  os.remove(file)
+  eq(count, #lines, expr .. ": lines")
+  return lines
+end
+
+test("jsonpath nodes through the callback match the descriptor route, on the module and on documents", function()
+  for _, text in ipairs(ROW_DOCS) do
+    kivrane.parse(text)
+    local doc = kivrane.new()
+    doc:parse(text)
+    for _, expr in ipairs({"$", "$..*", "$..[?@ == 2.5 || @ == 'x']"}) do
+      local lines = jsonpath_lines(expr)
+      for _, got in ipairs({kivrane.jsonpath(expr), collect(kivrane.iter_jsonpath(expr)), doc:jsonpath(expr),
+                            collect(doc:iter_jsonpath(expr))}) do
+        eq(#got, #lines, text:sub(1, 30) .. " " .. expr)
+        for i, node in ipairs(got) do
+          -- Each line is {"path":PATH,"value":VALUE}: the value's text ends it whole.
+          local line = lines[i]
+          eq(line:sub(-#node.value - 1), node.value .. "}", expr .. " node " .. i .. " value")
+          eq(line:sub(1, 9), '{"path":"', expr .. " node " .. i)
+          eq(node.path:sub(1, 1), "$", expr .. " node " .. i .. " path")
+          if not node.path:find("[\\%c\"]") then eq(line:sub(10, 9 + #node.path), node.path, expr .. " node " .. i .. " path") end
+        end
+      end
+    end
+    doc:close()
+  end
+end)
+
+test("the new calls work on a document alone", function()
+  kivrane.parse('{"m":0}')
+  local doc = kivrane.new()
+  doc:parse("{a:{b:1}, c:[1,2], // note\n}", "json5")
+  doc:patch('[{"op":"add","path":"/c/-","value":3},{"op":"move","from":"/a/b","path":"/d"}]')
+  eq(doc:format("minify"), '{"a":{},"c":[1,2,3],"d":1}')
+  raises(function() doc:patch('[{"op":"remove","path":"/c/0"},{"op":"remove","path":"/a/b"}]') end,
+         "patch operation 1 (remove): path /a/b not found")
+  eq(doc:last_error_code(), "KIVRANE_ERR_NOT_FOUND")
+  eq(kivrane.last_error(), "")
+  eq(doc:pointer_get("/c/2") .. " " .. doc:pointer_path("/c/2"), "3 $.c[2]")
+  local nodes = doc:jsonpath("$.c[?@ > 1]")
+  eq(#nodes, 2); eq(nodes[1].path, "$['c'][1]"); eq(nodes[2].value, "3")
+  local it = doc:iter_jsonpath("$.d")
+  kivrane.parse('{"d":"module"}') -- another document's call between the nodes
+  eq(it().value, "1"); eq(it(), nil)
+  doc:patch(doc:diff_patch('{"c":[],"e":{}}'))
+  doc:merge_patch('{"e":{"f":null,"g":[null]}}')
+  eq(doc:format("minify"), '{"c":[],"e":{"g":[null]}}')
+  local flat = doc:flatten(true)
+  doc:from_csv("zip\n02134\n", false, false, true)
+  eq(doc:format("minify"), '[{"zip":"02134"}]')
+  doc:unflatten(flat)
+  eq(doc:format("minify"), '{"c":[],"e":{"g":[null]}}')
+  raises(function() doc:parse("[1]", "json5,yaml") end, "unknown read style word: yaml (use bom|comments|json5)")
+  eq(doc:format("minify"), '{"c":[],"e":{"g":[null]}}')
+  eq(kivrane.format("minify"), '{"d":"module"}')
+  doc:close()
 end)
 
 test("documents dropped unclosed are freed when collected", function()
