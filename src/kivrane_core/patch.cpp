@@ -103,7 +103,8 @@ static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr,
 static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     kr_arr_spot s = kr_arr_find(places, arr, index);
     kr_mut_arr_swap(arr, s.prev, s.node, val);
-    *places->of(arr) = {arr, index, s.prev, val};
+    // Alone, val is its own predecessor: s.prev is the element it replaced.
+    *places->of(arr) = {arr, index, kr_val_len(arr) == 1 ? val : s.prev, val};
 }
 
 // The value token i names in ctn: the first member with that key, or the
