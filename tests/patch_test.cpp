@@ -224,6 +224,23 @@ TEST_F(Patch, EqualityAtDepth) {
     EXPECT_EQ(kr_json_equal(yyjson_mut_doc_get_root(kr_doc_mut()), yyjson_doc_get_root(c.get())), 0);
 }
 
+// The place kept after replacing an array's only element is that element,
+// its own predecessor: an edit at the front next links in beside it.
+TEST_F(Patch, EditsAfterReplacingTheOnlyElement) {
+    expect_patches({
+        {"[0]", R"([{"op":"replace","path":"/0","value":1},{"op":"add","path":"/0","value":2}])", "[2,1]"},
+        {"[0]", R"([{"op":"replace","path":"/0","value":1},{"op":"add","path":"/0","value":2},{"op":"add","path":"/0","value":3}])",
+         "[3,2,1]"},
+        {"[0]", R"([{"op":"replace","path":"/0","value":1},{"op":"add","path":"/0","value":2},{"op":"add","path":"/-","value":3}])",
+         "[2,1,3]"},
+        {"[0]", R"([{"op":"replace","path":"/0","value":1},{"op":"replace","path":"/0","value":2},{"op":"add","path":"/0","value":3}])",
+         "[3,2]"},
+        {"[0]", R"([{"op":"replace","path":"/0","value":1},{"op":"remove","path":"/0"},{"op":"add","path":"/0","value":2}])", "[2]"},
+        {R"({"a":[0]})", R"([{"op":"replace","path":"/a/0","value":1},{"op":"move","from":"/a/0","path":"/a/0"},{"op":"add","path":"/a/0","value":2}])",
+         R"({"a":[2,1]})"},
+    });
+}
+
 // Array edits keep a place in each array they walk; against a plain vector
 // doing the same edits, in every order (ascending, descending, scattered),
 // with nested arrays taking turns.

@@ -145,19 +145,19 @@ struct kr_diff_frame {
 // into it. Quiet: when memory for the index runs out the answer is yes,
 // which costs a larger patch, never a wrong one.
 static bool kr_holds_key_twice(yyjson_val *obj) {
-    size_t n = unsafe_yyjson_get_len(obj);
+    size_t n = kr_val_len(obj);
     if (n < 2) return false;
-    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    yyjson_val *key = kr_val_first(obj);
     if (n <= KR_KEYSET_MIN) {
-        for (size_t j = 0; j < n; j++, key = unsafe_yyjson_get_next(key + 1))
-            if (kr_scan(obj, key->uni.str, unsafe_yyjson_get_len(key), key)) return true; // an earlier one
+        for (size_t j = 0; j < n; j++, key = kr_val_next_key(key))
+            if (kr_scan(obj, kr_val_str(key), kr_val_len(key), key)) return true; // an earlier one
         return false;
     }
     kr_keyset idx;
     if (!kr_keyset_init(&idx, n)) return true;
     bool twice = false;
-    for (size_t i = 0; i < n && !twice; i++, key = unsafe_yyjson_get_next(key + 1))
-        twice = kr_keyset_add(&idx, key->uni.str, unsafe_yyjson_get_len(key), i) != i;
+    for (size_t i = 0; i < n && !twice; i++, key = kr_val_next_key(key))
+        twice = kr_keyset_add(&idx, kr_val_str(key), kr_val_len(key), i) != i;
     kr_keyset_free(&idx);
     return twice;
 }
@@ -281,7 +281,7 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             }
             // A patch removes the elements past b's end one after the other
             // at b's size, where each next one has moved down to.
-            kr_path_index(&p, (int64_t)(r->patch && !y ? unsafe_yyjson_get_len(f.b) : f.k));
+            kr_path_index(&p, (int64_t)(r->patch && !y ? kr_val_len(f.b) : f.k));
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)

@@ -144,7 +144,7 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         size_t len;
         if (!it.key) {
             len = kr_path_index(path, (int64_t)it.index);
-        } else if (r->keep_empty && it.mark == 0 && unsafe_yyjson_get_len(it.key) == 1 && it.key->uni.str[0] == '$') {
+        } else if (r->keep_empty && it.mark == 0 && kr_val_len(it.key) == 1 && kr_val_str(it.key)[0] == '$') {
             // A first key "$" would read as the whole document's path.
             len = kr_path_put(path, r->object ? "[\\\"$\\\"]" : "[\"$\"]", r->object ? 7 : 5);
         } else if (r->object) {
@@ -159,7 +159,7 @@ static bool kr_flatten_leaves(kr_path *path, yyjson_val *value, kr_rows *r) {
         } else {
             len = kr_path_key(path, kr_val_str(it.key), kr_val_len(it.key), it.mark > 0);
         }
-        if (yyjson_is_ctn(it.val) && !(r->keep_empty && !unsafe_yyjson_get_len(it.val))) {
+        if (yyjson_is_ctn(it.val) && !(r->keep_empty && !kr_val_len(it.val))) {
             if (!w.enter(it.val, len)) return false;
         } else if (!kr_flat_emit(r, path, it.val)) {
             return false;

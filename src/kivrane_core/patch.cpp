@@ -58,11 +58,11 @@ struct kr_arr_places {
 // when it lies at or after it, and kept as the new place.
 static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
     kr_arr_place *c = places->of(arr);
-    size_t n = unsafe_yyjson_get_len(arr);
-    yyjson_mut_val *last = n ? (yyjson_mut_val *)arr->uni.ptr : nullptr;
+    size_t n = kr_val_len(arr);
+    yyjson_mut_val *last = n ? kr_val_last(arr) : nullptr;
     if (index >= n) return {last, nullptr};
     size_t at = 0;
-    yyjson_mut_val *prev = last, *node = last->next;
+    yyjson_mut_val *prev = last, *node = kr_val_link(last);
     if (c->arr == arr && (c->index < index || (c->index == index && c->prev))) {
         at = c->index;
         prev = c->prev;
@@ -70,7 +70,7 @@ static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_
     }
     for (; at < index; at++) {
         prev = node;
-        node = node->next;
+        node = kr_val_link(node);
     }
     *c = {arr, index, prev, node};
     return {prev, node};
@@ -78,27 +78,20 @@ static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_
 
 // Links val in at the spot of index (before its element, or at the end).
 static void kr_arr_link(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
-    size_t n = unsafe_yyjson_get_len(arr);
-    if (!n) {
-        val->next = val;
-        arr->uni.ptr = val;
+    if (!kr_val_len(arr)) {
+        kr_mut_arr_link_after(arr, nullptr, val, true);
     } else {
         kr_arr_spot s = kr_arr_find(places, arr, index);
-        val->next = s.prev->next;
-        s.prev->next = val;
-        if (!s.node) arr->uni.ptr = val; // appended: the new last
+        kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
         *places->of(arr) = {arr, index, s.prev, val};
     }
-    unsafe_yyjson_set_len(arr, n + 1);
 }
 
 // Unlinks the element at index (below the size) and hands it back.
 static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
-    size_t n = unsafe_yyjson_get_len(arr);
+    size_t n = kr_val_len(arr);
     kr_arr_spot s = kr_arr_find(places, arr, index);
-    s.prev->next = s.node->next;
-    if (s.node == (yyjson_mut_val *)arr->uni.ptr) arr->uni.ptr = s.prev;
-    unsafe_yyjson_set_len(arr, n - 1);
+    kr_mut_arr_unlink(arr, s.prev, s.node);
     // The element before is the place now, with its own predecessor unknown.
     kr_arr_place *c = places->of(arr);
     if (index && n > 1) *c = {arr, index - 1, nullptr, s.prev};
@@ -109,14 +102,9 @@ static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr,
 // Puts val in the place of the element at index (below the size).
 static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     kr_arr_spot s = kr_arr_find(places, arr, index);
-    if (unsafe_yyjson_get_len(arr) == 1) {
-        val->next = val;
-    } else {
-        val->next = s.node->next;
-        s.prev->next = val;
-    }
-    if (s.node == (yyjson_mut_val *)arr->uni.ptr) arr->uni.ptr = val;
-    *places->of(arr) = {arr, index, s.prev, val};
+    kr_mut_arr_swap(arr, s.prev, s.node, val);
+    // Alone, val is its own predecessor: s.prev is the element it replaced.
+    *places->of(arr) = {arr, index, kr_val_len(arr) == 1 ? val : s.prev, val};
 }
 
 // The value token i names in ctn: the first member with that key, or the
@@ -124,7 +112,7 @@ static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index
 static yyjson_mut_val *kr_ptr_step(kr_arr_places *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
     if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
     size_t k;
-    if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < unsafe_yyjson_get_len(ctn))
+    if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < kr_val_len(ctn))
         return kr_arr_find(c, ctn, k).node;
     return nullptr;
 }
@@ -142,8 +130,6 @@ static yyjson_mut_val *kr_ptr_walk(kr_arr_places *c, yyjson_mut_val *root, const
 // number; an integer and a real are equal only when the real is exactly
 // that integer.
 static bool kr_num_equal(uint8_t ta, yyjson_val_uni a, uint8_t tb, yyjson_val_uni b) {
-    ta &= YYJSON_SUBTYPE_MASK;
-    tb &= YYJSON_SUBTYPE_MASK;
     if (ta == YYJSON_SUBTYPE_REAL && tb == YYJSON_SUBTYPE_REAL) return a.f64 == b.f64;
     if (ta == YYJSON_SUBTYPE_REAL || tb == YYJSON_SUBTYPE_REAL) {
         double d = ta == YYJSON_SUBTYPE_REAL ? a.f64 : b.f64;
@@ -165,9 +151,8 @@ struct kr_eq_pair {
 } // namespace
 
 static yyjson_mut_val *kr_mut_first(yyjson_mut_val *ctn) {
-    if (!unsafe_yyjson_get_len(ctn)) return nullptr;
-    yyjson_mut_val *last = (yyjson_mut_val *)ctn->uni.ptr;
-    return yyjson_mut_is_obj(ctn) ? last->next->next : last->next;
+    if (!kr_val_len(ctn)) return nullptr;
+    return kr_val_first(ctn);
 }
 
 // One member of an object, for pairing the members of two large objects.
@@ -189,22 +174,22 @@ static bool kr_eq_member_before(const kr_eq_member &x, const kr_eq_member &y) {
 // holding a key twice compare their members in order). false (*equal false)
 // when some member finds no partner, false (*equal true) when memory runs out.
 static bool kr_eq_objects(yyjson_mut_val *a, yyjson_val *b, kr_vec<kr_eq_pair> &work, bool *equal) {
-    size_t n = unsafe_yyjson_get_len(a);
+    size_t n = kr_val_len(a);
     if (n <= KR_KEYSET_MIN) {
         yyjson_mut_val *ka = kr_mut_first(a);
-        for (size_t j = 0; j < n; j++, ka = ka->next->next) {
-            const char *s = ka->uni.str;
-            size_t len = unsafe_yyjson_get_len(ka), rank = 0;
-            for (yyjson_mut_val *e = kr_mut_first(a); e != ka; e = e->next->next)
-                rank += kr_key_equal(e->uni.str, unsafe_yyjson_get_len(e), s, len);
-            yyjson_val *kb = unsafe_yyjson_get_first(b), *found = nullptr;
-            for (size_t i = 0; i < n && !found; i++, kb = unsafe_yyjson_get_next(kb + 1))
-                if (kr_key_equal(kb->uni.str, unsafe_yyjson_get_len(kb), s, len) && rank-- == 0) found = kb + 1;
+        for (size_t j = 0; j < n; j++, ka = kr_val_next_key(ka)) {
+            const char *s = kr_val_str(ka);
+            size_t len = kr_val_len(ka), rank = 0;
+            for (yyjson_mut_val *e = kr_mut_first(a); e != ka; e = kr_val_next_key(e))
+                rank += kr_key_equal(kr_val_str(e), kr_val_len(e), s, len);
+            yyjson_val *kb = kr_val_first(b), *found = nullptr;
+            for (size_t i = 0; i < n && !found; i++, kb = kr_val_next_key(kb))
+                if (kr_key_equal(kr_val_str(kb), kr_val_len(kb), s, len) && rank-- == 0) found = kr_val_key_value(kb);
             if (!found) {
                 *equal = false;
                 return false;
             }
-            if (!work.push({ka->next, found})) return false;
+            if (!work.push({kr_val_key_value(ka), found})) return false;
         }
         return true;
     }
@@ -213,10 +198,10 @@ static bool kr_eq_objects(yyjson_mut_val *a, yyjson_val *b, kr_vec<kr_eq_pair> &
     kr_vec<kr_eq_member> ma, mb;
     if (!ma.reserve(n) || !mb.reserve(n)) return false;
     yyjson_mut_val *ka = kr_mut_first(a);
-    yyjson_val *kb = unsafe_yyjson_get_first(b);
-    for (size_t j = 0; j < n; j++, ka = ka->next->next, kb = unsafe_yyjson_get_next(kb + 1)) {
-        ma.push({ka->uni.str, unsafe_yyjson_get_len(ka), j, ka->next});
-        mb.push({kb->uni.str, unsafe_yyjson_get_len(kb), j, kb + 1});
+    yyjson_val *kb = kr_val_first(b);
+    for (size_t j = 0; j < n; j++, ka = kr_val_next_key(ka), kb = kr_val_next_key(kb)) {
+        ma.push({kr_val_str(ka), kr_val_len(ka), j, kr_val_key_value(ka)});
+        mb.push({kr_val_str(kb), kr_val_len(kb), j, kr_val_key_value(kb)});
     }
     std::sort(ma.data, ma.data + n, kr_eq_member_before);
     std::sort(mb.data, mb.data + n, kr_eq_member_before);
@@ -235,32 +220,32 @@ int kr_json_equal(yyjson_mut_val *a, yyjson_val *b) {
     if (!work.push({a, b})) return -1;
     while (work.len) {
         kr_eq_pair pr = work[--work.len];
-        uint8_t ta = unsafe_yyjson_get_type(pr.a), tb = unsafe_yyjson_get_type(pr.b);
+        uint8_t ta = kr_val_type(pr.a), tb = kr_val_type(pr.b);
         if (ta != tb) return 0;
         switch (ta) {
         case YYJSON_TYPE_NULL: break;
         case YYJSON_TYPE_BOOL:
-            if (unsafe_yyjson_get_bool(pr.a) != unsafe_yyjson_get_bool(pr.b)) return 0;
+            if (kr_val_bool(pr.a) != kr_val_bool(pr.b)) return 0;
             break;
         case YYJSON_TYPE_NUM:
-            if (!kr_num_equal(pr.a->tag, pr.a->uni, pr.b->tag, pr.b->uni)) return 0;
+            if (!kr_num_equal(kr_val_subtype(pr.a), kr_val_payload(pr.a), kr_val_subtype(pr.b), kr_val_payload(pr.b))) return 0;
             break;
         case YYJSON_TYPE_STR: {
-            size_t len = unsafe_yyjson_get_len(pr.a);
-            if (len != unsafe_yyjson_get_len(pr.b) || memcmp(pr.a->uni.str, pr.b->uni.str, len) != 0) return 0;
+            size_t len = kr_val_len(pr.a);
+            if (len != kr_val_len(pr.b) || memcmp(kr_val_str(pr.a), kr_val_str(pr.b), len) != 0) return 0;
             break;
         }
         case YYJSON_TYPE_ARR: {
-            size_t n = unsafe_yyjson_get_len(pr.a);
-            if (n != unsafe_yyjson_get_len(pr.b)) return 0;
+            size_t n = kr_val_len(pr.a);
+            if (n != kr_val_len(pr.b)) return 0;
             yyjson_mut_val *x = kr_mut_first(pr.a);
-            yyjson_val *y = n ? unsafe_yyjson_get_first(pr.b) : nullptr;
-            for (size_t i = 0; i < n; i++, x = x->next, y = unsafe_yyjson_get_next(y))
+            yyjson_val *y = n ? kr_val_first(pr.b) : nullptr;
+            for (size_t i = 0; i < n; i++, x = kr_val_next_elem(x), y = kr_val_next_elem(y))
                 if (!work.push({x, y})) return -1;
             break;
         }
         case YYJSON_TYPE_OBJ: {
-            if (unsafe_yyjson_get_len(pr.a) != unsafe_yyjson_get_len(pr.b)) return 0;
+            if (kr_val_len(pr.a) != kr_val_len(pr.b)) return 0;
             bool equal = true;
             if (!kr_eq_objects(pr.a, pr.b, work, &equal)) return equal ? -1 : 0;
             break;
@@ -290,13 +275,13 @@ static yyjson_mut_val *kr_mut_clone(yyjson_mut_doc *doc, yyjson_mut_val *val) {
     while (stack.len) {
         kr_clone_frame f = stack[--stack.len];
         bool obj = yyjson_mut_is_obj(f.src);
-        size_t n = unsafe_yyjson_get_len(f.src);
+        size_t n = kr_val_len(f.src);
         yyjson_mut_val *c = kr_mut_first(f.src);
         for (size_t i = 0; i < n; i++) {
             yyjson_mut_val *key = nullptr, *v = c;
             if (obj) {
                 key = kr_mut_node_like(doc, c);
-                v = c->next;
+                v = kr_val_key_value(c);
                 if (!key) return nullptr;
             }
             yyjson_mut_val *copy;
@@ -308,7 +293,7 @@ static yyjson_mut_val *kr_mut_clone(yyjson_mut_doc *doc, yyjson_mut_val *val) {
                 if (!copy) return nullptr;
             }
             if (obj ? !yyjson_mut_obj_add(f.dst, key, copy) : !yyjson_mut_arr_append(f.dst, copy)) return nullptr;
-            c = obj ? v->next : v->next;
+            c = obj ? kr_val_link(v) : kr_val_next_elem(v);
         }
     }
     return root;
@@ -352,7 +337,7 @@ static bool kr_op_pointer(kr_patcher &k, yyjson_val *opv, const char *name, kr_p
     yyjson_val *s = yyjson_obj_get(opv, name);
     if (!s) return kr_op_fail(k, "missing \"%s\"", name);
     if (!yyjson_is_str(s)) return kr_op_fail(k, "\"%s\" is not a string", name);
-    switch (kr_ptr_parse(p, unsafe_yyjson_get_str(s), unsafe_yyjson_get_len(s))) {
+    switch (kr_ptr_parse(p, kr_val_str(s), kr_val_len(s))) {
     case KR_PTR_OK: return true;
     case KR_PTR_NO_SLASH: return kr_op_fail(k, "%s %.*s: a pointer is empty or starts with '/'", name, KR_PTR_SHOWN(*p));
     case KR_PTR_BAD_ESCAPE: return kr_op_fail(k, "%s %.*s: '~' stands only in ~0 or ~1", name, KR_PTR_SHOWN(*p));
@@ -388,7 +373,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
         return true;
     }
     if (!yyjson_mut_is_arr(parent)) return kr_op_fail(k, "path %.*s: parent is not an object or array", KR_PTR_SHOWN(p));
-    size_t size = unsafe_yyjson_get_len(parent), at;
+    size_t size = kr_val_len(parent), at;
     if (tl == 1 && t[0] == '-') {
         at = size;
     } else if (!kr_ptr_index(t, tl, &at)) {
@@ -471,12 +456,12 @@ static bool kr_op_run(kr_patcher &k, yyjson_val *opv) {
     }
     int op = KR_OP_COUNT;
     for (int i = 0; i < KR_OP_COUNT; i++)
-        if (strcmp(kr_op_names[i], unsafe_yyjson_get_str(name)) == 0 &&
-            strlen(kr_op_names[i]) == unsafe_yyjson_get_len(name))
+        if (strcmp(kr_op_names[i], kr_val_str(name)) == 0 &&
+            strlen(kr_op_names[i]) == kr_val_len(name))
             op = i;
     if (op == KR_OP_COUNT) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "patch operation %zu: unknown op \"%s\" (use add, remove, replace, move, copy or test)", k.index,
-                      unsafe_yyjson_get_str(name));
+                      kr_val_str(name));
         return false;
     }
     k.op = kr_op_names[op];
@@ -523,7 +508,7 @@ int kr_impl_patch(const char *patch) {
         kr_fail(KIVRANE_ERR_TYPE, "patch is not an array of operations");
         return -1;
     }
-    if (!unsafe_yyjson_get_len(ops)) return 0;
+    if (!kr_val_len(ops)) return 0;
     // The working copy: the document's immutable form (itself, or a snapshot
     // of its mutable one) copied into a mutable document of its own.
     kr_mut_doc_ptr work;

@@ -96,11 +96,11 @@ static bool kr_unflat_steps(const char *s, size_t len, kr_vec<kr_unflat_step> *s
 // The last member's value of an object (and its key in *key), or the last
 // element of an array; NULL when empty.
 static yyjson_mut_val *kr_last_of(yyjson_mut_val *ctn, yyjson_mut_val **key) {
-    if (!unsafe_yyjson_get_len(ctn)) return nullptr;
-    yyjson_mut_val *last = (yyjson_mut_val *)ctn->uni.ptr;
+    if (!kr_val_len(ctn)) return nullptr;
+    yyjson_mut_val *last = kr_val_last(ctn);
     if (yyjson_mut_is_obj(ctn)) {
         *key = last;
-        return last->next;
+        return kr_val_key_value(last);
     }
     return last;
 }
@@ -112,7 +112,7 @@ static yyjson_mut_val *kr_new_ctn(yyjson_mut_doc *doc, const kr_unflat_step &nex
 // Places one member's value. false after the message (or with *memory set).
 static bool kr_unflat_place(yyjson_mut_doc *doc, yyjson_val *mkey, yyjson_val *value,
                             const kr_vec<kr_unflat_step> &steps, bool *memory) {
-    const char *name = unsafe_yyjson_get_str(mkey);
+    const char *name = kr_val_str(mkey);
     yyjson_mut_val *cur = yyjson_mut_doc_get_root(doc);
     if (!cur) {
         cur = kr_new_ctn(doc, steps[0]);
@@ -127,7 +127,7 @@ static bool kr_unflat_place(yyjson_mut_doc *doc, yyjson_val *mkey, yyjson_val *v
             return false;
         }
         yyjson_mut_val *lkey = nullptr, *lval = kr_last_of(cur, &lkey);
-        size_t size = unsafe_yyjson_get_len(cur);
+        size_t size = kr_val_len(cur);
         bool same;
         if (st.index) {
             if (st.n > size || (st.n + 1 < size)) {
@@ -140,7 +140,7 @@ static bool kr_unflat_place(yyjson_mut_doc *doc, yyjson_val *mkey, yyjson_val *v
             }
             same = st.n + 1 == size;
         } else {
-            same = lkey && kr_key_equal(unsafe_yyjson_get_str(lkey), unsafe_yyjson_get_len(lkey), st.key, st.len);
+            same = lkey && kr_key_equal(kr_val_str(lkey), kr_val_len(lkey), st.key, st.len);
         }
         if (same) {
             if (last) {
@@ -190,8 +190,8 @@ int kr_impl_unflatten(const char *text) {
     size_t i, m;
     yyjson_val *key, *val;
     yyjson_obj_foreach(flat, i, m, key, val) {
-        const char *s = unsafe_yyjson_get_str(key);
-        size_t len = unsafe_yyjson_get_len(key), at = 0;
+        const char *s = kr_val_str(key);
+        size_t len = kr_val_len(key), at = 0;
         if (len == 1 && s[0] == '$') {
             if (n != 1) {
                 kr_fail(KIVRANE_ERR_ARGUMENT, "member \"$\": \"$\" stands for the whole document and goes alone");

@@ -67,6 +67,10 @@ inline char *kr_val_write_number(const yyjson_mut_val *v, char *buf) { return yy
 // the same type, a cheap first test of equality.
 inline bool kr_val_same_tag(const yyjson_val *a, const yyjson_val *b) { return a->tag == b->tag; }
 inline bool kr_val_same_payload(const yyjson_val *a, const yyjson_val *b) { return a->uni.u64 == b->uni.u64; }
+// The payload as it lies (a number's integer or real bits, per its subtype):
+// both forms hold it in the same union, so a comparison can read either.
+inline yyjson_val_uni kr_val_payload(const yyjson_val *v) { return v->uni; }
+inline yyjson_val_uni kr_val_payload(const yyjson_mut_val *v) { return v->uni; }
 
 // A scalar or key of either form seen as an immutable value: the two forms
 // share a scalar's tag and payload (yyjson's own number writer reads a
@@ -91,6 +95,9 @@ inline size_t kr_val_slots(const yyjson_val *v) { return (size_t)(kr_val_after(v
 inline yyjson_val *kr_val_key_value(yyjson_val *key) { return key + 1; }
 inline yyjson_val *kr_val_next_key(yyjson_val *key) { return unsafe_yyjson_get_next(key + 1); }
 inline yyjson_val *kr_val_next_elem(yyjson_val *e) { return unsafe_yyjson_get_next(e); }
+// Whether an array holds scalars only, so element i lies at first + i (its
+// subtree is its members' slots and its own, which 0.12 keeps as an offset).
+inline bool kr_val_arr_is_flat(yyjson_val *arr) { return unsafe_yyjson_arr_is_flat(arr); }
 
 // ---- the mutable layout ----
 
@@ -105,6 +112,46 @@ inline yyjson_mut_val *kr_val_next_key(const yyjson_mut_val *key) { return key->
 inline yyjson_mut_val *kr_val_next_elem(const yyjson_mut_val *e) { return e->next; }
 // The link from a member (or key) to the one after it.
 inline yyjson_mut_val *kr_val_link(const yyjson_mut_val *v) { return v->next; }
+
+// ---- editing a mutable array in place ----
+// The ring and the length in the tag are all an array is in 0.12 (no index,
+// no cached size elsewhere), so keeping both right keeps the array sound.
+
+// Sets a container's member count in its tag, its type and subtype kept.
+inline void kr_val_set_len(yyjson_mut_val *ctn, size_t n) { unsafe_yyjson_set_len(ctn, n); }
+// Links val into arr's ring after prev (prev NULL: arr is empty and val
+// goes alone), as arr's last member when at_end, and counts it.
+inline void kr_mut_arr_link_after(yyjson_mut_val *arr, yyjson_mut_val *prev, yyjson_mut_val *val, bool at_end) {
+    size_t n = kr_val_len(arr);
+    if (!prev) {
+        val->next = val;
+        arr->uni.ptr = val;
+    } else {
+        val->next = prev->next;
+        prev->next = val;
+        if (at_end) arr->uni.ptr = val;
+    }
+    kr_val_set_len(arr, n + 1);
+}
+// Unlinks node, which follows prev in arr's ring (prev is node when node is
+// alone), prev becoming the last when node was, and uncounts it.
+inline void kr_mut_arr_unlink(yyjson_mut_val *arr, yyjson_mut_val *prev, yyjson_mut_val *node) {
+    size_t n = kr_val_len(arr);
+    prev->next = node->next;
+    if (node == kr_val_last(arr)) arr->uni.ptr = prev;
+    kr_val_set_len(arr, n - 1);
+}
+// Puts val in node's place in arr's ring (node follows prev; val goes alone
+// when node was), the count kept.
+inline void kr_mut_arr_swap(yyjson_mut_val *arr, yyjson_mut_val *prev, yyjson_mut_val *node, yyjson_mut_val *val) {
+    if (kr_val_len(arr) == 1) {
+        val->next = val;
+    } else {
+        val->next = node->next;
+        prev->next = val;
+    }
+    if (node == kr_val_last(arr)) arr->uni.ptr = val;
+}
 
 // ---- building values by hand ----
 

@@ -170,8 +170,8 @@ int jp_str_cmp(const char *a, size_t la, const char *b, size_t lb) {
 }
 
 bool jp_key_less(yyjson_val *a, yyjson_val *b) {
-    return jp_str_cmp(unsafe_yyjson_get_str(a), unsafe_yyjson_get_len(a), unsafe_yyjson_get_str(b),
-                      unsafe_yyjson_get_len(b)) < 0;
+    return jp_str_cmp(kr_val_str(a), kr_val_len(a), kr_val_str(b),
+                      kr_val_len(b)) < 0;
 }
 
 bool jp_scalar_eq(const jp_v &a, const jp_v &b) {
@@ -200,27 +200,27 @@ bool jp_deep_eq(jp_ctx *c, yyjson_val *x, yyjson_val *y) {
             continue;
         }
         if (a.kind != b.kind) return false;
-        size_t n = unsafe_yyjson_get_len(p.a);
-        if (n != unsafe_yyjson_get_len(p.b)) return false;
+        size_t n = kr_val_len(p.a);
+        if (n != kr_val_len(p.b)) return false;
         if (!n) continue;
         if (a.kind == V_ARR) {
             if (!todo.reserve(todo.len + n)) return jp_nomem(c);
-            yyjson_val *ea = unsafe_yyjson_get_first(p.a), *eb = unsafe_yyjson_get_first(p.b);
+            yyjson_val *ea = kr_val_first(p.a), *eb = kr_val_first(p.b);
             for (size_t k = 0; k < n; k++) {
                 todo.push({ea, eb});
-                ea = unsafe_yyjson_get_next(ea);
-                eb = unsafe_yyjson_get_next(eb);
+                ea = kr_val_next_elem(ea);
+                eb = kr_val_next_elem(eb);
             }
             continue;
         }
         ka.len = kb.len = 0;
         if (!ka.reserve(n) || !kb.reserve(n) || !todo.reserve(todo.len + n)) return jp_nomem(c);
-        yyjson_val *k1 = unsafe_yyjson_get_first(p.a), *k2 = unsafe_yyjson_get_first(p.b);
+        yyjson_val *k1 = kr_val_first(p.a), *k2 = kr_val_first(p.b);
         for (size_t k = 0; k < n; k++) {
             ka.push(k1);
             kb.push(k2);
-            k1 = unsafe_yyjson_get_next(k1 + 1);
-            k2 = unsafe_yyjson_get_next(k2 + 1);
+            k1 = kr_val_next_key(k1);
+            k2 = kr_val_next_key(k2);
         }
         std::stable_sort(ka.data, ka.data + n, jp_key_less);
         std::stable_sort(kb.data, kb.data + n, jp_key_less);
@@ -248,11 +248,11 @@ bool jp_lt(const jp_v &a, const jp_v &b) {
 
 yyjson_val *jp_member(yyjson_val *obj, const char *name, size_t len) {
     if (!yyjson_is_obj(obj)) return nullptr;
-    size_t n = unsafe_yyjson_get_len(obj);
-    yyjson_val *k = n ? unsafe_yyjson_get_first(obj) : nullptr;
+    size_t n = kr_val_len(obj);
+    yyjson_val *k = n ? kr_val_first(obj) : nullptr;
     for (size_t i = 0; i < n; i++) {
-        if (kr_key_equal(unsafe_yyjson_get_str(k), unsafe_yyjson_get_len(k), name, len)) return k;
-        k = unsafe_yyjson_get_next(k + 1);
+        if (kr_key_equal(kr_val_str(k), kr_val_len(k), name, len)) return k;
+        k = kr_val_next_key(k);
     }
     return nullptr;
 }
@@ -260,7 +260,7 @@ yyjson_val *jp_member(yyjson_val *obj, const char *name, size_t len) {
 // The element at a possibly negative index, and its index from 0.
 yyjson_val *jp_element(yyjson_val *arr, int64_t index, size_t *at) {
     if (!yyjson_is_arr(arr)) return nullptr;
-    int64_t n = (int64_t)unsafe_yyjson_get_len(arr);
+    int64_t n = (int64_t)kr_val_len(arr);
     int64_t i = index < 0 ? n + index : index;
     if (i < 0 || i >= n) return nullptr;
     *at = (size_t)i;
@@ -374,7 +374,7 @@ bool jp_value(jp_ctx *c, const kr_jp_expr *e, yyjson_val *cur, int level, jp_v *
             for (size_t k = 0; k < a.len; k++) n += ((unsigned char)a.s[k] & 0xC0) != 0x80;
             *out = jp_of_count(n);
         } else if (a.kind == V_ARR || a.kind == V_OBJ) {
-            *out = jp_of_count(unsafe_yyjson_get_len(a.ctn));
+            *out = jp_of_count(kr_val_len(a.ctn));
         }
         return true;
     }
@@ -480,7 +480,7 @@ bool jp_path_key(jp_ctx *c, const char *k, size_t n) {
 }
 
 bool jp_path_step(jp_ctx *c, yyjson_val *key, size_t index) {
-    if (key) return jp_path_key(c, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
+    if (key) return jp_path_key(c, kr_val_str(key), kr_val_len(key));
     char num[32];
     char *d = num + sizeof num;
     *--d = ']';
@@ -554,8 +554,8 @@ void jp_frame_pop(jp_runner *r) {
 
 // The first member (key) or element of a container.
 void jp_children_start(jp_frame *f) {
-    f->left = yyjson_is_ctn(f->node) ? unsafe_yyjson_get_len(f->node) : 0;
-    f->it = f->left ? unsafe_yyjson_get_first(f->node) : nullptr;
+    f->left = yyjson_is_ctn(f->node) ? kr_val_len(f->node) : 0;
+    f->it = f->left ? kr_val_first(f->node) : nullptr;
     f->pos = 0;
 }
 
@@ -567,7 +567,7 @@ bool jp_children_next(jp_frame *f, yyjson_val **v, yyjson_val **key, size_t *ind
     *v = obj ? f->it + 1 : f->it;
     *index = f->pos++;
     f->left--;
-    f->it = f->left ? unsafe_yyjson_get_next(*v) : nullptr;
+    f->it = f->left ? kr_val_after(*v) : nullptr;
     return true;
 }
 
@@ -575,8 +575,8 @@ bool jp_children_next(jp_frame *f, yyjson_val **v, yyjson_val **key, size_t *ind
 // flat array, by walking forward, or from a table for a backward slice.
 bool jp_slice_at(jp_ctx *c, jp_frame *f, int64_t i, int64_t step, yyjson_val **v) {
     yyjson_val *arr = f->node;
-    yyjson_val *first = unsafe_yyjson_get_first(arr);
-    if (unsafe_yyjson_arr_is_flat(arr)) {
+    yyjson_val *first = kr_val_first(arr);
+    if (kr_val_arr_is_flat(arr)) {
         *v = first + i;
         return true;
     }
@@ -587,20 +587,20 @@ bool jp_slice_at(jp_ctx *c, jp_frame *f, int64_t i, int64_t step, yyjson_val **v
             f->pos = 0;
         }
         while ((int64_t)f->pos < i) {
-            f->it = unsafe_yyjson_get_next(f->it);
+            f->it = kr_val_next_elem(f->it);
             f->pos++;
         }
         *v = f->it;
         return true;
     }
     if (!f->tab) {
-        size_t n = unsafe_yyjson_get_len(arr);
+        size_t n = kr_val_len(arr);
         f->tab = (yyjson_val **)malloc(n * sizeof(yyjson_val *));
         if (!f->tab) return jp_nomem(c);
         yyjson_val *e = first;
         for (size_t k = 0; k < n; k++) {
             f->tab[k] = e;
-            e = unsafe_yyjson_get_next(e);
+            e = kr_val_next_elem(e);
         }
     }
     *v = f->tab[i];
@@ -651,7 +651,7 @@ bool jp_next(jp_runner *r, jp_frame *f, yyjson_val **v, yyjson_val **key, size_t
             break;
         case KR_JP_SLICE: {
             if (!yyjson_is_arr(f->node) || s.step == 0) break;
-            int64_t len = (int64_t)unsafe_yyjson_get_len(f->node);
+            int64_t len = (int64_t)kr_val_len(f->node);
             int64_t step = s.step;
             int64_t start = s.has_start ? s.start : (step > 0 ? 0 : len - 1);
             int64_t end = s.has_end ? s.end : (step > 0 ? len : -len - 1);
