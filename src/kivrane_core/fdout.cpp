@@ -15,6 +15,18 @@
 
 #include <pthread.h>
 
+// The writer's buffer, made once and kept across opens. false with "out of
+// memory" (the writer failed) when it cannot be had.
+static bool kr_fdout_have_buffer(kr_fdout *o) {
+    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
+    if (!o->buf) {
+        o->failed = true;
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    return true;
+}
+
 bool kr_fdout_open(kr_fdout *o, int fd) {
     o->len = 0;
     o->written = 0;
@@ -35,13 +47,7 @@ bool kr_fdout_open(kr_fdout *o, int fd) {
         if (cap > 0 && (size_t)cap < o->limit) o->limit = (size_t)cap;
     }
 #endif
-    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
-    if (!o->buf) {
-        o->failed = true;
-        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
-        return false;
-    }
-    return true;
+    return kr_fdout_have_buffer(o);
 }
 
 #define KR_FDOUT_MEMORY_FIRST ((size_t)16 * 1024)
@@ -125,13 +131,7 @@ bool kr_fdout_open_counter(kr_fdout *o, uint64_t up_to) {
     o->stopped = false;
     o->count_up_to = up_to;
     o->limit = KR_FDOUT_SIZE;
-    if (!o->buf) o->buf = (char *)malloc(KR_FDOUT_SIZE);
-    if (!o->buf) {
-        o->failed = true;
-        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
-        return false;
-    }
-    return true;
+    return kr_fdout_have_buffer(o);
 }
 
 static bool kr_fdout_send(kr_fdout *o, const char *s, size_t n) {
