@@ -13,15 +13,8 @@ namespace {
 
 // The export of the current document, or "" with *rows -1.
 std::string exported(long long *rows) {
-    int fd = memfd_create("kr_csvtrip_fuzz", 0);
-    KR_FUZZ_CHECK(fd >= 0, "no memory file");
-    *rows = json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
-    std::string text;
-    off_t end = lseek(fd, 0, SEEK_END);
-    text.resize(end > 0 ? (size_t)end : 0);
-    if (end > 0) KR_FUZZ_CHECK(pread(fd, &text[0], text.size(), 0) == end, "short read");
-    close(fd);
-    return text;
+    return kr_fuzz_route_text([](int fd) { return json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS); },
+                              rows);
 }
 
 int imported(const std::string &csv) {

@@ -11,15 +11,9 @@
 namespace {
 
 std::string flattened() {
-    int fd = memfd_create("kr_flatten_fuzz", 0);
-    KR_FUZZ_CHECK(fd >= 0, "no memory file");
-    long long n = json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY);
+    long long n = 0;
+    std::string text = kr_fuzz_route_text([](int fd) { return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY); }, &n);
     KR_FUZZ_CHECK(n >= 1, "json_flatten_flags_fd gave %lld", n);
-    std::string text;
-    off_t end = lseek(fd, 0, SEEK_END);
-    text.resize(end > 0 ? (size_t)end : 0);
-    if (end > 0) KR_FUZZ_CHECK(pread(fd, &text[0], text.size(), 0) == end, "short read");
-    close(fd);
     return text;
 }
 

@@ -5,6 +5,8 @@
 #define KR_FUZZ_UTIL_H
 
 #include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +42,20 @@ inline std::vector<std::string> kr_fuzz_split(const uint8_t *data, size_t size, 
             parts[k] += (char)data[i];
     }
     return parts;
+}
+
+// What a descriptor route writes, through a memory file: route(fd) runs and
+// its result goes to *result.
+template <typename Route> std::string kr_fuzz_route_text(Route route, long long *result) {
+    int fd = memfd_create("kr_fuzz_route", 0);
+    KR_FUZZ_CHECK(fd >= 0, "no memory file");
+    *result = route(fd);
+    std::string text;
+    off_t end = lseek(fd, 0, SEEK_END);
+    text.resize(end > 0 ? (size_t)end : 0);
+    if (end > 0) KR_FUZZ_CHECK(pread(fd, &text[0], text.size(), 0) == end, "short read of a route's text");
+    close(fd);
+    return text;
 }
 
 inline std::string kr_fuzz_error() { return json_last_error(); }

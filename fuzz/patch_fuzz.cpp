@@ -13,15 +13,7 @@ namespace {
 
 // What a descriptor route wrote, through a memory file.
 std::string written(long long *result, const std::string &b) {
-    int fd = memfd_create("kr_patch_fuzz", 0);
-    KR_FUZZ_CHECK(fd >= 0, "no memory file");
-    *result = json_diff_patch_fd(fd, b.c_str());
-    std::string text;
-    off_t end = lseek(fd, 0, SEEK_END);
-    text.resize(end > 0 ? (size_t)end : 0);
-    if (end > 0) KR_FUZZ_CHECK(pread(fd, &text[0], text.size(), 0) == end, "short read of the patch");
-    close(fd);
-    return text;
+    return kr_fuzz_route_text([&b](int fd) { return json_diff_patch_fd(fd, b.c_str()); }, result);
 }
 
 void check_diff_patch(const std::string &a, const std::string &b) {
