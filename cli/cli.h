@@ -45,6 +45,7 @@ struct args {
     int merge_patch; /* patch --merge */
     int patch;       /* diff --patch */
     int loose_types; /* from-csv --loose-types */
+    const char *elements; /* --elements PATH: the array at PATH streamed element by element */
 };
 
 /* ---- io.c: messages, input, output --------------------------------------- */
@@ -124,6 +125,10 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
 typedef long long (*route_fn)(int fd, void *ctx);
 typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
 long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
+
+/* While on, a library route's output goes through a memory file rather than
+ * a pipe and a thread (outputs small and many, as those of elements). */
+void small_outputs(int on);
 
 /* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
  * SIGHUP ends the tool; the file saved stays as it was. */

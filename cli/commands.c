@@ -35,7 +35,7 @@ static void print_value(const char *text, size_t len, const struct args *a) {
 }
 
 /* The library's printing style for a layout, a line feed after the text. */
-static const char *style_of(const struct layout *l) {
+const char *style_of(const struct layout *l) {
     static char style[64];
     snprintf(style, sizeof style, "%s%s%s%s", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
              !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "", l->no_newline ? "" : ",newline");
@@ -370,10 +370,6 @@ int cmd_format(struct args *a) {
  * as they are, values as JSON), and the tool prints each in its own form as
  * it comes. */
 
-/* A row route: the library call that walks the document, giving rows to fn. */
-typedef long long (*each_fn)(void *rctx, kivrane_row_fn fn, void *fctx);
-typedef int (*row_fn)(struct args *a, const kivrane_row *row);
-
 struct rows {
     struct args *a;
     row_fn row;
@@ -384,6 +380,11 @@ struct rows {
 static int on_row(void *ctx, const kivrane_row *row) {
     struct rows *r = ctx;
     r->count++;
+    kivrane_row moved; /* --elements: the element's path in the whole document */
+    if (elements_rows_on && (row = element_row(row, &moved)) == NULL) {
+        r->rc = fail_msg("out of memory");
+        return 1;
+    }
     if (r->row(r->a, row) == ST_FAIL || ferror(out)) { /* a write error: the final flush says why */
         r->rc = ST_FAIL;
         return 1;
@@ -393,7 +394,7 @@ static int on_row(void *ctx, const kivrane_row *row) {
 
 /* Runs route, handing each of its rows to row. ST_OK, or ST_FAIL after a
  * message; *count (when given) gets the number of rows. */
-static int each_row(struct args *a, each_fn route, void *rctx, row_fn row, long long *count) {
+int each_row(struct args *a, each_fn route, void *rctx, row_fn row, long long *count) {
     struct rows r = {a, row, 0, ST_OK};
     long long rc = route(rctx, on_row, &r);
     if (count)
@@ -505,8 +506,9 @@ int cmd_unflatten(struct args *a) {
     return emit_document(a);
 }
 
-int cmd_stats(struct args *a) {
-    const char *stats = json_stats_json();
+int cmd_stats(struct args *a) { return print_stats(a, json_stats_json()); }
+
+int print_stats(struct args *a, const char *stats) {
     size_t len = strlen(stats);
     if (len == 0)
         return fail_lib("cannot measure the document");
@@ -525,22 +527,18 @@ int cmd_stats(struct args *a) {
     return ST_OK;
 }
 
-struct search_job {
-    const char *mode, *pattern;
-};
-
 static long long search_route(int fd, void *ctx) {
     struct search_job *job = ctx;
     return json_search_fd(fd, job->mode, job->pattern);
 }
 
-static long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
+long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
     struct search_job *job = ctx;
     return json_search_each(job->mode, job->pattern, fn, fctx);
 }
 
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
-static int search_row(struct args *a, const kivrane_row *row) {
+int search_row(struct args *a, const kivrane_row *row) {
     if (a->shown)
         fprintf(out, "%s:", a->shown);
     put_text(row->path, row->path_len);
@@ -555,7 +553,7 @@ static int search_row(struct args *a, const kivrane_row *row) {
 
 /* A search row as the library writes it in JSON Lines, the input's name as
  * its first member. */
-static int named_row(struct args *a, const kivrane_row *row) {
+int named_row(struct args *a, const kivrane_row *row) {
     struct held h;
     hold(&h);
     fputs("{\"file\":", out);
@@ -620,16 +618,11 @@ static const char *query_text(const char *q) {
 }
 
 static long long query_route(int fd, void *query) { return json_query_fd(fd, query_text(query)); }
-static long long query_each(void *query, kivrane_row_fn fn, void *fctx) {
+long long query_each(void *query, kivrane_row_fn fn, void *fctx) {
     return json_query_each(query_text(query), fn, fctx);
 }
 
-struct query_out {
-    struct printer *array; /* --array: the values into one array */
-    int rc;
-};
-
-static int query_row(struct args *a, const kivrane_row *row) {
+int query_row(struct args *a, const kivrane_row *row) {
     if (a->array) {
         struct query_out *q = (struct query_out *)a->state;
         printer_feed(q->array, q->rc++ ? "," : "[", 1);
@@ -654,25 +647,35 @@ static int query_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
-static int run_query(struct args *a) {
-    struct query_out q = {NULL, 0};
-    a->state = &q;
-    if (a->array)
-        q.array = printer_new(a->layout.pretty, &a->layout);
-    int rc = each_row(a, query_each, (void *)a->operand[0], query_row, NULL);
+/* A query's output in three steps, so that --elements runs the rows of
+ * every element between the other two. */
+void query_begin(struct args *a, struct query_out *q) {
+    q->array = a->array ? printer_new(a->layout.pretty, &a->layout) : NULL;
+    q->rc = 0;
+    a->state = q;
+}
+
+int query_end(struct args *a, int rc) {
+    struct query_out *q = a->state;
     a->state = NULL;
     if (a->array) {
         if (rc == ST_OK) {
-            printer_feed(q.array, q.rc ? "]" : "[]", q.rc ? 1 : 2);
-            printer_end(q.array);
+            printer_feed(q->array, q->rc ? "]" : "[]", q->rc ? 1 : 2);
+            printer_end(q->array);
             end_line();
             a->last = 1;
         } else {
-            printer_end(q.array);
+            printer_end(q->array);
         }
         return rc;
     }
-    return rc != ST_OK ? rc : q.rc == ST_FAIL ? ST_FAIL : ST_OK;
+    return rc != ST_OK ? rc : q->rc == ST_FAIL ? ST_FAIL : ST_OK;
+}
+
+static int run_query(struct args *a) {
+    struct query_out q;
+    query_begin(a, &q);
+    return query_end(a, each_row(a, query_each, (void *)a->operand[0], query_row, NULL));
 }
 
 /* ---- edits ---------------------------------------------------------------- */
@@ -938,7 +941,7 @@ int cmd_query(struct args *a) {
 }
 
 static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
-static long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
+long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
 
 int jsonpath_check(const char *expr) {
     /* No document is loaded yet: a valid expression stops at that. */
@@ -1010,10 +1013,13 @@ static int validate_input(struct args *a) {
 }
 
 int cmd_validate(struct args *a) {
-    int rc = validate_input(a), valid = rc == 0;
+    int rc = validate_input(a);
     if (rc == -2)
         return ST_FAIL;
-    const char *report = json_validate_report_json();
+    return print_validation(a, rc == 0, json_validate_report_json(), json_last_error());
+}
+
+int print_validation(struct args *a, int valid, const char *report, const char *reason) {
     if (report[0] != '[' || report[1] == ']') {
         /* No report: the input could not be read whole (a NUL byte, a read
          * error, memory), named as the load of a document names it. */
@@ -1044,7 +1050,7 @@ int cmd_validate(struct args *a) {
         }
         end_line();
         if (!valid && !a->shown && !a->lineno) /* the one report: the reason on standard error too */
-            fail_lib("not valid");
+            reason[0] ? fail_msg("%s", reason) : fail_lib("not valid");
         return valid ? ST_OK : ST_NO;
     }
     if (a->shown)
@@ -1058,7 +1064,7 @@ int cmd_validate(struct args *a) {
     } else {
         char rule[64];
         failed_rule(report, rule, sizeof rule);
-        fprintf(out, "invalid (%s): %s", rule, json_last_error());
+        fprintf(out, "invalid (%s): %s", rule, reason);
     }
     end_line();
     return valid ? ST_OK : ST_NO;
@@ -1202,6 +1208,9 @@ int cmd_to_csv(struct args *a) {
         free(owned);
         return rc;
     }
+    int handled, streamed = csv_of_lines(a, &handled);
+    if (handled)
+        return streamed;
     char *text = NULL;
     size_t size = 0;
     struct records r = {open_memstream(&text, &size), 0};

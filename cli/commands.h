@@ -4,6 +4,7 @@
 #define KIVRANE_CLI_COMMANDS_H
 
 #include "cli.h"
+#include "kivrane_doc.h"
 
 int print_document(const struct layout *l);
 
@@ -28,5 +29,47 @@ int cmd_unflatten(struct args *a);
 int cmd_search(struct args *a);
 int cmd_stats(struct args *a);
 int cmd_query(struct args *a);
+
+/* ---- the pieces --elements (elements.c) runs a command from ---------------- */
+
+/* A row route: the library call that walks the document, giving rows to fn;
+ * and what the tool does with each row. */
+typedef long long (*each_fn)(void *rctx, kivrane_row_fn fn, void *fctx);
+typedef int (*row_fn)(struct args *a, const kivrane_row *row);
+/* Runs route, handing each of its rows to row. ST_OK, or ST_FAIL after a
+ * message; *count (when given) gets the number of rows. */
+int each_row(struct args *a, each_fn route, void *rctx, row_fn row, long long *count);
+
+/* While elements_rows_on, each_row hands row on as element_row makes it
+ * (into *moved: the element's path in the whole document), NULL when memory
+ * runs out. */
+extern int elements_rows_on;
+const kivrane_row *element_row(const kivrane_row *row, kivrane_row *moved);
+
+const char *style_of(const struct layout *l); /* the library's style for a layout, a line feed after */
+struct search_job {
+    const char *mode, *pattern;
+};
+long long search_each(void *job, kivrane_row_fn fn, void *fctx);
+long long query_each(void *query, kivrane_row_fn fn, void *fctx);
+long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx);
+int search_row(struct args *a, const kivrane_row *row);
+int named_row(struct args *a, const kivrane_row *row); /* search --jsonl among several inputs */
+struct query_out {
+    struct printer *array; /* --array: the values into one array */
+    int rc;
+};
+int query_row(struct args *a, const kivrane_row *row); /* query and jsonpath results */
+void query_begin(struct args *a, struct query_out *q);
+int query_end(struct args *a, int rc);
+int print_stats(struct args *a, const char *stats);
+int print_validation(struct args *a, int valid, const char *report, const char *reason);
+
+/* to-csv --lines from a regular file, read twice in memory that does not
+ * grow with it; *handled 0 (nothing done) for a pipe. */
+int csv_of_lines(struct args *a, int *handled);
+
+/* --elements PATH: the command run on the array at PATH element by element. */
+int run_elements(struct args *a, int (*run)(struct args *a));
 
 #endif

@@ -31,6 +31,8 @@ FILE *diag;
  * route writes into a memory file instead, read back once it is done. */
 static int line_outputs;
 
+void small_outputs(int on) { line_outputs = on; }
+
 /* ---- messages ------------------------------------------------------------- */
 
 /* Standard output first, so that a result and a message about the next
@@ -533,15 +535,19 @@ static long long through_memory(route_fn route, void *rctx, chunk_fn consume, vo
         return -1;
     }
     /* The file is emptied only now and then: its pages are reused, which
-     * costs far less than giving them back after every line. */
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || (at > (64 << 20) && (ftruncate(fd, 0) != 0 || (at = lseek(fd, 0, SEEK_SET)) != 0))) {
+     * costs far less than giving them back after every line. Only this
+     * function moves its offset, so where the last route stopped is kept
+     * here rather than asked for (a system call an element counts). */
+    static off_t last_end;
+    off_t at = last_end;
+    if (at > (64 << 20) && (ftruncate(fd, 0) != 0 || (at = lseek(fd, 0, SEEK_SET)) != 0)) {
         fail_sys("cannot reset", "the memory file");
         *consumer_rc = ST_FAIL;
         return -1;
     }
     long long result = route(fd, rctx);
     off_t end = lseek(fd, 0, SEEK_CUR);
+    last_end = end < 0 ? at : end;
     static char buf[1 << 16];
     while (at < end) {
         ssize_t n = pread(fd, buf, (size_t)(end - at) < sizeof buf ? (size_t)(end - at) : sizeof buf, at);

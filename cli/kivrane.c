@@ -44,6 +44,7 @@ enum {
     OPT_EXIT = 1 << 15,    /* -e --exit-status */
     OPT_MERGE = 1 << 17,   /* patch --merge */
     OPT_PATCH = 1 << 18,   /* diff --patch */
+    OPT_ELEMENTS = 1 << 19, /* --elements PATH: the array at PATH streamed */
 };
 
 /* What a command is. */
@@ -153,16 +154,32 @@ static const struct command *current; /* for usage messages */
     "                    (a NUL byte's offset is counted from the line's start)\n"                  \
     "  --strict          with --lines: stop at the first bad line\n"
 
+#define ELEMENTS_HELP                                                                                  \
+    "  --elements PATH   stream the array at PATH (keys only: $, $.items,\n"                       \
+    "                    $[\"a b\"].list) instead of loading the document: each\n"                \
+    "                    element is read, handled and dropped, in memory that\n"                  \
+    "                    does not grow with the array; the output is the same as\n"                \
+    "                    without it. What needs the whole array is refused before\n"              \
+    "                    reading: a query must start PATH[], PATH[N] or\n"                        \
+    "                    PATH[?FILTER], a JSONPath PATH[*], PATH.*, PATH[N] or\n"                \
+    "                    PATH[?FILTER], a get path PATH[N]. A syntax error is\n"                  \
+    "                    reported with its line and column in the whole text;\n"                 \
+    "                    type, validate, stats, get and to-csv print nothing\n"                 \
+    "                    before the whole text proved JSON, the others may have\n"               \
+    "                    printed the results of the elements before it (exit\n"                 \
+    "                    status 1, 2 for search). to-csv reads FILE twice\n"
+
 static const struct command commands[] = {
-    {"type", "[-s|-n] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_INPUTS, cmd_type,
+    {"type", "[-s|-n] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_INPUTS | OPT_ELEMENTS, cmd_type,
      "print the root's type word",
      "Prints object, array, string, number, bool or null; with several FILEs,\n"
      "one line per text: NAME: TYPE.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n" INPUTS_HELP LINES_HELP
+     ELEMENTS_HELP
      "\nExample: kivrane type conf/*.json\n"
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
     {"get", "[-r] [-e] [-s|-n] [--pretty] [--lines] PATH [FILE...]", {"PATH"}, 1, CMD_MANY_FILES, IN_DOC,
-     OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES | OPT_INPUTS | OPT_EXIT, cmd_get, "print the value at PATH as JSON",
+     OPT_VLAYOUT | OPT_RAW | OPT_TEXT | OPT_LINES | OPT_INPUTS | OPT_EXIT | OPT_ELEMENTS, cmd_get, "print the value at PATH as JSON",
      "PATH is $ followed by .key, [\"key\"] and [index] steps, e.g.\n"
      "'$.items[0].name' or '$[\"example.com\"].port' (the key as a JSON string);\n"
      "'.items[0].name' is the same, and '/items/0/name' names it as a JSON\n"
@@ -172,6 +189,7 @@ static const struct command commands[] = {
      "\nOptions:\n"
      "  -r, --raw, --text  a string as its text, unquoted and unescaped (as jq -r);\n"
      "                    any other value as JSON\n" EXIT_HELP INPUTS_HELP VLAYOUT_HELP LINES_HELP
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane get '$.store.name' store.json        \"Kestrel Outdoor Supply\"\n"
      "  kivrane get -r '$.store.name' store.json     Kestrel Outdoor Supply\n"
@@ -224,13 +242,14 @@ static const struct command commands[] = {
      "  kivrane delete --query '$.items[?.stock == 0]' store.json\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"format", "[-i|--check] [-s|-n] [LAYOUT] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_TEXT_TO_CHECK,
-     IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES | OPT_INPUTS, cmd_format, "print the document (pretty by default)",
+     IN_TEXT, OPT_INPLACE | OPT_LAYOUT | OPT_CHECK | OPT_LINES | OPT_INPUTS | OPT_ELEMENTS, cmd_format, "print the document (pretty by default)",
      "With several FILEs, each in turn; with -i, each replaced.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  --check           print whether each FILE is already formatted as asked\n"
      "                    (\"formatted\" or \"not formatted\", NAME: first when there\n"
      "                    are several) and exit 1 when any is not; the whole\n"
      "                    FILE must be one text\n" INPLACE_HELP INPUTS_HELP LAYOUT_HELP LINES_HELP
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane format --sort-keys --indent 2 store.json\n"
      "  kivrane format --check conf/*.json\n"
@@ -238,7 +257,7 @@ static const struct command commands[] = {
      "  kivrane format --lines --minify events.jsonl\n"
      "\nExit status: 0 success (with --check: every FILE formatted), 1 failure or\n"
      "a FILE not formatted, 2 usage error."},
-    {"validate", "[--json] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_WHOLE_BY_FD, IN_TEXT, OPT_JSON | OPT_LINES,
+    {"validate", "[--json] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES | CMD_WHOLE_BY_FD, IN_TEXT, OPT_JSON | OPT_LINES | OPT_ELEMENTS,
      cmd_validate, "check JSON texts against the six rules",
      "Prints one line per input: \"valid\", or \"invalid (RULE): REASON\" for the\n"
      "first rule that failed, with its line and column where it has one. With\n"
@@ -247,6 +266,7 @@ static const struct command commands[] = {
      "  --json            the JSON report of the six rules instead; with several\n"
      "                    FILEs or --lines one JSON object a line,\n"
      "                    {\"file\":NAME,\"line\":N,\"report\":[...]}\n" LINES_HELP
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane validate conf/*.json\n"
      "  kivrane validate --lines events.jsonl\n"
@@ -294,7 +314,7 @@ static const struct command commands[] = {
      "  kivrane patch --merge overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (nothing printed, FILE unchanged), 2 usage\n"
      "error."},
-    {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES,
+    {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES | OPT_ELEMENTS,
      cmd_to_csv, "print the array at PATH (default $) as CSV",
      "A first argument starting with $ is the PATH, anything else the FILE; one\n"
      "starting with . or / (a path as get reads it) is the PATH when a FILE\n"
@@ -304,6 +324,7 @@ static const struct command commands[] = {
      "                    them all, the columns the union of their keys in\n"
      "                    first-seen order; a bad line is reported and left out\n"
      "  --strict          with --lines: stop at the first bad line, print nothing\n"
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane to-csv '$.items' store.json\n"
      "  kivrane to-csv --lines events.jsonl\n"
@@ -331,7 +352,7 @@ static const struct command commands[] = {
      "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
      "  kivrane from-csv --strings --rename-duplicates export.csv\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
-    {"flatten", "[-s|-n] [--jsonl] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_JSONL | OPT_INPUTS, cmd_flatten,
+    {"flatten", "[-s|-n] [--jsonl] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_JSONL | OPT_INPUTS | OPT_ELEMENTS, cmd_flatten,
      "print an object mapping every leaf's dotted path to its value",
      "Every scalar of the document, and every empty array or object, in document\n"
      "order, as \"a.b[0]\":VALUE; a key a plain step cannot name is quoted\n"
@@ -339,6 +360,7 @@ static const struct command commands[] = {
      "With several FILEs, the object of each in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n" INPUTS_HELP JSONL_HELP
      "                    ({\"path\":\"$.a.b[0]\",\"value\":VALUE} a leaf)\n"
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane flatten store.json\n"
      "  kivrane flatten --jsonl store.json\n"
@@ -353,7 +375,7 @@ static const struct command commands[] = {
      "  kivrane flatten store.json | kivrane unflatten\n"
      "\nExit status: 0 success, 1 failure (FILE unchanged), 2 usage error."},
     {"search", "[--key|--value|--both] [-y] [-s] [--jsonl] [--lines] PATTERN [FILE...]", {"PATTERN"}, 1,
-     CMD_GRADED | CMD_ANY_OK | CMD_MANY_FILES, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL | OPT_SLURP, cmd_search,
+     CMD_GRADED | CMD_ANY_OK | CMD_MANY_FILES, IN_DOC, OPT_SEARCH | OPT_LINES | OPT_JSONL | OPT_SLURP | OPT_ELEMENTS, cmd_search,
      "find keys and string values containing PATTERN",
      "One line per hit: PATH<TAB>KEY<TAB>VALUE. A key hit shows the key and the\n"
      "member's value as JSON; a value hit an empty KEY and the string, quoted.\n"
@@ -371,6 +393,7 @@ static const struct command commands[] = {
      "                    simple case folding: \"É\" finds \"é\", \"ß\" does not find\n"
      "                    \"SS\"); hits show the text as it is\n" JSONL_HELP
      "                    ({\"path\":...,\"key\":KEY,\"value\":VALUE} a hit)\n" LINES_HELP
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane search --value Harbour store.json\n"
      "  kivrane search --lines -- -timeout events.jsonl\n"
@@ -378,17 +401,18 @@ static const struct command commands[] = {
      "  kivrane search -y --value harbour store.json\n"
      "\nExit status (as grep(1)): 0 something was found, 1 nothing was found,\n"
      "2 trouble or usage error."},
-    {"stats", "[-s] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_SLURP, cmd_stats,
+    {"stats", "[-s] [--lines] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_LINES | OPT_SLURP | OPT_ELEMENTS, cmd_stats,
      "print size and shape figures as JSON",
      "With several FILEs, one JSON object a line with the name first:\n"
      "{\"file\":NAME,\"bytes\":...}.\n" TEXTS_HELP(EMPTY_NOTHING)
      "\nOptions:\n"
      "  -s, --slurp       every JSON text of every input into one array, the one\n"
      "                    document\n" LINES_HELP
+     ELEMENTS_HELP
      "\nExample: kivrane stats conf/*.json\n"
      "\nExit status: 0 success, 1 when any input cannot be read, 2 usage error."},
     {"query", "[-r] [-e] [-s|-n] [--paths|--array|--jsonl] [--pretty] [--lines] QUERY [FILE...]", {"QUERY"}, 1,
-     CMD_MANY_FILES, IN_DOC, OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES | OPT_JSONL | OPT_INPUTS | OPT_EXIT,
+     CMD_MANY_FILES, IN_DOC, OPT_QUERY | OPT_RAW | OPT_VLAYOUT | OPT_LINES | OPT_JSONL | OPT_INPUTS | OPT_EXIT | OPT_ELEMENTS,
      cmd_query, "run a query, print one result value per line",
      "The language: kivrane help query. With several FILEs, the results of each\n"
      "in turn.\n" TEXTS_HELP(EMPTY_NOTHING)
@@ -399,6 +423,7 @@ static const struct command commands[] = {
      "  --array           the results as one JSON array (what --raw printed before\n"
      "                    it took jq's meaning)\n" JSONL_HELP
      "                    ({\"path\":...,\"value\":VALUE} a result)\n" EXIT_HELP INPUTS_HELP VLAYOUT_HELP LINES_HELP
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane query '$.items[?.stock > 0].name' store.json\n"
      "  kivrane query -r '$.staff[].name' store.json\n"
@@ -410,7 +435,7 @@ static const struct command commands[] = {
      "none was, 2 trouble or usage error."},
     {"jsonpath", "[-r] [--jsonl] [--pretty] [-e] EXPR [FILE...]", {"EXPR"}, 1, CMD_MANY_FILES | CMD_EXPR_FIRST | CMD_ANY_OK | CMD_EXIT_FOUND,
      IN_DOC,
-     OPT_RAW | OPT_VLAYOUT | OPT_JSONL | OPT_EXIT, cmd_jsonpath, "run a JSONPath (RFC 9535), print one value per line",
+     OPT_RAW | OPT_VLAYOUT | OPT_JSONL | OPT_EXIT | OPT_ELEMENTS, cmd_jsonpath, "run a JSONPath (RFC 9535), print one value per line",
      "The language: kivrane help jsonpath. The nodes come in the order the RFC\n"
      "gives; with several FILEs, those of each FILE in turn.\n"
      "\nOptions:\n"
@@ -419,6 +444,7 @@ static const struct command commands[] = {
      "                    ({\"path\":\"$['a'][0]\",\"value\":VALUE} a node, the path\n"
      "                    normalized as the RFC writes it)\n" VLAYOUT_HELP
      "  -e, --exit-status exit 1 when no node was found (in any FILE)\n"
+     ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane jsonpath '$.items[?@.price > 10].name' store.json\n"
      "  kivrane jsonpath -r '$..name' store.json\n"
@@ -741,6 +767,10 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->strict = 1;
     if ((allowed & OPT_CHECK) && !strcmp(opt, "--check"))
         return a->check = 1;
+    if ((allowed & OPT_ELEMENTS) && !strncmp(opt, "--elements", 10) && (opt[10] == '\0' || opt[10] == '=')) {
+        a->elements = opt[10] == '=' ? opt + 11 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
+        return a->elements ? 1 : usage_error("%s needs a PATH", "--elements");
+    }
     if ((allowed & OPT_EDIT_QUERY) && !strncmp(opt, "--query", 7) && (opt[7] == '\0' || opt[7] == '=')) {
         const char *q = opt[7] == '=' ? opt + 8 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
         if (q == NULL)
@@ -893,6 +923,8 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
 
 /* One input: the file a->file, whole or line by line. */
 static int run_input(struct args *a) {
+    if (a->elements)
+        return run_elements(a, current->run);
     if (a->lines && current->input != IN_SELF) {
         int rc = each_line(a->file, run_line, a, a->strict, (current->flags & CMD_ANY_OK) != 0);
         a->lineno = 0;
@@ -1075,6 +1107,14 @@ int main(int argc, char **argv) {
     }
     if (a.jsonl && (a.json || a.paths || a.array || a.raw || (a.layout.pretty && (current->options & OPT_VLAYOUT)))) {
         rc = usage_error("%s", "--jsonl prints the rows as they are: it takes no other output option");
+        goto done;
+    }
+    if (a.elements && (a.lines || a.in_place || a.check || a.slurp || a.null_input || a.query || json5 || comments)) {
+        /* Each streams its input its own way, or (a dialect) is not yet
+         * followed by the scan that finds the elements. */
+        const char *other = a.lines ? "--lines" : a.in_place ? "--in-place" : a.check ? "--check" : a.slurp ? "--slurp"
+                            : a.null_input ? "--null-input" : a.query ? "--query" : json5 ? "--json5" : "--comments";
+        rc = usage_error("--elements and %s do not combine", other);
         goto done;
     }
     if (a.slurp + a.null_input + a.lines + a.in_place + a.check > 1 && (a.slurp || a.null_input)) {

@@ -135,6 +135,11 @@ KR_API long long json_query_each(const char *query, kivrane_row_fn fn, void *ctx
 KR_API long long json_search_each(const char *mode, const char *pattern, kivrane_row_fn fn, void *ctx);
 KR_API long long json_diff_each(const char *text, kivrane_row_fn fn, void *ctx);
 KR_API long long json_flatten_each(kivrane_row_fn fn, void *ctx);
+/* The rows of json_flatten_flags_fd(fd, flags | KIVRANE_FLATTEN_LINES) to
+ * fn: with KIVRANE_FLATTEN_KEEP_EMPTY an empty array or object is a row of
+ * its own; flags 0 gives json_flatten_each's rows. "unknown flags: N" for
+ * any other flag (KIVRANE_FLATTEN_LINES included: rows are always lines). */
+KR_API long long json_flatten_flags_each(int flags, kivrane_row_fn fn, void *ctx);
 
 /* The nodes of json_jsonpath_fd(fd, expr) (kivrane_stream.h) to fn, one row
  * each: its normalized path and its value, in the order the RFC gives, with
@@ -188,6 +193,7 @@ KR_API const char *kivrane_flatten(kivrane_doc *d);
 KR_API long long kivrane_flatten_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_object_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_each(kivrane_doc *d, kivrane_row_fn fn, void *ctx);
+KR_API long long kivrane_flatten_flags_each(kivrane_doc *d, int flags, kivrane_row_fn fn, void *ctx);
 KR_API long long kivrane_flatten_flags_fd(kivrane_doc *d, int fd, int flags);
 KR_API int kivrane_unflatten(kivrane_doc *d, const char *text);
 KR_API long long kivrane_jsonpath_fd(kivrane_doc *d, int fd, const char *expr);

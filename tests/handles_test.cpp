@@ -112,6 +112,11 @@ std::vector<route_pair> routes() {
          [](kivrane_doc *d, int fd) { return kivrane_diff_fd(d, fd, kOther); }},
         {"flatten", KIVRANE_ROW_FLATTEN, [](kivrane_doc *d, collected *c) { return kivrane_flatten_each(d, collect, c); },
          [](kivrane_doc *d, int fd) { return kivrane_flatten_fd(d, fd); }},
+        {"flatten kept empty", KIVRANE_ROW_FLATTEN,
+         [](kivrane_doc *d, collected *c) { return kivrane_flatten_flags_each(d, KIVRANE_FLATTEN_KEEP_EMPTY, collect, c); },
+         [](kivrane_doc *d, int fd) {
+             return kivrane_flatten_flags_fd(d, fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
+         }},
     };
 }
 

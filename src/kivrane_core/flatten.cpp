@@ -310,3 +310,14 @@ long long kr_impl_flatten_flags_fd(int fd, int flags) {
     kr_rows r;
     return kr_flatten_route(&r, fd, !(flags & KIVRANE_FLATTEN_LINES), flags & KIVRANE_FLATTEN_KEEP_EMPTY);
 }
+
+long long kr_impl_flatten_flags_each(int flags, kivrane_row_fn fn, void *ctx) {
+    if (flags & ~KIVRANE_FLATTEN_KEEP_EMPTY) {
+        kr_err_clear();
+        kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
+        return -1;
+    }
+    kr_rows r;
+    kr_rows_each(&r, KIVRANE_ROW_FLATTEN, fn, ctx);
+    return kr_flatten_route(&r, -1, false, flags & KIVRANE_FLATTEN_KEEP_EMPTY);
+}
