@@ -548,9 +548,17 @@ static size_t skip_value(const char *t, size_t i, size_t len, int eof) {
  * whole load says what is wrong). keys gets each key's text as written. */
 #define ABSENT ((size_t)-2)
 
+/* A byte-order mark at the start of the input, skipped when the reads do
+ * (validate checks the text as it is). */
+static int marks_skipped;
+
+static size_t bom_of(const struct reader *r) {
+    return marks_skipped && r->off0 == 0 && r->len >= 3 && !memcmp(r->buf, "\xEF\xBB\xBF", 3) ? 3 : 0;
+}
+
 static size_t find_array(const struct reader *r, const struct epath *p, struct sbuf *keys, size_t *key_at) {
     const char *t = r->buf;
-    size_t len = r->len, i = skip_ws(t, 0, len);
+    size_t len = r->len, i = skip_ws(t, bom_of(r), len);
     struct sbuf k = {0};
     size_t result = ABSENT;
     for (int level = 0; level < p->n; level++) {
@@ -611,7 +619,10 @@ done:
 struct run;
 typedef int (*elem_fn)(struct run *run, char *text, size_t len);
 
-enum { ST_SYNTAX = 10 }; /* an element is no JSON: run->msg holds why */
+enum {
+    ST_SYNTAX = 10, /* an element is no JSON: run->msg holds why */
+    ST_STOP = 11    /* a text is no JSON, its message written: the reading stops */
+};
 
 struct run {
     struct args *a;
@@ -656,6 +667,8 @@ struct run {
     char dup[300];
     int too_deep, dup_seen;
     long long not_object; /* to-csv: the first element that is no object, or -1 */
+    int multi;   /* an input may hold several texts, each run in turn */
+    size_t rest; /* where the text at hand ends in the reader's buffer */
 };
 
 /* The library's "parse error: MSG (line L col C)" of a text that starts at
@@ -1716,21 +1729,46 @@ static int each_element(struct run *run) {
         state = AFTER;
         i = e;
     }
-    /* The rest: kept whole. */
+    /* The rest of the text: kept whole, up to where its nesting closes when
+     * another text may follow (the cut of texts the tool makes without the
+     * option), else to the end of the input. */
     size_t line, col;
     pos_at(r, i, &line, &col);
     run->line = line;
     run->col = col;
+    size_t depth = (size_t)run->p.n;
+    int in_str = 0, esc = 0;
     for (;;) {
-        sb_add(&run->suffix, r->buf + i, r->len - i);
+        size_t end = NEED;
+        if (run->multi && depth == 0)
+            end = i;
+        for (size_t k = i; run->multi && end == NEED && k < r->len; k++) {
+            char c = r->buf[k];
+            if (in_str) {
+                if (esc)
+                    esc = 0;
+                else if (c == '\\')
+                    esc = 1;
+                else if (c == '"')
+                    in_str = 0;
+            } else if (c == '"') {
+                in_str = 1;
+            } else if (c == '{' || c == '[') {
+                depth++;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                end = k + 1;
+            }
+        }
+        sb_add(&run->suffix, r->buf + i, (end == NEED ? r->len : end) - i);
         if (run->suffix.failed)
             return fail_msg("out of memory");
-        if (r->eof)
+        if (end != NEED || r->eof) {
+            run->rest = end == NEED ? r->len : end;
             break;
-        r->len = 0;
-        i = 0;
-        if (fill(r) != 0)
+        }
+        if (more(r, r->len) != 0) /* the bytes' lines counted: a text may follow */
             return ST_FAIL;
+        i = 0;
     }
     return ST_OK;
 }
@@ -2059,6 +2097,81 @@ static int run_whole(struct run *run) {
     return rc;
 }
 
+/* A text with no array at PATH, one of several: cut as the tool cuts the
+ * texts of an input (brackets counted, strings skipped), read whole, run as
+ * without the option. Its parse error is placed in the whole input. */
+static int run_cut(struct run *run) {
+    struct reader *r = &run->r;
+    size_t end;
+    for (;;) {
+        const char *t = r->buf;
+        size_t len = r->len, i = skip_ws(t, bom_of(r), len);
+        end = NEED;
+        if (i >= len) {
+            end = r->eof ? len : NEED; /* a mark alone: the load says what it makes of it */
+        } else if (t[i] == '{' || t[i] == '[') {
+            size_t depth = 0;
+            while (i < len && end == NEED) {
+                char c = t[i];
+                if (c == '"') {
+                    size_t e = skip_string(t, i, len);
+                    i = e == NEED ? len : e;
+                    continue;
+                }
+                i++;
+                if (c == '{' || c == '[')
+                    depth++;
+                else if ((c == '}' || c == ']') && --depth == 0)
+                    end = i;
+            }
+        } else if (t[i] == '"') {
+            end = skip_string(t, i, len);
+        } else {
+            for (i++; i < len && !strchr(" \t\r\n{}[]\",", t[i]); i++)
+                ;
+            end = i < len ? i : NEED;
+        }
+        if (end != NEED || r->eof)
+            break;
+        if (more(r, 0) != 0)
+            return ST_FAIL;
+    }
+    if (end == NEED)
+        end = r->len;
+    run->rest = end;
+    char saved = r->buf[end];
+    r->buf[end] = '\0';
+    input_bytes = (long long)end;
+    int rc;
+    if (r->line0 == 1 && r->col0 == 1) {
+        rc = parse_text(r->buf, run->a->file); /* the input's first text: its places are the input's */
+    } else if (read_text(r->buf) == 0) {
+        rc = ST_OK;
+    } else {
+        const char *m = json_last_error(), *open = strrchr(m, '(');
+        size_t l, c;
+        const char *saved_where = where;
+        where = where ? where : input_name(run->a->file);
+        if (open == NULL || open == m || sscanf(open, "(line %zu col %zu)", &l, &c) != 2)
+            fail_lib("cannot load");
+        else
+            fail_msg("%.*s (line %zu col %zu)", (int)(open - 1 - m), m, r->line0 + l - 1, l == 1 ? r->col0 + c - 1 : c);
+        where = saved_where;
+        rc = ST_SYNTAX;
+    }
+    if (rc == ST_OK) {
+        run->a->text = r->buf;
+        rc = run->cmd(run->a);
+        run->a->text = NULL;
+    } else if (rc == ST_FAIL) {
+        rc = ST_STOP;
+    }
+    if (rc == ST_SYNTAX)
+        rc = ST_STOP; /* written already */
+    r->buf[end] = saved;
+    return rc;
+}
+
 /* The skeleton with the array empty, as the current document. */
 static int load_skeleton(struct run *run) {
     skeleton(run, &run->work, "[]", 1, 1);
@@ -2223,6 +2336,16 @@ static int plan(struct run *run) {
     return refuse(run, "this command does not run element by element yet");
 }
 
+/* The status of several texts, as the tool gives it without the option:
+ * trouble wins; search and jsonpath found something when any text did. */
+static int worse_of(int (*cmd)(struct args *a), int so_far, int rc) {
+    if (so_far == ST_FAIL || rc == ST_FAIL)
+        return ST_FAIL;
+    if (cmd == cmd_search || cmd == cmd_jsonpath)
+        return so_far == ST_OK || rc == ST_OK ? ST_OK : ST_NO;
+    return so_far == ST_NO || rc == ST_NO ? ST_NO : ST_OK;
+}
+
 int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     struct run run;
     memset(&run, 0, sizeof run);
@@ -2274,13 +2397,17 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         else
             out = held;
     }
+    /* The commands that run on every text of an input take each in turn;
+     * validate and to-csv read one. */
+    run.multi = cmd != cmd_validate && cmd != cmd_to_csv;
+    marks_skipped = (read_flags & KIVRANE_PARSE_BOM) && cmd != cmd_validate;
+    int worst = -1;
+    long texts = 0;
     for (int pass = 0; rc == ST_OK && pass < run.passes; pass++) {
     if (pass > 0) { /* the columns are known: the text again, from its start */
         run.r.len = run.r.eof = 0;
         run.r.off0 = 0;
         run.r.line0 = run.r.col0 = 1;
-        run.index = 0;
-        run.prefix.len = run.suffix.len = 0;
         run.each = run.each2;
         run.batch = run.batch2;
         if (lseek(fd, 0, SEEK_SET) != 0)
@@ -2288,65 +2415,120 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         else if (fill(&run.r) != 0)
             rc = ST_FAIL;
     }
-    size_t at = NEED;
     while (rc == ST_OK) {
-        run.keys.len = 0;
-        at = find_array(&run.r, &run.p, &run.keys, run.key_at);
-        if (at != NEED)
+        if (run.multi) { /* the white space before a text dropped; none left: done */
+            size_t j;
+            while (rc == ST_OK && (j = skip_ws(run.r.buf, 0, run.r.len)) > 0)
+                rc = more(&run.r, j) == 0 ? ST_OK : ST_FAIL;
+            if (rc != ST_OK || run.r.len == 0)
+                break;
+        }
+        /* What a text gathers, anew. */
+        run.index = 0;
+        run.prefix.len = run.suffix.len = 0;
+        run.hits = run.members = 0;
+        memset(run.stats, 0, sizeof run.stats);
+        run.dup_seen = run.too_deep = 0;
+        run.pending_rc = ST_OK;
+        run.pending.len = 0;
+        run.not_object = -1;
+        run.npending = 0;
+        size_t at = NEED;
+        while (rc == ST_OK) {
+            run.keys.len = 0;
+            at = find_array(&run.r, &run.p, &run.keys, run.key_at);
+            if (at != NEED)
+                break;
+            if (more(&run.r, 0) != 0)
+                rc = ST_FAIL;
+        }
+        if (rc != ST_OK)
             break;
-        if (more(&run.r, 0) != 0)
-            rc = ST_FAIL;
-    }
-    small_outputs(1);
-    if (rc == ST_OK && at == ABSENT) {
-        out = saved_out;
-        rc = run_whole(&run);
-        break;
-    } else if (rc == ST_OK) {
-        sb_add(&run.prefix, run.r.buf, at);
-        rc = run.prefix.failed ? fail_msg("out of memory") : load_part(&run, 1, 0, 0);
-        if (rc == ST_OK && (cmd == cmd_flatten || cmd == cmd_format) && color_on && !a->jsonl)
-            run.printer = printer_new(0, &a->layout);
-        if (rc == ST_OK && (cmd == cmd_search || cmd == cmd_flatten))
-            rc = part_rows(&run, 1);
-        if (rc == ST_OK && cmd == cmd_format)
-            rc = format_part(&run, 1);
-        if (rc == ST_OK)
-            rc = more(&run.r, at + 1) == 0 ? ST_OK : ST_FAIL;
-        struct query_out q;
-        int querying = rc == ST_OK && (cmd == cmd_query || cmd == cmd_jsonpath) && !a->jsonl;
-        if (querying)
-            query_begin(a, &q);
-        if (rc == ST_OK)
-            rc = each_element(&run);
-        if (rc == ST_OK)
-            rc = load_part(&run, 0, run.line, run.col);
-        if (held && (rc == ST_OK || rc == ST_SYNTAX)) {
+        small_outputs(1);
+        int text_rc;
+        if (at == ABSENT && !run.multi) {
             out = saved_out;
-            if (rc == ST_OK) { /* the value held, now out */
+            rc = run_whole(&run);
+            break;
+        } else if (at == ABSENT) {
+            FILE *was = out;
+            out = saved_out;
+            text_rc = run_cut(&run);
+            out = was;
+            if (text_rc == ST_STOP) {
+                rc = ST_FAIL;
+                break;
+            }
+        } else {
+            sb_add(&run.prefix, run.r.buf, at);
+            text_rc = run.prefix.failed ? fail_msg("out of memory") : load_part(&run, 1, 0, 0);
+            if (text_rc == ST_OK && (cmd == cmd_flatten || cmd == cmd_format) && color_on && !a->jsonl)
+                run.printer = printer_new(0, &a->layout);
+            if (text_rc == ST_OK && (cmd == cmd_search || cmd == cmd_flatten))
+                text_rc = part_rows(&run, 1);
+            if (text_rc == ST_OK && cmd == cmd_format)
+                text_rc = format_part(&run, 1);
+            if (text_rc == ST_OK)
+                text_rc = more(&run.r, at + 1) == 0 ? ST_OK : ST_FAIL;
+            struct query_out q;
+            int querying = text_rc == ST_OK && (cmd == cmd_query || cmd == cmd_jsonpath) && !a->jsonl;
+            if (querying)
+                query_begin(a, &q);
+            if (text_rc == ST_OK)
+                text_rc = each_element(&run);
+            if (text_rc == ST_OK)
+                text_rc = load_part(&run, 0, run.line, run.col);
+            if (held && (text_rc == ST_OK || text_rc == ST_SYNTAX)) {
+                out = saved_out;
+                if (text_rc == ST_OK) { /* the value held, now out */
+                    fflush(held);
+                    rewind(held);
+                    char piece[65536];
+                    size_t n;
+                    while ((n = fread(piece, 1, sizeof piece, held)) > 0)
+                        fwrite(piece, 1, n, out);
+                }
+            }
+            int stop = text_rc != ST_OK; /* the text failed to read: no text after it */
+            if (text_rc == ST_OK && pass + 1 == run.passes)
+                text_rc = finish(&run);
+            else if (text_rc == ST_OK && run.not_object >= 0)
+                text_rc = fail_msg("element %lld is not an object", run.not_object);
+            else if (text_rc == ST_SYNTAX)
+                text_rc = report_syntax(&run);
+            if (run.printer)
+                printer_end(run.printer);
+            run.printer = NULL;
+            if (querying) {
+                int end = query_end(a, text_rc == ST_SYNTAX ? ST_FAIL : text_rc);
+                text_rc = text_rc == ST_OK ? end : text_rc;
+            }
+            if (held) { /* emptied for the next text */
                 fflush(held);
-                rewind(held);
-                char piece[65536];
-                size_t n;
-                while ((n = fread(piece, 1, sizeof piece, held)) > 0)
-                    fwrite(piece, 1, n, out);
+                if (ftruncate(fileno(held), 0) != 0 || fseek(held, 0, SEEK_SET) != 0)
+                    text_rc = fail_sys("cannot reset", "a memory file");
+                out = held;
+            }
+            if (stop || !run.multi) {
+                worst = worst < 0 ? text_rc : worse_of(cmd, worst, text_rc);
+                break;
             }
         }
-        if (rc == ST_OK && pass + 1 == run.passes)
-            rc = finish(&run);
-        else if (rc == ST_OK && run.not_object >= 0)
-            rc = fail_msg("element %lld is not an object", run.not_object);
-        else if (rc == ST_SYNTAX)
-            rc = report_syntax(&run);
-        if (run.printer)
-            printer_end(run.printer);
-        run.printer = NULL;
-        if (querying) {
-            int end = query_end(a, rc == ST_SYNTAX ? ST_FAIL : rc);
-            rc = rc == ST_OK ? end : rc;
-        }
+        texts++;
+        worst = worst < 0 ? text_rc : worse_of(cmd, worst, text_rc);
+        if (run.rest > 0 && more(&run.r, run.rest) != 0)
+            rc = ST_FAIL;
+    }
+    if (pass + 1 < run.passes) { /* a first pass that failed has the last word */
+        if (worst >= 0 && worst != ST_OK)
+            break;
+        worst = -1;
     }
     }
+    if (rc == ST_OK && worst >= 0)
+        rc = worst;
+    else if (rc == ST_OK && run.multi && texts == 0) /* no text: nothing to do, nothing found */
+        rc = cmd == cmd_search || cmd == cmd_jsonpath ? ST_NO : ST_OK;
     small_outputs(0);
     rows_off();
     out = saved_out;

@@ -1864,6 +1864,267 @@ class GetWithoutCeiling(Case):
         self.assertEqual(run("get", "--pretty", "$.b", f), (0, "1\n", ""))
 
 
+class Elements(Case):
+    """--elements PATH gives what the command gives without it, byte for byte."""
+
+    NESTED = ('{"shop": {"name": "Kestrel", "tags": ["a", "b"]},\n'
+              ' "data": {"first": 1, "list": [\n'
+              '  {"id": 1, "name": "rope", "price": 5, "dims": [1, 2, [3]], "a.b": {"c d": "x\\ty"}},\n'
+              '  {"id": 2, "name": "tent \\"big\\"", "price": 995, "empty": [], "eo": {}},\n'
+              '  [7, 8, {"id": 9}], "plain string", 12.5, null, true, [], {},\n'
+              '  {"id": 3, "price": 999, "name": "caf\\u00e9 \u2615", "nested": {"list": [1]}, "q\\"k": 1}\n'
+              ' ], "last": {"x": [1, {"y": "list"}]}},\n'
+              ' "after": null}\n')
+    ROOT = '[{"a": 1, "b": [1, 2]}, {"c": "x,y\\"z", "a": null}, 3, {"a\\nb": 1}, [], "s"]\n'
+
+    def same(self, args, path, f):
+        whole = run(*args, f)
+        streamed = run(args[0], "--elements", path, *args[1:], f)
+        self.assertEqual(streamed, whole, (args, path))
+
+    def test_every_read_command_gives_the_same_bytes(self):
+        nested = self.write("nested.json", self.NESTED)
+        root = self.write("root.json", self.ROOT)
+        odd = self.write("odd.json", '{"a b": {"x.y": [{"k": "v"}, {"k": "w"}]}, "z": [1]}')
+        empty = self.write("empty.json", '{"pre": [1], "list": [], "post": {"k": 2}}')
+        records = self.write("records.json", '{"r": [{"a": 1, "b": [], "c": {}}, {"b": "x", "d": 2.50}]}')
+        bare_empty = self.write("bare.json", "[]")
+        quoted = self.write("quoted.json", '{"a\tb": [{"k\u0001\"": "v\u007f\\"}, [{}]], "z": 1}')
+        cases = [
+            (nested, "$.data.list", [
+                ("type",), ("stats",), ("validate",), ("validate", "--json"), ("flatten",), ("flatten", "--jsonl"),
+                ("format",), ("format", "--minify"), ("format", "--tab"), ("format", "--indent", "2"),
+                ("format", "--color=always"), ("search", "e"), ("search", "--value", "i"), ("search", "--key", "id"),
+                ("search", "--jsonl", "-y", "K"), ("search", "nothing at all"),
+                ("query", "$.data.list[].id"), ("query", "--paths", "$.data.list[?.price > 990].name"),
+                ("query", ".data.list[] | .name"), ("query", "--array", "$.data.list[2]"),
+                ("query", "--array", "--pretty", "$.data.list[]"), ("query", "-r", "--paths", "$.data.list[].name"),
+                ("query", "--jsonl", "$.data.list[].dims[]"), ("query", "$.data.list[].length"),
+                ("query", '$["data"].list[?.id].nested | map(.length)'), ("query", "--color=always", "$.data.list[]"),
+                ("get", "$.data.list[1].name"), ("get", "-r", "$.data.list[9].name"), ("get", "$.data.list[20]"),
+                ("get", "$.data.list[0].zz"), ("get", "--pretty", "$.data.list[0]"),
+                ("to-csv", "$.data.list"), ("query", "-e", "$.data.list[].price"),
+                ("jsonpath", "$.data.list[*].id"), ("jsonpath", "--jsonl", "$['data'].list[?@.price > 990].name"),
+                ("jsonpath", "--jsonl", '$["data"]["list"][2][*]'), ("jsonpath", "-r", "$.data.list.*.name"),
+                ("jsonpath", "$.data.list[3]"), ("jsonpath", "$.data.list[2]..id"), ("jsonpath", "-e", "$.data.list[*].zz"),
+                ("jsonpath", "--pretty", "$.data.list[?@.id]"), ("flatten", "--color=always"),
+                ("search", "--jsonl", "--color=always", "e"), ("query", "--jsonl", "--color=always", "$.data.list[]"),
+            ]),
+            (root, "$", [("type",), ("stats",), ("validate", "--json"), ("flatten",), ("format",),
+                         ("format", "--sort-keys"), ("format", "--sorted"), ("search", "a"), ("to-csv",),
+                         ("query", "$[?.a].b"), ("get", "$[1].c")]),
+            (odd, '$["a b"]["x.y"]', [("flatten",), ("flatten", "--jsonl"), ("search", "v"), ("format",),
+                                       ("query", "--paths", '$["a b"]["x.y"][].k'), ("stats",)]),
+            (empty, "$.list", [("flatten",), ("flatten", "--jsonl"), ("format",), ("stats",), ("type",),
+                               ("to-csv", "$.list"), ("query", "$.list[]"), ("search", "k"), ("get", "$.list[0]"),
+                               ("jsonpath", "$.list[*]")]),
+            (records, "$.r", [("to-csv", "$.r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
+            (bare_empty, "$", [("flatten",), ("flatten", "--jsonl"), ("type",), ("stats",), ("to-csv",)]),
+            # A key that needs quoting on the way, and escapes in the rows.
+            (quoted, '$["a\tb"]', [("flatten",), ("flatten", "--jsonl"), ("search", "--jsonl", "k"),
+                                    ("query", "--jsonl", '$["a\tb"][]'), ("jsonpath", "--jsonl", "$['a\tb'][*]")]),
+            # No array at PATH: the text is read whole, as without the option.
+            (nested, "$.after", [("type",), ("format",), ("query", "$.after[]")]),
+        ]
+        for f, path, commands in cases:
+            for args in commands:
+                with self.subTest(path=path, args=args):
+                    self.same(list(args), path, f)
+
+    def test_each_element_is_read_as_a_load_reads_it(self):
+        # Numbers as written, and a byte-order mark before the text.
+        text = '\ufeff{"head": 1.50, "list": [12345678901234567890123, 1.10, {"x": -0.0, "y": 1e400}], "t": 2.0}'
+        f = self.write("numbers.json", text)
+        for args in [("format",), ("format", "--minify"), ("flatten",), ("query", "$.list[]"), ("stats",),
+                     ("validate",), ("jsonpath", "$.list[*]"), ("type",)]:
+            with self.subTest(args=args):
+                self.same(list(args), "$.list", f)
+
+    def test_what_cannot_run_element_by_element_is_refused_before_reading(self):
+        f = self.write("d.json", self.NESTED)
+        p = "--elements '$.data.list': "
+        q = p + ("the query does not run element by element: it must start with $.data.list[], $.data.list[N] "
+                 "or $.data.list[?FILTER] (one that needs the whole array, or other parts of the document, cannot)")
+        cases = [
+            (("query", "$.data.list | length"), 1, q),
+            (("query", "$.data.list | map(.id)"), 1, q),
+            (("query", "$.data.list.length"), 1, q),
+            (("query", "$.shop.name"), 1, q),
+            (("get", "$.data.list"), 1, p + "the path does not go into one of the array's elements (it must start with PATH[N])"),
+            (("get", "$.shop"), 1, p + "the path does not go into one of the array's elements (it must start with PATH[N])"),
+            (("to-csv", "$.shop.tags"), 1, p + "to-csv streams the array at PATH itself: give the same PATH to both"),
+            (("format", "--sort-keys"), 1,
+             p + "--sort-keys may put keys after the array before it; it goes with --elements '$' only"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.assertFails(run(args[0], "--elements", "$.data.list", *args[1:], f), status, message)
+        self.assertEqual(run("search", "--elements", "$.data.list", "--key", "LIST", "-y", f),
+                         (2, "", "kivrane: " + p + "the pattern finds a key on the way to the array, whose value "
+                          "would be the whole array\n"))
+        self.assertFails(run("to-csv", "--elements", "$.data.list", "$.data.list", stdin=self.NESTED), 1,
+                         p + "to-csv reads its input twice (the columns first, then the rows): it needs a FILE, not a pipe")
+        self.assertFails(run("type", "--elements", "$[0]", f), 1,
+                         "--elements takes the path of an array by its keys, as $.items or $[\"a b\"].list, not '$[0]'")
+        j = p + ("the expression does not run element by element: it must start with $['data']['list'][*], "
+                 "$['data']['list'][N] or $['data']['list'][?FILTER] (the array's path in any notation, one "
+                 "selector; none that needs the whole array, as a slice or a negative index, or the document, as $ "
+                 "inside a filter)")
+        for expr in ["$.data.list[-1]", "$.data.list[0:2]", "$.data.list[0,1]", "$.data.list", "$..list[*]",
+                     "$.data.list[?@.price > $.data.first]", "$.data.list[*][?@ == $.shop]", "$.shop.tags[*]",
+                     "$.data.list[*].length()"]:
+            with self.subTest(expr=expr):
+                rc, out, err = run("jsonpath", "--elements", "$.data.list", expr, f)
+                if expr.endswith("length()"): # no such expression: refused as without the option
+                    self.assertEqual((rc, out, err), run("jsonpath", expr, f))
+                else:
+                    self.assertFails((rc, out, err), 1, j)
+        for command, args, message in [
+                ("format", ("--lines",), "--elements and --lines do not combine"),
+                ("format", ("--check",), "--elements and --check do not combine"),
+                ("format", ("-i",), "--elements and --in-place do not combine"),
+                ("type", ("-s",), "--elements and --slurp do not combine"),
+                ("query", ("-n", "$[]"), "--elements and --null-input do not combine"),
+                ("stats", ("--slurp",), "--elements and --slurp do not combine"),
+                ("type", ("--comments",), "--elements and --comments do not combine"),
+                ("flatten", ("--json5",), "--elements and --json5 do not combine"),
+                ("set", ("--query", "$[]", "1"), "unknown option '--elements'")]:
+            with self.subTest(command=command, args=args):
+                self.assertFails(run(command, "--elements", "$", *args, f), 2, message)
+
+    def test_syntax_errors_are_placed_in_the_whole_text(self):
+        texts = [
+            '{"items":[1 2]}', '{"items":[1,]}', '{"items":[,1]}', '{"items":[1', '{"items":[1,2}',
+            '{"items":[tru]}', '{"items":[tru', '{"items":[1.]}', '{"items":[-]}', '{"items":[01]}',
+            '{"items":[{"a":1 "b":2}]}', '{"items":[{"a":1}}', '{"items":[1]}x', '{"items":[1],}',
+            '{"x" 1,"items":[1]}', '{"items":["a\\u00zz"]}', '{"items":["\u00e9", \u00e9]}',
+            '{"items":[1,\n2,\n{"a":[1,2,}]}', '{"items":[]   ,"b":[1,]}', '{"items":["abc',
+            '{"items":[[1,2],[3,}]]}', '{"items":[1,,2]}', '{"items":[1x]}', '{"items":',
+            '{"items":[{"a":[1,{"b":2]}]}', '{"a":{"b":[1]},"items":[1,{"q":[}]}', '{"items":[1,\r\n  nul]}',
+            '{"items":[1]} {"b":[1,]}', '{"items":[1]}\n[2,\n3 4]', '{"a":1}\n {"items":[1,\n2 3]}', '{"items":[1]}}',
+        ]
+        for i, text in enumerate(texts):
+            f = self.write("e%d.json" % i, text)
+            for args in [("type",), ("validate",), ("validate", "--json"), ("get", "$.items[0]"),
+                         ("query", "$.items[]"), ("format",)]:
+                with self.subTest(text=text, args=args):
+                    whole = run(*args, f)
+                    self.assertNotEqual(whole[0], 0)
+                    rc, out, err = run(args[0], "--elements", "$.items", *args[1:], f)
+                    self.assertEqual((rc, err), whole[::2])
+                    # Elements before the bad place may have been printed.
+                    self.assertTrue(whole[1].startswith(out) or args[0] in ("query", "format"), out)
+        # A NUL byte is reported first, wherever it is, as a load reports it.
+        f = self.write("nul.json", b'{"items":[1 2, 3, "a\0"]}')
+        self.assertEqual(run("type", "--elements", "$.items", f), run("type", f))
+
+    def test_the_array_streams_in_constant_memory(self):
+        # The tool's static tables take about 270 MB of address space: the
+        # limit leaves it 64 MB more, far less than the text a load reads.
+        gen = os.path.join(os.path.dirname(KIVRANE), "..", "bench", "gen")
+        if sanitized():
+            self.skipTest("the sanitizers reserve address space of their own")
+        if not os.path.exists(gen):
+            self.skipTest("no generator built")
+        static = int(subprocess.run(["size", KIVRANE], capture_output=True, text=True).stdout.split("\n")[1].split()[3])
+        limit = static + (64 << 20)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        commands = [
+            ("validate",), ("query", "$.records[?.price > 998].id"), ("search", "--value", "foxtrot 519"),
+            ("type",), ("stats",), ("jsonpath", "$.records[?@.price > 998].id"), ("flatten", "--jsonl"),
+        ]
+        for args in commands:
+            with self.subTest(args=args):
+                feed = subprocess.Popen([gen, "records", "100M"], stdout=subprocess.PIPE)
+                p = subprocess.run([KIVRANE, args[0], "--elements", "$.records", *args[1:]], stdin=feed.stdout,
+                                   capture_output=True, preexec_fn=limited, timeout=120)
+                feed.stdout.close()
+                feed.wait()
+                self.assertEqual((p.returncode, p.stderr), (0, b""), args)
+                self.assertTrue(p.stdout, args)
+        feed = subprocess.Popen([gen, "records", "100M"], stdout=subprocess.PIPE)
+        p = subprocess.run([KIVRANE, "validate"], stdin=feed.stdout, capture_output=True, preexec_fn=limited,
+                           timeout=120)
+        feed.stdout.close()
+        feed.wait()
+        self.assertNotEqual(p.returncode, 0) # a load of the same text does not fit
+        # The records one a line (each element printed as it streams), then
+        # --lines on them under the same limit.
+        lines = os.path.join(self.dir, "records.jsonl")
+        with open(lines, "wb") as out:
+            feed = subprocess.Popen([gen, "records", "100M"], stdout=subprocess.PIPE)
+            p = subprocess.run([KIVRANE, "query", "--elements", "$.records", "$.records[]"], stdin=feed.stdout,
+                               stdout=out, stderr=subprocess.PIPE, preexec_fn=limited, timeout=120)
+            feed.stdout.close()
+            feed.wait()
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        for args in [("to-csv", "--lines"), ("validate", "--lines"), ("query", "--lines", "$.id")]:
+            with self.subTest(args=args):
+                p = subprocess.run([KIVRANE, *args, lines], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=limited, timeout=120)
+                self.assertEqual((p.returncode, p.stderr), (0, b""), args)
+
+    def test_many_pieces_of_input_give_the_same_bytes(self):
+        # The input is read 1 MiB at a time: elements across the pieces' ends,
+        # one larger than a piece, and a syntax error far in.
+        items = [{"i": i, "s": "v%d \u00e9\"" % i, "t": [i, None]} for i in range(60000)]
+        items.insert(30000, {"big": "x" * (3 << 20), "i": -1})
+        text = json.dumps({"head": {"n": 1}, "items": items, "tail": [True]})
+        f = self.write("many.json", text)
+        bad = self.write("bad.json", text[:len(text) - 4000] + "}" + text[len(text) - 3999:])
+        commands = [("query", "--paths", "$.items[?.i > 59990].s"), ("search", "--value", "v5999"), ("stats",),
+                    ("jsonpath", "--jsonl", "$.items[?@.i > 59990].t[0]"), ("flatten",),
+                    ("validate",), ("flatten", "--jsonl"), ("format", "--minify"), ("format", "--tab"), ("get", "$.items[45000].s"),
+                    ("to-csv", "$.items"), ("type",)]
+        for args in commands:
+            with self.subTest(args=args):
+                whole = run(*args, f)
+                self.assertEqual(whole[0], 0)
+                self.assertEqual(run(args[0], "--elements", "$.items", *args[1:], f), whole)
+                rc, out, err = run(args[0], "--elements", "$.items", *args[1:], bad)
+                self.assertEqual((rc, err), run(*args, bad)[::2])
+
+    def test_every_text_of_an_input_in_turn(self):
+        text = ('{"items": [1, {"k": "v"}], "n": 1}\n{"other": true}  [3]\n{"items": []} "s" 7\n'
+                '{"x": {"k": 2}, "items": [{"k": [null, {}]}], "y": "k"}')
+        f = self.write("texts.json", text)
+        for args in [("type",), ("stats",), ("flatten",), ("flatten", "--jsonl"), ("format", "--minify"), ("format",),
+                     ("search", "k"), ("search", "--jsonl", "nothing"), ("query", "$.items[]"), ("get", "$.items[1]"),
+                     ("jsonpath", "--jsonl", "$.items[*]"), ("jsonpath", "-e", "$.items[*].zz"), ("validate",),
+                     ("to-csv", "$.items")]:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "--elements", "$.items", *args[1:], f), run(*args, f))
+                if args[0] != "to-csv": # which needs a FILE it can read twice
+                    self.assertEqual(run(args[0], "--elements", "$.items", *args[1:], stdin=text),
+                                     run(*args, stdin=text))
+        for text in ["", " \n ", "\ufeff"]:
+            f = self.write("empty.json", text)
+            for args in [("type",), ("search", "k"), ("query", "$.items[]"), ("jsonpath", "$.items[*]")]:
+                with self.subTest(text=text, args=args):
+                    self.assertEqual(run(args[0], "--elements", "$.items", *args[1:], f), run(*args, f))
+
+    def test_several_files_are_named_as_without_the_option(self):
+        a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
+        b = self.write("b.json", '{"list": [], "k": "w"}')
+        for args in [("type",), ("stats",), ("validate",), ("search", "--jsonl", "k"), ("search", "v"),
+                     ("query", "$.list[]"), ("flatten",), ("jsonpath", "$.list[*]")]:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "--elements", "$.list", *args[1:], a, b), run(*args, a, b))
+
+    def test_to_csv_of_lines_from_a_file_reads_it_twice_for_the_same_text(self):
+        text = '{"a":1,"b":"x,y"}\n\nnot json\n[1]\n{"c":[1,2],"a":2.50}\n{}\n'
+        f = self.write("l.jsonl", text)
+        for args in [(), ("--strict",)]:
+            with self.subTest(args=args):
+                from_pipe = run("to-csv", "--lines", *args, stdin=text)
+                rc, out, err = run("to-csv", "--lines", *args, f)
+                self.assertEqual((rc, out, err), (from_pipe[0], from_pipe[1], from_pipe[2].replace("standard input", f)))
+        self.assertEqual(run("to-csv", "--lines", f)[1], 'a,b,c\n1,"x,y",\n2.5,,"[1,2]"\n,,\n')
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
