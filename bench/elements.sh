@@ -19,7 +19,8 @@ bytes=$(wc -c < "$doc")
 state=${STATE:-ready}
 echo "--elements '\$.records' on $doc ($bytes bytes), one core, memory state: $state"
 echo "command                                        ms   MB/s  peak KiB"
-for cmd in "type" "validate" "stats" "query \$.records[?.price>990].id" "search --value foxtrot" "to-csv \$.records"; do
+for cmd in "type" "validate" "stats" "query \$.records[?.price>990].id" "jsonpath \$.records[?@.price>990].id" \
+           "search --value foxtrot" "to-csv \$.records"; do
   name=${cmd%% *}
   rest=
   [ "$name" = "$cmd" ] || rest=${cmd#* }
