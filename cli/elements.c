@@ -27,6 +27,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+#include <emmintrin.h>
+#endif
 
 #include "cli.h"
 #include "commands.h"
@@ -490,6 +493,101 @@ static int delimiter(unsigned char c) {
            c == '\r' || c == '\t';
 }
 
+/* The end of the container opening at u[i] from state (depth open
+ * brackets, inside a string or not), byte by byte: past its closing bracket,
+ * or NEED at len. */
+static size_t container_tail(const unsigned char *u, size_t i, size_t len, size_t depth, int in_str) {
+    for (; i < len; i++) {
+        unsigned char c = u[i];
+        if (in_str) {
+            if (c == '\\')
+                i++; /* the escaped byte */
+            else if (c == '"')
+                in_str = 0;
+        } else if (c == '"') {
+            in_str = 1;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return NEED;
+}
+
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+/* 64 bytes at a time: the quotes, backslashes and brackets of a block as bit
+ * masks, the bytes inside strings from the quotes no backslash escapes, and
+ * the nesting from the brackets outside them. Measured by bench/elements.sh
+ * (type on the 1 GB records: the scan 30 % of the time byte by byte). */
+static uint64_t block_mask(const __m128i v[4], char c) {
+    __m128i k = _mm_set1_epi8(c);
+    uint64_t m = 0;
+    for (int j = 0; j < 4; j++)
+        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v[j], k)) << (16 * j);
+    return m;
+}
+
+/* '{' and '[' differ in one bit (0x20), as '}' and ']' do: one compare each. */
+static uint64_t bracket_mask(const __m128i v[4], char c) {
+    __m128i k = _mm_set1_epi8(c), bit = _mm_set1_epi8(0x20);
+    uint64_t m = 0;
+    for (int j = 0; j < 4; j++)
+        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v[j], bit), k)) << (16 * j);
+    return m;
+}
+
+/* The bytes an odd run of backslashes escapes; *carry: the block's last
+ * byte escapes the next block's first. */
+static uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
+    if (!backslash) {
+        uint64_t e = *carry;
+        *carry = 0;
+        return e;
+    }
+    const uint64_t even = 0x5555555555555555ull;
+    backslash &= ~*carry;
+    uint64_t follows = backslash << 1 | *carry;
+    uint64_t odd_starts = backslash & ~even & ~follows, from_even;
+    *carry = __builtin_add_overflow(odd_starts, backslash, &from_even);
+    return (even ^ (from_even << 1)) & follows;
+}
+
+/* As container_tail from the opening bracket at u[i] (depth 0, outside
+ * strings). A backslash outside a string, where the bytes' reading would
+ * differ from container_tail's, leaves the container to it. */
+static size_t container_end(const unsigned char *u, size_t i, size_t len) {
+    size_t start = i, depth = 0;
+    uint64_t in_str = 0, carry = 0; /* all ones inside a string */
+    for (; i + 64 <= len; i += 64) {
+        __m128i v[4];
+        for (int j = 0; j < 4; j++)
+            v[j] = _mm_loadu_si128((const __m128i *)(const void *)(u + i + 16 * j));
+        uint64_t bs = block_mask(v, '\\');
+        uint64_t q = block_mask(v, '"') & ~escaped_bytes(bs, &carry);
+        uint64_t str = q;
+        str ^= str << 1, str ^= str << 2, str ^= str << 4, str ^= str << 8, str ^= str << 16, str ^= str << 32;
+        str ^= in_str;
+        in_str = (uint64_t)((int64_t)str >> 63);
+        if (bs & ~str)
+            return container_tail(u, start, len, 0, 0);
+        uint64_t open = bracket_mask(v, '{') & ~str, close = bracket_mask(v, '}') & ~str;
+        for (uint64_t b = open | close; b; b &= b - 1) { /* a few a block */
+            int at = __builtin_ctzll(b);
+            if (open >> at & 1)
+                depth++;
+            else if (--depth == 0)
+                return i + (size_t)at + 1;
+        }
+    }
+    if (carry) /* the byte at i is escaped */
+        i++;
+    return container_tail(u, i, len, depth, in_str != 0);
+}
+#else
+static size_t container_end(const unsigned char *u, size_t i, size_t len) { return container_tail(u, i, len, 0, 0); }
+#endif
+
 /* Past the value starting at t[i]; NEED when it may go on past len (at the
  * end of the input, len: the parse then says what is missing). A container
  * ends where its nesting closes, whatever the brackets: the parse of the
@@ -499,42 +597,7 @@ static size_t skip_value(const char *t, size_t i, size_t len, int eof) {
     if (t[i] == '"') {
         end = skip_string(t, i, len);
     } else if (t[i] == '{' || t[i] == '[') {
-        /* The text ends in a NUL (fill puts one after it), which no class
-         * skips: the loops stop there without a bound check of their own. */
-        static unsigned char cls[256], in_str[256];
-        if (!cls['"']) {
-            cls['"'] = 1, cls['{'] = cls['['] = 2, cls['}'] = cls[']'] = 3, cls[0] = 4;
-            in_str['"'] = in_str['\\'] = in_str[0] = 1;
-        }
-        const unsigned char *u = (const unsigned char *)t;
-        size_t depth = 0;
-        end = NEED;
-        for (; i < len; i++) {
-            while (!cls[u[i]])
-                i++;
-            unsigned char k = cls[u[i]];
-            if (k == 1) {
-                for (i++;; i++) {
-                    while (!in_str[u[i]])
-                        i++;
-                    if (u[i] == '"' || i >= len)
-                        break;
-                    if (++i >= len) /* the escaped byte */
-                        break;
-                }
-                if (i >= len)
-                    break;
-            } else if (k == 2) {
-                depth++;
-            } else if (k == 3) {
-                if (--depth == 0) {
-                    end = i + 1;
-                    break;
-                }
-            } else if (i >= len) {
-                break;
-            }
-        }
+        end = container_end((const unsigned char *)t, i, len);
     } else {
         while (i < len && !delimiter((unsigned char)t[i]))
             i++;

@@ -2106,6 +2106,28 @@ class Elements(Case):
                 with self.subTest(text=text, args=args):
                     self.assertEqual(run(args[0], "--elements", "$.items", *args[1:], f), run(*args, f))
 
+    def test_strings_that_hold_brackets_quotes_and_backslashes(self):
+        # Runs of backslashes and escaped quotes at every place of a 64-byte
+        # block, brackets inside strings, a backslash outside any string.
+        items = []
+        for pad in range(70):
+            for run_ in (1, 2, 3, 4):
+                items.append({"p": "x" * pad, "s": "\\" * run_ + '"]}[{' + "\\" * (run_ - 1) + '"', "n": [pad, {}]})
+        f = self.write("esc.json", json.dumps({"items": items, "after": "]"}))
+        for args in [("type",), ("stats",), ("query", "--paths", "$.items[?.n[0] > 60].s"), ("flatten", "--jsonl")]:
+            with self.subTest(args=args):
+                self.same(list(args), "$.items", f)
+        for i, text in enumerate(['{"items":[{"a":1},\\{"b":"]"}]}', '{"items":[{"a":[1,\\"]"]}]}',
+                                  '{"items":[{"a":"' + "y" * 61 + '\\\\"},\\]}']):
+            f = self.write("bad%d.json" % i, text)
+            for args in [("type",), ("query", "$.items[]")]:
+                with self.subTest(text=text, args=args):
+                    whole = run(*args, f)
+                    rc, out, err = run(args[0], "--elements", "$.items", *args[1:], f)
+                    self.assertEqual((rc, err), whole[::2])
+                    if args[0] == "type": # query streams the results before the bad place
+                        self.assertEqual(out, "")
+
     def test_several_files_are_named_as_without_the_option(self):
         a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
         b = self.write("b.json", '{"list": [], "k": "w"}')
