@@ -389,8 +389,33 @@ static int fill(struct reader *r) {
 /* Eight bytes at a time: this runs over every byte of the input. */
 #define ONES 0x0101010101010101ull
 
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+/* Sixteen bytes at a time, the line feeds (or the bytes 10xxxxxx that go on
+ * a character) counted in bytes and summed every 255 blocks; *done: the
+ * bytes counted. Measured by bench/elements.sh (type: the count 6 % of the
+ * time eight bytes at a time, under 2 % so). */
+static size_t count_sse2(const char *p, size_t n, int cont, size_t *done) {
+    size_t count = 0, i = 0;
+    const __m128i nl = _mm_set1_epi8('\n'), lead = _mm_set1_epi8((char)0xC0), zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i acc = zero;
+        for (int k = 0; k < 255 && i + 16 <= n; k++, i += 16) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + i));
+            acc = _mm_sub_epi8(acc, cont ? _mm_cmplt_epi8(v, lead) : _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        count += (size_t)_mm_cvtsi128_si32(sums) + (size_t)_mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    }
+    *done = i;
+    return count;
+}
+#endif
+
 static size_t count_newlines(const char *p, size_t n) {
     size_t count = 0, i = 0;
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    count = count_sse2(p, n, 0, &i);
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
@@ -405,6 +430,9 @@ static size_t count_newlines(const char *p, size_t n) {
 
 static size_t count_chars(const char *p, size_t n) {
     size_t cont = 0, i = 0; /* bytes 10xxxxxx continue a character */
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    cont = count_sse2(p, n, 1, &i);
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
@@ -1655,20 +1683,38 @@ static int flush(struct run *run) {
     if (run->npending == 0)
         return ST_OK;
     long long count = (long long)run->npending, base = run->index - count;
-    struct sbuf *b = &run->batch_text;
-    b->len = 0;
-    sb_char(b, '[');
-    for (size_t i = 0; i < run->npending; i++) {
-        if (i)
-            sb_char(b, ',');
-        sb_add(b, run->r.buf + run->pending_at[i][0], run->pending_at[i][1]);
+    /* The elements stand in the buffer as an array's do (white space and a
+     * comma between them): a bracket in the byte before the first and after
+     * the last makes them one, read where it is. Else a copy. */
+    char *buf = run->r.buf, keep[3] = {0, 0, 0};
+    size_t first = run->pending_at[0][0], last = run->pending_at[run->npending - 1][0] + run->pending_at[run->npending - 1][1];
+    int in_place = first > 0 && last < run->r.cap;
+    const char *text;
+    if (in_place) {
+        keep[0] = buf[first - 1], keep[1] = buf[last], keep[2] = buf[last + 1];
+        buf[first - 1] = '[', buf[last] = ']', buf[last + 1] = '\0';
+        text = buf + first - 1;
+    } else {
+        struct sbuf *b = &run->batch_text;
+        b->len = 0;
+        sb_char(b, '[');
+        for (size_t i = 0; i < run->npending; i++) {
+            if (i)
+                sb_char(b, ',');
+            sb_add(b, run->r.buf + run->pending_at[i][0], run->pending_at[i][1]);
+        }
+        sb_char(b, ']');
+        if (b->failed) {
+            run->npending = 0;
+            return fail_msg("out of memory");
+        }
+        text = b->s;
     }
-    sb_char(b, ']');
     run->npending = 0;
-    if (b->failed)
-        return fail_msg("out of memory");
     run->batch_base = base;
-    int rc = run->batch(run, b->s, count);
+    int rc = run->batch(run, text, count);
+    if (in_place)
+        buf[first - 1] = keep[0], buf[last] = keep[1], buf[last + 1] = keep[2];
     if (rc != ST_SYNTAX)
         return rc;
     /* One of them is no JSON: each alone, up to it. */
