@@ -63,7 +63,7 @@ static const char *grouped(long long n, char *buf, size_t size) {
 #define GIB (1LL << 30)
 
 /* The bound a pretty form must stay under: 64 times the input, and 1 GiB. */
-static long long bound_for(long long input) { return input > GIB / 64 ? (input > LLONG_MAX / 64 ? LLONG_MAX : input * 64) : GIB; }
+long long bound_for(long long input) { return input > GIB / 64 ? (input > LLONG_MAX / 64 ? LLONG_MAX : input * 64) : GIB; }
 
 /* A pretty form grows with the square of the depth: 6 MB nested a million
  * levels deep is 81 GB with tabs, which would fill a disk before anyone
@@ -73,7 +73,7 @@ static long long bound_for(long long input) { return input > GIB / 64 ? (input >
  * at the bound, so it costs at most writing that much. An input of unknown
  * size (a pipe) is measured by its minified form, counted only when the
  * pretty form passes 1 GiB. */
-static int refuse_pretty(const struct args *a, long long bound, long long input, int value) {
+int refuse_pretty(const struct args *a, long long bound, long long input, int value) {
     char b_size[32], b_input[32];
     const char *saved = where;
     where = where ? where : input_name(a->file);

@@ -63,6 +63,10 @@ int query_row(struct args *a, const kivrane_row *row); /* query and jsonpath res
 void query_begin(struct args *a, struct query_out *q);
 int query_end(struct args *a, int rc);
 int print_stats(struct args *a, const char *stats);
+/* The bound a pretty form must stay under for an input of that size, and
+ * the refusal of one that would pass it (value: the command prints values). */
+long long bound_for(long long input);
+int refuse_pretty(const struct args *a, long long bound, long long input, int value);
 int print_validation(struct args *a, int valid, const char *report, const char *reason);
 
 /* to-csv --lines from a regular file, read twice in memory that does not

@@ -759,6 +759,7 @@ struct run {
     int too_deep, dup_seen;
     long long not_object; /* to-csv: the first element that is no object, or -1 */
     int multi;   /* an input may hold several texts, each run in turn */
+    long long input_size, pretty_written; /* format: the input's size (-1: a pipe), the pretty bytes so far */
     size_t rest; /* where the text at hand ends in the reader's buffer */
 };
 
@@ -1251,10 +1252,41 @@ static int write_current(struct run *run, int newline, chunk_fn consume, void *c
     return rc == 0 ? ST_OK : fail_lib("cannot write the document");
 }
 
+/* format: the pretty form of the document at hand measured before it is
+ * written, the bytes so far and it under the bound of the whole input (the
+ * input read so far, from a pipe), as without the option; *small: its text
+ * goes through a memory file (a large one through a pipe, never held). */
+static int form_room(struct run *run, size_t text_len, int *small) {
+    const struct layout *l = &run->a->layout;
+    *small = text_len < ((size_t)4 << 20);
+    if (!l->pretty || run->a->force)
+        return ST_OK;
+    long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
+    long long bound = bound_for(input), room = bound - run->pretty_written;
+    char style[80];
+    snprintf(style, sizeof style, "%s", style_of(l));
+    long long size = json_printed_size("$", style, room > 0 ? room : 0);
+    if (size < 0)
+        return fail_lib("cannot measure the document");
+    if (size > room) {
+        long long saved = input_bytes;
+        input_bytes = input;
+        refuse_pretty(run->a, bound, input, 0);
+        input_bytes = saved;
+        return ST_FAIL;
+    }
+    run->pretty_written += size;
+    *small = size < (4 << 20);
+    return ST_OK;
+}
+
 static int each_format(struct run *run, char *text, size_t len) {
-    int rc = load_element(run, text, len);
+    int rc = load_element(run, text, len), small;
+    if (rc == ST_OK)
+        rc = form_room(run, len, &small);
     if (rc != ST_OK)
         return rc;
+    small_outputs(small);
     int pretty = run->a->layout.pretty;
     if (run->index > 0)
         put_out(",", 1);
@@ -1262,28 +1294,58 @@ static int each_format(struct run *run, char *text, size_t len) {
         put_out("\n", 1);
         put_indent(run, run->p.n + 1);
     }
-    return write_current(run, 0, pretty ? indent_chunk : plain_chunk, run);
+    rc = write_current(run, 0, pretty ? indent_chunk : plain_chunk, run);
+    small_outputs(1);
+    return rc;
+}
+
+/* The text of a batch as it streams, its first byte and its last hold
+ * bytes dropped (the batch's brackets), its lines moved to the array's
+ * depth. */
+struct strip {
+    struct run *run;
+    size_t skip, hold, ntail;
+    char tail[4];
+};
+
+static int strip_chunk(void *ctx, const char *text, size_t len) {
+    struct strip *s = ctx;
+    size_t n = s->skip < len ? s->skip : len;
+    text += n, len -= n, s->skip -= n;
+    if (s->ntail + len <= s->hold) {
+        memcpy(s->tail + s->ntail, text, len);
+        s->ntail += len;
+        return ST_OK;
+    }
+    size_t emit = s->ntail + len - s->hold, from_tail = emit < s->ntail ? emit : s->ntail;
+    put_shifted(s->run, s->tail, from_tail, s->run->p.n);
+    memmove(s->tail, s->tail + from_tail, s->ntail - from_tail);
+    s->ntail -= from_tail;
+    emit -= from_tail;
+    put_shifted(s->run, text, emit, s->run->p.n);
+    memcpy(s->tail + s->ntail, text + emit, len - emit);
+    s->ntail += len - emit;
+    return ferror(out) ? ST_FAIL : ST_OK;
 }
 
 /* A batch written as an array at the top, its brackets dropped and its
  * lines moved to the array's depth. */
 static int batch_format(struct run *run, const char *text, long long count) {
     (void)count;
-    int rc = batch_load(text);
+    int rc = batch_load(text), small;
+    if (rc == ST_OK)
+        rc = form_room(run, strlen(text), &small);
     if (rc != ST_OK)
         return rc;
-    run->part.len = 0;
-    rc = write_current(run, 0, keep_chunk, &run->part);
-    if (rc != ST_OK)
-        return rc;
-    int pretty = run->a->layout.pretty;
-    size_t cut = pretty ? 3 : 2; /* "[" and "]", or "\n]" */
-    if (run->part.len < cut)
-        return fail_msg("internal: a batch written shorter than its brackets");
     if (run->batch_base > 0)
         put_out(",", 1);
-    put_shifted(run, run->part.s + 1, run->part.len - cut, run->p.n);
-    return ferror(out) ? ST_FAIL : ST_OK;
+    struct strip s = {run, 1, run->a->layout.pretty ? 2 : 1, 0, {0}}; /* "[" and "]", or "\n]" */
+    small_outputs(small);
+    rc = write_current(run, 0, strip_chunk, &s);
+    small_outputs(1);
+    if (rc == ST_OK && s.ntail != s.hold)
+        return fail_msg("internal: a batch written shorter than its brackets");
+    return rc != ST_OK ? rc : ferror(out) ? ST_FAIL : ST_OK;
 }
 
 static int format_part(struct run *run, int before) {
@@ -2487,6 +2549,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
                             &run.batch_text, &run.bfrom, &run.brel};
     FILE *saved_out = out, *held = NULL;
     if (rc == ST_OK) {
+        run.input_size = input_size(fd);
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;

@@ -2128,6 +2128,21 @@ class Elements(Case):
                     if args[0] == "type": # query streams the results before the bad place
                         self.assertEqual(out, "")
 
+    def test_deep_elements_and_a_pretty_form_past_its_bound(self):
+        # An element nested a million levels deep: read, walked and written
+        # as without the option; its pretty form (quadratic in the depth)
+        # refused with the same message, measured before it is written.
+        d = 1000000
+        f = self.write("deep.json", '{"items":[1,' + "[" * d + "]" * d + ',{"a":' + "[" * d + '"x"' + "]" * d + "}]}")
+        for args in [("type",), ("stats",), ("validate",), ("search", "x"), ("query", "$.items[2].a"),
+                     ("jsonpath", "$.items[*]"), ("format", "--minify"), ("format", "--force", "--indent", "0")]:
+            with self.subTest(args=args):
+                self.same(list(args), "$.items", f)
+        rc, out, err = run("format", "--elements", "$.items", f)
+        self.assertEqual((rc, err), run("format", f)[::2])
+        self.assertIn("the pretty form would pass 1,073,741,824 bytes", err)
+        self.assertLess(len(out), 1 << 20) # what came before the element, no more
+
     def test_several_files_are_named_as_without_the_option(self):
         a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
         b = self.write("b.json", '{"list": [], "k": "w"}')
