@@ -759,6 +759,7 @@ struct run {
     int too_deep, dup_seen;
     long long not_object; /* to-csv: the first element that is no object, or -1 */
     int multi;   /* an input may hold several texts, each run in turn */
+    struct sbuf given; /* get's and to-csv's path with its "$" (".items[0]" is "$.items[0]") */
     long long input_size, pretty_written; /* format: the input's size (-1: a pipe), the pretty bytes so far */
     size_t rest; /* where the text at hand ends in the reader's buffer */
 };
@@ -1172,7 +1173,7 @@ static int each_get(struct run *run, char *text, size_t len) {
         run->pending.len = 0;
         if (rel) {
             sb_add(&run->pending, m, (size_t)(rel - m));
-            sb_str(&run->pending, run->a->operand[0]);
+            sb_str(&run->pending, run->given.s);
             sb_str(&run->pending, rel + run->rel.len);
         } else {
             sb_str(&run->pending, m);
@@ -1512,8 +1513,19 @@ static int each_csv_row(struct run *run, char *text, size_t len) {
 static int batch_columns(struct run *run, const char *text, long long count);
 static int batch_csv_rows(struct run *run, const char *text, long long count);
 
+/* A path as get and to-csv read it: ".NAME..." stands for "$.NAME..." (a
+ * JSON Pointer is left as it is: refused, as it names keys and indexes
+ * alike). */
+static const char *given_path(struct run *run, const char *path) {
+    run->given.len = 0;
+    if (path[0] == '.')
+        sb_char(&run->given, '$');
+    sb_str(&run->given, path);
+    return run->given.failed ? path : run->given.s;
+}
+
 static int plan_csv(struct run *run) {
-    const char *path = run->a->noperands ? run->a->operand[0] : "$";
+    const char *path = given_path(run, run->a->noperands ? run->a->operand[0] : "$");
     const char *rest = after_path(path, &run->p, 0);
     if (rest == NULL || *rest)
         return refuse(run, "to-csv streams the array at PATH itself: give the same PATH to both");
@@ -2205,7 +2217,7 @@ static int plan_jsonpath(struct run *run) {
 }
 
 static int plan_get(struct run *run) {
-    const char *at = after_path(run->a->operand[0], &run->p, 0);
+    const char *at = after_path(given_path(run, run->a->operand[0]), &run->p, 0);
     size_t n = at && at[0] == '[' ? strspn(at + 1, "0123456789") : 0;
     if (n == 0 || at[1 + n] != ']')
         return refuse(run, "the path does not go into one of the array's elements (it must start with PATH[N])");
@@ -2415,7 +2427,7 @@ static int finish(struct run *run) {
             return ST_FAIL;
         }
         if (run->index <= run->wanted) {
-            fail_msg("path not found: %s", a->operand[0]);
+            fail_msg("path not found: %s", run->given.s);
             return ST_FAIL;
         }
         return run->pending_rc;
@@ -2544,7 +2556,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     int fd = rc == ST_OK ? open_input(a->file) : -1;
     if (fd < 0 && rc == ST_OK)
         rc = ST_FAIL;
-    struct sbuf *parts[] = {&run.keys,   &run.prefix, &run.suffix, &run.work,  &run.rel,
+    struct sbuf *parts[] = {&run.given, &run.keys,   &run.prefix, &run.suffix, &run.work,  &run.rel,
                             &run.from, &run.to,      &run.pending, &run.header, &run.csv, &run.part,
                             &run.batch_text, &run.bfrom, &run.brel};
     FILE *saved_out = out, *held = NULL;

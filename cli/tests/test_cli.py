@@ -1902,7 +1902,8 @@ class Elements(Case):
                 ("query", "--jsonl", "$.data.list[].dims[]"), ("query", "$.data.list[].length"),
                 ("query", '$["data"].list[?.id].nested | map(.length)'), ("query", "--color=always", "$.data.list[]"),
                 ("get", "$.data.list[1].name"), ("get", "-r", "$.data.list[9].name"), ("get", "$.data.list[20]"),
-                ("get", "$.data.list[0].zz"), ("get", "--pretty", "$.data.list[0]"),
+                ("get", "$.data.list[0].zz"), ("get", "--pretty", "$.data.list[0]"), ("get", ".data.list[3]"),
+                ("get", ".data.list[30]"),
                 ("to-csv", "$.data.list"), ("query", "-e", "$.data.list[].price"),
                 ("jsonpath", "$.data.list[*].id"), ("jsonpath", "--jsonl", "$['data'].list[?@.price > 990].name"),
                 ("jsonpath", "--jsonl", '$["data"]["list"][2][*]'), ("jsonpath", "-r", "$.data.list.*.name"),
@@ -1918,7 +1919,7 @@ class Elements(Case):
             (empty, "$.list", [("flatten",), ("flatten", "--jsonl"), ("format",), ("stats",), ("type",),
                                ("to-csv", "$.list"), ("query", "$.list[]"), ("search", "k"), ("get", "$.list[0]"),
                                ("jsonpath", "$.list[*]")]),
-            (records, "$.r", [("to-csv", "$.r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
+            (records, "$.r", [("to-csv", "$.r"), ("to-csv", ".r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
             (bare_empty, "$", [("flatten",), ("flatten", "--jsonl"), ("type",), ("stats",), ("to-csv",)]),
             # A key that needs quoting on the way, and escapes in the rows.
             (quoted, '$["a\tb"]', [("flatten",), ("flatten", "--jsonl"), ("search", "--jsonl", "k"),
