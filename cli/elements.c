@@ -498,10 +498,33 @@ static int more(struct reader *r, size_t keep) {
 
 #define NEED ((size_t)-1)
 
+/* --comments: the reads take comments as white space, and a comma before
+ * a closing bracket (validate reads the text as it is). */
+static int comments_on;
+
+/* Past the comment at t[i] ("//" to the line's end, slash-star to its
+ * close); len when it may go on past it. */
+static size_t skip_comment(const char *t, size_t i, size_t len) {
+    if (i + 1 >= len)
+        return len;
+    if (t[i + 1] == '/') {
+        const char *nl = memchr(t + i, '\n', len - i);
+        return nl ? (size_t)(nl - t) : len;
+    }
+    for (i += 2; i + 1 < len; i++)
+        if (t[i] == '*' && t[i + 1] == '/')
+            return i + 2;
+    return len;
+}
+
 static size_t skip_ws(const char *t, size_t i, size_t len) {
-    while (i < len && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t'))
-        i++;
-    return i;
+    for (;;) {
+        while (i < len && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t'))
+            i++;
+        if (!comments_on || i >= len || t[i] != '/' || (i + 1 < len && t[i + 1] != '/' && t[i + 1] != '*'))
+            return i;
+        i = skip_comment(t, i, len);
+    }
 }
 
 /* Past the string at t[i] (its quote); NEED when it goes past len. */
@@ -527,6 +550,13 @@ static int delimiter(unsigned char c) {
 static size_t container_tail(const unsigned char *u, size_t i, size_t len, size_t depth, int in_str) {
     for (; i < len; i++) {
         unsigned char c = u[i];
+        if (!in_str && c == '/' && comments_on) {
+            size_t e = skip_comment((const char *)u, i, len);
+            if (e >= len)
+                return NEED;
+            i = e - 1;
+            continue;
+        }
         if (in_str) {
             if (c == '\\')
                 i++; /* the escaped byte */
@@ -585,6 +615,8 @@ static uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
  * strings). A backslash outside a string, where the bytes' reading would
  * differ from container_tail's, leaves the container to it. */
 static size_t container_end(const unsigned char *u, size_t i, size_t len) {
+    if (comments_on) /* a comment may hold quotes and brackets */
+        return container_tail(u, i, len, 0, 0);
     size_t start = i, depth = 0;
     uint64_t in_str = 0, carry = 0; /* all ones inside a string */
     for (; i + 64 <= len; i += 64) {
@@ -1870,8 +1902,11 @@ static int each_element(struct run *run) {
             s[5] = (char)c;
             return structure_error(run, s, comma, j, 1);
         }
-        if (c == ']' && state == FIRST) {
-            i = j + 1;
+        if (c == ']' && (state == FIRST || (state == VALUE && comments_on))) {
+            i = j + 1; /* (a comma before the bracket, under --comments) */
+            int held = flush(run);
+            if (held != ST_OK)
+                return held;
             break;
         }
         if (!value_start(c)) {
@@ -2585,6 +2620,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
      * validate and to-csv read one. */
     run.multi = cmd != cmd_validate && cmd != cmd_to_csv;
     marks_skipped = (read_flags & KIVRANE_PARSE_BOM) && cmd != cmd_validate;
+    comments_on = (read_flags & KIVRANE_PARSE_COMMENTS) && cmd != cmd_validate;
     int worst = -1;
     long texts = 0;
     for (int pass = 0; rc == ST_OK && pass < run.passes; pass++) {

@@ -1109,11 +1109,11 @@ int main(int argc, char **argv) {
         rc = usage_error("%s", "--jsonl prints the rows as they are: it takes no other output option");
         goto done;
     }
-    if (a.elements && (a.lines || a.in_place || a.check || a.slurp || a.null_input || a.query || json5 || comments)) {
-        /* Each streams its input its own way, or (a dialect) is not yet
+    if (a.elements && (a.lines || a.in_place || a.check || a.slurp || a.null_input || a.query || json5)) {
+        /* Each streams its input its own way, or (JSON5) is not yet
          * followed by the scan that finds the elements. */
         const char *other = a.lines ? "--lines" : a.in_place ? "--in-place" : a.check ? "--check" : a.slurp ? "--slurp"
-                            : a.null_input ? "--null-input" : a.query ? "--query" : json5 ? "--json5" : "--comments";
+                            : a.null_input ? "--null-input" : a.query ? "--query" : "--json5";
         rc = usage_error("--elements and %s do not combine", other);
         goto done;
     }

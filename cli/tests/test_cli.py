@@ -1941,6 +1941,23 @@ class Elements(Case):
             with self.subTest(args=args):
                 self.same(list(args), "$.list", f)
 
+    def test_comments_and_trailing_commas_under_comments(self):
+        text = ('// head\n{"a": 1, /* "items": [ */ "items": [ // the list\n'
+                '  {"k": "v", /* ] } " */ "n": [1, 2,]}, // one\n'
+                '  2 /* two */, "s//x", [/*[*/],\n'
+                '] /* after */, "z": {"y": [],},}\n// tail\n')
+        f = self.write("comments.json", text)
+        for args in [("type",), ("stats",), ("flatten",), ("flatten", "--jsonl"), ("format", "--minify"), ("format",),
+                     ("search", "v"), ("query", "--paths", "$.items[]"), ("get", "$.items[2]"),
+                     ("jsonpath", "--jsonl", "$.items[*]"), ("to-csv", "$.items")]:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "--comments", "--elements", "$.items", *args[1:], f),
+                                 run(args[0], "--comments", *args[1:], f))
+        # validate reads the text as it is, with or without the option.
+        self.assertEqual(run("validate", "--comments", "--elements", "$.items", f), run("validate", "--comments", f))
+        bad = self.write("bad.json", '{"items": [1, /* open ]}')
+        self.assertEqual(run("type", "--comments", "--elements", "$.items", bad)[0], 1)
+
     def test_what_cannot_run_element_by_element_is_refused_before_reading(self):
         f = self.write("d.json", self.NESTED)
         p = "--elements '$.data.list': "
@@ -1987,7 +2004,6 @@ class Elements(Case):
                 ("type", ("-s",), "--elements and --slurp do not combine"),
                 ("query", ("-n", "$[]"), "--elements and --null-input do not combine"),
                 ("stats", ("--slurp",), "--elements and --slurp do not combine"),
-                ("type", ("--comments",), "--elements and --comments do not combine"),
                 ("flatten", ("--json5",), "--elements and --json5 do not combine"),
                 ("set", ("--query", "$[]", "1"), "unknown option '--elements'")]:
             with self.subTest(command=command, args=args):
