@@ -21,6 +21,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -577,7 +578,9 @@ static size_t container_tail(const unsigned char *u, size_t i, size_t len, size_
 /* 64 bytes at a time: the quotes, backslashes and brackets of a block as bit
  * masks, the bytes inside strings from the quotes no backslash escapes, and
  * the nesting from the brackets outside them. Measured by bench/elements.sh
- * (type on the 1 GB records: the scan 30 % of the time byte by byte). */
+ * (type on the records: the scan 30 % of the time byte by byte, 17 % so;
+ * 200 MB of them in 0.53 s, then 0.42 s). Two 32-byte loads where the
+ * processor has them measured no faster. */
 static uint64_t block_mask(const __m128i v[4], char c) {
     __m128i k = _mm_set1_epi8(c);
     uint64_t m = 0;
@@ -1028,9 +1031,45 @@ static int each_parse(struct run *run, char *text, size_t len) { return load_ele
  * the command prints them. */
 static int query_rows_of(struct run *run, const char *q) {
     struct args *a = run->a;
+    each_fn route = run->cmd == cmd_jsonpath ? jsonpath_each : query_each;
+    if (a->layout.pretty && !a->force && !a->array && !a->jsonl) {
+        /* Values laid out anew grow with the square of their depth: their
+         * text is counted first, as without the option, under the bound of
+         * the whole input (read so far, from a pipe), messages going
+         * nowhere. */
+        long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
+        long long bound = bound_for(input), room = bound - run->pretty_written;
+        struct counter c = {0, room > 0 ? room : 0, 0}, none = {0, LLONG_MAX, 0};
+        FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
+        if (counted == NULL || quiet == NULL) {
+            if (counted)
+                fclose(counted);
+            if (quiet)
+                fclose(quiet);
+            return fail_msg("out of memory");
+        }
+        FILE *real_out = out, *real_diag = diag;
+        struct query_out *qs = a->state;
+        int last = a->last, qrc = qs ? qs->rc : 0;
+        out = counted, diag = quiet;
+        (void)each_row(a, route, (void *)q, query_row, NULL);
+        out = real_out, diag = real_diag;
+        a->last = last;
+        if (qs)
+            qs->rc = qrc;
+        fclose(counted);
+        fclose(quiet);
+        if (c.stopped) {
+            long long saved = input_bytes;
+            input_bytes = input;
+            refuse_pretty(a, bound, input, 1);
+            input_bytes = saved;
+            return ST_FAIL;
+        }
+        run->pretty_written += c.bytes;
+    }
     long long n = 0;
-    int rc = each_row(a, run->cmd == cmd_jsonpath ? jsonpath_each : query_each, (void *)q,
-                      a->jsonl ? jsonl_row : query_row, &n);
+    int rc = each_row(a, route, (void *)q, a->jsonl ? jsonl_row : query_row, &n);
     run->hits += n > 0 ? n : 0;
     return rc;
 }
@@ -2597,6 +2636,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     FILE *saved_out = out, *held = NULL;
     if (rc == ST_OK) {
         run.input_size = input_size(fd);
+        input_bytes = run.input_size; /* as the load of the input sets it */
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;

@@ -2159,6 +2159,12 @@ class Elements(Case):
         self.assertEqual((rc, err), run("format", f)[::2])
         self.assertIn("the pretty form would pass 1,073,741,824 bytes", err)
         self.assertLess(len(out), 1 << 20) # what came before the element, no more
+        for args in [("query", "--pretty", "$.items[]"), ("jsonpath", "--pretty", "$.items[*]"),
+                     ("get", "--pretty", "$.items[2]")]:
+            with self.subTest(args=args):
+                rc, out, err = run(args[0], "--elements", "$.items", *args[1:], f)
+                self.assertEqual((rc, err), run(*args, f)[::2])
+                self.assertLess(len(out), 1 << 20)
 
     def test_several_files_are_named_as_without_the_option(self):
         a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
