@@ -522,8 +522,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
         load(kDoc);
         if (json_query("$.rows[]") != 0) ADD_FAILURE() << kr_test_error();
     };
-    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"", "out of memory"},
-                 true, {""}}); // a record that cannot be written shows as null
+    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"out of memory"},
+                 true}); // a record that cannot be written fails the call, never shows as null
     c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
                  true});
     // ---- the uncapped routes ----
