@@ -4,7 +4,7 @@
 #include "floor.h"
 
 #include "core.h"
-#include "validate.h"
+#include "features/validate.h"
 
 #include <stdint.h>
 #include <stdio.h>

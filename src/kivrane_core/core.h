@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "kivrane_kr.h"
-#include "yyjson_internal.h"
+#include "document/yyjson_internal.h"
 
 // The text buffers and the query result table: internal, C linkage as the
 // routines that were once exported with them, for the tests and the fuzz

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "core.h"
-#include "print.h"
+#include "output/print.h"
 
 // The value at path, in whichever form the current document is: a loaded
 // document is read in the reader's form, with no copy at all.

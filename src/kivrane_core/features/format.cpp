@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "format.h"
-#include "forms.h"
-#include "member_order.h"
+#include "output/forms.h"
+#include "output/member_order.h"
 
 namespace {
 

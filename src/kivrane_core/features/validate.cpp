@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "keyset.h"
+#include "paths/keyset.h"
 #include "validate.h"
 
 extern "C" {

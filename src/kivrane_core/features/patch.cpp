@@ -14,8 +14,8 @@
 
 #include <algorithm>
 
-#include "keyrun.h"
-#include "keyset.h"
+#include "paths/keyrun.h"
+#include "paths/keyset.h"
 #include "patch.h"
 #include "pointer.h"
 

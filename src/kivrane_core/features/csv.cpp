@@ -20,11 +20,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "fdout.h"
-#include "keyset.h"
+#include "output/fdout.h"
+#include "paths/keyset.h"
 #include "kivrane_stream.h"
 #include "csv.h"
-#include "forms.h"
+#include "output/forms.h"
 
 // ---- the dialect written ----
 

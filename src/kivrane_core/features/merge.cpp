@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "keyrun.h"
-#include "keyset.h"
+#include "paths/keyrun.h"
+#include "paths/keyset.h"
 #include "merge.h"
 
 // Members of a mutable container form a ring whose last element (or last key)

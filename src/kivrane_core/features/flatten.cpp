@@ -6,7 +6,7 @@
 
 #include "flatten.h"
 #include "kivrane_stream.h"
-#include "rows.h"
+#include "output/rows.h"
 
 // A document's table of leaves, made at its first json_flatten.
 #define kr_flatlist ((kr_flat_entry *)kr_feature_peek(KR_FEAT_FLATTEN))

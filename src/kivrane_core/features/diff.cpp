@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "diff.h"
-#include "keyrun.h"
-#include "keyset.h"
-#include "rows.h"
+#include "paths/keyrun.h"
+#include "paths/keyset.h"
+#include "output/rows.h"
 
 // A document's diff table and what json_diff_field hands out, made at its
 // first json_diff.

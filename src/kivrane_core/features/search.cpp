@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "rows.h"
+#include "output/rows.h"
 #include "search.h"
 
 // A document's search table and what its readers hand out, made at its
@@ -179,7 +179,7 @@ static bool kr_prefix_value(kr_prefix *p, yyjson_val *v) {
 
 // ---- matching ----
 
-#include "casefold_table.h"
+#include "paths/casefold_table.h"
 
 // The simple case folding of code point c (itself when it has none).
 static uint32_t kr_fold_code(uint32_t c) {
