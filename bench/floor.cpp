@@ -3,7 +3,7 @@
 // the benchmark documents need: they are well-formed and fit in memory.
 #include "floor.h"
 
-#include "core.h"
+#include "features/features.h"
 #include "features/validate.h"
 
 #include <stdint.h>

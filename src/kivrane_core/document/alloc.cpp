@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "core.h"
+#include "document.h"
 
 // Every block starts with a header that says how it was made: the length of
 // its mapping, or 0 for a malloc block. 16 bytes keep the data aligned as

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core.h"
+#include "document.h"
 
 const char kr_empty[1] = {0};
 

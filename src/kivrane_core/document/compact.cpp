@@ -5,7 +5,7 @@
 // would grow for ever. After an edit, once the pools hold more bytes that no
 // value uses than bytes in use, the live values are copied into fresh pools
 // and the old ones freed.
-#include "core.h"
+#include "document.h"
 
 // The pools are measured through yyjson 0.12's own fields (chunk lists and
 // cursors); another version may lay them out otherwise.
@@ -13,7 +13,7 @@
 #error "compact.cpp reads the pool fields of yyjson 0.12"
 #endif
 
-// What the current document's pools held when last looked at (core.h's
+// What the current document's pools held when last looked at (document.h's
 // kr_storage, a part of the document record), which kr_doc_install starts
 // afresh (kr_storage_reset).
 #define kr_store (kr_cur->store)

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core.h"
+#include "document.h"
+#include "paths/paths.h" // the read-error texts (paths/text.cpp), a layer up
 
 // What is known of kr_doc's nesting depth: a number, or KR_DEPTH_UNKNOWN
 // until the next snapshot measures it. Readers trust it to choose between

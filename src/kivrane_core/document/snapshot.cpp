@@ -3,7 +3,7 @@
 // route that survives any depth.
 #include <stdlib.h>
 
-#include "core.h"
+#include "document.h"
 
 size_t kr_imut_depth(const yyjson_val *root) {
     if (!root) return 0;

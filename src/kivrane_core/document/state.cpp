@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core.h"
+#include "document.h"
+#include "features/features.h" // kr_qreset, kr_path_forget: parts of the record freed by layers above
 
 // Zero-initialised, so it costs the library's image its size in BSS only
 // (a few hundred KiB) and nothing until a call writes it.

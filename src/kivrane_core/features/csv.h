@@ -3,7 +3,7 @@
 #ifndef KIVRANE_CSV_H
 #define KIVRANE_CSV_H
 
-#include "core.h"
+#include "features.h"
 
 #define KR_CSV_MAX_COLUMNS KIVRANE_CSV_COLUMNS_MAX
 #define KR_CSV_FIELD_SIZE (KIVRANE_CSV_FIELD_MAX + 1) // with its NUL

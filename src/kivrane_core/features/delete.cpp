@@ -3,7 +3,7 @@
 // failed delete leaves the document as it was.
 #include <string.h>
 
-#include "core.h"
+#include "features.h"
 
 static int kr_delete(const char *path) {
     if (!kr_need_doc()) return -1;

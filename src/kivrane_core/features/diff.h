@@ -3,7 +3,7 @@
 #ifndef KIVRANE_DIFF_H
 #define KIVRANE_DIFF_H
 
-#include "core.h"
+#include "features.h"
 
 #define KR_DIFF_MAX KIVRANE_DIFF_ROWS_MAX
 #define KR_DIFF_TEXT KR_PATH_SIZE // width of path, a and b: texts are cut to 4095 bytes

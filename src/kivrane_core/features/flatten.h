@@ -3,7 +3,7 @@
 #ifndef KIVRANE_FLATTEN_H
 #define KIVRANE_FLATTEN_H
 
-#include "core.h"
+#include "features.h"
 
 #define KR_MAX_FLAT KIVRANE_FLATTEN_LEAVES_MAX
 

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_FORMAT_H
 #define KIVRANE_FORMAT_H
 
-#include "core.h"
+#include "features.h"
 
 // A deep copy of val built in doc with the keys of every object in byte order
 // (a shorter key before a longer one it begins), equal keys collapsed to one

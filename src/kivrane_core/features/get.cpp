@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core.h"
+#include "features.h"
 #include "output/print.h"
 
 // The value at path, in whichever form the current document is: a loaded

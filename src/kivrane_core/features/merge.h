@@ -3,7 +3,7 @@
 #ifndef KIVRANE_MERGE_H
 #define KIVRANE_MERGE_H
 
-#include "core.h"
+#include "features.h"
 
 // A new value in doc: the deep merge of base and patch in which the patch
 // wins (objects merged member by member, anything else replaced by the

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_PATCH_H
 #define KIVRANE_PATCH_H
 
-#include "core.h"
+#include "features.h"
 
 // Whether a and b are equal as JSON values: numbers by value (1 and 1.0 are
 // equal), strings byte for byte, arrays element by element, objects with the

@@ -4,7 +4,7 @@
 #ifndef KIVRANE_POINTER_H
 #define KIVRANE_POINTER_H
 
-#include "core.h"
+#include "features.h"
 
 struct kr_ptr_tok {
     size_t off, len; // in kr_ptr::buf

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_SEARCH_H
 #define KIVRANE_SEARCH_H
 
-#include "core.h"
+#include "features.h"
 
 #define KR_MAX_HITS KIVRANE_SEARCH_ROWS_MAX
 

@@ -4,7 +4,7 @@
 // replaces (json_replace); json_append walks to an array and adds at its end.
 #include <string.h>
 
-#include "core.h"
+#include "features.h"
 
 // The mutable key for a path step, all its bytes.
 static yyjson_mut_val *kr_step_key(const kr_step *s) { return yyjson_mut_strncpy(kr_doc, s->key, s->key_len); }

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_STATS_H
 #define KIVRANE_STATS_H
 
-#include "core.h"
+#include "features.h"
 
 extern "C" {
 typedef struct kr_stats_counts {

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core.h"
+#include "features.h"
 #include "kivrane_stream.h"
 
 namespace { // this file only

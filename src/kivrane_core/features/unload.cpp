@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Letting go of the current document when the host has finished with it.
-#include "core.h"
+#include "features.h"
 
 // The slot's own reset frees the document and forgets what was known of it;
 // what is kept for the next call goes too, as the host is done.

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_VALIDATE_H
 #define KIVRANE_VALIDATE_H
 
-#include "core.h"
+#include "features.h"
 
 #define KR_VALREPORT_SIZE 8192
 #define KR_VALIDATE_DEPTH ((size_t)KIVRANE_VALIDATE_DEPTH_MAX)

@@ -3,7 +3,7 @@
 #ifndef KIVRANE_FDOUT_H
 #define KIVRANE_FDOUT_H
 
-#include "core.h"
+#include "output.h"
 
 // Bytes gathered before one write(2): large enough that the system call costs
 // nothing next to producing the bytes, small enough to stay in cache. A pipe

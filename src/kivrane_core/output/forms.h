@@ -8,7 +8,7 @@
 #ifndef KIVRANE_FORMS_H
 #define KIVRANE_FORMS_H
 
-#include "core.h"
+#include "output.h"
 
 struct kr_imut_kind {
     typedef yyjson_val val;

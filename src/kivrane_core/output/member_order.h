@@ -3,7 +3,7 @@
 #ifndef KIVRANE_MEMBER_ORDER_H
 #define KIVRANE_MEMBER_ORDER_H
 
-#include "core.h"
+#include "output.h"
 
 // One member of an object, as the sorted forms visit them, in either
 // document kind.

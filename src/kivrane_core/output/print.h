@@ -5,7 +5,7 @@
 #ifndef KIVRANE_PRINT_H
 #define KIVRANE_PRINT_H
 
-#include "core.h"
+#include "output.h"
 #include "fdout.h"
 
 // How a document is printed; see json_write_fd in kivrane_stream.h for the

@@ -8,7 +8,7 @@
 #ifndef KIVRANE_ROWS_H
 #define KIVRANE_ROWS_H
 
-#include "core.h"
+#include "output.h"
 #include "fdout.h"
 #include "print.h"
 

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "core.h"
+#include "output.h"
 
 struct kr_atomic {
     char *target = nullptr; // the file replaced: path with its symbolic links followed

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core.h"
+#include "output.h"
 
 namespace { // this file only
 struct kr_write_bound {

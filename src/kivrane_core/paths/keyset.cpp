@@ -2,7 +2,7 @@
 // Open-addressing hash index of object keys (see keyset.h).
 #include "keyset.h"
 
-#include "core.h"
+#include "paths.h"
 
 #include <stdlib.h>
 #include <string.h>

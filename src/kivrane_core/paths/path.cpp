@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core.h"
+#include "paths.h"
 
 // The capped form's table and its keys' slots are the document's own: a
 // capped parse allocates nothing. A path of any length (kr_parse_path_any)

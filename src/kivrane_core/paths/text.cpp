@@ -2,7 +2,7 @@
 // Texts the features share: result paths, cut copies, read-error messages.
 #include <string.h>
 
-#include "core.h"
+#include "paths.h"
 
 // ---- result paths ----
 

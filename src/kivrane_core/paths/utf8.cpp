@@ -3,7 +3,7 @@
 // where the JSON writer would later refuse them.
 #include <string.h>
 
-#include "core.h"
+#include "paths.h"
 
 // The 32-byte check is for long texts (a CSV import checks its whole text:
 // bench/compare.sh's csv-import row); KR_SIMPLE keeps to the byte rule.
