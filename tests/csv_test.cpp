@@ -14,7 +14,7 @@
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "csv.h"
+#include "features/csv.h"
 
 namespace {
 

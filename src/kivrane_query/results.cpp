@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "query.h"
-#include "rows.h"
+#include "output/rows.h"
 
 #define kr_q (kr_cur->q)
 
