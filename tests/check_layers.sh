@@ -14,11 +14,7 @@ core=$1
 public=${2:-$core/../../include}
 
 # file (within CORE) and the header it includes, a layer up: why
-allowed='document/document.cpp paths/paths.h
-document/state.cpp features/features.h'
-# document.cpp: the read-error texts it writes for a failed load
-#   (kr_set_read_error, kr_read_err_is_memory) are defined in paths/text.cpp,
-#   though they use nothing of that layer; they belong in document/.
+allowed='document/state.cpp features/features.h'
 # state.cpp: freeing a record frees its query table (kr_qreset, in
 #   kivrane_query) and a long path's steps (kr_path_forget, paths/path.cpp),
 #   where a release hook of the record's would do.

@@ -18,7 +18,7 @@ while IFS='|' read -r file add expect; do
   cp -R "$core" "$tmp/core"
   if [ "$add" = DROP ]; then
     # the listed arrow is no longer made
-    grep -v '#include "paths/paths.h"' "$core/$file" > "$tmp/core/$file"
+    grep -v '#include "features/features.h"' "$core/$file" > "$tmp/core/$file"
   else
     printf '%s\n' "$add" >> "$tmp/core/$file"
   fi
@@ -38,7 +38,7 @@ document/state.cpp|#include "output/rows.h"|a layer above document
 features/diff.h|#include "kivrane_query/query.h"|outside the layers
 document/snapshot.cpp|#include "query.h"|neither its own folder's nor a public header
 output/rows.h|#include "diff.h"|output/rows.h:
-document/document.cpp|DROP|no longer made (remove it from check_layers.sh): document/document.cpp paths/paths.h
+document/state.cpp|DROP|no longer made (remove it from check_layers.sh): document/state.cpp features/features.h
 EOF
 [ "$fails" -eq 0 ] && echo "layer check: every fault of the table caught"
 exit "$fails"

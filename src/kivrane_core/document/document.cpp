@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "document.h"
-#include "paths/paths.h" // the read-error texts (paths/text.cpp), a layer up
 
 // What is known of kr_doc's nesting depth: a number, or KR_DEPTH_UNKNOWN
 // until the next snapshot measures it. Readers trust it to choose between
@@ -499,4 +498,25 @@ const char *kr_impl_root_type(void) {
     }
     snprintf(word, sizeof kr_cur->root_type, "%s", w);
     return word;
+}
+
+// ---- read errors ----
+
+void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col) {
+    *line = 1;
+    *col = 1;
+    if (err->pos != 0) yyjson_locate_pos(text, len, err->pos, line, col, nullptr);
+}
+
+bool kr_read_err_is_memory(const yyjson_read_err *err) { return err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION; }
+
+void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err) {
+    // No fault of the text, so no place in it to show.
+    if (kr_read_err_is_memory(err)) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return;
+    }
+    size_t line, col;
+    kr_read_err_pos(text, len, err, &line, &col);
+    kr_failf(KIVRANE_ERR_PARSE, "%s: %s (line %zu col %zu)", prefix, err->msg ? err->msg : "unknown", line, col);
 }

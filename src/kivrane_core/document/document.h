@@ -399,6 +399,16 @@ bool kr_doc_is_lent(void);
 // values, so what is known of the depth and of the strings stays.
 void kr_doc_replace_storage(yyjson_mut_doc *copy);
 
+// Where a failed read of text (len bytes) stopped: line and column from 1,
+// the column counting UTF-8 characters; 1 and 1 when the reader gave no
+// position.
+void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col);
+// Whether the reader failed for want of memory rather than for the text.
+bool kr_read_err_is_memory(const yyjson_read_err *err);
+// Writes "PREFIX: REASON (line L col C)" for a failed read of text, or
+// "out of memory" when the reader ran out of memory.
+void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err);
+
 // ---- storage of an edited document (compact.cpp) ----
 
 // Starts the accounting of the current document's storage afresh for doc

@@ -93,16 +93,6 @@ inline bool kr_same_key(const yyjson_mut_val *a, const yyjson_mut_val *b) {
            (len == 0 || (kr_val_str(a)[0] == kr_val_str(b)[0] && memcmp(kr_val_str(a), kr_val_str(b), len) == 0));
 }
 
-// Where a failed read of text (len bytes) stopped: line and column from 1,
-// the column counting UTF-8 characters; 1 and 1 when the reader gave no
-// position.
-void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col);
-// Whether the reader failed for want of memory rather than for the text.
-bool kr_read_err_is_memory(const yyjson_read_err *err);
-// Writes "PREFIX: REASON (line L col C)" for a failed read of text, or
-// "out of memory" when the reader ran out of memory.
-void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err);
-
 // ---- paths (path.cpp) ----
 
 

@@ -155,24 +155,3 @@ void kr_copy_cut(char *dst, size_t width, const char *src) {
     memcpy(dst, src, n);
     dst[n] = '\0';
 }
-
-// ---- read errors ----
-
-void kr_read_err_pos(const char *text, size_t len, const yyjson_read_err *err, size_t *line, size_t *col) {
-    *line = 1;
-    *col = 1;
-    if (err->pos != 0) yyjson_locate_pos(text, len, err->pos, line, col, nullptr);
-}
-
-bool kr_read_err_is_memory(const yyjson_read_err *err) { return err->code == YYJSON_READ_ERROR_MEMORY_ALLOCATION; }
-
-void kr_set_read_error(const char *prefix, const char *text, size_t len, const yyjson_read_err *err) {
-    // No fault of the text, so no place in it to show.
-    if (kr_read_err_is_memory(err)) {
-        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
-        return;
-    }
-    size_t line, col;
-    kr_read_err_pos(text, len, err, &line, &col);
-    kr_failf(KIVRANE_ERR_PARSE, "%s: %s (line %zu col %zu)", prefix, err->msg ? err->msg : "unknown", line, col);
-}
