@@ -437,10 +437,31 @@ long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
 enum kr_csv_end { KR_CSV_DELIM, KR_CSV_LINE, KR_CSV_TEXT_END };
 
 namespace { // records of this file only
+// Three bytes a scan stops at, and where SSE2 is at hand each of them in
+// every byte of a vector, made once rather than for every field.
+struct kr_csv_stops {
+    char a, b, c;
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    __m128i va, vb, vc;
+#endif
+};
+} // namespace
+
+static inline __attribute__((always_inline)) kr_csv_stops kr_csv_stops_of(char a, char b, char c) {
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    return {a, b, c, _mm_set1_epi8(a), _mm_set1_epi8(b), _mm_set1_epi8(c)};
+#else
+    return {a, b, c};
+#endif
+}
+
+namespace { // records of this file only
 struct kr_csv_reader {
     char *p = nullptr, *lim = nullptr; // the read position, the end of the text
     size_t max = SIZE_MAX;             // bytes kept of a field (json_from_csv: 255)
-    char delim = ',';                  // ends an unquoted field, as a line end does
+    // What ends an unquoted field: the delimiter (ends.a, a comma unless
+    // told) and the line ends.
+    kr_csv_stops ends = kr_csv_stops_of(',', '\n', '\r');
     char *field = nullptr;             // the field read last, in place, NUL-terminated
     size_t len = 0;                    // its length
     uint64_t line = 1;                 // the line of the read position (LF, CRLF and CR end a line)
@@ -459,14 +480,15 @@ static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128
 }
 #endif
 
-// The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
+// The first of the bytes s stops at in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
 // and for the last few, never reading past lim. The wide scan buys the CSV
 // import (bench/compare.sh's csv-import row) its field splitting; KR_SIMPLE
 // takes the byte loop.
-static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
+static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, const kr_csv_stops &s) {
+    const char a = s.a, b = s.b, c = s.c;
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i va = s.va, vb = s.vb, vc = s.vc; // in registers, which no store below can reach
     __m128i x;
     while (lim - p >= 16) {
         if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) return p + __builtin_ctz(mask);
@@ -481,16 +503,17 @@ static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *l
 // quote has opened a gap, and *w moved past them. A run without the bytes
 // sought is stored sixteen bytes at a time: the store reaches no byte not yet
 // read, as *w trails p.
-static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b,
-                                                                   char c) {
+static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char *lim, char **w,
+                                                                   const kr_csv_stops &s) {
     char *to = *w;
     if (to == p) {
-        p = kr_csv_find3(p, lim, a, b, c);
+        p = kr_csv_find3(p, lim, s);
         *w = p;
         return p;
     }
+    const char a = s.a, b = s.b, c = s.c;
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i va = s.va, vb = s.vb, vc = s.vc;
     __m128i x;
     while (lim - p >= 16) {
         if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) {
@@ -535,9 +558,7 @@ static size_t kr_utf8_whole(const char *s, size_t n) {
 // (a doubled one gives one quote); bytes after the closing quote continue the
 // field unquoted. Unquoted bytes run up to a delimiter, a line end or the end.
 // A field longer than r->max is cut there, never in the middle of a character.
-// D is the delimiter where it is known when compiled (the comma, so the
-// common table is split with constant bytes), or 0 for r->delim.
-template <char D> static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reader *r) {
+static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reader *r) {
     char *p = r->p, *lim = r->lim;
     r->unclosed = false;
     r->field_line = r->line;
@@ -546,7 +567,7 @@ template <char D> static inline __attribute__((always_inline)) kr_csv_end kr_csv
         start = w = ++p;
         bool after_cr = false; // a line feed right after a carriage return ends no second line
         for (;;) {
-            p = kr_csv_copy_to3(p, lim, &w, '"', '\n', '\r');
+            p = kr_csv_copy_to3(p, lim, &w, kr_csv_stops_of('"', '\n', '\r'));
             if (p == lim) {
                 r->unclosed = true;
                 break;
@@ -564,8 +585,8 @@ template <char D> static inline __attribute__((always_inline)) kr_csv_end kr_csv
             p++;
         }
     }
-    const char delim = D ? D : r->delim;
-    p = kr_csv_copy_to3(p, lim, &w, delim, '\n', '\r');
+    const char delim = r->ends.a;
+    p = kr_csv_copy_to3(p, lim, &w, r->ends);
     kr_csv_end end = KR_CSV_TEXT_END;
     if (p < lim) {
         char c = *p++;
@@ -615,7 +636,7 @@ const char *kr_csv_field(const char **pos, char *out) {
     r.p = copy;
     r.lim = copy + n;
     r.max = KR_CSV_FIELD_SIZE - 1;
-    kr_csv_next<','>(&r);
+    kr_csv_next(&r);
     memcpy(out, r.field, r.len + 1);
     *pos += r.p - copy;
     free(copy);
@@ -895,12 +916,11 @@ struct kr_csv_text {
 // The header: the first line's fields (at most 256 when capped), their
 // bytes in pool (with room to rename them when asked). A field that is empty
 // and ends the text is no name. false with the message written.
-template <char D>
 static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_vec<kr_csv_name> &names,
                           kr_vec<char> &pool) {
     kr_vec<kr_csv_name> at; // where each name lies in the text, until pool has them
     for (;;) {
-        kr_csv_end end = kr_csv_next<D>(r);
+        kr_csv_end end = kr_csv_next(r);
         bool at_end = r->p == r->lim;
         if (!opts.capped && r->unclosed) {
             kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
@@ -949,13 +969,12 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
 // strings are kept in. Memory: the text (with the header names once more
 // after it) and 16 bytes a value, the record of a table of N columns taking
 // 1 + 2N. -1 with the message written, and the current document as it was.
-// D as for kr_csv_next.
-template <char D> static int kr_csv_import_as(kr_csv_text *text, const kr_csv_import_opts &opts) {
+static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     kr_csv_reader r;
     r.p = text->data;
     r.lim = text->data + text->len;
     if (opts.capped) r.max = KR_CSV_FIELD_SIZE - 1;
-    r.delim = opts.delim;
+    r.ends = kr_csv_stops_of(opts.delim, '\n', '\r');
     if (r.lim - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0) r.p += 3;
     if (r.p == r.lim) {
         kr_fail(KIVRANE_ERR_PARSE, "empty csv (no header)");
@@ -968,7 +987,7 @@ template <char D> static int kr_csv_import_as(kr_csv_text *text, const kr_csv_im
 
     kr_vec<kr_csv_name> names;
     kr_vec<char> pool;
-    if (!kr_csv_header<D>(&r, opts, names, pool)) return -1;
+    if (!kr_csv_header(&r, opts, names, pool)) return -1;
     size_t n = names.len;
 
     // The names go after the text, past every value's bytes (a mutable copy
@@ -1023,7 +1042,7 @@ template <char D> static int kr_csv_import_as(kr_csv_text *text, const kr_csv_im
         yyjson_val *kv = obj + 1;
         size_t i = 0;
         for (; i < n; i++, kv += 2) {
-            kr_csv_end end = kr_csv_next<D>(&r);
+            kr_csv_end end = kr_csv_next(&r);
             if (!opts.capped) {
                 if (r.unclosed) {
                     kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed",
@@ -1032,7 +1051,7 @@ template <char D> static int kr_csv_import_as(kr_csv_text *text, const kr_csv_im
                 }
                 if (i + 1 == n && end == KR_CSV_DELIM) {
                     uint64_t fields = n + 1;
-                    while (kr_csv_next<D>(&r) == KR_CSV_DELIM) fields++;
+                    while (kr_csv_next(&r) == KR_CSV_DELIM) fields++;
                     kr_failf(KIVRANE_ERR_PARSE, "csv line %llu: %llu fields where the header has %zu",
                                   (unsigned long long)record_line, (unsigned long long)fields, n);
                     return -1;
@@ -1088,10 +1107,6 @@ template <char D> static int kr_csv_import_as(kr_csv_text *text, const kr_csv_im
     // An array of objects of scalars: two levels deep.
     kr_doc_install_imut(doc, nullptr, 2);
     return 0;
-}
-
-static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
-    return opts.delim == ',' ? kr_csv_import_as<','>(text, opts) : kr_csv_import_as<0>(text, opts);
 }
 
 int kr_impl_from_csv(const char *csv) {
