@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "kivrane_doc.h"
 #include "kivrane_stream.h"
 #include "support.h"
 #include "csv.h"
@@ -1060,6 +1061,22 @@ TEST_F(Csv, RefusedDelimitersFailBeforeAnythingIsReadOrWritten) {
             EXPECT_EQ(doc_text(), R"([{"a":1}])");
         }
     }
+    // A handle's routes take it alike, and leave the default document be.
+    kivrane_doc *d = kivrane_doc_new();
+    ASSERT_NE(d, nullptr);
+    FILE *in = tmpfile();
+    fputs("a\tb\n\"x\ty\"\t2\n", in);
+    rewind(in);
+    ASSERT_EQ(kivrane_from_csv_fd(d, fileno(in), KIVRANE_CSV_TSV | KIVRANE_CSV_JSON_TYPES), 0) << kivrane_error(d);
+    fclose(in);
+    EXPECT_STREQ(kivrane_format(d, "minify"), R"([{"a":"x\ty","b":2}])");
+    written w = to_file([&](int fd) { return kivrane_to_csv_fd(d, fd, "$", KIVRANE_CSV_DELIMITER(';')); });
+    EXPECT_EQ(w.text, "a;b\nx\ty;2\n");
+    EXPECT_EQ(kivrane_from_csv_file(d, "/dev/null", KIVRANE_CSV_DELIMITER('"')), -1);
+    EXPECT_STREQ(kivrane_error(d), "bad delimiter: byte 0x22 (not the double quote, CR, LF, a letter, a digit, '+', "
+                                   "'-', '.' or past 0x7F)");
+    kivrane_doc_free(d);
+    EXPECT_EQ(doc_text(), R"([{"a":1}])");
     // Bits past the delimiter's stay unknown flags.
     KR_LOAD(R"([{"a":1}])");
     EXPECT_EQ(csv_fd("$", 1 << 16).rc, -1);
