@@ -2,9 +2,9 @@
 // CSV export of an array of objects and CSV import into a new document. Both
 // directions live here because they share one dialect: comma separated (or
 // by the one byte the flags name, a tab for TSV), line feed written, fields
-// quoted with doubled inner quotes. Each direction has
-// one walk (export) or one reader (import) that both of its routes use: the
-// capped entry points of kivrane.h and the uncapped ones of kivrane_stream.h.
+// quoted with doubled inner quotes. Each direction has one walk (export) or
+// one reader (import) that both of its routes use: the capped entry points of
+// kivrane.h and the uncapped ones of kivrane_stream.h, whatever the delimiter.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -1136,8 +1136,8 @@ static int kr_csv_import_fd(int fd, int flags) {
     kr_csv_text text;
     text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr, (flags & KIVRANE_CSV_TEXT) != 0);
     if (!text.data) return -1;
-    char delim;
-    kr_csv_delimiter_of(flags, &delim); // checked by the caller
+    char delim = ',';
+    (void)kr_csv_delimiter_of(flags, &delim); // checked by the caller, so no message
     return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0,
                                  (flags & KIVRANE_CSV_JSON_TYPES) != 0, delim});
 }
