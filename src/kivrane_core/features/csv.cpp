@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CSV export of an array of objects and CSV import into a new document. Both
-// directions live here because they share one dialect: comma separated, line
-// feed written, fields quoted with doubled inner quotes. Each direction has
-// one walk (export) or one reader (import) that both of its routes use: the
-// capped entry points of kivrane.h and the uncapped ones of kivrane_stream.h.
+// directions live here because they share one dialect: comma separated (or
+// by the one byte the flags name, a tab for TSV), line feed written, fields
+// quoted with doubled inner quotes. Each direction has one walk (export) or
+// one reader (import) that both of its routes use: the capped entry points of
+// kivrane.h and the uncapped ones of kivrane_stream.h, whatever the delimiter.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,24 +30,43 @@
 // ---- the dialect written ----
 
 // Bytes of note to the dialect, looked up rather than compared: every byte
-// of every field passes through these tests.
+// of every field passes through this test. The delimiter is a comma unless
+// the flags name another (a tab for TSV); the quoting follows it.
 namespace { // records of this file only
 struct kr_csv_byte_table {
-    bool special[256]; // a comma, a double quote or a line end: the field needs quoting
-    bool stop[256];    // a comma or a line end: an unquoted field ends
-    constexpr kr_csv_byte_table() : special(), stop() {
-        special[(unsigned char)','] = special[(unsigned char)'"'] = true;
+    bool special[256]; // the delimiter, a double quote or a line end: the field needs quoting
+    constexpr explicit kr_csv_byte_table(char delim = ',') : special() {
+        special[(unsigned char)delim] = special[(unsigned char)'"'] = true;
         special[(unsigned char)'\n'] = special[(unsigned char)'\r'] = true;
-        stop[(unsigned char)','] = stop[(unsigned char)'\n'] = stop[(unsigned char)'\r'] = true;
     }
 };
 constexpr kr_csv_byte_table kr_csv_bytes;
 } // namespace
 
-static bool kr_csv_special(const char *s, size_t n) {
+static bool kr_csv_special(const kr_csv_byte_table &t, const char *s, size_t n) {
     for (size_t i = 0; i < n; i++)
-        if (kr_csv_bytes.special[(unsigned char)s[i]]) return true;
+        if (t.special[(unsigned char)s[i]]) return true;
     return false;
+}
+
+// The delimiter the flags name (KIVRANE_CSV_DELIMITER), a comma where they
+// name none, into *delim; false with the message written for a byte that
+// would make the text ambiguous: a double quote or a line end (they shape
+// quoted fields and records), a letter, a digit, '+', '-' or '.' (numbers,
+// true, false and null are written unquoted, so such a byte would split
+// them), or a byte past 0x7F (it would split a UTF-8 character).
+static bool kr_csv_delimiter_of(int flags, char *delim) {
+    unsigned c = ((unsigned)flags & KIVRANE_CSV_DELIMITER_MASK) >> 8;
+    if (c == 0) c = ',';
+    bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (c == '"' || c == '\n' || c == '\r' || alnum || c == '+' || c == '-' || c == '.' || c > 0x7F) {
+        kr_failf(KIVRANE_ERR_ARGUMENT,
+                 "bad delimiter: byte 0x%02X (not the double quote, CR, LF, a letter, a digit, '+', '-', '.' or past 0x7F)",
+                 c);
+        return false;
+    }
+    *delim = (char)c;
+    return true;
 }
 
 // Where the text goes: the growing text of json_to_csv, or a descriptor.
@@ -87,6 +107,8 @@ struct kr_csv_export_opts {
     // left empty. Without it, every key is a column and every byte is written.
     bool capped;
     bool shortest_reals; // reals as the JSON writer gives them (34.99, 3.0)
+    char delim;                     // between fields: a comma unless told
+    const kr_csv_byte_table *bytes; // the bytes that quote a field, the delimiter's among them
 };
 
 // A column stands for its whole key, so keys longer than a header name may
@@ -162,11 +184,11 @@ template <typename K> static bool kr_csv_collect(typename K::val *arr, kr_csv_co
 
 // A header name: the whole key, or when capped its bytes up to a NUL, at
 // most 255. A line end in a name would split the header line, so it quotes
-// as a comma does.
-static void kr_csv_header_name(kr_csv_sink *o, const kr_csv_column &c, bool capped) {
+// as the delimiter does.
+static void kr_csv_header_name(kr_csv_sink *o, const kr_csv_column &c, const kr_csv_export_opts &opts) {
     size_t n = c.len;
-    if (capped) n = strnlen(c.key, c.len < KR_CSV_FIELD_SIZE - 1 ? c.len : KR_CSV_FIELD_SIZE - 1);
-    if (kr_csv_special(c.key, n))
+    if (opts.capped) n = strnlen(c.key, c.len < KR_CSV_FIELD_SIZE - 1 ? c.len : KR_CSV_FIELD_SIZE - 1);
+    if (kr_csv_special(*opts.bytes, c.key, n))
         kr_csv_quoted(o, c.key, n);
     else
         o->put(c.key, n);
@@ -182,7 +204,7 @@ static bool kr_csv_cell(kr_csv_sink *o, typename K::val *v, const kr_csv_export_
     case YYJSON_TYPE_STR: {
         const char *s = kr_val_str(v);
         size_t n = opts.capped ? strlen(s) : kr_val_len(v);
-        if (n && (kr_csv_special(s, n) || s[0] == ' ' || s[n - 1] == ' '))
+        if (n && (kr_csv_special(*opts.bytes, s, n) || s[0] == ' ' || s[n - 1] == ' '))
             kr_csv_quoted(o, s, n);
         else
             o->put(s, n);
@@ -260,8 +282,8 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
         ncols = KR_CSV_MAX_COLUMNS;
     }
     for (size_t c = 0; c < ncols; c++) {
-        if (c) o->putc(',');
-        kr_csv_header_name(o, cs.list[c], opts.capped);
+        if (c) o->putc(opts.delim);
+        kr_csv_header_name(o, cs.list[c], opts);
     }
     if (ncols) o->putc('\n');
 
@@ -281,7 +303,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
             });
         }
         for (size_t c = 0; c < ncols; c++) {
-            if (c) o->putc(',');
+            if (c) o->putc(opts.delim);
             if (cells[c] && !kr_csv_cell<K>(o, cells[c], opts, *rows + 1, c)) return false;
         }
         if (!o->putc('\n')) break; // the capped text reports it as it moves on
@@ -363,7 +385,7 @@ const char *kr_impl_to_csv(const char *path) {
     kr_csv_sink o;
     o.buf = &b;
     uint64_t rows;
-    if (!kr_csv_export_array(arr, {true, false}, &o, &rows)) {
+    if (!kr_csv_export_array(arr, {true, false, ',', &kr_csv_bytes}, &o, &rows)) {
         kr_buf_free(&b);
         return kr_empty;
     }
@@ -372,10 +394,13 @@ const char *kr_impl_to_csv(const char *path) {
 
 long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
     kr_err_clear();
-    if (flags & ~(KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS)) {
+    if (flags & ~(KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER_MASK)) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
         return -1;
     }
+    char delim;
+    if (!kr_csv_delimiter_of(flags, &delim)) return -1;
+    const kr_csv_byte_table bytes(delim);
     kr_csv_array arr;
     if (!kr_csv_array_at(path, &arr)) return -1;
     if ((flags & KIVRANE_CSV_RECORDS) && !kr_csv_all_records(arr)) return -1;
@@ -384,7 +409,8 @@ long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
     kr_csv_sink o;
     o.out = &out;
     uint64_t rows;
-    if (!kr_csv_export_array(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0}, &o, &rows)) return -1;
+    if (!kr_csv_export_array(arr, {false, (flags & KIVRANE_CSV_SHORTEST_REALS) != 0, delim, &bytes}, &o, &rows))
+        return -1;
     return (long long)rows;
 }
 
@@ -408,12 +434,34 @@ long long kr_impl_to_csv_fd(int fd, const char *path, int flags) {
 // Bytes a renamed name may add to its name: "_" and a number, and a NUL.
 #define KR_CSV_RENAME_ROOM ((size_t)22)
 
-enum kr_csv_end { KR_CSV_COMMA, KR_CSV_LINE, KR_CSV_TEXT_END };
+enum kr_csv_end { KR_CSV_DELIM, KR_CSV_LINE, KR_CSV_TEXT_END };
+
+namespace { // records of this file only
+// Three bytes a scan stops at, and where SSE2 is at hand each of them in
+// every byte of a vector, made once rather than for every field.
+struct kr_csv_stops {
+    char a, b, c;
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    __m128i va, vb, vc;
+#endif
+};
+} // namespace
+
+static inline __attribute__((always_inline)) kr_csv_stops kr_csv_stops_of(char a, char b, char c) {
+#if defined(__SSE2__) && !defined(KR_SIMPLE)
+    return {a, b, c, _mm_set1_epi8(a), _mm_set1_epi8(b), _mm_set1_epi8(c)};
+#else
+    return {a, b, c};
+#endif
+}
 
 namespace { // records of this file only
 struct kr_csv_reader {
     char *p = nullptr, *lim = nullptr; // the read position, the end of the text
     size_t max = SIZE_MAX;             // bytes kept of a field (json_from_csv: 255)
+    // What ends an unquoted field: the delimiter (ends.a, a comma unless
+    // told) and the line ends.
+    kr_csv_stops ends = kr_csv_stops_of(',', '\n', '\r');
     char *field = nullptr;             // the field read last, in place, NUL-terminated
     size_t len = 0;                    // its length
     uint64_t line = 1;                 // the line of the read position (LF, CRLF and CR end a line)
@@ -432,14 +480,15 @@ static inline unsigned kr_csv_hits16(const char *p, __m128i a, __m128i b, __m128
 }
 #endif
 
-// The first of the bytes a, b and c in [p, lim), or lim. Sixteen bytes at a
+// The first of the bytes s stops at in [p, lim), or lim. Sixteen bytes at a
 // time where SSE2 is at hand (every x86-64 has it), one at a time otherwise
 // and for the last few, never reading past lim. The wide scan buys the CSV
 // import (bench/compare.sh's csv-import row) its field splitting; KR_SIMPLE
 // takes the byte loop.
-static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, char a, char b, char c) {
+static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *lim, const kr_csv_stops &s) {
+    const char a = s.a, b = s.b, c = s.c;
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i va = s.va, vb = s.vb, vc = s.vc; // in registers, which no store below can reach
     __m128i x;
     while (lim - p >= 16) {
         if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) return p + __builtin_ctz(mask);
@@ -454,16 +503,17 @@ static inline __attribute__((always_inline)) char *kr_csv_find3(char *p, char *l
 // quote has opened a gap, and *w moved past them. A run without the bytes
 // sought is stored sixteen bytes at a time: the store reaches no byte not yet
 // read, as *w trails p.
-static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char *lim, char **w, char a, char b,
-                                                                   char c) {
+static inline __attribute__((always_inline)) char *kr_csv_copy_to3(char *p, char *lim, char **w,
+                                                                   const kr_csv_stops &s) {
     char *to = *w;
     if (to == p) {
-        p = kr_csv_find3(p, lim, a, b, c);
+        p = kr_csv_find3(p, lim, s);
         *w = p;
         return p;
     }
+    const char a = s.a, b = s.b, c = s.c;
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i va = s.va, vb = s.vb, vc = s.vc;
     __m128i x;
     while (lim - p >= 16) {
         if (unsigned mask = kr_csv_hits16(p, va, vb, vc, &x)) {
@@ -498,14 +548,15 @@ static size_t kr_utf8_whole(const char *s, size_t n) {
     return back < need ? k - 1 : n;
 }
 
-// Reads the next field into r->field and consumes its terminator: a comma,
-// a line feed, or a carriage return with an optional line feed after it. At
-// the end of the text it gives the empty field and KR_CSV_TEXT_END.
+// Reads the next field into r->field and consumes its terminator: the
+// delimiter (a comma unless told), a line feed, or a carriage return with an
+// optional line feed after it. At the end of the text it gives the empty
+// field and KR_CSV_TEXT_END.
 //
 // A field whose first byte is a double quote is quoted: its bytes are taken
-// as they are, line ends and commas included, up to a single double quote (a
-// doubled one gives one quote); bytes after the closing quote continue the
-// field unquoted. Unquoted bytes run up to a comma, a line end or the end.
+// as they are, line ends and delimiters included, up to a single double quote
+// (a doubled one gives one quote); bytes after the closing quote continue the
+// field unquoted. Unquoted bytes run up to a delimiter, a line end or the end.
 // A field longer than r->max is cut there, never in the middle of a character.
 static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reader *r) {
     char *p = r->p, *lim = r->lim;
@@ -516,7 +567,7 @@ static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reade
         start = w = ++p;
         bool after_cr = false; // a line feed right after a carriage return ends no second line
         for (;;) {
-            p = kr_csv_copy_to3(p, lim, &w, '"', '\n', '\r');
+            p = kr_csv_copy_to3(p, lim, &w, kr_csv_stops_of('"', '\n', '\r'));
             if (p == lim) {
                 r->unclosed = true;
                 break;
@@ -534,12 +585,13 @@ static inline __attribute__((always_inline)) kr_csv_end kr_csv_next(kr_csv_reade
             p++;
         }
     }
-    p = kr_csv_copy_to3(p, lim, &w, ',', '\n', '\r');
+    const char delim = r->ends.a;
+    p = kr_csv_copy_to3(p, lim, &w, r->ends);
     kr_csv_end end = KR_CSV_TEXT_END;
     if (p < lim) {
         char c = *p++;
-        if (c == ',') {
-            end = KR_CSV_COMMA;
+        if (c == delim) {
+            end = KR_CSV_DELIM;
         } else {
             end = KR_CSV_LINE;
             r->line++;
@@ -603,6 +655,7 @@ struct kr_csv_import_opts {
     bool strings;           // every field a string
     bool rename_duplicates; // a repeated name becomes NAME_2, NAME_3, ...
     bool json_types;        // a field types only as the JSON literal it is whole; no records give []
+    char delim;             // between fields: a comma unless told
 };
 
 struct kr_csv_name {
@@ -636,7 +689,7 @@ static void kr_csv_set_name(yyjson_val *v, const char *s, size_t n) {
 // as a string; with strings, always the text. Numbers read as strtoll and
 // strtod read them; the common forms are read here and by yyjson (whose reals
 // are correctly rounded, as strtod's are) without the C library's cost.
-static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
+static inline __attribute__((always_inline)) void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
     if (strings) return kr_csv_set_str(v, s, n);
     if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return kr_csv_set(v, YYJSON_TYPE_NULL, 0);
     if (n == 4 && memcmp(s, "true", 4) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE, 0);
@@ -713,7 +766,7 @@ static void kr_csv_value(yyjson_val *v, const char *s, size_t n, bool strings) {
 // true, false or null only where the whole text is that JSON literal (so
 // 007, +3, 0x1F, " 5", 1e400 and NaN stay strings), null also for the empty
 // field (a missing member, or a null, exported).
-static void kr_csv_value_json(yyjson_val *v, const char *s, size_t n) {
+static inline __attribute__((always_inline)) void kr_csv_value_json(yyjson_val *v, const char *s, size_t n) {
     if (!n || (n == 4 && memcmp(s, "null", 4) == 0)) return kr_csv_set(v, YYJSON_TYPE_NULL, 0);
     if (n == 4 && memcmp(s, "true", 4) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE, 0);
     if (n == 5 && memcmp(s, "false", 5) == 0) return kr_csv_set(v, YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE, 0);
@@ -921,6 +974,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     r.p = text->data;
     r.lim = text->data + text->len;
     if (opts.capped) r.max = KR_CSV_FIELD_SIZE - 1;
+    r.ends = kr_csv_stops_of(opts.delim, '\n', '\r');
     if (r.lim - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0) r.p += 3;
     if (r.p == r.lim) {
         kr_fail(KIVRANE_ERR_PARSE, "empty csv (no header)");
@@ -995,9 +1049,9 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
                                   (unsigned long long)r.field_line, i + 1);
                     return -1;
                 }
-                if (i + 1 == n && end == KR_CSV_COMMA) {
+                if (i + 1 == n && end == KR_CSV_DELIM) {
                     uint64_t fields = n + 1;
-                    while (kr_csv_next(&r) == KR_CSV_COMMA) fields++;
+                    while (kr_csv_next(&r) == KR_CSV_DELIM) fields++;
                     kr_failf(KIVRANE_ERR_PARSE, "csv line %llu: %llu fields where the header has %zu",
                                   (unsigned long long)record_line, (unsigned long long)fields, n);
                     return -1;
@@ -1008,7 +1062,7 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
             if (opts.json_types && !opts.strings) kr_csv_value_json(&kv[1], r.field, r.len);
             else kr_csv_value(&kv[1], r.field, r.len, opts.strings);
             if (kr_val_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
-            if (!opts.capped && end != KR_CSV_COMMA) {
+            if (!opts.capped && end != KR_CSV_DELIM) {
                 i++, kv += 2;
                 break;
             }
@@ -1070,7 +1124,7 @@ int kr_impl_from_csv(const char *csv) {
     }
     memcpy(text.data, csv, text.len);
     memset(text.data + text.len, 0, KR_CSV_PAD);
-    return kr_csv_import(&text, {true, false, false, false});
+    return kr_csv_import(&text, {true, false, false, false, ','});
 }
 
 // The uncapped import from fd, which the caller has checked.
@@ -1082,13 +1136,17 @@ static int kr_csv_import_fd(int fd, int flags) {
     kr_csv_text text;
     text.data = kr_read_fd(fd, KR_CSV_PAD, &text.len, nullptr, (flags & KIVRANE_CSV_TEXT) != 0);
     if (!text.data) return -1;
+    char delim = ',';
+    (void)kr_csv_delimiter_of(flags, &delim); // checked by the caller, so no message
     return kr_csv_import(&text, {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0,
-                                 (flags & KIVRANE_CSV_JSON_TYPES) != 0});
+                                 (flags & KIVRANE_CSV_JSON_TYPES) != 0, delim});
 }
 
 static bool kr_csv_flags_ok(int flags) {
-    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_TEXT | KIVRANE_CSV_JSON_TYPES)))
-        return true;
+    char delim;
+    if (!(flags & ~(KIVRANE_CSV_STRINGS | KIVRANE_CSV_RENAME_DUPLICATES | KIVRANE_CSV_TEXT | KIVRANE_CSV_JSON_TYPES |
+                    KIVRANE_CSV_DELIMITER_MASK)))
+        return kr_csv_delimiter_of(flags, &delim);
     kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
     return false;
 }
