@@ -3,8 +3,8 @@
 // the benchmark documents need: they are well-formed and fit in memory.
 #include "floor.h"
 
-#include "core.h"
-#include "validate.h"
+#include "features/features.h"
+#include "features/validate.h"
 
 #include <stdint.h>
 #include <stdio.h>

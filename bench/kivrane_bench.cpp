@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "features/features.h"
 #include "floor.h"
 #include "kivrane.h"
 #include "kivrane_kr.h"

@@ -45,6 +45,7 @@ struct args {
     int merge_patch; /* patch --merge */
     int patch;       /* diff --patch */
     int loose_types; /* from-csv --loose-types */
+    char delimiter;  /* --delimiter C, --tsv: between CSV fields; 0 for the comma */
     const char *elements; /* --elements PATH: the array at PATH streamed element by element */
 };
 

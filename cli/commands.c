@@ -1187,9 +1187,10 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
 
 /* The CSV text of the array at path, whole, reals in their shortest form as
  * in the JSON the tool prints. */
-static int csv_of(const char *path) {
+static int csv_of(const char *path, char delimiter) {
     fflush(out);
-    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
+    long long rows = json_to_csv_fd(fileno(out), path,
+                                    KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER(delimiter));
     if (rows < 0)
         return fail_output("cannot write the CSV text");
     if (rows == 0 && strcmp(json_get(path), "[]") == 0)
@@ -1204,7 +1205,7 @@ int cmd_to_csv(struct args *a) {
             return rc;
         char *owned;
         const char *path = path_of(a->noperands ? a->operand[0] : "$", &owned);
-        rc = path ? csv_of(path) : ST_FAIL;
+        rc = path ? csv_of(path, a->delimiter) : ST_FAIL;
         free(owned);
         return rc;
     }
@@ -1225,7 +1226,7 @@ int cmd_to_csv(struct args *a) {
     } else if (rc == ST_OK || !a->strict) {
         const char *saved = where;
         where = NULL;
-        int built = json_parse_opts(text, read_flags) == 0 ? csv_of("$")
+        int built = json_parse_opts(text, read_flags) == 0 ? csv_of("$", a->delimiter)
                                                                             : fail_lib("cannot load the records");
         where = saved;
         if (built != ST_OK)
@@ -1247,7 +1248,8 @@ int cmd_from_csv(struct args *a) {
     if (fd < 0)
         return fail_sys("cannot open", a->file);
     int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
-                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES);
+                (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES) |
+                KIVRANE_CSV_DELIMITER(a->delimiter);
     input_bytes = input_size(fd);
     int rc = json_from_csv_fd(fd, flags);
     if (fd != STDIN_FILENO)

@@ -1519,7 +1519,7 @@ static int each_column(struct run *run, char *text, size_t len) {
 
 static long long csv_route(int fd, void *ctx) {
     (void)ctx;
-    return json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS);
+    return json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(cur_run->a->delimiter));
 }
 
 static int skip_chunk(void *ctx, const char *text, size_t len) {

@@ -44,7 +44,8 @@ enum {
     OPT_EXIT = 1 << 15,    /* -e --exit-status */
     OPT_MERGE = 1 << 17,   /* patch --merge */
     OPT_PATCH = 1 << 18,   /* diff --patch */
-    OPT_ELEMENTS = 1 << 19, /* --elements PATH: the array at PATH streamed */
+    OPT_DELIM = 1 << 19,   /* --delimiter C --tsv: CSV fields split by C */
+    OPT_ELEMENTS = 1 << 20, /* --elements PATH: the array at PATH streamed */
 };
 
 /* What a command is. */
@@ -113,6 +114,13 @@ static const struct command *current; /* for usage messages */
     INPLACE_HELP                                                                                       \
     "                    (laid out as FILE was: 2 or 4 spaces, tabs, minified, a\n"             \
     "                    final line feed or none, unless a LAYOUT option is given)\n"
+
+#define DELIM_HELP                                                                                     \
+    "  --delimiter C     C between fields instead of the comma: one ASCII\n"                      \
+    "                    character, not a double quote, a letter, a digit, +, -\n"               \
+    "                    or .; a field holding C is quoted\n"                                      \
+    "  --tsv             the tab between fields (a field holding a tab, a line\n"                \
+    "                    end or a double quote is quoted, as in CSV)\n"
 
 #define JSONL_HELP                                                                                     \
     "  --jsonl           the rows as JSON Lines, one JSON object a line with the\n"                  \
@@ -314,7 +322,8 @@ static const struct command commands[] = {
      "  kivrane patch --merge overrides.json conf.json\n"
      "\nExit status: 0 success, 1 failure (nothing printed, FILE unchanged), 2 usage\n"
      "error."},
-    {"to-csv", "[--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF, OPT_LINES | OPT_ELEMENTS,
+    {"to-csv", "[--delimiter C|--tsv] [--lines [--strict]] [PATH] [FILE]", {"PATH"}, 0, CMD_OPTIONAL_PATH, IN_SELF,
+     OPT_LINES | OPT_DELIM | OPT_ELEMENTS,
      cmd_to_csv, "print the array at PATH (default $) as CSV",
      "A first argument starting with $ is the PATH, anything else the FILE; one\n"
      "starting with . or / (a path as get reads it) is the PATH when a FILE\n"
@@ -323,15 +332,16 @@ static const struct command commands[] = {
      "  --lines           each input line is one record (an object): one CSV of\n"
      "                    them all, the columns the union of their keys in\n"
      "                    first-seen order; a bad line is reported and left out\n"
-     "  --strict          with --lines: stop at the first bad line, print nothing\n"
+     "  --strict          with --lines: stop at the first bad line, print nothing\n" DELIM_HELP
      ELEMENTS_HELP
      "\nExamples:\n"
      "  kivrane to-csv '$.items' store.json\n"
+     "  kivrane to-csv --tsv '$.items' store.json\n"
      "  kivrane to-csv --lines events.jsonl\n"
      "\nExit status: 0 success, 1 failure (also when any line was bad), 2 usage\n"
      "error."},
-    {"from-csv", "[--strings|--loose-types] [--rename-duplicates] [LAYOUT] [--lines] [FILE]", {0}, 0, 0, IN_SELF,
-     OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN, cmd_from_csv,
+    {"from-csv", "[--strings|--loose-types] [--rename-duplicates] [--delimiter C|--tsv] [LAYOUT] [--lines] [FILE]",
+     {0}, 0, 0, IN_SELF, OPT_LAYOUT | OPT_LINES_OUT | OPT_CSV_IN | OPT_DELIM, cmd_from_csv,
      "read CSV with a header line, print it as a JSON array of objects",
      "One object per record, keyed by the header's names. A record is one line\n"
      "(a line end inside quotes belongs to the field); a short record gets null\n"
@@ -347,9 +357,10 @@ static const struct command commands[] = {
      "  --loose-types     the library's first typing: what strtoll and strtod\n"
      "                    read whole is a number (02134 is 2134, 0x1F is 31.0)\n"
      "  --rename-duplicates  a repeated header name becomes NAME_2, NAME_3, ...\n"
-     "  --lines           one record per line (JSON Lines) instead of one array\n" LAYOUT_HELP
+     "  --lines           one record per line (JSON Lines) instead of one array\n" DELIM_HELP LAYOUT_HELP
      "\nExamples:\n"
      "  printf 'name,qty\\nrope,3\\n' | kivrane from-csv --lines\n"
+     "  printf 'name\\tqty\\nrope\\t3\\n' | kivrane from-csv --tsv --minify\n"
      "  kivrane from-csv --strings --rename-duplicates export.csv\n"
      "\nExit status: 0 success, 1 failure, 2 usage error."},
     {"flatten", "[-s|-n] [--jsonl] [FILE...]", {0}, 0, CMD_MANY_FILES, IN_DOC, OPT_JSONL | OPT_INPUTS | OPT_ELEMENTS, cmd_flatten,
@@ -786,6 +797,26 @@ static int take_option(struct parse *ps, const char *opt) {
         return a->patch = 1;
     if ((allowed & OPT_MERGE) && !strcmp(opt, "--merge"))
         return a->merge_patch = 1;
+    int tsv = !strcmp(opt, "--tsv");
+    if ((allowed & OPT_DELIM) && (tsv || (!strncmp(opt, "--delimiter", 11) && (opt[11] == '\0' || opt[11] == '=')))) {
+        const char *c = tsv ? "\t" : opt[11] == '=' ? opt + 12 : ps->i + 1 < ps->argc ? ps->argv[++ps->i] : NULL;
+        if (c == NULL)
+            return usage_error("%s needs a character", "--delimiter");
+        if (c[0] == '\0' || (c[1] != '\0' && (unsigned char)c[0] <= 0x7F))
+            return usage_error(strcmp(c, "\\t") ? "--delimiter takes one character, not '%s'"
+                                                 : "--delimiter takes one character, not '%s' (--tsv gives the tab)",
+                               c);
+        /* The library refuses these too; here they are a usage error, before any input is read. */
+        unsigned char b = (unsigned char)c[0]; /* one character, or a non-ASCII one refused here */
+        if (b == '"' || b == '\n' || b == '\r' || b > 0x7F || b == '+' || b == '-' || b == '.' || (b >= '0' && b <= '9') ||
+            ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'))
+            return usage_error("%s", "--delimiter cannot be a double quote, a line end, a letter, a digit, '+', '-', '.' "
+                                     "or a non-ASCII byte");
+        if (a->delimiter && a->delimiter != c[0])
+            return usage_error("%s", "one delimiter only: --delimiter or --tsv, once");
+        a->delimiter = c[0];
+        return 1;
+    }
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--loose-types"))
         return a->loose_types = 1;
     if ((allowed & OPT_CSV_IN) && !strcmp(opt, "--strings"))

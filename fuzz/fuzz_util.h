@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "features/features.h"
 #include "kivrane.h"
 #include "kivrane_kr.h"
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_util.h"
 #include "kivrane_stream.h"
-#include "patch.h"
+#include "features/patch.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "member_order.h"
+#include "output/member_order.h"
 #include "fuzz_util.h"
 #include "kivrane_stream.h"
 

@@ -405,6 +405,29 @@ KR_API int json_unflatten(const char *text);
 #define KIVRANE_CSV_SHORTEST_REALS 1 /* reals in the shortest form that reads back the same */
 #define KIVRANE_CSV_RECORDS 4        /* every element must be an object (a record) */
 
+/* The delimiter, in the flags of json_to_csv_fd, json_from_csv_fd and
+ * json_from_csv_file (bits 8 to 15, which no other flag uses): a field ends
+ * at the byte C instead of the comma, in the header as in the records, and
+ * the quoting follows it: the export quotes a field holding C (as it quotes
+ * one holding a double quote or a line end), and the import reads a quoted
+ * field's C as a byte of the field. Without it, or with 0 there, the
+ * delimiter is the comma; KIVRANE_CSV_DELIMITER(',') is the same as none.
+ * KIVRANE_CSV_TSV is the tab: TSV as this library writes it is that CSV
+ * dialect with the tab between fields, so a field holding a tab, a line end
+ * or a double quote is quoted and comes back whole (there is no backslash
+ * escape: a backslash is a byte like any other).
+ * C is one ASCII byte other than the double quote, LF and CR (they shape
+ * quoted fields and records), a letter, a digit, '+', '-' and '.' (numbers,
+ * true, false and null are written unquoted: such a byte would split them);
+ * the routes fail with KIVRANE_ERR_ARGUMENT and the message
+ * "bad delimiter: byte 0xXX (not the double quote, CR, LF, a letter, a digit, '+', '-', '.' or past 0x7F)"
+ * for any other (XX its value in hex), before anything is read or written.
+ * The space, the semicolon, the pipe, the tab and the other control bytes
+ * are all allowed. json_to_csv and json_from_csv keep the comma. */
+#define KIVRANE_CSV_DELIMITER(c) ((int)(unsigned char)(c) << 8)
+#define KIVRANE_CSV_DELIMITER_MASK 0xFF00
+#define KIVRANE_CSV_TSV KIVRANE_CSV_DELIMITER('\t')
+
 /* Writes the CSV text of the array at path (NULL or "" means "$") of the
  * current document to fd, by the dialect of json_to_csv and with no ceiling:
  * every distinct key of the array's objects is a column (in first-seen
@@ -419,9 +442,11 @@ KR_API int json_unflatten(const char *text);
  * KIVRANE_CSV_RECORDS: an array holding anything but objects is refused
  * before anything is written, with "element N is not an object" (N the
  * first such element's index, from 0); without it such an element gives an
- * empty line, as in json_to_csv.
+ * empty line, as in json_to_csv. KIVRANE_CSV_DELIMITER(C) (KIVRANE_CSV_TSV):
+ * C between fields instead of the comma, a field holding C quoted.
  * Result: the number of rows written (array elements), or -1 on failure with
- * "unknown flags: N", "no document loaded", a path message, "path PATH is
+ * "unknown flags: N", a bad delimiter's message (KIVRANE_CSV_DELIMITER),
+ * "no document loaded", a path message, "path PATH is
  * not an array", "element N is not an object", "bad file descriptor: FD", "write failed: REASON",
  * "out of memory", or "row R, column C: the value has no JSON text (WHY)"
  * for an array or object cell that no JSON text can hold (a NaN put in
@@ -473,9 +498,12 @@ KR_API long long json_to_csv_fd(int fd, const char *path, int flags);
  * as a byte-order mark); array and object cells come back as the strings of
  * their JSON text; in a table of one column, a record whose cell is empty
  * is a blank line, which the import skips. KIVRANE_CSV_STRINGS, when given
- * too, wins.
+ * too, wins. KIVRANE_CSV_DELIMITER(C) (KIVRANE_CSV_TSV) reads C as the
+ * delimiter instead of the comma (a C inside quotes belongs to the field);
+ * the round trip above holds for every delimiter, the export given the same.
  * 0 on success, the previous document freed; the descriptor is read to its
  * end and not closed. -1 with, in checking order, "unknown flags: N",
+ * a bad delimiter's message (KIVRANE_CSV_DELIMITER),
  * "bad file descriptor: FD", "read failed: REASON" (or the NUL byte's
  * message), "empty csv (no header)",
  * "csv line L, column C: quoted field not closed",

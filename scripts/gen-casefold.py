@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes src/kivrane_core/casefold_table.h: Unicode's simple case folding
+"""Writes src/kivrane_core/paths/casefold_table.h: Unicode's simple case folding
 (statuses C and S of CaseFolding.txt) as one sorted array of pairs, for the
 search's case-insensitive matcher. The table is committed, so the build never
 needs the data file; run this again when moving to a newer Unicode version.
@@ -13,7 +13,7 @@ import re
 import sys
 
 src = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/CaseFolding.txt"
-out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "kivrane_core", "casefold_table.h")
+out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "kivrane_core", "paths", "casefold_table.h")
 
 version = "unknown"
 pairs = []

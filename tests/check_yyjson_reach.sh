@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Holds the rule that only src/kivrane_core/yyjson_internal.h and .cpp read
+# Holds the rule that only src/kivrane_core/document/yyjson_internal.h and .cpp read
 # yyjson's value and document records or call its unsafe routines: any other
 # file of SRC (the sources' folder) that does is named, with the line.
 # Usage: check_yyjson_reach.sh SRC

@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "kivrane_doc.h"
 #include "kivrane_stream.h"
 #include "support.h"
-#include "csv.h"
+#include "features/csv.h"
 
 namespace {
 
@@ -659,7 +660,9 @@ TEST_P(CsvIn, FieldsReadAlikeWhereverTheyLieInTheText) {
     // The reader scans many bytes at a time: each shape of field, pushed
     // along by a run of len bytes so that its quotes and line ends fall at
     // every place of a block and in the last bytes of the text, reads the
-    // same, and the line ends inside it count for the lines after it.
+    // same, and the line ends inside it count for the lines after it; with
+    // the comma and with another delimiter (the tab), every comma of the
+    // table below then being a tab.
     struct {
         std::string (*raw)(const std::string &run);
         std::string (*value)(const std::string &run);
@@ -678,20 +681,27 @@ TEST_P(CsvIn, FieldsReadAlikeWhereverTheyLieInTheText) {
          [](const std::string &x) { return "u" + x + "\"" + x + "\"\""; }, 0},
     };
     const char *ends[] = {"\n", "\r\n", "\r", ""};
-    for (size_t len = 0; len < 40; len++) {
-        std::string run;
-        for (size_t i = 0; i < len; i++) run += i % 7 == 3 ? "\xC3\xA9" : "x"; // and a two-byte character now and then
-        for (size_t s = 0; s < sizeof shapes / sizeof *shapes; s++) {
-            for (const char *end : ends) {
-                std::string csv = "a,b\n1," + shapes[s].raw(run) + end;
-                ASSERT_EQ(from_csv(csv, GetParam()), 0) << csv << ": " << kr_test_error();
-                std::string want = shapes[s].value(run);
-                EXPECT_EQ(std::string(json_get_text("$[0].b")), want.empty() ? "null" : want) << csv;
-                if (!*end) continue;
-                EXPECT_EQ(from_csv(csv + "1,2,3\n", GetParam()), -1) << csv;
-                EXPECT_EQ(kr_test_error(), "csv line " + std::to_string(3 + shapes[s].lines) +
-                                               ": 3 fields where the header has 2")
-                    << csv;
+    for (char d : {',', '\t'}) {
+        auto delimited = [d](std::string s) {
+            std::replace(s.begin(), s.end(), ',', d);
+            return s;
+        };
+        for (size_t len = 0; len < 40; len++) {
+            std::string run;
+            for (size_t i = 0; i < len; i++) run += i % 7 == 3 ? "\xC3\xA9" : "x"; // and a two-byte character now and then
+            for (size_t s = 0; s < sizeof shapes / sizeof *shapes; s++) {
+                for (const char *end : ends) {
+                    std::string csv = delimited("a,b\n1," + shapes[s].raw(run) + end);
+                    int flags = KIVRANE_CSV_DELIMITER(d);
+                    ASSERT_EQ(from_csv(csv, GetParam(), flags), 0) << csv << ": " << kr_test_error();
+                    std::string want = delimited(shapes[s].value(run));
+                    EXPECT_EQ(std::string(json_get_text("$[0].b")), want.empty() ? "null" : want) << csv;
+                    if (!*end) continue;
+                    EXPECT_EQ(from_csv(csv + delimited("1,2,3\n"), GetParam(), flags), -1) << csv;
+                    EXPECT_EQ(kr_test_error(), "csv line " + std::to_string(3 + shapes[s].lines) +
+                                                   ": 3 fields where the header has 2")
+                        << csv;
+                }
             }
         }
     }
@@ -952,6 +962,127 @@ TEST_F(Csv, RecordsOnlyExportNamesTheFirstElementThatIsNone) {
     // json_to_csv keeps its empty line for such an element.
     KR_LOAD(R"([{"a":1},3])");
     EXPECT_STREQ(json_to_csv("$"), "a\n1\n\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- delimiters ----
+
+// The export of the current document with the delimiter d, and its import.
+written csv_with(char d, const char *path = "$") {
+    return csv_fd(path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER(d));
+}
+std::string read_with(char d, const std::string &csv) {
+    if (from_csv(csv, FILE_FD, KIVRANE_CSV_JSON_TYPES | KIVRANE_CSV_DELIMITER(d)) != 0) return "<" + kr_test_error() + ">";
+    return doc_text();
+}
+
+TEST_F(Csv, DelimiterSeparatesAndQuotesInBothDirections) {
+    // Each table as the export writes it; the import reads it back to the
+    // same values. A field holding the delimiter is quoted; a comma, where it
+    // is not the delimiter, is a byte like any other.
+    struct {
+        char delim;
+        const char *doc, *csv;
+        const char *back; // what the import makes of csv, where it is not doc
+    } cases[] = {
+        {';', R"([{"a":1,"b":"x;y","c":"x,y"}])", "a;b;c\n1;\"x;y\";x,y\n", nullptr},
+        {';', R"([{"a;b":"q\"","c":"l\nf"}])", "\"a;b\";c\n\"q\"\"\";\"l\nf\"\n", nullptr},
+        {'\t', R"([{"a":"t\tab","b":"plain","c":"cr\rx"}])", "a\tb\tc\n\"t\tab\"\tplain\t\"cr\rx\"\n", nullptr},
+        {'\t', R"([{"k\tv":2.5,"n":null,"s":"a,b \\ c"}])", "\"k\tv\"\tn\ts\n2.5\t\ta,b \\ c\n", nullptr},
+        // the empty string exports as the empty field, which reads as null
+        {'|', R"([{"p":"a|b","q":true},{"p":"","q":false}])", "p|q\n\"a|b\"|true\n|false\n",
+         R"([{"p":"a|b","q":true},{"p":null,"q":false}])"},
+        {' ', R"([{"x":"a b","y":-7}])", "x y\n\"a b\" -7\n", nullptr},
+        {'\x1f', R"([{"u":"a\u001Fb","v":"c"}])", "u\x1fv\n\"a\x1f" "b\"\x1f" "c\n", nullptr},
+        {',', R"([{"a":"x,y","b":"x;y"}])", "a,b\n\"x,y\",x;y\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        KR_LOAD(c.doc);
+        written w = csv_with(c.delim);
+        EXPECT_GE(w.rc, 1) << c.doc;
+        EXPECT_EQ(w.text, c.csv) << c.doc;
+        EXPECT_EQ(read_with(c.delim, c.csv), c.back ? c.back : c.doc) << c.csv;
+    }
+    // The import splits at the delimiter alone, in the header as in records,
+    // and a delimiter inside quotes belongs to the field.
+    EXPECT_EQ(read_with(';', "a,b;c\n1,2;\"3;4\"\n"), R"([{"a,b":"1,2","c":"3;4"}])");
+    EXPECT_EQ(read_with('\t', "a\tb\n1\t2\t3\n"), "<csv line 2: 3 fields where the header has 2>");
+    EXPECT_EQ(read_with('\t', "a\tb\n\"x\t\n"), "<csv line 2, column 1: quoted field not closed>");
+    EXPECT_EQ(read_with('|', "a|b\n1\n"), R"([{"a":1,"b":null}])");
+    // KIVRANE_CSV_TSV is the tab; the comma named is the default.
+    KR_LOAD(R"([{"a":"x\ty","b":"x,y"}])");
+    EXPECT_EQ(csv_fd("$", KIVRANE_CSV_TSV).text, "a\tb\n\"x\ty\"\tx,y\n");
+    EXPECT_EQ(csv_fd("$", KIVRANE_CSV_DELIMITER(',')).text, csv_fd("$").text);
+    ASSERT_EQ(from_csv("a;b\n1;2\n", FILE_FD, KIVRANE_CSV_DELIMITER(',')), 0);
+    EXPECT_EQ(doc_text(), R"([{"a;b":"1;2"}])");
+    // The old typing and every string read alike with another delimiter.
+    ASSERT_EQ(from_csv("a;b\n007;x\n", FILE_FD, KIVRANE_CSV_DELIMITER(';')), 0);
+    EXPECT_EQ(doc_text(), R"([{"a":7,"b":"x"}])");
+    ASSERT_EQ(from_csv("a;b\n007;\n", FILE_FD, KIVRANE_CSV_STRINGS | KIVRANE_CSV_DELIMITER(';')), 0);
+    EXPECT_EQ(doc_text(), R"([{"a":"007","b":""}])");
+}
+
+TEST_F(Csv, FlatRecordsComeBackWithEveryDelimiter) {
+    // Strings holding every delimiter tried, quotes, line ends and edge spaces.
+    const char *doc = R"([{"zip":"02134","n":1.5,"i":-3,"b":true,"z":null,"s":"a,b;c|d\te f\u001Fg","q":"say \"hi\"\r\n",)"
+                      R"("e":" lead ","big":18446744073709551615},)"
+                      R"({"zip":"0x1F","n":3.0,"i":0,"b":false,"z":null,"s":"\t","q":";","e":"|","big":1e300}])";
+    for (char d : {',', ';', '\t', '|', ' ', '\x1f', '#', '\x7f'}) {
+        KR_LOAD(doc);
+        written w = csv_with(d);
+        ASSERT_EQ(w.rc, 2) << (int)d << ": " << kr_test_error();
+        EXPECT_EQ(read_with(d, w.text), doc) << (int)d << ": " << w.text;
+        // The table is one header line and two records: nothing unquoted splits.
+        ASSERT_EQ(from_csv(w.text, FILE_FD, KIVRANE_CSV_STRINGS | KIVRANE_CSV_DELIMITER(d)), 0);
+        EXPECT_STREQ(json_get("$[0].s"), R"("a,b;c|d\te f\u001Fg")") << (int)d;
+    }
+}
+
+TEST_F(Csv, RefusedDelimitersFailBeforeAnythingIsReadOrWritten) {
+    const unsigned char refused[] = {'"', '\n', '\r', 'a', 'z', 'A', 'Z', 'e', '0', '9', '+', '-', '.', 0x80, 0xC3, 0xFF};
+    for (unsigned char d : refused) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02X", d);
+        std::string message = std::string("bad delimiter: byte ") + hex +
+                              " (not the double quote, CR, LF, a letter, a digit, '+', '-', '.' or past 0x7F)";
+        KR_LOAD(R"([{"a":1}])");
+        written w = csv_fd("$", KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER(d));
+        EXPECT_EQ(w.rc, -1) << hex;
+        EXPECT_EQ(w.text, "") << hex;
+        EXPECT_EQ(kr_test_error(), message);
+        EXPECT_EQ(json_last_error_code(), KIVRANE_ERR_ARGUMENT);
+        for (csv_source how : {FILE_FD, BY_NAME}) {
+            EXPECT_EQ(from_csv("a\n1\n", how, KIVRANE_CSV_JSON_TYPES | KIVRANE_CSV_DELIMITER(d)), -1) << hex;
+            EXPECT_EQ(kr_test_error(), message);
+            EXPECT_EQ(json_last_error_code(), KIVRANE_ERR_ARGUMENT);
+            EXPECT_EQ(doc_text(), R"([{"a":1}])");
+        }
+    }
+    // A handle's routes take it alike, and leave the default document be.
+    kivrane_doc *d = kivrane_doc_new();
+    ASSERT_NE(d, nullptr);
+    FILE *in = tmpfile();
+    fputs("a\tb\n\"x\ty\"\t2\n", in);
+    rewind(in);
+    ASSERT_EQ(kivrane_from_csv_fd(d, fileno(in), KIVRANE_CSV_TSV | KIVRANE_CSV_JSON_TYPES), 0) << kivrane_error(d);
+    fclose(in);
+    EXPECT_STREQ(kivrane_format(d, "minify"), R"([{"a":"x\ty","b":2}])");
+    written w = to_file([&](int fd) { return kivrane_to_csv_fd(d, fd, "$", KIVRANE_CSV_DELIMITER(';')); });
+    EXPECT_EQ(w.text, "a;b\nx\ty;2\n");
+    EXPECT_EQ(kivrane_from_csv_file(d, "/dev/null", KIVRANE_CSV_DELIMITER('"')), -1);
+    EXPECT_STREQ(kivrane_error(d), "bad delimiter: byte 0x22 (not the double quote, CR, LF, a letter, a digit, '+', "
+                                   "'-', '.' or past 0x7F)");
+    kivrane_doc_free(d);
+    EXPECT_EQ(doc_text(), R"([{"a":1}])");
+    // Bits past the delimiter's stay unknown flags.
+    KR_LOAD(R"([{"a":1}])");
+    EXPECT_EQ(csv_fd("$", 1 << 16).rc, -1);
+    EXPECT_EQ(kr_test_error(), "unknown flags: 65536");
+    EXPECT_EQ(from_csv("a\n1\n", FILE_FD, (1 << 16) | KIVRANE_CSV_TSV), -1);
+    EXPECT_EQ(kr_test_error(), "unknown flags: 67840");
 }
 
 } // namespace

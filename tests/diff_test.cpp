@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "diff.h"
+#include "features/diff.h"
 #include "kivrane_stream.h"
 #include "support.h"
 

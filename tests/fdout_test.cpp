@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fdout.h"
+#include "output/fdout.h"
 
 static std::string drain(int fd) {
     std::string s;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support.h"
-#include "flatten.h"
+#include "features/flatten.h"
 #include "kivrane_stream.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "features/format.h"
 #include "kivrane_stream.h"
 #include "support.h"
 

@@ -491,6 +491,8 @@ const std::vector<code_case> &code_cases() {
         {"jsonpath: no expression", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), nullptr); }},
         {"jsonpath: WHAT at offset N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_jsonpath_fd(write_only_fd(), "$.a[01]"); }},
         {"unknown flags: N", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_to_csv_fd(write_only_fd(), "$.a.b", 64); }},
+        {"bad delimiter: byte 0xXX (not the double quote, CR, LF, a letter, a digit, '+', '-', '.' or past 0x7F)",
+         KIVRANE_ERR_ARGUMENT, [] { json_from_csv_fd(0, KIVRANE_CSV_DELIMITER('"')); }},
         {"read failed: REASON", KIVRANE_ERR_IO, [] { json_parse_fd(write_only_fd()); }},
         {"write failed: REASON", KIVRANE_ERR_IO, [] {
              int p[2];

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "merge.h"
+#include "features/merge.h"
 #include "support.h"
 
 namespace {

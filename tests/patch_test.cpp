@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "patch.h"
+#include "features/patch.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "features/format.h"
 #include "support.h"
 #include "kivrane_stream.h"
 

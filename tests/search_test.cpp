@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support.h"
-#include "search.h"
-#include "casefold_table.h"
+#include "features/search.h"
+#include "paths/casefold_table.h"
 #include "kivrane_stream.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support.h"
-#include "stats.h"
+#include "features/stats.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core.h"
+#include "features/features.h"
 #include "kivrane.h"
 #include "kivrane_kr.h"
 

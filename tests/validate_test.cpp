@@ -9,7 +9,7 @@
 
 #include "kivrane_stream.h"
 #include "support.h"
-#include "validate.h"
+#include "features/validate.h"
 
 namespace {
 

@@ -503,46 +503,69 @@ local function document_api(C)
   -- A JSON Merge Patch (its JSON text): a null removes its member.
   function M.merge_patch(json) check(C.json_merge_patch(enc(json)), "patch failed") end
 
+  -- The flag bits naming a CSV delimiter (nil: the comma): one ASCII
+  -- character (the library refuses those that would make the text
+  -- ambiguous, a quote say).
+  local function delimiter_bits(delimiter)
+    if delimiter == nil then return 0 end
+    if type(delimiter) ~= "string" then
+      error("kivrane: delimiter must be a string, not " .. type(delimiter), 0)
+    end
+    local c = #delimiter == 1 and delimiter:byte() or -1
+    if not (c > 0 and c < 0x80) then
+      error(string.format("kivrane: delimiter must be one ASCII character, not %q", delimiter), 0)
+    end
+    return c * 256
+  end
+
   -- Reals as JSON writes them unless shortest_reals is false.
-  local function csv_flags(shortest_reals) return shortest_reals == false and 0 or 1 end
+  local function csv_flags(shortest_reals, delimiter)
+    return (shortest_reals == false and 0 or 1) + delimiter_bits(delimiter)
+  end
 
   -- The array at path ("$" by default) as CSV text: every column, any size;
   -- reals as the tool's to-csv writes them (34.99, not 34.990000000000002),
-  -- or json_to_csv's printf form with shortest_reals false.
-  function M.to_csv(path, shortest_reals)
-    return read_back("json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
+  -- or json_to_csv's printf form with shortest_reals false. delimiter: the
+  -- one ASCII character between fields ("\t" for TSV), a comma by default; a
+  -- field holding it is quoted.
+  function M.to_csv(path, shortest_reals, delimiter)
+    return read_back("json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"),
+                     csv_flags(shortest_reals, delimiter))
   end
 
   -- Writes the CSV text of to_csv to an open descriptor or a file name; the
   -- number of rows.
-  function M.write_csv(target, path, shortest_reals)
-    return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"), csv_flags(shortest_reals))
+  function M.write_csv(target, path, shortest_reals, delimiter)
+    return write_target(target, "json_to_csv_fd", "cannot write the CSV text", enc(path or "$", "path"),
+                        csv_flags(shortest_reals, delimiter))
   end
 
-  local function csv_read_flags(strings, rename_duplicates, json_types)
-    return (strings and 1 or 0) + (rename_duplicates and 2 or 0) + (json_types and 16 or 0)
+  local function csv_read_flags(strings, rename_duplicates, json_types, delimiter)
+    return (strings and 1 or 0) + (rename_duplicates and 2 or 0) + (json_types and 16 or 0) + delimiter_bits(delimiter)
   end
 
   -- Makes the array of objects read from the CSV text the current document:
   -- every column, every field whole, a record a line. strings keeps every
   -- field a string; rename_duplicates makes a repeated name NAME_2, ...
   -- json_types: a field is a number, true, false or null only as that JSON
-  -- literal whole (02134 stays "02134").
-  function M.from_csv(csv, strings, rename_duplicates, json_types)
+  -- literal whole (02134 stays "02134"). delimiter splits fields, as to_csv
+  -- takes it.
+  function M.from_csv(csv, strings, rename_duplicates, json_types, delimiter)
+    local flags = csv_read_flags(strings, rename_duplicates, json_types, delimiter)
     local file = os.tmpname()
     local f = assert(io.open(file, "wb"))
     f:write(enc(csv, "csv")); f:close()
     local fd = ffi.C.open(file, O_RDONLY + O_CLOEXEC)
     os.remove(file)
     if fd < 0 then error("kivrane: cannot open a temporary file: " .. file, 0) end
-    local rc = C.json_from_csv_fd(fd, csv_read_flags(strings, rename_duplicates, json_types))
+    local rc = C.json_from_csv_fd(fd, flags)
     ffi.C.close(fd)
     check(rc, "cannot read the CSV text")
   end
 
   -- from_csv of a file (by name) or an open descriptor, read to its end.
-  function M.read_csv(source, strings, rename_duplicates, json_types)
-    local flags = csv_read_flags(strings, rename_duplicates, json_types)
+  function M.read_csv(source, strings, rename_duplicates, json_types, delimiter)
+    local flags = csv_read_flags(strings, rename_duplicates, json_types, delimiter)
     if type(source) == "number" then
       check(C.json_from_csv_fd(descriptor(source), flags), "cannot read the CSV text")
     else

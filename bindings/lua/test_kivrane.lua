@@ -88,6 +88,32 @@ test("CSV typed as JSON literals", function()
   eq(kivrane.format("minify"), '[{"zip":"02134","n":1.0}]')
 end)
 
+test("CSV with another delimiter, both ways", function()
+  local doc = '[{"a":1,"b":"x;y","c":"t\\tu","d":"q\\"r"}]'
+  for _, case in ipairs({{";", 'a;b;c;d\n1;"x;y";t\tu;"q""r"\n'},
+                         {"\t", 'a\tb\tc\td\n1\tx;y\t"t\tu"\t"q""r"\n'},
+                         {"|", 'a|b|c|d\n1|x;y|t\tu|"q""r"\n'}}) do
+    local delimiter, table_text = case[1], case[2]
+    kivrane.parse(doc)
+    eq(kivrane.to_csv("$", true, delimiter), table_text)
+    kivrane.from_csv(table_text, false, false, true, delimiter)
+    eq(kivrane.format("minify"), doc)
+    local file = os.tmpname()
+    eq(kivrane.write_csv(file, "$", true, delimiter), 1)
+    kivrane.read_csv(file, false, false, true, delimiter)
+    os.remove(file)
+    eq(kivrane.format("minify"), doc)
+  end
+  for _, bad in ipairs({";;", "", "\195\169", "\0"}) do
+    raises(function() kivrane.to_csv("$", true, bad) end, "kivrane: delimiter must be one ASCII character")
+  end
+  for _, bad in ipairs({'"', "\n", "x", "7"}) do
+    raises(function() kivrane.from_csv("a\n1\n", false, false, false, bad) end,
+           string.format("bad delimiter: byte 0x%02X (", bad:byte()))
+  end
+  eq(kivrane.format("minify"), doc) -- the document stays
+end)
+
 test("read styles take in more than JSON", function()
   kivrane.parse("{a:1, // note\n b:'x',}", "json5")
   eq(kivrane.format("minify"), '{"a":1,"b":"x"}')

@@ -150,6 +150,8 @@ export function mergePatch(patch: string | object | null): void;
 export interface CsvOptions {
   /** Reals as JSON writes them, as the tool does (34.99 rather than 34.990000000000002): true by default. */
   shortestReals?: boolean;
+  /** The one ASCII character between fields, "," by default ("\t" for TSV); a field holding it is quoted. */
+  delimiter?: string;
 }
 /** The array at path ("$" by default) as CSV text: every column, any size. */
 export function toCsv(path?: string, options?: CsvOptions): string;
@@ -162,6 +164,8 @@ export interface CsvReadOptions {
   renameDuplicates?: boolean;
   /** A field is a number, true, false or null only as that JSON literal whole: 02134 stays "02134". */
   jsonTypes?: boolean;
+  /** The one ASCII character that splits fields, "," by default ("\t" for TSV), as toCsv takes it. */
+  delimiter?: string;
 }
 /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
 export function fromCsv(csv: string, options?: CsvReadOptions): void;

@@ -172,6 +172,15 @@ const ERR_NO_DOCUMENT = 8;
  * error name ('ENOENT', 'EACCES', ...) where a file or descriptor failed and
  * the system says why, else libraryCode; a file error also carries path.
  */
+// The flag bits naming a CSV delimiter: one ASCII character (the library
+// refuses those that would make the text ambiguous, a quote say).
+function delimiterBits(delimiter) {
+  if (typeof delimiter !== 'string') throw new TypeError(`kivrane: delimiter must be a string, not ${typeof delimiter}`);
+  const c = delimiter.length === 1 ? delimiter.charCodeAt(0) : -1;
+  if (!(c > 0 && c < 0x80)) throw new RangeError(`kivrane: delimiter must be one ASCII character, not ${JSON.stringify(delimiter)}`);
+  return c << 8;
+}
+
 class KivraneError extends Error {
   constructor(message, line, column, libraryCode) {
     super(message);
@@ -520,13 +529,14 @@ function documentApi(C) {
   }
 
   /** The array at path as CSV text, every column, any size; reals as the tool's to-csv writes them. */
-  const toCsv = (p = '$', { shortestReals = true } = {}) =>
-    readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
+  const toCsv = (p = '$', { shortestReals = true, delimiter = ',' } = {}) =>
+    readBack('json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), (shortestReals ? 1 : 0) | delimiterBits(delimiter));
   /** Writes the CSV text of toCsv to a descriptor or a file name; the number of rows. */
-  const writeCsv = (target, p = '$', { shortestReals = true } = {}) =>
-    writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'), shortestReals ? 1 : 0);
-  const csvFlags = ({ strings = false, renameDuplicates = false, jsonTypes = false } = {}) =>
-    (strings ? 1 : 0) | (renameDuplicates ? 2 : 0) | (jsonTypes ? 16 : 0);
+  const writeCsv = (target, p = '$', { shortestReals = true, delimiter = ',' } = {}) =>
+    writeTo(target, 'json_to_csv_fd', 'cannot write the CSV text', enc(p, 'path'),
+      (shortestReals ? 1 : 0) | delimiterBits(delimiter));
+  const csvFlags = ({ strings = false, renameDuplicates = false, jsonTypes = false, delimiter = ',' } = {}) =>
+    (strings ? 1 : 0) | (renameDuplicates ? 2 : 0) | (jsonTypes ? 16 : 0) | delimiterBits(delimiter);
   /** Makes the array of objects read from the CSV text the current document: every column, every field whole. */
   function fromCsv(csv, options) {
     const text = enc(csv, 'csv');

@@ -1170,6 +1170,60 @@ class FromCsv(Case):
         self.assertFails(run("from-csv", missing), 1, "cannot open %s: No such file or directory" % missing)
 
 
+class CsvDelimiters(Case):
+    def test_both_directions_split_and_quote_by_the_delimiter(self):
+        doc = '[{"a":1,"b":"x;y","c":"t\\tu","d":"p|q","e":"l\\nf","f":"say \\"hi\\"","g":"x,y"}]'
+        cases = [
+            (("--delimiter", ";"), 'a;b;c;d;e;f;g\n1;"x;y";t\tu;p|q;"l\nf";"say ""hi""";x,y\n'),
+            (("--delimiter=;",), 'a;b;c;d;e;f;g\n1;"x;y";t\tu;p|q;"l\nf";"say ""hi""";x,y\n'),
+            (("--tsv",), 'a\tb\tc\td\te\tf\tg\n1\tx;y\t"t\tu"\tp|q\t"l\nf"\t"say ""hi"""\tx,y\n'),
+            (("--delimiter", "|"), 'a|b|c|d|e|f|g\n1|x;y|t\tu|"p|q"|"l\nf"|"say ""hi"""|x,y\n'),
+            (("--delimiter", ","), 'a,b,c,d,e,f,g\n1,x;y,t\tu,p|q,"l\nf","say ""hi""","x,y"\n'),
+            ((), 'a,b,c,d,e,f,g\n1,x;y,t\tu,p|q,"l\nf","say ""hi""","x,y"\n'),
+        ]
+        for options, table in cases:
+            with self.subTest(options=options):
+                self.assertEqual(run("to-csv", *options, stdin=doc), (0, table, ""))
+                # and back to the same values, --lines too
+                self.assertEqual(run("from-csv", "--minify", *options, stdin=table), (0, doc + "\n", ""))
+                self.assertEqual(run("from-csv", "--lines", *options, stdin=table), (0, doc[1:-1] + "\n", ""))
+        # to-csv --lines and a PATH take it too; from-csv's typing options with it
+        f = self.write("e.jsonl", '{"a":1,"b":"x\\ty"}\n{"a":2}\n')
+        self.assertEqual(run("to-csv", "--tsv", "--lines", f), (0, 'a\tb\n1\t"x\ty"\n2\t\n', ""))
+        self.assertEqual(run("to-csv", "--delimiter", ";", "$.r", stdin='{"r":[{"a":1,"b":2}]}'), (0, "a;b\n1;2\n", ""))
+        self.assertEqual(run("from-csv", "--minify", "--tsv", "--strings", stdin="a\tb\n007\t\n"),
+                         (0, '[{"a":"007","b":""}]\n', ""))
+        self.assertEqual(run("from-csv", "--minify", "--delimiter", ";", "--loose-types", stdin="a;b\n007;1,5\n"),
+                         (0, '[{"a":7,"b":"1,5"}]\n', ""))
+        self.assertEqual(run("from-csv", "--minify", "--tsv", stdin="a\tb\n1\t2\t3\n"),
+                         (1, "", "kivrane: standard input: csv line 2: 3 fields where the header has 2\n"))
+
+    def test_a_bad_delimiter_is_a_usage_error(self):
+        refused = "--delimiter cannot be a double quote, a line end, a letter, a digit, '+', '-', '.' or a non-ASCII byte"
+        cases = [
+            (("--delimiter",), "--delimiter needs a character"),
+            (("--delimiter", ""), "--delimiter takes one character, not ''"),
+            (("--delimiter", ";;"), "--delimiter takes one character, not ';;'"),
+            (("--delimiter", "\\t"), "--delimiter takes one character, not '\\t' (--tsv gives the tab)"),
+            (("--delimiter", '"'), refused),
+            (("--delimiter", "\n"), refused),
+            (("--delimiter", "\r"), refused),
+            (("--delimiter", "x"), refused),
+            (("--delimiter", "7"), refused),
+            (("--delimiter", "."), refused),
+            (("--delimiter", "-"), refused),
+            (("--delimiter", "\u00e9"), refused),
+            (("--tsv", "--delimiter", ";"), "one delimiter only: --delimiter or --tsv, once"),
+            (("--delimiter", ";", "--delimiter", "|"), "one delimiter only: --delimiter or --tsv, once"),
+        ]
+        for options, message in cases:
+            for command in ("to-csv", "from-csv"):
+                with self.subTest(command=command, options=options):
+                    self.assertFails(run(command, *options, stdin='[{"a":1}]'), 2, message)
+        # where no CSV is read or written, the options are unknown
+        self.assertEqual(run("format", "--tsv", stdin="{}")[0], 2)
+
+
 class ManyFiles(Case):
     def test_one_result_per_file(self):
         good = self.write("good.json", '{"a":1}')
@@ -1637,8 +1691,8 @@ class SmallThings(Case):
             "validate": ["--json", "--lines", "--strict"],
             "diff": ["--json", "--jsonl"],
             "flatten": ["--jsonl", "-s", "--slurp", "-n", "--null-input"],
-            "to-csv": ["--lines", "--strict"],
-            "from-csv": ["--lines", "--sort-keys", "--force", "--strings", "--rename-duplicates"],
+            "to-csv": ["--lines", "--strict", "--delimiter", "--tsv"],
+            "from-csv": ["--lines", "--sort-keys", "--force", "--strings", "--rename-duplicates", "--delimiter", "--tsv"],
             "search": ["--key", "--value", "--both", "-y", "--ignore-case", "--lines", "--jsonl", "-s", "--slurp"],
             "query": ["-r", "--raw", "--paths", "--array", "--pretty", "--force", "--lines", "--jsonl", "-e", "--exit-status",
                       "-s", "--slurp", "-n", "--null-input"],
@@ -1919,7 +1973,8 @@ class Elements(Case):
             (empty, "$.list", [("flatten",), ("flatten", "--jsonl"), ("format",), ("stats",), ("type",),
                                ("to-csv", "$.list"), ("query", "$.list[]"), ("search", "k"), ("get", "$.list[0]"),
                                ("jsonpath", "$.list[*]")]),
-            (records, "$.r", [("to-csv", "$.r"), ("to-csv", ".r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
+            (records, "$.r", [("to-csv", "$.r"), ("to-csv", ".r"), ("to-csv", "--tsv", "$.r"),
+                              ("to-csv", "--delimiter", ";", "$.r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
             (bare_empty, "$", [("flatten",), ("flatten", "--jsonl"), ("type",), ("stats",), ("to-csv",)]),
             # A key that needs quoting on the way, and escapes in the rows.
             (quoted, '$["a\tb"]', [("flatten",), ("flatten", "--jsonl"), ("search", "--jsonl", "k"),
@@ -2177,7 +2232,7 @@ class Elements(Case):
     def test_to_csv_of_lines_from_a_file_reads_it_twice_for_the_same_text(self):
         text = '{"a":1,"b":"x,y"}\n\nnot json\n[1]\n{"c":[1,2],"a":2.50}\n{}\n'
         f = self.write("l.jsonl", text)
-        for args in [(), ("--strict",)]:
+        for args in [(), ("--strict",), ("--tsv",)]:
             with self.subTest(args=args):
                 from_pipe = run("to-csv", "--lines", *args, stdin=text)
                 rc, out, err = run("to-csv", "--lines", *args, f)

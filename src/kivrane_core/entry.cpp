@@ -5,7 +5,7 @@
 // restores the one before, so a row callback may call any document.
 #include <type_traits>
 
-#include "core.h"
+#include "document/document.h"
 #include "entry.h"
 
 #define KR_WITH_DOC(...) (kivrane_doc *d, __VA_ARGS__)

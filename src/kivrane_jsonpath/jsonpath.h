@@ -6,7 +6,7 @@
 #ifndef KIVRANE_JSONPATH_H
 #define KIVRANE_JSONPATH_H
 
-#include "core.h"
+#include "features/features.h"
 
 // Filter expressions nest (parentheses, filters inside filters, function
 // arguments); reading and running them recurses once per level, so the

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The JSONPath routes: a node a JSON Lines row on a descriptor.
 #include "jsonpath.h"
-#include "rows.h"
+#include "output/rows.h"
 
 namespace {
 

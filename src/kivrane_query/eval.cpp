@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "query.h"
-#include "rows.h"
+#include "output/rows.h"
 
 // ---- path texts ----
 

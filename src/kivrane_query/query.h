@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "core.h"
+#include "features/features.h"
 
 #define KR_QIDENT_SIZE 128
 #define KR_QSTR_SIZE 512

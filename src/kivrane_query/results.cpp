@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "query.h"
-#include "rows.h"
+#include "output/rows.h"
 
 #define kr_q (kr_cur->q)
 
@@ -259,13 +259,17 @@ const char *kr_impl_query_raw(void) {
             kr_fail(KIVRANE_ERR_TOO_LARGE, "output too large (>64MB)");
             return kr_empty;
         }
-        if (text) kr_buf_append(&b, text, len);
-        else kr_buf_append(&b, "null", 4);
+        // A record that cannot be written fails the call: printing it as null
+        // would hand the host a value the query never found.
+        if (!text) b.failed = true;
+        else kr_buf_append(&b, text, len);
         free(text);
+        if (b.failed) break;
     }
     kr_buf_append(&b, "]", 1);
-    if (b.failed) { // an exhausted buffer writes no message, as hosts were told
+    if (b.failed) {
         kr_buf_free(&b);
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
         return kr_empty;
     }
     return kr_buf_to_big(&b);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -455,6 +456,21 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      return int_result(ARMED(json_from_csv_file(name.c_str(), KIVRANE_CSV_RENAME_DUPLICATES)));
                  },
                  {"out of memory"}, true});
+    // Another delimiter, both ways: the same walk and reader, told the byte.
+    c.push_back({"to_csv_fd_tsv", doc,
+                 [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", KIVRANE_CSV_TSV); }); },
+                 {"out of memory", "out of memory (deep copy)"}, true});
+    std::string tsv = csv;
+    std::replace(tsv.begin(), tsv.end(), ',', '\t');
+    c.push_back({"from_csv_fd_tsv", doc,
+                 [tsv] {
+                     std::string name = tmp_file(tsv.c_str());
+                     int fd = open(name.c_str(), O_RDONLY);
+                     int rc = ARMED(json_from_csv_fd(fd, KIVRANE_CSV_TSV | KIVRANE_CSV_JSON_TYPES));
+                     close(fd);
+                     return int_result(rc);
+                 },
+                 {"out of memory"}, true});
     c.push_back({"flatten", doc, [] { return text_result(ARMED(json_flatten())); }, {"", "out of memory"}, true,
                  {"internal: json write failed"}});
     c.push_back({"search",
@@ -522,8 +538,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
         load(kDoc);
         if (json_query("$.rows[]") != 0) ADD_FAILURE() << kr_test_error();
     };
-    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"", "out of memory"},
-                 true, {""}}); // a record that cannot be written shows as null
+    c.push_back({"query_raw", queried, [] { return text_result(ARMED(json_query_raw())); }, {"out of memory"},
+                 true}); // a record that cannot be written fails the call, never shows as null
     c.push_back({"query_field", queried, [] { return text_result(ARMED(json_query_field(0, "value"))); }, {""},
                  true});
     // ---- the uncapped routes ----

@@ -125,6 +125,33 @@ test('CSV typed as JSON literals', () => {
   assert.equal(kivrane.format('minify'), '[{"zip":"02134","n":1.0}]');
 });
 
+test('CSV with another delimiter, both ways', () => {
+  const doc = '[{"a":1,"b":"x;y","c":"t\\tu","d":"q\\"r"}]';
+  for (const [delimiter, table] of [[';', 'a;b;c;d\n1;"x;y";t\tu;"q""r"\n'],
+    ['\t', 'a\tb\tc\td\n1\tx;y\t"t\tu"\t"q""r"\n'], ['|', 'a|b|c|d\n1|x;y|t\tu|"q""r"\n']]) {
+    kivrane.parse(doc);
+    assert.equal(kivrane.toCsv('$', { delimiter }), table);
+    kivrane.fromCsv(table, { jsonTypes: true, delimiter });
+    assert.equal(kivrane.format('minify'), doc);
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivrane-csv-'));
+    try {
+      const file = path.join(tmp, 't.csv');
+      assert.equal(kivrane.writeCsv(file, '$', { delimiter }), 1);
+      kivrane.readCsv(file, { jsonTypes: true, delimiter });
+      assert.equal(kivrane.format('minify'), doc);
+    } finally {
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  }
+  for (const bad of [';;', '', '\u00e9', '\0']) assert.throws(() => kivrane.toCsv('$', { delimiter: bad }), RangeError);
+  assert.throws(() => kivrane.toCsv('$', { delimiter: 59 }), TypeError);
+  for (const bad of ['"', '\n', 'x', '7']) {
+    assert.throws(() => kivrane.fromCsv('a\n1\n', { delimiter: bad }),
+      { libraryCode: 'KIVRANE_ERR_ARGUMENT', message: /^bad delimiter: byte 0x/ });
+  }
+  assert.equal(kivrane.format('minify'), doc); // the document stays
+});
+
 test('read styles take in more than JSON', () => {
   kivrane.parse("{a:1, // note\n b:'x',}", 'json5');
   assert.equal(kivrane.format('minify'), '{"a":1,"b":"x"}');

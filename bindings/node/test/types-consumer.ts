@@ -38,5 +38,7 @@ const ops: string = doc.diffPatch('{}');
 const pointed: string = doc.pointerGet('/a/0') + doc.pointerPath('/a/0');
 doc.unflatten(doc.flatten({ keepEmpty: true }));
 doc.fromCsv('n\n1\n', { jsonTypes: true });
+doc.fromCsv('n\tm\n1\t2\n', { jsonTypes: true, delimiter: '\t' });
+console.log(doc.toCsv('$', { delimiter: ';' }));
 doc.close();
 console.log(own, nodes, ops, pointed);

@@ -495,8 +495,22 @@ def _record(cls: type, **fields: str) -> Any:
     return row
 
 
-def _csv_flags(strings: bool, rename_duplicates: bool, json_types: bool = False) -> int:
-    return (1 if strings else 0) | (2 if rename_duplicates else 0) | (16 if json_types else 0)
+def _csv_flags(strings: bool, rename_duplicates: bool, json_types: bool = False, delimiter: Text = ",") -> int:
+    return (1 if strings else 0) | (2 if rename_duplicates else 0) | (16 if json_types else 0) | _delimiter(delimiter)
+
+
+def _delimiter(delimiter: Any) -> int:
+    """The flag bits naming a CSV delimiter: one ASCII character (the library
+    refuses those that would make the text ambiguous, a quote say)."""
+    if isinstance(delimiter, str):
+        data = delimiter.encode("utf-8", "surrogateescape")
+    elif isinstance(delimiter, (bytes, bytearray)):
+        data = bytes(delimiter)
+    else:
+        raise TypeError("kivrane: delimiter must be str, not %s" % type(delimiter).__name__)
+    if len(data) != 1 or not 0 < data[0] < 0x80:
+        raise ValueError("kivrane: delimiter must be one ASCII character, not %r" % (delimiter,))
+    return data[0] << 8
 
 
 
@@ -864,28 +878,33 @@ class Document:
             return f.read()
 
     @_locked
-    def to_csv(self, path: Text = "$", shortest_reals: bool = True) -> str:
+    def to_csv(self, path: Text = "$", shortest_reals: bool = True, delimiter: Text = ",") -> str:
         """The array at path as CSV text: a header line naming every key of its
         objects, then one line per element ("" for an empty array), of any size
         and with every column. Reals are written as JSON writes them, as the
         tool's to-csv does (34.99 rather than 34.990000000000002);
-        shortest_reals=False gives json_to_csv's printf form. Raises Error "path PATH is not an array",
-        PathNotFoundError, "write failed: REASON" (a full temporary folder)."""
-        flags = 1 if shortest_reals else 0
+        shortest_reals=False gives json_to_csv's printf form. delimiter: the one
+        ASCII character between fields ("\\t" for TSV); a field holding it, a
+        double quote or a line end is quoted. Raises Error "path PATH is not an array",
+        PathNotFoundError, "write failed: REASON" (a full temporary folder),
+        ValueError for a delimiter of more than one character, ArgumentError
+        "bad delimiter: ..." for one that would make the text ambiguous."""
+        flags = (1 if shortest_reals else 0) | _delimiter(delimiter)
         return _dec(self._read_back("json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text"))
 
     @_locked
-    def write_csv(self, target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = True) -> int:
+    def write_csv(self, target: Union[int, PathLike, Any], path: Text = "$", shortest_reals: bool = True,
+                  delimiter: Text = ",") -> int:
         """Writes the CSV text of to_csv to target: an open descriptor, a file
         object (flushed first) or a file name (created or truncated); returns
         the number of rows written. Raises as to_csv does, or OSError for a file
         that cannot be opened."""
-        flags = 1 if shortest_reals else 0
+        flags = (1 if shortest_reals else 0) | _delimiter(delimiter)
         return self._write_to(target, "json_to_csv_fd", _enc(path, "path"), flags, fallback="cannot write the CSV text")
 
     @_locked
     def from_csv(self, csv: Text, strings: bool = False, rename_duplicates: bool = False,
-                 json_types: bool = False) -> None:
+                 json_types: bool = False, delimiter: Text = ",") -> None:
         """Makes a JSON array of objects built from the CSV text the current
         document: the header names the members, every field whole, any number of
         columns; a record is one line (a line end inside quotes belongs to the
@@ -893,7 +912,9 @@ class Document:
         kept as strings with strings=True; a repeated header name is an error
         unless rename_duplicates=True (the second "id" becomes "id_2").
         json_types=True types a field only as the JSON literal it is whole
-        (02134 and 0x1F stay strings; a header alone gives []). Raises
+        (02134 and 0x1F stay strings; a header alone gives []). delimiter: the
+        one ASCII character that splits fields ("\\t" for TSV), as to_csv
+        takes it. Raises
         Error "empty csv (no header)", "csv has no data rows",
         "csv line L: N fields where the header has M", "csv line L, column C:
         quoted field not closed" or "... not valid UTF-8"; the current document
@@ -902,16 +923,16 @@ class Document:
             f.write(_enc(csv, "csv"))
             f.flush()
             f.seek(0)
-            self._call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates, json_types),
+            self._call("json_from_csv_fd", f.fileno(), _csv_flags(strings, rename_duplicates, json_types, delimiter),
                        fallback="cannot read the CSV text")
 
     @_locked
     def read_csv(self, source: Union[int, PathLike, Any], strings: bool = False, rename_duplicates: bool = False,
-                 json_types: bool = False) -> None:
+                 json_types: bool = False, delimiter: Text = ",") -> None:
         """from_csv() of what source holds: a file name, an open descriptor or a
         file object, read to its end (never held whole). Raises FileError
         "cannot open file: PATH" or as from_csv() does."""
-        flags = _csv_flags(strings, rename_duplicates, json_types)
+        flags = _csv_flags(strings, rename_duplicates, json_types, delimiter)
         if isinstance(source, int) or hasattr(source, "fileno"):
             fd = _fd(source if isinstance(source, int) else source.fileno())
             self._call("json_from_csv_fd", fd, flags, fallback="cannot read the CSV text")

@@ -231,6 +231,30 @@ class Analyses(unittest.TestCase):
         kivrane.from_csv("zip,n\n", json_types=True)
         self.assertEqual(kivrane.format("minify"), "[]")
 
+    def test_csv_with_another_delimiter(self):
+        doc = '[{"a":1,"b":"x;y","c":"t\\tu","d":"q\\"r"}]'
+        for delimiter, table in ((";", 'a;b;c;d\n1;"x;y";t\tu;"q""r"\n'),
+                                 ("\t", 'a\tb\tc\td\n1\tx;y\t"t\tu"\t"q""r"\n'),
+                                 (b"|", 'a|b|c|d\n1|x;y|t\tu|"q""r"\n')):
+            with self.subTest(delimiter=delimiter):
+                kivrane.parse(doc)
+                self.assertEqual(kivrane.to_csv(delimiter=delimiter), table)
+                kivrane.from_csv(table, json_types=True, delimiter=delimiter)
+                self.assertEqual(kivrane.format("minify"), doc)
+                with tempfile.TemporaryDirectory() as tmp:
+                    name = os.path.join(tmp, "t.csv")
+                    self.assertEqual(kivrane.write_csv(name, delimiter=delimiter), 1)
+                    kivrane.read_csv(name, json_types=True, delimiter=delimiter)
+                    self.assertEqual(kivrane.format("minify"), doc)
+        for bad in (";;", "", "\u00e9", "\0"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                kivrane.to_csv(delimiter=bad)
+        for bad in ('"', "\n", "x", "7"):
+            with self.subTest(bad=bad), self.assertRaises(kivrane.ArgumentError) as caught:
+                kivrane.from_csv("a\n1\n", delimiter=bad)
+            self.assertTrue(str(caught.exception).startswith("bad delimiter: byte 0x"), str(caught.exception))
+        self.assertEqual(kivrane.format("minify"), doc)  # the document stays
+
     def test_read_styles(self):
         kivrane.parse("{a:1, // note\n b:'x',}", style="json5")
         self.assertEqual(kivrane.format("minify"), '{"a":1,"b":"x"}')

@@ -1,0 +1,535 @@
+// SPDX-License-Identifier: MIT
+// Patches of operations (add, remove, replace, move, copy, test) addressed by
+// JSON Pointers, applied to the current document as one change.
+//
+// The operations run on a mutable copy of the document, which replaces it
+// only when every one of them has succeeded: a failure leaves the current
+// document exactly as it was, at the price of one copy per patch (the same
+// price a host pays that keeps the old version for undo). Everything here is
+// iterative: pointers are walked token by token, and the copy and the
+// equality test run on explicit stacks, so documents of any depth are safe.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "paths/keyrun.h"
+#include "paths/keyset.h"
+#include "patch.h"
+#include "pointer.h"
+
+// ---- array elements by index ----
+
+// A mutable array is a ring of its elements with no index, so reaching
+// element N walks N links, and yyjson's own insert and remove walk again.
+// Patches mostly go through a long array in order (a diff's are in document
+// order), so the place reached last is kept: the next index at or after it
+// walks on from there, and the edits below link and unlink at the place
+// found. The whole patch then costs the array's length once, not per
+// operation.
+namespace { // this file only
+struct kr_arr_place {
+    yyjson_mut_val *arr = nullptr; // the array the place is in, or NULL
+    size_t index = 0;
+    yyjson_mut_val *prev = nullptr; // the element before (the last for index 0), NULL when not known
+    yyjson_mut_val *node = nullptr; // the element at index
+};
+struct kr_arr_spot {
+    yyjson_mut_val *prev, *node; // node NULL at the end (index == size), prev then the last
+};
+// One place for each of the arrays met last: a path through nested arrays
+// (/rows/5/tags/2) keeps its place in each of them.
+#define KR_ARR_PLACES 8
+struct kr_arr_places {
+    kr_arr_place e[KR_ARR_PLACES];
+    unsigned next = 0; // the entry to give up for a new array
+    kr_arr_place *of(yyjson_mut_val *arr) {
+        for (kr_arr_place &p : e)
+            if (p.arr == arr) return &p;
+        kr_arr_place *p = &e[next++ % KR_ARR_PLACES];
+        *p = {};
+        return p;
+    }
+};
+} // namespace
+
+// Where index (at most the size) lies in arr, walking on from the place kept
+// when it lies at or after it, and kept as the new place.
+static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+    kr_arr_place *c = places->of(arr);
+    size_t n = kr_val_len(arr);
+    yyjson_mut_val *last = n ? kr_val_last(arr) : nullptr;
+    if (index >= n) return {last, nullptr};
+    size_t at = 0;
+    yyjson_mut_val *prev = last, *node = kr_val_link(last);
+    if (c->arr == arr && (c->index < index || (c->index == index && c->prev))) {
+        at = c->index;
+        prev = c->prev;
+        node = c->node;
+    }
+    for (; at < index; at++) {
+        prev = node;
+        node = kr_val_link(node);
+    }
+    *c = {arr, index, prev, node};
+    return {prev, node};
+}
+
+// Links val in at the spot of index (before its element, or at the end).
+static void kr_arr_link(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    if (!kr_val_len(arr)) {
+        kr_mut_arr_link_after(arr, nullptr, val, true);
+    } else {
+        kr_arr_spot s = kr_arr_find(places, arr, index);
+        kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
+        *places->of(arr) = {arr, index, s.prev, val};
+    }
+}
+
+// Unlinks the element at index (below the size) and hands it back.
+static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+    size_t n = kr_val_len(arr);
+    kr_arr_spot s = kr_arr_find(places, arr, index);
+    kr_mut_arr_unlink(arr, s.prev, s.node);
+    // The element before is the place now, with its own predecessor unknown.
+    kr_arr_place *c = places->of(arr);
+    if (index && n > 1) *c = {arr, index - 1, nullptr, s.prev};
+    else *c = {};
+    return s.node;
+}
+
+// Puts val in the place of the element at index (below the size).
+static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    kr_arr_spot s = kr_arr_find(places, arr, index);
+    kr_mut_arr_swap(arr, s.prev, s.node, val);
+    // Alone, val is its own predecessor: s.prev is the element it replaced.
+    *places->of(arr) = {arr, index, kr_val_len(arr) == 1 ? val : s.prev, val};
+}
+
+// The value token i names in ctn: the first member with that key, or the
+// element at that index; NULL when there is none (or ctn is a scalar).
+static yyjson_mut_val *kr_ptr_step(kr_arr_places *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
+    if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
+    size_t k;
+    if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < kr_val_len(ctn))
+        return kr_arr_find(c, ctn, k).node;
+    return nullptr;
+}
+
+// The value the first n tokens of p name from root; NULL when missing.
+static yyjson_mut_val *kr_ptr_walk(kr_arr_places *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
+    yyjson_mut_val *cur = root;
+    for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(c, cur, p, i);
+    return cur;
+}
+
+// ---- equality as JSON has it ----
+
+// Numbers are equal by value, whatever their form: 1, 1.0 and 1e0 are one
+// number; an integer and a real are equal only when the real is exactly
+// that integer.
+static bool kr_num_equal(uint8_t ta, yyjson_val_uni a, uint8_t tb, yyjson_val_uni b) {
+    if (ta == YYJSON_SUBTYPE_REAL && tb == YYJSON_SUBTYPE_REAL) return a.f64 == b.f64;
+    if (ta == YYJSON_SUBTYPE_REAL || tb == YYJSON_SUBTYPE_REAL) {
+        double d = ta == YYJSON_SUBTYPE_REAL ? a.f64 : b.f64;
+        uint8_t ti = ta == YYJSON_SUBTYPE_REAL ? tb : ta;
+        yyjson_val_uni n = ta == YYJSON_SUBTYPE_REAL ? b : a;
+        if (ti == YYJSON_SUBTYPE_SINT && n.i64 < 0)
+            return d >= -9223372036854775808.0 && d < 0 && (double)(int64_t)d == d && (int64_t)d == n.i64;
+        return d >= 0 && d < 18446744073709551616.0 && (double)(uint64_t)d == d && (uint64_t)d == n.u64;
+    }
+    bool na = ta == YYJSON_SUBTYPE_SINT && a.i64 < 0, nb = tb == YYJSON_SUBTYPE_SINT && b.i64 < 0;
+    return na == nb && a.u64 == b.u64;
+}
+
+namespace { // this file only
+struct kr_eq_pair {
+    yyjson_mut_val *a;
+    yyjson_val *b;
+};
+} // namespace
+
+static yyjson_mut_val *kr_mut_first(yyjson_mut_val *ctn) {
+    if (!kr_val_len(ctn)) return nullptr;
+    return kr_val_first(ctn);
+}
+
+// One member of an object, for pairing the members of two large objects.
+namespace { // this file only
+struct kr_eq_member {
+    const char *key;
+    size_t len, order;
+    void *val;
+};
+} // namespace
+
+static bool kr_eq_member_before(const kr_eq_member &x, const kr_eq_member &y) {
+    int c = kr_key_order(x.key, x.len, y.key, y.len);
+    return c ? c < 0 : x.order < y.order;
+}
+
+// Queues the member pairs of two objects of one size: the k-th member with a
+// key in a pairs with the k-th member with that key in b (so two objects
+// holding a key twice compare their members in order). false (*equal false)
+// when some member finds no partner, false (*equal true) when memory runs out.
+static bool kr_eq_objects(yyjson_mut_val *a, yyjson_val *b, kr_vec<kr_eq_pair> &work, bool *equal) {
+    size_t n = kr_val_len(a);
+    if (n <= KR_KEYSET_MIN) {
+        yyjson_mut_val *ka = kr_mut_first(a);
+        for (size_t j = 0; j < n; j++, ka = kr_val_next_key(ka)) {
+            const char *s = kr_val_str(ka);
+            size_t len = kr_val_len(ka), rank = 0;
+            for (yyjson_mut_val *e = kr_mut_first(a); e != ka; e = kr_val_next_key(e))
+                rank += kr_key_equal(kr_val_str(e), kr_val_len(e), s, len);
+            yyjson_val *kb = kr_val_first(b), *found = nullptr;
+            for (size_t i = 0; i < n && !found; i++, kb = kr_val_next_key(kb))
+                if (kr_key_equal(kr_val_str(kb), kr_val_len(kb), s, len) && rank-- == 0) found = kr_val_key_value(kb);
+            if (!found) {
+                *equal = false;
+                return false;
+            }
+            if (!work.push({kr_val_key_value(ka), found})) return false;
+        }
+        return true;
+    }
+    // Larger objects: both sides' members in key order (equal keys in their
+    // own order), paired one by one.
+    kr_vec<kr_eq_member> ma, mb;
+    if (!ma.reserve(n) || !mb.reserve(n)) return false;
+    yyjson_mut_val *ka = kr_mut_first(a);
+    yyjson_val *kb = kr_val_first(b);
+    for (size_t j = 0; j < n; j++, ka = kr_val_next_key(ka), kb = kr_val_next_key(kb)) {
+        ma.push({kr_val_str(ka), kr_val_len(ka), j, kr_val_key_value(ka)});
+        mb.push({kr_val_str(kb), kr_val_len(kb), j, kr_val_key_value(kb)});
+    }
+    std::sort(ma.data, ma.data + n, kr_eq_member_before);
+    std::sort(mb.data, mb.data + n, kr_eq_member_before);
+    for (size_t j = 0; j < n; j++) {
+        if (!kr_key_equal(ma[j].key, ma[j].len, mb[j].key, mb[j].len)) {
+            *equal = false;
+            return false;
+        }
+        if (!work.push({(yyjson_mut_val *)ma[j].val, (yyjson_val *)mb[j].val})) return false;
+    }
+    return true;
+}
+
+int kr_json_equal(yyjson_mut_val *a, yyjson_val *b) {
+    kr_vec<kr_eq_pair> work;
+    if (!work.push({a, b})) return -1;
+    while (work.len) {
+        kr_eq_pair pr = work[--work.len];
+        uint8_t ta = kr_val_type(pr.a), tb = kr_val_type(pr.b);
+        if (ta != tb) return 0;
+        switch (ta) {
+        case YYJSON_TYPE_NULL: break;
+        case YYJSON_TYPE_BOOL:
+            if (kr_val_bool(pr.a) != kr_val_bool(pr.b)) return 0;
+            break;
+        case YYJSON_TYPE_NUM:
+            if (!kr_num_equal(kr_val_subtype(pr.a), kr_val_payload(pr.a), kr_val_subtype(pr.b), kr_val_payload(pr.b))) return 0;
+            break;
+        case YYJSON_TYPE_STR: {
+            size_t len = kr_val_len(pr.a);
+            if (len != kr_val_len(pr.b) || memcmp(kr_val_str(pr.a), kr_val_str(pr.b), len) != 0) return 0;
+            break;
+        }
+        case YYJSON_TYPE_ARR: {
+            size_t n = kr_val_len(pr.a);
+            if (n != kr_val_len(pr.b)) return 0;
+            yyjson_mut_val *x = kr_mut_first(pr.a);
+            yyjson_val *y = n ? kr_val_first(pr.b) : nullptr;
+            for (size_t i = 0; i < n; i++, x = kr_val_next_elem(x), y = kr_val_next_elem(y))
+                if (!work.push({x, y})) return -1;
+            break;
+        }
+        case YYJSON_TYPE_OBJ: {
+            if (kr_val_len(pr.a) != kr_val_len(pr.b)) return 0;
+            bool equal = true;
+            if (!kr_eq_objects(pr.a, pr.b, work, &equal)) return equal ? -1 : 0;
+            break;
+        }
+        default: return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- copies inside the working document ----
+
+namespace { // this file only
+struct kr_clone_frame {
+    yyjson_mut_val *src, *dst;
+};
+} // namespace
+
+// A copy of val in doc (val being doc's own): new containers and member
+// nodes, scalars sharing their bytes, which no operation changes in place.
+// Quiet: NULL when memory runs out. Any depth.
+static yyjson_mut_val *kr_mut_clone(yyjson_mut_doc *doc, yyjson_mut_val *val) {
+    if (!yyjson_mut_is_ctn(val)) return kr_mut_node_like(doc, val);
+    kr_vec<kr_clone_frame> stack;
+    yyjson_mut_val *root = yyjson_mut_is_obj(val) ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
+    if (!root || !stack.push({val, root})) return nullptr;
+    while (stack.len) {
+        kr_clone_frame f = stack[--stack.len];
+        bool obj = yyjson_mut_is_obj(f.src);
+        size_t n = kr_val_len(f.src);
+        yyjson_mut_val *c = kr_mut_first(f.src);
+        for (size_t i = 0; i < n; i++) {
+            yyjson_mut_val *key = nullptr, *v = c;
+            if (obj) {
+                key = kr_mut_node_like(doc, c);
+                v = kr_val_key_value(c);
+                if (!key) return nullptr;
+            }
+            yyjson_mut_val *copy;
+            if (yyjson_mut_is_ctn(v)) {
+                copy = yyjson_mut_is_obj(v) ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
+                if (!copy || !stack.push({v, copy})) return nullptr;
+            } else {
+                copy = kr_mut_node_like(doc, v);
+                if (!copy) return nullptr;
+            }
+            if (obj ? !yyjson_mut_obj_add(f.dst, key, copy) : !yyjson_mut_arr_append(f.dst, copy)) return nullptr;
+            c = obj ? kr_val_link(v) : kr_val_next_elem(v);
+        }
+    }
+    return root;
+}
+
+// ---- one patch ----
+
+namespace { // this file only
+struct kr_patcher {
+    yyjson_mut_doc *doc; // the working copy
+    size_t index;        // of the operation running
+    const char *op;      // its name, for messages
+    kr_ptr path, from;
+    kr_arr_places place; // the array elements reached last
+};
+} // namespace
+
+// Writes "patch operation N (OP): REASON".
+static bool kr_op_fail(const kr_patcher &k, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static bool kr_op_fail(const kr_patcher &k, const char *fmt, ...) {
+    char why[KR_ERR_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+        // The kind of the reason: what the patch names is missing, of another
+    // type, or memory ran out; any other is a patch that does not apply.
+    int code = strstr(why, "out of memory")                                ? KIVRANE_ERR_MEMORY
+               : strstr(why, "not found") || strstr(why, "out of range") ? KIVRANE_ERR_NOT_FOUND
+               : strstr(why, "is not an")                                 ? KIVRANE_ERR_TYPE
+                                                                          : KIVRANE_ERR_ARGUMENT;
+    kr_failf(code, "patch operation %zu (%s): %s", k.index, k.op, why);
+    return false;
+}
+
+// How a pointer is named in a message: its text, "" quoted for the root.
+#define KR_PTR_SHOWN(p) (p).text_len ? (int)(p).text_len : 2, (p).text_len ? (p).text : "\"\""
+
+// Reads member name of the operation as a pointer into *p.
+static bool kr_op_pointer(kr_patcher &k, yyjson_val *opv, const char *name, kr_ptr *p) {
+    yyjson_val *s = yyjson_obj_get(opv, name);
+    if (!s) return kr_op_fail(k, "missing \"%s\"", name);
+    if (!yyjson_is_str(s)) return kr_op_fail(k, "\"%s\" is not a string", name);
+    switch (kr_ptr_parse(p, kr_val_str(s), kr_val_len(s))) {
+    case KR_PTR_OK: return true;
+    case KR_PTR_NO_SLASH: return kr_op_fail(k, "%s %.*s: a pointer is empty or starts with '/'", name, KR_PTR_SHOWN(*p));
+    case KR_PTR_BAD_ESCAPE: return kr_op_fail(k, "%s %.*s: '~' stands only in ~0 or ~1", name, KR_PTR_SHOWN(*p));
+    default: return kr_op_fail(k, "out of memory");
+    }
+}
+
+// The value p names; NULL after "NAME P not found".
+static yyjson_mut_val *kr_op_find(kr_patcher &k, const kr_ptr &p, const char *name) {
+    yyjson_mut_val *v = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, p.toks.len);
+    if (!v) kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
+    return v;
+}
+
+// Puts val (doc's own, attached nowhere) where path names: the root, a
+// member (the first with the key takes the value and later ones go, as
+// json_set does; a new key is appended), or an element inserted before the
+// one at its index ("-" or the size appends).
+static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
+    const kr_ptr &p = k.path;
+    size_t n = p.toks.len;
+    if (n == 0) {
+        yyjson_mut_doc_set_root(k.doc, val);
+        return true;
+    }
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    if (!parent) return kr_op_fail(k, "path %.*s: parent not found", KR_PTR_SHOWN(p));
+    const char *t = p.tok(n - 1);
+    size_t tl = p.tok_len(n - 1);
+    if (yyjson_mut_is_obj(parent)) {
+        yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, t, tl);
+        if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+        return true;
+    }
+    if (!yyjson_mut_is_arr(parent)) return kr_op_fail(k, "path %.*s: parent is not an object or array", KR_PTR_SHOWN(p));
+    size_t size = kr_val_len(parent), at;
+    if (tl == 1 && t[0] == '-') {
+        at = size;
+    } else if (!kr_ptr_index(t, tl, &at)) {
+        return kr_op_fail(k, "path %.*s: \"%.*s\" is not an array index", KR_PTR_SHOWN(p), (int)tl, t);
+    } else if (at > size) {
+        return kr_op_fail(k, "path %.*s: index %.*s out of range (size %zu)", KR_PTR_SHOWN(p), (int)tl, t, size);
+    }
+    kr_arr_link(&k.place, parent, at, val);
+    return true;
+}
+
+// Takes out the value p names (every member with its key, as json_delete
+// does) and hands it back in *out; the root cannot go.
+static bool kr_op_take(kr_patcher &k, const kr_ptr &p, const char *name, yyjson_mut_val **out) {
+    size_t n = p.toks.len;
+    if (n == 0) return kr_op_fail(k, "%s \"\": the root cannot be removed", name);
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    yyjson_mut_val *v = parent ? kr_ptr_step(&k.place, parent, p, n - 1) : nullptr;
+    if (!v) return kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
+    if (yyjson_mut_is_obj(parent)) {
+        yyjson_mut_obj_remove_keyn(parent, p.tok(n - 1), p.tok_len(n - 1));
+    } else {
+        size_t at = 0;
+        kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
+        kr_arr_unlink(&k.place, parent, at);
+    }
+    *out = v;
+    return true;
+}
+
+// Whether pointer a is a proper prefix of b, token for token.
+static bool kr_ptr_inside(const kr_ptr &outer, const kr_ptr &inner) {
+    return inner.text_len > outer.text_len && memcmp(inner.text, outer.text, outer.text_len) == 0 &&
+           inner.text[outer.text_len] == '/';
+}
+
+// Puts val in place of the value path names, which must be there: a member
+// keeps its place (later members with its key go, as json_set does).
+static bool kr_op_replace(kr_patcher &k, yyjson_mut_val *val) {
+    const kr_ptr &p = k.path;
+    size_t n = p.toks.len;
+    if (!kr_op_find(k, p, "path")) return false;
+    if (n == 0) {
+        yyjson_mut_doc_set_root(k.doc, val);
+        return true;
+    }
+    yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
+    if (yyjson_mut_is_arr(parent)) {
+        size_t at = 0;
+        kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
+        kr_arr_swap(&k.place, parent, at, val);
+        return true;
+    }
+    yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, p.tok(n - 1), p.tok_len(n - 1));
+    if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+    return true;
+}
+
+static bool kr_op_value(kr_patcher &k, yyjson_val *opv, yyjson_mut_val **out) {
+    yyjson_val *v = yyjson_obj_get(opv, "value");
+    if (!v) return kr_op_fail(k, "missing \"value\"");
+    *out = yyjson_val_mut_copy(k.doc, v); // iterative at any depth
+    if (!*out) return kr_op_fail(k, "out of memory");
+    return true;
+}
+
+static const char *const kr_op_names[] = {"add", "remove", "replace", "move", "copy", "test"};
+enum { KR_OP_ADD, KR_OP_REMOVE, KR_OP_REPLACE, KR_OP_MOVE, KR_OP_COPY, KR_OP_TEST, KR_OP_COUNT };
+
+static bool kr_op_run(kr_patcher &k, yyjson_val *opv) {
+    k.op = "";
+    if (!yyjson_is_obj(opv)) {
+        kr_failf(KIVRANE_ERR_TYPE, "patch operation %zu: not an object", k.index);
+        return false;
+    }
+    yyjson_val *name = yyjson_obj_get(opv, "op");
+    if (!name || !yyjson_is_str(name)) {
+        kr_failf(KIVRANE_ERR_ARGUMENT, "patch operation %zu: %s", k.index, name ? "\"op\" is not a string" : "missing \"op\"");
+        return false;
+    }
+    int op = KR_OP_COUNT;
+    for (int i = 0; i < KR_OP_COUNT; i++)
+        if (strcmp(kr_op_names[i], kr_val_str(name)) == 0 &&
+            strlen(kr_op_names[i]) == kr_val_len(name))
+            op = i;
+    if (op == KR_OP_COUNT) {
+        kr_failf(KIVRANE_ERR_ARGUMENT, "patch operation %zu: unknown op \"%s\" (use add, remove, replace, move, copy or test)", k.index,
+                      kr_val_str(name));
+        return false;
+    }
+    k.op = kr_op_names[op];
+    if (!kr_op_pointer(k, opv, "path", &k.path)) return false;
+    if ((op == KR_OP_MOVE || op == KR_OP_COPY) && !kr_op_pointer(k, opv, "from", &k.from)) return false;
+    yyjson_mut_val *val = nullptr, *old = nullptr;
+    switch (op) {
+    case KR_OP_ADD: return kr_op_value(k, opv, &val) && kr_op_add(k, val);
+    case KR_OP_REMOVE: return kr_op_take(k, k.path, "path", &old);
+    case KR_OP_REPLACE:
+        // The target must be there; then it is an add over it.
+        return kr_op_value(k, opv, &val) && kr_op_replace(k, val);
+    case KR_OP_MOVE:
+        if (!kr_op_find(k, k.from, "from")) return false;
+        if (k.from.text_len == k.path.text_len && memcmp(k.from.text, k.path.text, k.path.text_len) == 0) return true;
+        if (kr_ptr_inside(k.from, k.path))
+            return kr_op_fail(k, "path %.*s lies inside from %.*s", KR_PTR_SHOWN(k.path), KR_PTR_SHOWN(k.from));
+        return kr_op_take(k, k.from, "from", &old) && kr_op_add(k, old);
+    case KR_OP_COPY: {
+        yyjson_mut_val *src = kr_op_find(k, k.from, "from");
+        if (!src) return false;
+        val = kr_mut_clone(k.doc, src);
+        return val ? kr_op_add(k, val) : kr_op_fail(k, "out of memory");
+    }
+    default: {
+        yyjson_val *want = yyjson_obj_get(opv, "value");
+        if (!want) return kr_op_fail(k, "missing \"value\"");
+        yyjson_mut_val *have = kr_op_find(k, k.path, "path");
+        if (!have) return false;
+        int eq = kr_json_equal(have, want);
+        if (eq < 0) return kr_op_fail(k, "out of memory");
+        return eq ? true : kr_op_fail(k, "path %.*s does not hold the value", KR_PTR_SHOWN(k.path));
+    }
+    }
+}
+
+int kr_impl_patch(const char *patch) {
+    kr_err_clear();
+    if (!kr_need_doc_read()) return -1;
+    kr_doc_ptr parsed(kr_read_arg(patch, "patch"));
+    if (!parsed) return -1;
+    yyjson_val *ops = yyjson_doc_get_root(parsed.get());
+    if (!yyjson_is_arr(ops)) {
+        kr_fail(KIVRANE_ERR_TYPE, "patch is not an array of operations");
+        return -1;
+    }
+    if (!kr_val_len(ops)) return 0;
+    // The working copy: the document's immutable form (itself, or a snapshot
+    // of its mutable one) copied into a mutable document of its own.
+    kr_mut_doc_ptr work;
+    {
+        kr_snapshot_ptr snap(kr_take_snapshot());
+        if (!snap) return -1;
+        work.reset(yyjson_doc_mut_copy(snap.get(), &kr_alc));
+    }
+    if (!work) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory (deep copy)");
+        return -1;
+    }
+    kr_patcher k;
+    k.doc = work.get();
+    k.index = 0;
+    size_t i, n;
+    yyjson_val *opv;
+    yyjson_arr_foreach(ops, i, n, opv) {
+        k.index = i;
+        if (!kr_op_run(k, opv)) return -1;
+    }
+    kr_doc_install(work.release(), KR_DEPTH_UNKNOWN);
+    return 0;
+}

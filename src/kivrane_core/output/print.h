@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The streaming JSON printer: values written to a descriptor as they are
+// walked, in the very bytes yyjson's writer gives, with memory in proportion
+// to the nesting depth and the largest scalar, never to the output.
+#ifndef KIVRANE_PRINT_H
+#define KIVRANE_PRINT_H
+
+#include "output.h"
+#include "fdout.h"
+
+// How a document is printed; see json_write_fd in kivrane_stream.h for the
+// style words that set it.
+struct kr_print_style {
+    bool pretty = true;     // one member or element per line; false: no white space
+    bool sort_keys = false; // members of every object in byte order of their keys
+    int indent = 4;         // spaces per level when pretty and not tab (0 to 8)
+    bool tab = false;       // one tab per level instead of spaces
+    bool newline = false;   // a line feed after the text
+};
+
+// Reads a style text (NULL: the defaults) into *st. false with one message
+// naming the word at fault.
+bool kr_print_style_parse(const char *style, kr_print_style *st);
+
+// Writes a mutable value (the current document's root, say) in style st,
+// including the final line feed when st asks for one. Iterative: any depth.
+// false with one message when a write fails, a value cannot be written (a
+// number that is not finite, a string that is not UTF-8: "cannot write JSON:
+// REASON") or memory runs out.
+// strict: every string is known to be UTF-8 (kr_doc_strings_checked), so
+// none is checked again.
+bool kr_print_mut(kr_fdout *o, yyjson_mut_val *root, const kr_print_style *st, bool strict = false);
+
+// The same for an immutable value, minified: the values of rows.
+bool kr_print_imut(kr_fdout *o, yyjson_val *root);
+// The same in any style. strict says that root lies in the loaded document
+// in its reader's form (kr_doc_imut), which the library read strictly and
+// nobody can have changed: its strings are then not checked for UTF-8 again.
+bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict = false);
+
+// Writes n bytes of text as one JSON string, exactly as yyjson writes a string
+// value holding them (quotes, escapes; non-ASCII as it is). false as above.
+bool kr_print_str(kr_fdout *o, const char *s, size_t n);
+
+#endif
