@@ -1943,6 +1943,7 @@ class Elements(Case):
         empty = self.write("empty.json", '{"pre": [1], "list": [], "post": {"k": 2}}')
         records = self.write("records.json", '{"r": [{"a": 1, "b": [], "c": {}}, {"b": "x", "d": 2.50}]}')
         bare_empty = self.write("bare.json", "[]")
+        exits = self.write("exits.json", '{"items":[{"a":false},{"a":1},{"a":null}]}')
         quoted = self.write("quoted.json", '{"a\tb": [{"k\u0001\"": "v\u007f\\"}, [{}]], "z": 1}')
         cases = [
             (nested, "$.data.list", [
@@ -1975,6 +1976,9 @@ class Elements(Case):
                                ("jsonpath", "$.list[*]")]),
             (records, "$.r", [("to-csv", "$.r"), ("to-csv", ".r"), ("to-csv", "--tsv", "$.r"),
                               ("to-csv", "--delimiter", ";", "$.r"), ("flatten",), ("query", "--paths", "$.r[]"), ("format", "--minify")]),
+            (exits, "$.items", [("get", "-e", "$.items[0].a"), ("get", "-e", "$.items[1].a"), ("get", "-e", "$.items[5].a"),
+                                ("query", "-e", "$.items[].a"), ("query", "-e", "$.items[?.a].a"),
+                                ("jsonpath", "-e", "$.items[*].b"), ("jsonpath", "-e", "$.items[1]")]),
             (bare_empty, "$", [("flatten",), ("flatten", "--jsonl"), ("type",), ("stats",), ("to-csv",)]),
             # A key that needs quoting on the way, and escapes in the rows.
             (quoted, '$["a\tb"]', [("flatten",), ("flatten", "--jsonl"), ("search", "--jsonl", "k"),
