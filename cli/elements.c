@@ -11,12 +11,17 @@
  * of the document read it as a document of its own, with the array replaced
  * by a null the output leaves out.
  *
+ * Where the command allows, the elements in the buffer go to the library
+ * many at a time, as one array read where they stand (a batch), its rows'
+ * "$[K]" rewritten to the element's place where each_row hands them out
+ * (element_row); a batch that does not read is run one element at a time
+ * (run->each) for the message and the output before it.
+ *
  * The output is the one the command gives without --elements, paths
  * included; what cannot be had element by element is refused before
  * anything is read. A syntax error is reported as a load reports it, at its
- * line and column in the whole text. Elements are handed over one at a time
- * through run->each, so that a pool of threads can take them later, the
- * outputs put back in input order. */
+ * line and column in the whole text. An input of several texts is taken a
+ * text at a time, as without the option. */
 #define _GNU_SOURCE
 
 #include <errno.h>
