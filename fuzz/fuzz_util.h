@@ -177,6 +177,19 @@ struct kr_fuzz_side {
 #define KR_FUZZ_ON(s, verb, ...) ((s).d ? kivrane_##verb((s).d, __VA_ARGS__) : json_##verb(__VA_ARGS__))
 #define KR_FUZZ_ON0(s, verb) ((s).d ? kivrane_##verb((s).d) : json_##verb())
 
+// kr_fuzz_load on one side: the text, else the fixed document, or no
+// document for an empty text (which a get then says).
+inline void kr_fuzz_load_on(kr_fuzz_side &s, const std::string &text) {
+    if (text.empty()) {
+        KR_FUZZ_ON0(s, unload);
+        s.note(KR_FUZZ_ON(s, get, "$"));
+        return;
+    }
+    int rc = KR_FUZZ_ON(s, parse, text.c_str());
+    s.note(rc);
+    if (rc != 0) s.note(KR_FUZZ_ON(s, parse, kr_fuzz_fixed_doc));
+}
+
 // A row callback that writes every field of each row into the side's log.
 inline int kr_fuzz_log_row(void *ctx, const kivrane_row *r) {
     std::string &log = *(std::string *)ctx;
@@ -211,12 +224,14 @@ template <typename Calls> void kr_fuzz_twins(const char *what, Calls calls) {
     own.d = kept;
     calls(own);
     if (flat.log == own.log) return;
-    size_t at = 0;
-    while (at < flat.log.size() && at < own.log.size() && flat.log[at] == own.log[at]) at++;
-    size_t from = flat.log.rfind('\n', at);
+    // The first line that differs, with its number, on each side.
+    size_t at = 0, line = 1;
+    while (at < flat.log.size() && at < own.log.size() && flat.log[at] == own.log[at]) line += flat.log[at++] == '\n';
+    size_t from = at ? flat.log.rfind('\n', at - 1) : std::string::npos;
     from = from == std::string::npos ? 0 : from + 1;
-    KR_FUZZ_CHECK(flat.log == own.log, "%s: a handle gave another outcome than the default document, from\n"
-                  "  default: %.300s\n  handle:  %.300s", what, flat.log.c_str() + from, own.log.c_str() + from);
+    auto line_of = [from](const std::string &log) { return log.substr(from, log.find('\n', from) - from).substr(0, 400); };
+    KR_FUZZ_CHECK(flat.log == own.log, "%s: a handle gave another outcome than the default document at line %zu:\n"
+                  "  default: %s\n  handle:  %s", what, line, line_of(flat.log).c_str(), line_of(own.log).c_str());
 }
 
 #endif
