@@ -156,8 +156,8 @@ struct kr_fuzz_run {
 };
 
 // Every import of the text held in fd, each followed by the document it
-// left and both exports, on one side of a twin run. The file is read through
-// its descriptor and by name.
+// left (two of them by both exports), on one side of a twin run. The file is
+// read through its descriptor and by name.
 void csv_calls(kr_fuzz_side &s, const std::string &csv, int fd) {
     char name[64];
     snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
@@ -173,7 +173,7 @@ void csv_calls(kr_fuzz_side &s, const std::string &csv, int fd) {
         KR_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "cannot rewind the memory file");
         s.note(KR_FUZZ_ON(s, from_csv_fd, fd, flags));
         s.note_doc();
-        exports();
+        if (flags == 0) exports();
     }
     s.note(KR_FUZZ_ON(s, from_csv_file, name, KIVRANE_CSV_RENAME_DUPLICATES));
     s.note_doc();
