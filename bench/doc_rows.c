@@ -13,6 +13,7 @@
  *   doc_rows [--rounds=N] FILE        FILE: a records document of bench/gen
  *   doc_rows --one=K FILE             side K % 2 (A, B) of pair K / 2, once
  *                                     (bench/instructions.sh counts it)
+ *   doc_rows --check FILE             only the comparison below, no timing
  *
  * Each pair runs as paired rounds: a batch of one side, then a batch of the
  * other (the order swapped every round, so a drift of the machine's load
@@ -168,15 +169,16 @@ static int same_rows(const char *what, long long (*each)(void), long long (*fd)(
 }
 
 int main(int argc, char **argv) {
-    int rounds = 21, one = -1;
+    int rounds = 21, one = -1, check = 0;
     const char *path = NULL;
     for (int i = 1; i < argc; i++) {
         if (!strncmp(argv[i], "--rounds=", 9)) rounds = atoi(argv[i] + 9);
         else if (!strncmp(argv[i], "--one=", 6)) one = atoi(argv[i] + 6);
+        else if (!strcmp(argv[i], "--check")) check = 1;
         else path = argv[i];
     }
     if (!path || rounds < 1 || rounds > MAX_ROUNDS) {
-        fprintf(stderr, "usage: doc_rows [--rounds=1..%d | --one=0..7] FILE\n", MAX_ROUNDS);
+        fprintf(stderr, "usage: doc_rows [--rounds=1..%d | --one=0..7 | --check] FILE\n", MAX_ROUNDS);
         return 2;
     }
     char *text = read_text(path);
@@ -186,7 +188,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "doc_rows: cannot read %s or set up\n", path);
         return 1;
     }
-    if (json_parse(text) != 0 || kivrane_parse(handle, text) != 0) {
+    /* The handle's texts first, while the default document holds none, so
+     * that a handle's call that read the default document would show. */
+    json_unload();
+    if (kivrane_parse(handle, text) != 0) {
+        fprintf(stderr, "doc_rows: %s: %s\n", path, kivrane_error(handle));
+        return 1;
+    }
+    handle_get_query();
+    char *got = strdup(kivrane_get(handle, kGetPath)), *raw = strdup(kivrane_query_raw(handle));
+    if (!got || !raw || json_parse(text) != 0) {
         fprintf(stderr, "doc_rows: %s: %s\n", path, json_last_error());
         return 1;
     }
@@ -198,18 +209,27 @@ int main(int argc, char **argv) {
     if (dot) *dot = 0;
 
     /* The handle and the default document give the same texts. */
-    handle_get_query();
     flat_get_query();
-    if (strcmp(kivrane_get(handle, kGetPath), json_get(kGetPath)) != 0 || !*json_get(kGetPath) ||
-        strcmp(kivrane_query_raw(handle), json_query_raw()) != 0 || json_query_count() != 1) {
+    if (strcmp(got, json_get(kGetPath)) != 0 || !*got || strcmp(raw, json_query_raw()) != 0 || json_query_count() != 1 ||
+        strcmp(kivrane_get(handle, kGetPath), got) != 0) {
         fprintf(stderr, "doc_rows: the handle and the default document differ on %s / %s\n", kGetPath, kQuery);
         return 1;
     }
+    free(got);
+    free(raw);
     long long flatten_rows, search_rows, query_rows;
     if (!same_rows("flatten", flatten_each, flatten_fd, &flatten_rows) ||
         !same_rows("search", search_each, search_fd, &search_rows) ||
         !same_rows("query", query_each, query_fd, &query_rows))
         return 1;
+    if (check) {
+        printf("doc_rows: the handle and the default document agree; %lld flatten, %lld search and %lld query rows"
+               " through both routes\n",
+               flatten_rows, search_rows, query_rows);
+        kivrane_doc_free(handle);
+        json_unload();
+        return 0;
+    }
 
     struct {
         char what[160];
