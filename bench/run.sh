@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Runs the benchmarks of `make bench`: generates the documents once (into
 # BUILD/bench-data), times every entry point next to its raw yyjson floor,
-# and measures the peak memory of json_parse.
+# a call through a document handle next to the flat call and a row to a
+# callback next to a row to a descriptor, and measures the peak memory of
+# json_parse.
 #
 #   bench/run.sh [BUILD]       environment: BENCH_LARGE=1 adds a 300 MB document;
 #                              BENCH_MIN_TIME (seconds, 0.2) and BENCH_REPS (5)
@@ -36,6 +38,8 @@ ops=()
   || { cat "$data/check.log" >&2; echo "bench: the library and its floor disagree (above)" >&2; exit 1; }
 "$build/bench/kivrane_bench" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
   --benchmark_repetitions="${BENCH_REPS:-5}" "${ops[@]}" "${docs[@]}"
+echo
+"$build/bench/doc_rows" "$data/records-1M.json"
 echo
 echo "Peak memory of json_parse (maxrss), against the input size:"
 "$build/bench/parse_mem" "${docs[@]}"

@@ -8,7 +8,8 @@
 // record a line, distinct names, within the limits) reads the same through
 // both imports. The descriptor import of any text keeps the document when it
 // fails and makes records of the header's width when it succeeds, and its
-// printed text reads back as the same values.
+// printed text reads back as the same values. A handle gives what the
+// default document gives on every route in and out.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -154,11 +155,41 @@ struct kr_fuzz_run {
     ~kr_fuzz_run() { kr_doc_reset(); }
 };
 
+// Every import of the text held in fd, each followed by the document it
+// left (two of them by both exports), on one side of a twin run. The file is
+// read through its descriptor and by name.
+void csv_calls(kr_fuzz_side &s, const std::string &csv, int fd) {
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    auto exports = [&s] {
+        s.note(KR_FUZZ_ON(s, to_csv, nullptr));
+        s.note_route([&s](int out) { return KR_FUZZ_ON(s, to_csv_fd, out, nullptr, KIVRANE_CSV_SHORTEST_REALS); });
+    };
+    s.note(KR_FUZZ_ON(s, parse, kKept));
+    s.note(KR_FUZZ_ON(s, from_csv, csv.c_str()));
+    s.note_doc();
+    exports();
+    for (int flags : {0, KIVRANE_CSV_STRINGS, KIVRANE_CSV_RENAME_DUPLICATES, KIVRANE_CSV_TEXT | KIVRANE_CSV_JSON_TYPES}) {
+        KR_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "cannot rewind the memory file");
+        s.note(KR_FUZZ_ON(s, from_csv_fd, fd, flags));
+        s.note_doc();
+        if (flags == 0) exports();
+    }
+    s.note(KR_FUZZ_ON(s, from_csv_file, name, KIVRANE_CSV_RENAME_DUPLICATES));
+    s.note_doc();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kr_fuzz_run run;
     std::string csv = kr_fuzz_split(data, size, 1)[0];
+    {
+        int fd = memory_file();
+        KR_FUZZ_CHECK(pwrite(fd, csv.data(), csv.size(), 0) == (ssize_t)csv.size() && ftruncate(fd, csv.size()) == 0,
+                      "cannot fill the memory file");
+        kr_fuzz_twins("the CSV routes", [&csv, fd](kr_fuzz_side &s) { csv_calls(s, csv, fd); });
+    }
     KR_FUZZ_CHECK(json_parse(kKept) == 0, "the fixed document does not load");
     // Renaming where names repeat; every field a string on a share of the
     // inputs that read (chosen by the text, so a run can be repeated).

@@ -3,7 +3,8 @@
 // null) through the CSV export for records and back through the import
 // typing JSON literals: once read back, the table is a fixed point (what an
 // export writes, the import reads back to values that write it again), with
-// the comma and with one other delimiter picked by the input's size.
+// the comma and with one other delimiter picked by the input's size. A
+// handle gives what the default document gives on the way out and back.
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -80,11 +81,29 @@ void round_trip(const std::string &doc, char delim) {
     kr_doc_reset();
 }
 
+// The export for records and its import typing JSON literals, on one side
+// of a twin run.
+void trip_calls(kr_fuzz_side &s, const std::string &doc) {
+    s.note(KR_FUZZ_ON(s, parse, doc.c_str()));
+    long long rows = 0;
+    std::string csv = kr_fuzz_route_text(
+        [&s](int fd) { return KR_FUZZ_ON(s, to_csv_fd, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS); }, &rows);
+    s.log += csv;
+    s.note(rows);
+    int fd = memfd_create("kr_csvtrip_fuzz_twins", 0);
+    KR_FUZZ_CHECK(fd >= 0 && write(fd, csv.data(), csv.size()) == (ssize_t)csv.size() && lseek(fd, 0, SEEK_SET) == 0,
+                  "no memory file");
+    s.note(KR_FUZZ_ON(s, from_csv_fd, fd, KIVRANE_CSV_JSON_TYPES));
+    close(fd);
+    s.note_doc();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string doc((const char *)data, size);
     if (memchr(doc.data(), 0, doc.size()) || !flat_records(doc)) return 0;
+    kr_fuzz_twins("the CSV round trip", [&doc](kr_fuzz_side &s) { trip_calls(s, doc); });
     static const char others[] = {'\t', ';', '|', ' '};
     round_trip(doc, ',');
     round_trip(doc, others[size % sizeof others]);

@@ -3,7 +3,8 @@
 // json_get, json_set and json_delete. A failed edit leaves the document as it
 // was (a set that fails after its walk began may only have added the empty
 // objects of the missing keys); a successful set can be read back by json_get;
-// a deleted key is gone.
+// a deleted key is gone. A handle gives what the default document gives for
+// every reading and editing call of the path.
 #include "fuzz_util.h"
 
 namespace {
@@ -143,11 +144,38 @@ template <typename F> void check_both_forms(const std::string &before, const cha
                   err_loaded.c_str(), doc_loaded.c_str(), rc, err.c_str(), doc.c_str());
 }
 
+// The reads and edits of one path, on one side of a twin run, each edit
+// followed by the document it left.
+void path_calls(kr_fuzz_side &s, const std::string &doc, const std::string &path, const std::string &value) {
+    kr_fuzz_load_on(s, doc);
+    const char *p = path.c_str(), *v = value.c_str();
+    s.note(KR_FUZZ_ON(s, get, p));
+    s.note(KR_FUZZ_ON(s, extract, p));
+    s.note(KR_FUZZ_ON(s, get_text, p));
+    s.note(KR_FUZZ_ON(s, get_long_path, p));
+    s.note(KR_FUZZ_ON(s, pointer_get, p));
+    s.note(KR_FUZZ_ON(s, pointer_path, p));
+    s.note(KR_FUZZ_ON(s, printed_size, p, "minify", 1 << 20));
+    s.note_route([&s, p](int fd) { return KR_FUZZ_ON(s, get_fd, fd, p, "pretty"); });
+    s.note(KR_FUZZ_ON(s, set, p, v));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, set_text, p, v));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, replace, p, v));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, append, p, v));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, delete, p));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, format, "sorted"));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> in = kr_fuzz_split(data, size, 3);
     const std::string &path = in[1], &value = in[2];
+    kr_fuzz_twins("the calls of a path", [&in](kr_fuzz_side &s) { path_calls(s, in[0], in[1], in[2]); });
     kr_fuzz_load(in[0]);
     bool loaded = kr_doc_ensure();
     std::string before = kr_fuzz_doc();

@@ -3,7 +3,8 @@
 // document when the second text is no JSON) through the JSONPath reader,
 // its walk and json_jsonpath_fd. A refused expression writes nothing; the
 // rows are the nodes the walk finds, in its order; and every node's
-// normalized path, read as an expression, selects exactly that node.
+// normalized path, read as an expression, selects exactly that node. A
+// handle gives the default document's rows on both routes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,12 +68,22 @@ std::string fd_text(int fd) {
     return s;
 }
 
+// Both routes of an expression on one side of a twin run.
+void jsonpath_calls(kr_fuzz_side &s, const std::string &expr, const std::string &doc) {
+    int rc = doc.empty() ? -1 : KR_FUZZ_ON(s, parse, doc.c_str());
+    if (rc != 0) rc = KR_FUZZ_ON(s, parse, kDoc);
+    s.note(rc);
+    s.note_route([&s, &expr](int fd) { return KR_FUZZ_ON(s, jsonpath_fd, fd, expr.c_str()); });
+    s.note(KR_FUZZ_ON(s, jsonpath_each, expr.c_str(), kr_fuzz_log_row, &s.log));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> in = kr_fuzz_split(data, size, 2);
     const std::string &expr = in[0];
     if (expr.find('\0') != std::string::npos) return 0;
+    kr_fuzz_twins("JSONPath", [&in](kr_fuzz_side &s) { jsonpath_calls(s, in[0], in[1]); });
     if (in[1].empty() || json_parse(in[1].c_str()) != 0)
         KR_FUZZ_CHECK(json_parse(kDoc) == 0, "the fixed document does not load");
     std::string before = kr_fuzz_doc();

@@ -6,7 +6,8 @@
 // Loaded keeping every number as written, the document prints back as
 // yyjson's own reading of the text with big numbers as raw texts and compares
 // equal to that text; where it holds no such number it is the document
-// json_parse makes.
+// json_parse makes. A handle loaded with the text gives what the default
+// document gives for every call here.
 #include "fuzz_util.h"
 
 namespace {
@@ -67,10 +68,52 @@ void exact_numbers(const std::string &text) {
         KR_FUZZ_CHECK(kr_fuzz_doc() == doc, "with no big number the two loads differ");
 }
 
+// The reading calls of the run below, on one side of a twin run.
+void reading_calls(kr_fuzz_side &s, const std::string &text) {
+    s.note(KR_FUZZ_ON(s, validate, text.c_str()));
+    s.note(KR_FUZZ_ON0(s, validate_report_json));
+    // A failed load keeps the document before it, which is another one on
+    // each side: the rest reads only what a load here made.
+    int rc = KR_FUZZ_ON(s, parse_opts, text.c_str(), KIVRANE_PARSE_EXACT_NUMBERS);
+    s.note(rc);
+    if (rc == 0) {
+        s.note(KR_FUZZ_ON(s, format, "minify"));
+        s.note(KR_FUZZ_ON0(s, stats_json));
+    }
+    rc = KR_FUZZ_ON(s, parse, text.c_str());
+    s.note(rc);
+    if (rc != 0) return;
+    s.note(KR_FUZZ_ON0(s, root_type));
+    for (const char *mode : {"minify", "pretty", "sorted"}) s.note(KR_FUZZ_ON(s, format, mode));
+    s.note(KR_FUZZ_ON(s, get, "$"));
+    s.note(KR_FUZZ_ON(s, printed_size, "$", "pretty", 1 << 20));
+    s.note(KR_FUZZ_ON0(s, stats_json));
+    s.note(KR_FUZZ_ON0(s, flatten));
+    s.note(KR_FUZZ_ON(s, flatten_each, kr_fuzz_log_row, &s.log));
+    s.note(KR_FUZZ_ON(s, to_csv, nullptr));
+    for (const char *mode : {"key", "value", "both"}) {
+        s.note(KR_FUZZ_ON(s, search, mode, "a"));
+        int n = KR_FUZZ_ON0(s, search_count);
+        for (int i = 0; i < n && i < 8; i++)
+            for (const char *f : {"path", "key", "value"}) s.note(KR_FUZZ_ON(s, search_field, i, f));
+    }
+    s.note(KR_FUZZ_ON(s, search_each, "both", "a", kr_fuzz_log_row, &s.log));
+    for (const char *q : {"$", "$[]", "$[].a", "$[?.a] | length", "map(.) | $[0]"}) {
+        s.note(KR_FUZZ_ON(s, query, q));
+        s.note(KR_FUZZ_ON0(s, query_raw));
+    }
+    s.note(KR_FUZZ_ON(s, query_each, "$[]", kr_fuzz_log_row, &s.log));
+    s.note(KR_FUZZ_ON(s, diff, text.c_str()));
+    s.note(KR_FUZZ_ON0(s, diff_count));
+    s.note(KR_FUZZ_ON(s, diff_each, text.c_str(), kr_fuzz_log_row, &s.log));
+    s.note_doc();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text = kr_fuzz_split(data, size, 1)[0];
+    kr_fuzz_twins("the reading calls", [&text](kr_fuzz_side &s) { reading_calls(s, text); });
     exact_numbers(text);
     int rc = kr_fuzz_rc("json_parse", json_parse(text.c_str()));
     int valid = kr_fuzz_rc("json_validate", json_validate(text.c_str()));

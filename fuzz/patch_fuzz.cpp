@@ -2,6 +2,7 @@
 // Two documents A and B and a patch text P (separated by NUL bytes). The patch
 // diff writes for A and B, applied to A, gives B; any patch P, as operations
 // or as a merge patch, either applies or fails leaving A exactly as it was.
+// A handle gives what the default document gives for each of these calls.
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -43,10 +44,30 @@ void check_applies_or_keeps(const std::string &a, const std::string &p, bool mer
     KR_FUZZ_CHECK(kr_fuzz_doc() == before, "a failed %s changed the document", what);
 }
 
+// The patch of A to B written and applied, and P applied both ways, on one
+// side of a twin run.
+void patch_calls(kr_fuzz_side &s, const std::string &a, const std::string &b, const std::string &p) {
+    int rc = KR_FUZZ_ON(s, parse, a.c_str());
+    s.note(rc);
+    if (rc != 0) return;
+    long long ops = 0;
+    std::string patch = kr_fuzz_route_text([&s, &b](int fd) { return KR_FUZZ_ON(s, diff_patch_fd, fd, b.c_str()); }, &ops);
+    s.log += patch;
+    s.note(ops);
+    s.note(KR_FUZZ_ON(s, patch, patch.c_str()));
+    s.note_doc();
+    for (bool merge : {false, true}) {
+        s.note(KR_FUZZ_ON(s, parse, a.c_str()));
+        s.note(merge ? KR_FUZZ_ON(s, merge_patch, p.c_str()) : KR_FUZZ_ON(s, patch, p.c_str()));
+        s.note_doc();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> t = kr_fuzz_split(data, size, 3);
+    kr_fuzz_twins("patches", [&t](kr_fuzz_side &s) { patch_calls(s, t[0], t[1], t[2]); });
     check_diff_patch(t[0], t[1]);
     check_diff_patch(t[1], t[0]);
     check_applies_or_keeps(t[0], t[2], false);

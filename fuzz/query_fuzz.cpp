@@ -3,19 +3,40 @@
 // the second text is no JSON) through json_query and its readers. A failed
 // query leaves no results; results have "$" paths and JSON values, and the
 // raw array holds exactly them; a query never changes the document, and run
-// again gives the same outcome; a document of its own holding the same value
-// gives the same outcome, its callback the same rows as the results.
+// again gives the same outcome; the same value loaded again gives the same
+// outcome, its callback the rows of the results, and a handle holding it
+// what the default document gives.
 #include "fuzz_util.h"
 #include "kivrane_doc.h"
 #include "query.h"
 
 namespace {
 
-// Each row's path and value, as "PATH\tVALUE\n".
-int gather_row(void *ctx, const kivrane_row *r) {
-    std::string &out = *(std::string *)ctx;
-    out.append(r->path, r->path_len).append("\t").append(r->value, r->value_len).append("\n");
+// Counts the rows a callback is given.
+int count_row(void *ctx, const kivrane_row *) {
+    ++*(long long *)ctx;
     return 0;
+}
+
+// The query's every reader and route on one side of a twin run, on the
+// document's text (as kr_fuzz_doc writes it; a text that does not load
+// again stops the run there on both sides).
+void query_calls(kr_fuzz_side &s, const std::string &doc, const std::string &query) {
+    int rc = KR_FUZZ_ON(s, parse, doc.c_str());
+    s.note(rc);
+    if (rc != 0) return;
+    const char *q = query.c_str();
+    s.note(KR_FUZZ_ON(s, query, q));
+    int n = KR_FUZZ_ON0(s, query_count);
+    s.note(n);
+    s.note(KR_FUZZ_ON0(s, query_raw));
+    for (int i = 0; i < n && i < 8; i++)
+        for (const char *f : {"path", "value"}) s.note(KR_FUZZ_ON(s, query_field, i, f));
+    s.note(KR_FUZZ_ON(s, query_each, q, kr_fuzz_log_row, &s.log));
+    s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, query_fd, fd, q); });
+    // Run again, the kept program gives the same.
+    s.note(KR_FUZZ_ON(s, query, q));
+    s.note(KR_FUZZ_ON0(s, query_raw));
 }
 
 const char *const kDoc = R"({"items":[{"name":"a","price":5},{"name":"b","price":15},{"name":"c"}],)"
@@ -68,21 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KR_FUZZ_CHECK(json_query(query.c_str()) == rc && kr_fuzz_error() == err && json_query_count() == n &&
                       first == json_query_raw(),
                   "the query run again gave another outcome than its first run");
-    // The same query on a handle loaded with the same value.
-    kivrane_doc *h = kivrane_doc_new();
-    if (h && kivrane_parse(h, before.c_str()) == 0) {
-        int hrc = kivrane_query(h, query.c_str());
-        KR_FUZZ_CHECK(hrc == rc && err == kivrane_error(h) && kivrane_error_code(h) == code &&
-                          kivrane_query_count(h) == n && first == kivrane_query_raw(h),
-                      "a handle gave another outcome than the default document");
-        std::string rows, again;
-        long long each = kivrane_query_each(h, query.c_str(), gather_row, &rows);
-        long long flat = json_query_each(query.c_str(), gather_row, &again);
-        KR_FUZZ_CHECK(each == flat && rows == again && kivrane_error(h) == std::string(kr_fuzz_error()),
-                      "the callback rows of a handle and of the default document differ");
+    // The same calls on a handle loaded with the same value give the same,
+    // and, where the value loads again, the same as here.
+    kr_fuzz_twins("the query", [&before, &query](kr_fuzz_side &s) { query_calls(s, before, query); });
+    if (json_parse(before.c_str()) == 0) {
+        KR_FUZZ_CHECK(json_query(query.c_str()) == rc && kr_fuzz_error() == err && json_last_error_code() == code &&
+                          json_query_count() == n && first == json_query_raw(),
+                      "the value loaded again gave another outcome than the document");
+        long long each = 0, given = json_query_each(query.c_str(), count_row, &each);
+        KR_FUZZ_CHECK(given == each || (given < 0 && rc != 0), "%lld callback rows, %lld counted", given, each);
         KR_FUZZ_CHECK(rc != 0 || each >= n, "%lld callback rows for %d results", each, n);
     }
-    kivrane_doc_free(h);
+    KR_FUZZ_CHECK(json_query(query.c_str()) == rc && json_query_count() == n, "the query's results did not come back");
     if (rc != 0) {
         KR_FUZZ_CHECK(n == 0, "a failed query left %d results", n);
         KR_FUZZ_CHECK(std::string(json_query_raw()) == "[]", "a failed query left a raw array");

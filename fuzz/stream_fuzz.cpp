@@ -13,7 +13,9 @@
 //   and every row's path, read back through json_get_long_path and
 //   json_get_fd (keys of any length, any number of steps), gives the row's value
 //   (in documents without duplicate keys, where a path names one value);
-// - the flattened object is json_flatten's text where that is complete.
+// - the flattened object is json_flatten's text where that is complete;
+// - a handle writes what the default document writes on every route, and
+//   gives its callbacks the same rows.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -363,10 +365,29 @@ void rows_out(const std::string &query, const std::string &pattern, const std::s
         for (size_t i = 0; i < f.docs.size(); i++) reads_back(f.text(i, "path"), f.get(i, "value"), "flatten");
 }
 
+// The descriptor routes and the callbacks, on one side of a twin run.
+void route_calls(kr_fuzz_side &s, const std::vector<std::string> &in) {
+    kr_fuzz_load_on(s, in[0]);
+    const char *q = in[1].empty() ? "$" : in[1].c_str(), *p = in[2].empty() ? "a" : in[2].c_str(),
+               *t = in[3].empty() ? "{}" : in[3].c_str();
+    for (const char *style : {"minify", "pretty", "sorted", "pretty,indent=2,newline", "indent=0", "sort-keys,tab"})
+        s.note_route([&s, style](int fd) { return KR_FUZZ_ON(s, write_fd, fd, style); });
+    s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, get_fd, fd, q, "minify"); });
+    s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, query_fd, fd, q); });
+    s.note(KR_FUZZ_ON(s, query_each, q, kr_fuzz_log_row, &s.log));
+    s.note_route([&s, p](int fd) { return KR_FUZZ_ON(s, search_fd, fd, "both", p); });
+    s.note(KR_FUZZ_ON(s, search_each, "both", p, kr_fuzz_log_row, &s.log));
+    s.note_route([&s, t](int fd) { return KR_FUZZ_ON(s, diff_fd, fd, t); });
+    s.note(KR_FUZZ_ON(s, diff_each, t, kr_fuzz_log_row, &s.log));
+    s.note_route([&s, t](int fd) { return KR_FUZZ_ON(s, diff_patch_fd, fd, t); });
+    s.note_route([&s](int fd) { return KR_FUZZ_ON(s, flatten_fd, fd); });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> in = kr_fuzz_split(data, size, 5);
+    kr_fuzz_twins("the descriptor routes and callbacks", [&in](kr_fuzz_side &s) { route_calls(s, in); });
     kr_fuzz_load(in[0]);
     bool save = size % 64 == 0;
     document_out(save);

@@ -3,7 +3,8 @@
 // json_validate, json_diff and json_merge. The report always has its six
 // rules; a diff never changes the document and its rows are well formed; a
 // failed merge leaves the document as it was, and a merge with a non-object
-// on either side gives the patch itself.
+// on either side gives the patch itself. A handle gives what the default
+// document gives for each of these calls.
 #include "fuzz_util.h"
 
 namespace {
@@ -28,10 +29,31 @@ void check_report(const std::string &text, int rc) {
 
 bool is_object_text(const std::string &canonical) { return !canonical.empty() && canonical[0] == '{'; }
 
+// Validation, the diff on its three routes and both merges, on one side of
+// a twin run.
+void text_calls(kr_fuzz_side &s, const std::string &doc, const std::string &other) {
+    const char *t = other.c_str();
+    s.note(KR_FUZZ_ON(s, validate, t));
+    s.note(KR_FUZZ_ON0(s, validate_report_json));
+    kr_fuzz_load_on(s, doc);
+    s.note(KR_FUZZ_ON(s, diff, t));
+    int n = KR_FUZZ_ON0(s, diff_count);
+    s.note(n);
+    for (int i = 0; i < n && i < 8; i++)
+        for (const char *f : {"path", "type", "a", "b"}) s.note(KR_FUZZ_ON(s, diff_field, i, f));
+    s.note(KR_FUZZ_ON(s, diff_each, t, kr_fuzz_log_row, &s.log));
+    s.note_route([&s, t](int fd) { return KR_FUZZ_ON(s, diff_fd, fd, t); });
+    s.note(KR_FUZZ_ON(s, merge, t));
+    s.note_doc();
+    s.note(KR_FUZZ_ON(s, merge_patch, t));
+    s.note_doc();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> in = kr_fuzz_split(data, size, 2);
+    kr_fuzz_twins("validation, diff and merge", [&in](kr_fuzz_side &s) { text_calls(s, in[0], in[1]); });
     const std::string &other = in[1];
     std::string patch = kr_fuzz_canonical(other);
 

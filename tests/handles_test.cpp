@@ -237,10 +237,24 @@ TEST_F(Handles, DefaultDocumentAndHandlesInterleaved) {
     EXPECT_EQ(kivrane_search_count(d), 1);
 }
 
+// Records of 300 members: the export keeps 256 columns and says so.
+std::string wide_records() {
+    std::string t = "[{";
+    for (int i = 0; i < 300; i++) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return t + "}]";
+}
+
 // A document of its own gives what the default one gives for the same calls.
+// The handle's calls run while the default document holds another document
+// and a failure's message, so a call that read either of those would show.
 TEST_F(Handles, HandleGivesTheFlatResults) {
-    KR_LOAD(kDoc);
     const std::vector<std::function<std::string(kivrane_doc *)>> calls = {
+        [](kivrane_doc *h) { return std::string(h ? kivrane_get(h, "$.é") : json_get("$.é")); },
+        [](kivrane_doc *h) { return std::string(h ? kivrane_extract(h, "$.é") : json_extract("$.é")); },
+        [](kivrane_doc *h) {
+            std::string text = h ? kivrane_extract(h, "$.a.b") : json_extract("$.a.b");
+            return text + "|" + (h ? kivrane_error(h) : json_last_error());
+        },
         [](kivrane_doc *h) { return std::string(h ? kivrane_format(h, "sorted") : json_format("sorted")); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_flatten(h) : json_flatten()); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_stats_json(h) : json_stats_json()); },
@@ -259,8 +273,21 @@ TEST_F(Handles, HandleGivesTheFlatResults) {
             return std::to_string(rc) + (h ? kivrane_validate_report_json(h) : json_validate_report_json()) +
                    (h ? kivrane_error(h) : json_last_error());
         },
+        [](kivrane_doc *h) {
+            std::string wide = wide_records();
+            int rc = h ? kivrane_parse(h, wide.c_str()) : json_parse(wide.c_str());
+            std::string csv = h ? kivrane_to_csv(h, NULL) : json_to_csv(NULL);
+            return std::to_string(rc) + csv.substr(0, 40) + "|" + (h ? kivrane_error(h) : json_last_error());
+        },
     };
-    for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i](d), calls[i](nullptr)) << "call " << i;
+    ASSERT_EQ(json_parse(R"({"a.b":"the default document's","é":1})"), 0);
+    EXPECT_STREQ(json_get("$.missing"), "");
+    ASSERT_STRNE(json_last_error(), "");
+    std::vector<std::string> on_handle;
+    for (const auto &call : calls) on_handle.push_back(call(d));
+    KR_LOAD(kDoc);
+    for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(on_handle[i], calls[i](nullptr)) << "call " << i;
+    EXPECT_NE(on_handle.back().find("columns"), std::string::npos) << on_handle.back();
 }
 
 // A NULL document or callback fails at once, and says so where it can.

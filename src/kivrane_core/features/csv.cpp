@@ -317,7 +317,7 @@ static bool kr_csv_export(typename K::val *arr, const kr_csv_export_opts &opts, 
     }
     // The text is whole but for those keys: the call succeeds, and says so
     // (unless a cell that could not be written has said so first).
-    if (left_out && !*json_last_error())
+    if (left_out && !*kr_err)
         kr_failf(KIVRANE_ERR_TOO_LARGE, "csv has more than %d columns: %zu %s left out", KR_CSV_MAX_COLUMNS, left_out,
                       left_out == 1 ? "key" : "keys");
     return o->out ? kr_fdout_flush(o->out) : true;

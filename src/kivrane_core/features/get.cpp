@@ -44,7 +44,7 @@ const char *kr_impl_get(const char *path) {
     return val ? kr_get_json(val) : kr_empty;
 }
 
-const char *kr_impl_extract(const char *path) { return json_get(path); }
+const char *kr_impl_extract(const char *path) { return kr_impl_get(path); }
 
 const char *kr_impl_get_long_path(const char *path) {
     kr_err_clear();
