@@ -26,6 +26,7 @@ void flatten_calls(kr_fuzz_side &s, const std::string &doc, const std::string &t
     if (rc == 0) {
         s.note(KR_FUZZ_ON0(s, flatten));
         s.note(KR_FUZZ_ON(s, flatten_each, kr_fuzz_log_row, &s.log));
+        s.note(KR_FUZZ_ON(s, flatten_flags_each, KIVRANE_FLATTEN_KEEP_EMPTY, kr_fuzz_log_row, &s.log));
         s.note_route([&s](int fd) { return KR_FUZZ_ON(s, flatten_fd, fd); });
         s.note_route([&s](int fd) { return KR_FUZZ_ON(s, flatten_object_fd, fd); });
         for (int flags : {KIVRANE_FLATTEN_KEEP_EMPTY, KIVRANE_FLATTEN_LINES | KIVRANE_FLATTEN_KEEP_EMPTY})

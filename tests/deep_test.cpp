@@ -410,15 +410,17 @@ const deep_case kCases[] = {
              return std::string("cannot load a document of its own");
          }
          auto rows = [](long long n, const std::string &got) { return std::to_string(n) + ":" + got; };
-         std::string q, f, df, se;
+         std::string q, f, fk, df, se;
          long long nq = kivrane_query_each(d, "$", deep_row, &q);
          long long nf = kivrane_flatten_each(d, deep_row, &f);
+         long long nk = kivrane_flatten_flags_each(d, KIVRANE_FLATTEN_KEEP_EMPTY, deep_row, &fk);
          long long nd = kivrane_diff_each(d, changed.c_str(), deep_row, &df);
          long long ns = kivrane_search_each(d, "value", "1", deep_row, &se);
          kivrane_doc_free(d);
          return kr_first_verdict({
              kr_expect_text("kivrane_query_each", rows(nq, q).c_str(), "1:1|$||" + text + "||\n"),
              kr_expect_text("kivrane_flatten_each", rows(nf, f).c_str(), "1:7|" + path + "||1||\n"),
+             kr_expect_text("kivrane_flatten_flags_each", rows(nk, fk).c_str(), "1:7|" + path + "||1||\n"),
              kr_expect_text("kivrane_diff_each", rows(nd, df).c_str(), "1:6|" + path + "|||1|2\n"),
              kr_expect_text("kivrane_search_each", rows(ns, se).c_str(), "0:"),
          });

@@ -647,6 +647,8 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
               [] { return json_diff_each(R"({"name":"other","tags":["a",{"c":[1]}],"new":1})", sink_row, nullptr); },
               {"out of memory", "diff target: out of memory", "diff target: failed to allocate memory"});
     each_case("flatten_each", [] { return json_flatten_each(sink_row, nullptr); }, {"out of memory"});
+    each_case("flatten_flags_each", [] { return json_flatten_flags_each(KIVRANE_FLATTEN_KEEP_EMPTY, sink_row, nullptr); },
+              {"out of memory"});
     // The handle's own failure, text and code, is copied to the default
     // document's error slot, which the sweep reads.
     static std::string handle_text;
