@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "kivrane_doc.h"
+
 /* A command returns ST_OK, ST_NO (the answer is no: the documents differ,
  * nothing was found, a text is not valid or not formatted) or ST_FAIL
  * (trouble, its message written). main turns ST_FAIL into 1, or into 2 for
@@ -49,13 +51,16 @@ struct args {
 
 /* ---- io.c: messages, input, output --------------------------------------- */
 
-extern FILE *out;        /* standard output, or the temporary file of -i */
-extern int color_on;     /* colour the JSON printed */
-extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
+/* What a run on one input changes is the thread's own: the commands work
+ * on the document of the thread they run on, and write to its streams. */
+extern _Thread_local kivrane_doc *doc; /* the document the commands work on */
+extern _Thread_local FILE *out;        /* standard output, or the temporary file of -i */
+extern _Thread_local int color_on;     /* colour the JSON printed */
+extern _Thread_local const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
 /* The size of the input at hand (a regular file from where it is read, or
  * the line under --lines); -1 when it is not known (a pipe). */
-extern long long input_bytes;
-extern FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
+extern _Thread_local long long input_bytes;
+extern _Thread_local FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
 
 /* A stream that writes nothing and counts what it is given, failing once
  * the count passes up_to (stopped then set). NULL when memory runs out. */

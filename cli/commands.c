@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ static void print_value(const char *text, size_t len, const struct args *a) {
 
 /* The library's printing style for a layout, a line feed after the text. */
 static const char *style_of(const struct layout *l) {
-    static char style[64];
+    static _Thread_local char style[64];
     snprintf(style, sizeof style, "%s%s%s%s", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
              !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "", l->no_newline ? "" : ",newline");
     char *n = strchr(style, 'N');
@@ -45,7 +46,7 @@ static const char *style_of(const struct layout *l) {
     return style;
 }
 
-static long long write_document(int fd, void *style) { return json_write_fd(fd, style); }
+static long long write_document(int fd, void *style) { return kivrane_write_fd(doc, fd, style); }
 
 /* n with a comma between thousands, as people read sizes. */
 static const char *grouped(long long n, char *buf, size_t size) {
@@ -96,7 +97,7 @@ static int form_fits(const struct args *a, measure_fn measure, void *ctx, int va
         return ST_OK;
     long long input = input_bytes, bound = bound_for(input), size = measure(ctx, bound);
     if (size >= 0 && size > bound && input < 0) {
-        if ((input = json_printed_size("$", "minify", -1)) < 0)
+        if ((input = kivrane_printed_size(doc, "$", "minify", -1)) < 0)
             return fail_lib("cannot measure the document");
         if (bound_for(input) > bound) {
             bound = bound_for(input);
@@ -116,7 +117,7 @@ struct printed {
 
 static long long measure_printed(void *ctx, long long bound) {
     const struct printed *p = ctx;
-    long long size = json_printed_size(p->path, p->style, bound);
+    long long size = kivrane_printed_size(doc, p->path, p->style, bound);
     return size < 0 ? 0 : size;
 }
 
@@ -157,7 +158,7 @@ struct value_job {
 
 static long long write_value(int fd, void *ctx) {
     const struct value_job *job = ctx;
-    return json_get_fd(fd, job->path, job->style);
+    return kivrane_get_fd(doc, fd, job->path, job->style);
 }
 
 /* The layout a file was written in, as far as its text tells: the indent of
@@ -168,7 +169,7 @@ static void layout_of_file(const char *file, struct layout *l) {
     int fd = open(file, O_RDONLY);
     if (fd < 0)
         return; /* the save names the trouble */
-    static char head[65536];
+    static _Thread_local char head[65536];
     ssize_t n = pread(fd, head, sizeof head, 0);
     struct stat st;
     char last = 0;
@@ -218,11 +219,11 @@ static int emit_document(const struct args *a) {
     if (!a->in_place)
         return print_document(&a->layout);
     struct layout look = as.layout;
-    if (json_save_file(a->file, style_of(&look)) == 0)
+    if (kivrane_save_file(doc, a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
     const char *saved = where;
-    where = strstr(json_last_error(), a->file) ? NULL : a->file;
+    where = strstr(kivrane_error(doc), a->file) ? NULL : a->file;
     fail_lib("cannot save the document");
     where = saved;
     return ST_FAIL;
@@ -231,7 +232,7 @@ static int emit_document(const struct args *a) {
 /* ---- commands on the current document ----------------------------------- */
 
 int cmd_type(struct args *a) {
-    const char *type = json_root_type();
+    const char *type = kivrane_root_type(doc);
     if (type[0] == '\0')
         return fail_lib("cannot read the root's type");
     put_prefix(a);
@@ -247,7 +248,7 @@ int cmd_type(struct args *a) {
 static const char *path_of(const char *arg, char **owned) {
     *owned = NULL;
     if (arg[0] == '/') {
-        const char *path = json_pointer_path(arg);
+        const char *path = kivrane_pointer_path(doc, arg);
         if (path[0] == '\0') {
             fail_lib("bad pointer");
             return NULL;
@@ -272,7 +273,7 @@ static int get_value(struct args *a, const char *path) {
     if (pretty_fits(a, path, style_of(&a->layout), 1) != ST_OK)
         return ST_FAIL;
     if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
-        const char *type = json_get(path);
+        const char *type = kivrane_get(doc, path);
         if (type[0] != '\0')
             note_output(a, type, strlen(type));
         else
@@ -284,14 +285,14 @@ static int get_value(struct args *a, const char *path) {
     }
     /* -r needs to know whether the value is a string, which json_get's text
      * tells; a non-string value beyond its 64 MiB fails here. */
-    const char *value = json_get(path);
+    const char *value = kivrane_get(doc, path);
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
     note_output(a, value, len);
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
-        const char *text = json_get_text(path);
-        if (text[0] == '\0' && json_last_error()[0])
+        const char *text = kivrane_get_text(doc, path);
+        if (text[0] == '\0' && kivrane_error(doc)[0])
             return fail_lib("cannot write the text");
         fputs(text, out);
     } else {
@@ -314,7 +315,7 @@ int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = json_merge(skip_bom(patch));
+    int rc = kivrane_merge(doc, skip_bom(patch));
     free_input(patch);
     a->keep_look = 1;
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
@@ -324,7 +325,7 @@ int cmd_patch(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = a->merge_patch ? json_merge_patch(skip_bom(patch)) : json_patch(skip_bom(patch));
+    int rc = a->merge_patch ? kivrane_merge_patch(doc, skip_bom(patch)) : kivrane_patch(doc, skip_bom(patch));
     free_input(patch);
     a->keep_look = 1;
     return rc != 0 ? fail_lib("patch failed") : emit_document(a);
@@ -476,12 +477,12 @@ static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
  * that unflatten gives the document back. */
 static long long flatten_object_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY);
+    return kivrane_flatten_flags_fd(doc, fd, KIVRANE_FLATTEN_KEEP_EMPTY);
 }
 
 static long long flatten_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
+    return kivrane_flatten_flags_fd(doc, fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
 }
 
 int cmd_flatten(struct args *a) {
@@ -500,13 +501,13 @@ int cmd_flatten(struct args *a) {
 }
 
 int cmd_unflatten(struct args *a) {
-    if (json_unflatten(a->text) != 0)
+    if (kivrane_unflatten(doc, a->text) != 0)
         return fail_lib("cannot unflatten");
     return emit_document(a);
 }
 
 int cmd_stats(struct args *a) {
-    const char *stats = json_stats_json();
+    const char *stats = kivrane_stats_json(doc);
     size_t len = strlen(stats);
     if (len == 0)
         return fail_lib("cannot measure the document");
@@ -531,12 +532,12 @@ struct search_job {
 
 static long long search_route(int fd, void *ctx) {
     struct search_job *job = ctx;
-    return json_search_fd(fd, job->mode, job->pattern);
+    return kivrane_search_fd(doc, fd, job->mode, job->pattern);
 }
 
 static long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
     struct search_job *job = ctx;
-    return json_search_each(job->mode, job->pattern, fn, fctx);
+    return kivrane_search_each(doc, job->mode, job->pattern, fn, fctx);
 }
 
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
@@ -590,15 +591,21 @@ int cmd_search(struct args *a) {
  * query that reads there changes. Strings are left as they are. The text
  * lives until the next call with another query. */
 static const char *query_text(const char *q) {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     static char *text;
     static const char *of;
-    if (q == of && text)
+    pthread_mutex_lock(&lock); /* every thread runs the one query: one text */
+    if (q == of && text) {
+        pthread_mutex_unlock(&lock);
         return text;
+    }
     free(text);
     of = q;
     size_t n = strlen(q);
-    if ((text = malloc(n + 1)) == NULL)
+    if ((text = malloc(n + 1)) == NULL) {
+        pthread_mutex_unlock(&lock);
         return q; /* as given: the library then says what it makes of it */
+    }
     memcpy(text, q, n + 1);
     for (size_t i = 0; i < n; i++) {
         if (text[i] == '"') {
@@ -616,12 +623,13 @@ static const char *query_text(const char *q) {
                  next == ']' || next == '=' || next == '!' || next == '<' || next == '>')
             text[i] = '$';
     }
+    pthread_mutex_unlock(&lock);
     return text;
 }
 
-static long long query_route(int fd, void *query) { return json_query_fd(fd, query_text(query)); }
+static long long query_route(int fd, void *query) { return kivrane_query_fd(doc, fd, query_text(query)); }
 static long long query_each(void *query, kivrane_row_fn fn, void *fctx) {
-    return json_query_each(query_text(query), fn, fctx);
+    return kivrane_query_each(doc, query_text(query), fn, fctx);
 }
 
 struct query_out {
@@ -696,18 +704,18 @@ static int ends_in_index(const char *path) {
 /* One edit at path. The library message comes back on failure (-1). */
 static int edit_at(enum edit_how how, const char *path, const char *value, int text) {
     if (how == EDIT_DELETE)
-        return json_delete(path);
+        return kivrane_delete(doc, path);
     /* Text as a string: the library's own call where it has one; else the
      * text turned into a JSON string here. */
     if (text && (how == EDIT_INSERT || !ends_in_index(path)) && how != EDIT_APPEND)
-        return json_set_text(path, value);
+        return kivrane_set_text(doc, path, value);
     char *quoted = NULL;
     if (text && (quoted = json_string_dup(value)) == NULL) {
         fail_msg("out of memory");
         return -2;
     }
     const char *json = quoted ? quoted : value;
-    int rc = how == EDIT_REPLACE ? json_replace(path, json) : how == EDIT_INSERT ? json_set(path, json) : json_append(path, json);
+    int rc = how == EDIT_REPLACE ? kivrane_replace(doc, path, json) : how == EDIT_INSERT ? kivrane_set(doc, path, json) : kivrane_append(doc, path, json);
     free(quoted);
     return rc;
 }
@@ -937,16 +945,16 @@ int cmd_query(struct args *a) {
     return run_query(a);
 }
 
-static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
-static long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
+static long long jsonpath_route(int fd, void *expr) { return kivrane_jsonpath_fd(doc, fd, expr); }
+static long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return kivrane_jsonpath_each(doc, expr, fn, fctx); }
 
 int jsonpath_check(const char *expr) {
     /* No document is loaded yet: a valid expression stops at that. */
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    long long rc = json_jsonpath_fd(fd, expr);
+    long long rc = kivrane_jsonpath_fd(doc, fd, expr);
     if (fd >= 0)
         close(fd);
-    if (rc < 0 && strcmp(json_last_error(), "no document loaded") != 0)
+    if (rc < 0 && strcmp(kivrane_error(doc), "no document loaded") != 0)
         return fail_lib("cannot read the expression");
     return ST_OK;
 }
@@ -999,11 +1007,11 @@ static void failed_rule(const char *report, char *rule, size_t size) {
  * is then checked in place, never copied. */
 static int validate_input(struct args *a) {
     if (a->text)
-        return json_validate(a->text);
+        return kivrane_validate(doc, a->text);
     int fd = open_input(a->file);
     if (fd < 0)
         return -2;
-    int rc = json_validate_fd(fd);
+    int rc = kivrane_validate_fd(doc, fd);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc;
@@ -1013,7 +1021,7 @@ int cmd_validate(struct args *a) {
     int rc = validate_input(a), valid = rc == 0;
     if (rc == -2)
         return ST_FAIL;
-    const char *report = json_validate_report_json();
+    const char *report = kivrane_validate_report_json(doc);
     if (report[0] != '[' || report[1] == ']') {
         /* No report: the input could not be read whole (a NUL byte, a read
          * error, memory), named as the load of a document names it. */
@@ -1058,15 +1066,15 @@ int cmd_validate(struct args *a) {
     } else {
         char rule[64];
         failed_rule(report, rule, sizeof rule);
-        fprintf(out, "invalid (%s): %s", rule, json_last_error());
+        fprintf(out, "invalid (%s): %s", rule, kivrane_error(doc));
     }
     end_line();
     return valid ? ST_OK : ST_NO;
 }
 
-static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
-static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return json_diff_each(text, fn, fctx); }
-static long long diff_patch_route(int fd, void *text) { return json_diff_patch_fd(fd, text); }
+static long long diff_route(int fd, void *text) { return kivrane_diff_fd(doc, fd, text); }
+static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return kivrane_diff_each(doc, text, fn, fctx); }
+static long long diff_patch_route(int fd, void *text) { return kivrane_diff_patch_fd(doc, fd, text); }
 
 /* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
  * of the array, the values' texts as strings. */
@@ -1115,7 +1123,7 @@ static const char *diff_target(const char *text, const char *file, char **strict
         return skip_bom(text);
     if (parse_text(text, file) != ST_OK)
         return NULL;
-    const char *t = json_format("minify");
+    const char *t = kivrane_format(doc, "minify");
     if (t[0] == '\0' || (*strict = strdup(t)) == NULL) {
         fail_lib("cannot read B");
         return NULL;
@@ -1170,9 +1178,9 @@ struct records {
 static int add_record(void *ctx, char *line, size_t len, long lineno) {
     struct records *r = ctx;
     (void)lineno;
-    if (json_parse_opts(line, read_flags) != 0)
+    if (kivrane_parse_opts(doc, line, read_flags) != 0)
         return fail_lib("cannot load");
-    if (strcmp(json_root_type(), "object") != 0)
+    if (strcmp(kivrane_root_type(doc), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");
     fputc(r->count++ ? ',' : '[', r->array);
     fwrite(line, 1, len, r->array);
@@ -1183,10 +1191,10 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
  * in the JSON the tool prints. */
 static int csv_of(const char *path) {
     fflush(out);
-    long long rows = json_to_csv_fd(fileno(out), path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
+    long long rows = kivrane_to_csv_fd(doc, fileno(out), path, KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS);
     if (rows < 0)
         return fail_output("cannot write the CSV text");
-    if (rows == 0 && strcmp(json_get(path), "[]") == 0)
+    if (rows == 0 && strcmp(kivrane_get(doc, path), "[]") == 0)
         end_line(); /* the empty header line: every output ends with a line feed */
     return ST_OK;
 }
@@ -1216,7 +1224,7 @@ int cmd_to_csv(struct args *a) {
     } else if (rc == ST_OK || !a->strict) {
         const char *saved = where;
         where = NULL;
-        int built = json_parse_opts(text, read_flags) == 0 ? csv_of("$")
+        int built = kivrane_parse_opts(doc, text, read_flags) == 0 ? csv_of("$")
                                                                             : fail_lib("cannot load the records");
         where = saved;
         if (built != ST_OK)
@@ -1240,7 +1248,7 @@ int cmd_from_csv(struct args *a) {
     int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
                 (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES);
     input_bytes = input_size(fd);
-    int rc = json_from_csv_fd(fd, flags);
+    int rc = kivrane_from_csv_fd(doc, fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);
     if (rc != 0) {

@@ -20,16 +20,17 @@
 #include "kivrane.h"
 #include "kivrane_stream.h"
 
-FILE *out;
-int color_on;
-const char *where;
-long long input_bytes = -1;
-FILE *diag;
+_Thread_local kivrane_doc *doc;
+_Thread_local FILE *out;
+_Thread_local int color_on;
+_Thread_local const char *where;
+_Thread_local long long input_bytes = -1;
+_Thread_local FILE *diag;
 
 /* Under each_line the outputs are those of one line: small, and many. A
  * thread and a pipe for each would cost far more than the work, so the
  * route writes into a memory file instead, read back once it is done. */
-static int line_outputs;
+static _Thread_local int line_outputs;
 
 /* ---- messages ------------------------------------------------------------- */
 
@@ -46,7 +47,7 @@ static void begin_message(void) {
 /* A library call failed: its message. A call that failed without one is
  * named as it is, with no guess at the reason. */
 int fail_output(const char *what) {
-    const char *msg = json_last_error();
+    const char *msg = kivrane_error(doc);
     if (strncmp(msg, "write failed: ", 14) != 0)
         return fail_lib(what);
     /* The reader of our output went away: end as the Unix tools do, quietly
@@ -63,7 +64,7 @@ int fail_output(const char *what) {
 }
 
 int fail_lib(const char *what) {
-    const char *msg = json_last_error();
+    const char *msg = kivrane_error(doc);
     begin_message();
     if (msg[0])
         fprintf(diag, "%s\n", msg);
@@ -294,7 +295,7 @@ int read_flags = KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM;
 const char *skip_bom(const char *text) { return strncmp(text, "\xEF\xBB\xBF", 3) == 0 ? text + 3 : text; }
 
 int parse_text(const char *text, const char *file) {
-    return json_parse_opts(text, read_flags) == 0 ? ST_OK : load_failed(file);
+    return kivrane_parse_opts(doc, text, read_flags) == 0 ? ST_OK : load_failed(file);
 }
 
 /* The library reads the descriptor itself: a file is then parsed in place,
@@ -328,7 +329,7 @@ int load_document(const char *file) {
     if (fd < 0)
         return ST_FAIL;
     input_bytes = input_size(fd);
-    int rc = json_parse_fd_opts(fd, read_flags);
+    int rc = kivrane_parse_fd_opts(doc, fd, read_flags);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);
@@ -509,24 +510,26 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
 
 /* The route runs on a thread of its own, writing into the pipe, while this
  * thread reads the other end: the output streams in constant memory however
- * large it is. While the route runs, only its thread calls the library (the
- * library's state is process-wide). */
+ * large it is. While the route runs, only its thread calls the caller's
+ * document. */
 struct pipe_job {
     route_fn route;
     void *ctx;
     int fd;
     long long result;
+    kivrane_doc *doc;
 };
 
 static void *pipe_worker(void *arg) {
     struct pipe_job *job = arg;
+    doc = job->doc;
     job->result = job->route(job->fd, job->ctx);
     close(job->fd);
     return NULL;
 }
 
 static long long through_memory(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
-    static int fd = -1;
+    static _Thread_local int fd = -1;
     if (fd < 0 && (fd = memfd_create("kivrane-line", MFD_CLOEXEC)) < 0) {
         fail_sys("cannot make", "a memory file");
         *consumer_rc = ST_FAIL;
@@ -542,7 +545,7 @@ static long long through_memory(route_fn route, void *rctx, chunk_fn consume, vo
     }
     long long result = route(fd, rctx);
     off_t end = lseek(fd, 0, SEEK_CUR);
-    static char buf[1 << 16];
+    static _Thread_local char buf[1 << 16];
     while (at < end) {
         ssize_t n = pread(fd, buf, (size_t)(end - at) < sizeof buf ? (size_t)(end - at) : sizeof buf, at);
         if (n < 0 && errno == EINTR)
@@ -569,14 +572,14 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
         *consumer_rc = ST_FAIL;
         return -1;
     }
-    struct pipe_job job = {route, rctx, fds[1], -1};
+    struct pipe_job job = {route, rctx, fds[1], -1, doc};
     pthread_t worker;
     if (pthread_create(&worker, NULL, pipe_worker, &job) != 0) {
         close(fds[0]), close(fds[1]);
         *consumer_rc = fail_msg("cannot start a thread");
         return -1;
     }
-    static char buf[1 << 16];
+    static _Thread_local char buf[1 << 16];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)

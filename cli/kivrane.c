@@ -875,7 +875,7 @@ static int run_slurped(struct args *a) {
     if (rc == ST_OK) {
         a->file = NULL;
         a->shown = NULL;
-        rc = json_parse_opts(text, read_flags) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
+        rc = kivrane_parse_opts(doc, text, read_flags) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
     }
     free(text);
     return rc;
@@ -885,7 +885,7 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     a->lineno = lineno;
     input_bytes = (long long)len;
-    if (input_of(a) == IN_DOC && json_parse_opts(line, read_flags) != 0)
+    if (input_of(a) == IN_DOC && kivrane_parse_opts(doc, line, read_flags) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);
@@ -920,7 +920,7 @@ static int run_input(struct args *a) {
 
 static int run_inputs(struct args *a) {
     if (a->null_input) {
-        if (json_parse("null") != 0)
+        if (kivrane_parse(doc, "null") != 0)
             return fail_lib("cannot load null");
         return current->run(a);
     }
@@ -946,9 +946,19 @@ static int choose_color(const char *when) {
     return !strcmp(when, "always") ? 1 : !strcmp(when, "never") ? 0 : -1;
 }
 
+static void free_doc(void) {
+    kivrane_doc_free(doc);
+    doc = NULL;
+}
+
 int main(int argc, char **argv) {
     out = stdout;
     diag = stderr;
+    if ((doc = kivrane_doc_new()) == NULL) {
+        fputs("kivrane: out of memory\n", stderr);
+        return EXIT_FAILURE;
+    }
+    atexit(free_doc);
     if (argc < 2)
         return usage_error("%s", "missing command");
     const char *name = argv[1];
