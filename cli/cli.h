@@ -120,6 +120,54 @@ long long input_size(int fd);        /* the bytes fd holds from where it stands,
 typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
 int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok);
 
+/* A line as each_line finds it: good, or bad (a NUL byte at nul_at within
+ * it, or longer than the memory there is), or LINE_CUT: the message that
+ * the rest of the input after a bad line is not read. */
+enum { LINE_GOOD, LINE_NUL, LINE_MEMORY, LINE_CUT };
+/* One line's work with its messages naming FILE:LINE: fn's status for a
+ * good line, else the bad line's message (ST_FAIL). */
+int line_run(const char *file, int kind, size_t nul_at, line_fn fn, void *ctx, char *text, size_t len, long lineno);
+/* The statuses of an input's lines so far, as each_line sums them up. */
+struct line_tally {
+    int worst, seen;
+};
+void line_tally(struct line_tally *t, int rc, int any_ok);
+
+/* ---- jobs.c: work spread over threads, output in input order ---------------- */
+
+/* Worker threads for -j (1: none, everything on the main thread as it
+ * comes). Each worker has a document of its own; what it writes, output
+ * and messages, is held and written out in input order by the main thread,
+ * which reads the input meanwhile. */
+extern int jobs;
+/* Set while each_line hands its lines to workers in batches instead of
+ * running them itself (NULL: each_line runs them). */
+extern _Thread_local struct spread *line_spread;
+/* The lines of one input for workers, each run as a run_line of the driver
+ * on a copy of a. */
+struct spread *spread_new(struct args *a, line_fn fn, const char *file, int stop_on_fail, int any_ok);
+void spread_free(struct spread *s);
+/* A line for the current batch (text copied); ST_OK. */
+int spread_line(struct spread *s, int kind, size_t nul_at, const char *text, size_t len, long lineno);
+/* Whether a line already done failed under stop_on_fail: reading stops. */
+int spread_stopped(struct spread *s);
+/* Every line handed over done and written out. */
+void spread_wait(struct spread *s);
+/* The same, and the lines' statuses summed into *t. */
+void spread_end(struct spread *s, struct line_tally *t);
+/* Every FILE of a run as a task of its own, run(a) on a copy of a naming it;
+ * the statuses combined in input order by worse(). */
+int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so_far, int rc));
+/* Before begin_message writes a message: where the output held stands. */
+void note_message(void);
+/* The workers stopped and their documents freed (at the end of a run). */
+void jobs_end(void);
+/* The bytes at which a task is handed out: usual, unless the environment
+ * forces another size (jobs.c says how). Main thread only. */
+size_t task_bytes(size_t usual);
+/* The threads the process may run on. */
+int cores_available(void);
+
 /* Runs a library route that writes to a descriptor on a thread of its own,
  * handing what it writes to consume piece by piece as it comes (under
  * each_line, where outputs are small and many, the route writes into a

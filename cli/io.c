@@ -39,6 +39,7 @@ static _Thread_local int line_outputs;
 static void begin_message(void) {
     if (out == stdout)
         fflush(stdout);
+    note_message();
     fputs("kivrane: ", diag);
     if (where)
         fprintf(diag, "%s: ", where);
@@ -352,7 +353,7 @@ struct lines {
     char *line;
     size_t len, cap;
     long lineno;
-    int worst, seen;
+    struct line_tally tally;
     /* A line that cannot be had: LINE_NUL, its first NUL byte at nul_at
      * within it; LINE_MEMORY, it outgrew the memory there is. Its rest is
      * skipped, not kept: skipped counts the bytes passed over so far. */
@@ -361,20 +362,40 @@ struct lines {
     unsigned long long skipped;
 };
 
-enum { LINE_GOOD, LINE_NUL, LINE_MEMORY };
-
 /* Past a bad line, reading goes on to its end however far that is in an
  * input that ends (a regular file); one that may never end (a device such
  * as /dev/zero, a pipe) is given up this far past the fault. */
 #define SKIP_LIMIT ((unsigned long long)1 << 30)
 
-/* Messages about a line name it, as compilers and grep -n do. */
-static void line_where(const struct lines *st, char *at, size_t size) {
-    snprintf(at, size, "%s:%ld", input_name(st->file), st->lineno);
+int line_run(const char *file, int kind, size_t nul_at, line_fn fn, void *ctx, char *text, size_t len, long lineno) {
+    /* Messages about a line name it, as compilers and grep -n do. */
+    char at[PATH_MAX + 32];
+    snprintf(at, sizeof at, "%s:%ld", input_name(file), lineno);
+    const char *saved = where;
+    where = at;
+    line_outputs = 1;
+    int rc = kind == LINE_NUL      ? fail_msg("NUL byte at offset %zu (not a text)", nul_at)
+             : kind == LINE_MEMORY ? fail_msg("out of memory")
+             : kind == LINE_CUT ? fail_msg("no line end in the 1 GiB after it: the rest of %s is not read", input_name(file))
+                                : fn(ctx, text, len, lineno);
+    line_outputs = 0;
+    where = saved;
+    return rc;
+}
+
+void line_tally(struct line_tally *t, int rc, int any_ok) {
+    if (rc == ST_FAIL || t->worst == ST_FAIL)
+        t->worst = ST_FAIL;
+    else if (any_ok)
+        t->worst = t->seen && t->worst == ST_OK ? ST_OK : rc;
+    else if (rc == ST_NO)
+        t->worst = ST_NO;
+    t->seen = 1;
 }
 
 /* The line at hand (text, len bytes, a NUL byte after them; or the bad one)
- * is complete: hands it over and counts its status. */
+ * is complete: hands it over and counts its status (or, spread over
+ * threads, hands it to a batch, counted when its batch is done). */
 static int line_done(struct lines *st, char *text, size_t len) {
     st->lineno++;
     int bad = st->bad;
@@ -385,23 +406,10 @@ static int line_done(struct lines *st, char *text, size_t len) {
         text[--len] = '\0';
     if (!bad && blank(text, len))
         return ST_OK;
-    char at[PATH_MAX + 32];
-    line_where(st, at, sizeof at);
-    const char *saved = where;
-    where = at;
-    line_outputs = 1;
-    int rc = bad == LINE_NUL      ? fail_msg("NUL byte at offset %zu (not a text)", st->nul_at)
-             : bad == LINE_MEMORY ? fail_msg("out of memory")
-                                  : st->fn(st->ctx, text, len, st->lineno);
-    line_outputs = 0;
-    where = saved;
-    if (rc == ST_FAIL || st->worst == ST_FAIL)
-        st->worst = ST_FAIL;
-    else if (st->any_ok)
-        st->worst = st->seen && st->worst == ST_OK ? ST_OK : rc;
-    else if (rc == ST_NO)
-        st->worst = ST_NO;
-    st->seen = 1;
+    if (line_spread)
+        return spread_line(line_spread, bad, st->nul_at, text, len, st->lineno);
+    int rc = line_run(st->file, bad, st->nul_at, st->fn, st->ctx, text, len, st->lineno);
+    line_tally(&st->tally, rc, st->any_ok);
     return rc;
 }
 
@@ -437,10 +445,10 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
     int ends = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
     enum { BLOCK = 1 << 16 };
     char *block = malloc(BLOCK);
-    struct lines st = {.file = file, .fn = fn, .ctx = ctx, .any_ok = any_ok, .worst = ST_OK};
-    int stop = 0;
+    struct lines st = {.file = file, .fn = fn, .ctx = ctx, .any_ok = any_ok, .tally = {ST_OK, 0}};
+    int stop = 0, failed = 0; /* failed: the reading itself */
     if (block == NULL) {
-        st.worst = fail_msg("out of memory");
+        failed = fail_msg("out of memory");
         stop = 1;
     }
     while (!stop) {
@@ -448,7 +456,9 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            st.worst = fail_sys("cannot read", input_name(file));
+            if (line_spread) /* the lines read so far have their say first */
+                spread_wait(line_spread);
+            failed = fail_sys("cannot read", input_name(file));
             break;
         }
         if (n == 0) {
@@ -486,24 +496,29 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
                 stop = rc == ST_FAIL && stop_on_fail;
             } else if (st.bad && !ends && st.skipped > SKIP_LIMIT) {
                 line_done(&st, NULL, 0);
-                char at[PATH_MAX + 32];
-                line_where(&st, at, sizeof at); /* the line just reported */
-                const char *saved = where;
-                where = at;
-                fail_msg("no line end in the 1 GiB after it: the rest of %s is not read", input_name(file));
-                where = saved;
+                /* the line just reported; its message is no status of its own */
+                if (line_spread)
+                    spread_line(line_spread, LINE_CUT, 0, NULL, 0, st.lineno);
+                else
+                    line_run(file, LINE_CUT, 0, NULL, NULL, NULL, 0, st.lineno);
                 stop = 1;
             }
+            if (line_spread && stop_on_fail && spread_stopped(line_spread))
+                stop = 1; /* a line already done failed */
             p = nl ? nl + 1 : end;
         }
     }
+    if (line_spread)
+        spread_end(line_spread, &st.tally);
     free(block);
     free(st.line);
     if (fd != STDIN_FILENO)
         close(fd);
-    if (any_ok && !st.seen && st.worst == ST_OK)
-        st.worst = ST_NO; /* no line, nothing found */
-    return st.worst;
+    if (failed)
+        return ST_FAIL;
+    if (any_ok && !st.tally.seen && st.tally.worst == ST_OK)
+        st.tally.worst = ST_NO; /* no line, nothing found */
+    return st.tally.worst;
 }
 
 /* ---- library routes through a pipe ---------------------------------------- */

@@ -894,7 +894,11 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
 /* One input: the file a->file, whole or line by line. */
 static int run_input(struct args *a) {
     if (a->lines && current->input != IN_SELF) {
-        int rc = each_line(a->file, run_line, a, a->strict, (current->flags & CMD_ANY_OK) != 0);
+        int any_ok = (current->flags & CMD_ANY_OK) != 0;
+        line_spread = spread_new(a, run_line, a->file, a->strict, any_ok); /* NULL: on this thread */
+        int rc = each_line(a->file, run_line, a, a->strict, any_ok);
+        spread_free(line_spread);
+        line_spread = NULL;
         a->lineno = 0;
         return rc;
     }
@@ -918,7 +922,32 @@ static int run_input(struct args *a) {
     return current->run(a);
 }
 
+/* One of several inputs, its messages naming it. */
+static int run_named(struct args *a) {
+    where = a->shown;
+    int rc = run_input(a);
+    where = NULL;
+    return rc;
+}
+
+/* Whether the inputs can be read at the same time, each on its own: not
+ * slurped into one, none edited in place, each FILE once (standard input
+ * twice would be read by two threads at once). */
+static int spreadable(const struct args *a) {
+    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input)
+        return 0;
+    int from_stdin = 0;
+    for (int i = 0; i < a->nfiles; i++)
+        from_stdin += is_stdin(a->files[i]);
+    return from_stdin < 2;
+}
+
 static int run_inputs(struct args *a) {
+    if (spreadable(a)) {
+        int rc = spread_files(a, run_named, worse);
+        if (rc >= 0)
+            return rc;
+    }
     if (a->null_input) {
         if (kivrane_parse(doc, "null") != 0)
             return fail_lib("cannot load null");
@@ -930,9 +959,7 @@ static int run_inputs(struct args *a) {
     for (int i = 0; i < n; i++) {
         a->file = a->nfiles ? a->files[i] : NULL;
         a->shown = a->nfiles > 1 ? input_name(a->file) : NULL;
-        where = a->shown; /* among several inputs, a message names its own */
-        int rc = run_input(a);
-        where = NULL;
+        int rc = run_named(a); /* among several inputs, a message names its own */
         worst = worst < 0 ? rc : worse(worst, rc);
     }
     return worst;
@@ -944,6 +971,18 @@ static int choose_color(const char *when) {
         return isatty(STDOUT_FILENO) && !(no && no[0]) && !(term && !strcmp(term, "dumb"));
     }
     return !strcmp(when, "always") ? 1 : !strcmp(when, "never") ? 0 : -1;
+}
+
+/* -j N: 1 to 1024 threads; -1 for anything else. */
+static int jobs_of(const char *n) {
+    if (n == NULL || n[0] < '1' || n[0] > '9')
+        return -1;
+    long v = 0;
+    for (const char *p = n; *p; p++) {
+        if (*p < '0' || *p > '9' || (v = v * 10 + (*p - '0')) > 1024)
+            return -1;
+    }
+    return (int)v;
 }
 
 static void free_doc(void) {
@@ -998,7 +1037,7 @@ int main(int argc, char **argv) {
         fail_msg("out of memory");
         return EXIT_FAILURE;
     }
-    int nrest = 0, options_done = 0, json5 = 0, comments = 0;
+    int nrest = 0, options_done = 0, json5 = 0, comments = 0, jobs_given = 0;
     for (ps.i = 2; ps.i < argc; ps.i++) {
         const char *arg = argv[ps.i];
         if (!options_done && arg[0] == '-' && arg[1] != '\0' && !looks_like_number(arg)) {
@@ -1011,6 +1050,17 @@ int main(int argc, char **argv) {
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";
+            } else if (!strncmp(arg, "-j", 2) || !strcmp(arg, "--jobs") ||
+                       !strncmp(arg, "--jobs=", 7)) {
+                const char *n = arg[1] == 'j' ? (arg[2] ? arg + 2 : NULL) : (arg[6] ? arg + 7 : NULL);
+                if (n == NULL && ps.i + 1 < argc)
+                    n = argv[++ps.i];
+                if ((jobs = jobs_of(n)) < 0) {
+                    free(rest);
+                    return n ? usage_error("-j takes a number of threads from 1 to 1024, not '%s'", n)
+                             : usage_error("%s needs a number of threads", arg);
+                }
+                jobs_given = 1;
             } else if (!strcmp(arg, "--json5")) {
                 json5 = 1;
             } else if (!strcmp(arg, "--comments")) {
@@ -1024,6 +1074,8 @@ int main(int argc, char **argv) {
         rest[nrest++] = arg;
     }
 
+    if (!jobs_given)
+        jobs = cores_available();
     /* The reader's style for every document loaded (io.c). */
     read_flags |= (json5 ? KIVRANE_PARSE_JSON5 : 0) | (comments ? KIVRANE_PARSE_COMMENTS : 0);
 
@@ -1132,6 +1184,7 @@ int main(int argc, char **argv) {
     if (a.in_place)
         clean_up_on_signals();
     rc = run_inputs(&a);
+    jobs_end();
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
