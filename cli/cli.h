@@ -158,8 +158,18 @@ void spread_end(struct spread *s, struct line_tally *t);
 /* Every FILE of a run as a task of its own, run(a) on a copy of a naming it;
  * the statuses combined in input order by worse(). */
 int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so_far, int rc));
+/* fn(ctx, i) for every i from 0 to n - 1 on the workers, what each writes
+ * held and written out in order of i, done(ctx, i) (when given) on this
+ * thread after each is written out. 0, or -1 when there are no workers to
+ * be had (nothing is run then). */
+int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i));
+/* In such an fn: what it wrote is written out without its first head and
+ * last tail bytes, after prefix (NULL for none), unless a message came. */
+void held_trim(size_t head, size_t tail, const char *prefix);
 /* Before begin_message writes a message: where the output held stands. */
 void note_message(void);
+/* Whether writing out held output failed (errno then says why). */
+int held_write_failed(void);
 /* The workers stopped and their documents freed (at the end of a run). */
 void jobs_end(void);
 /* The bytes at which a task is handed out: usual, unless the environment
@@ -181,6 +191,21 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
 /* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
  * SIGHUP ends the tool; the file saved stays as it was. */
 void clean_up_on_signals(void);
+
+/* ---- csv_split.c: where a CSV text may be cut -------------------------------- */
+
+/* The states of the CSV reader between two bytes: at a record's start
+ * (after a line end, or a CR that an LF may still join), at a field's start
+ * (after a comma), in an unquoted field, inside quotes, and right after a
+ * quote inside them (closing, or the first of two). */
+enum { CSV_RECORD, CSV_CR, CSV_FIELD, CSV_BARE, CSV_QUOTED, CSV_QUOTE2, CSV_STATES };
+/* map[S]: the state s[from..to) ends in when it starts in state S. */
+void csv_map(const char *s, size_t from, size_t to, unsigned char map[CSV_STATES]);
+/* The first record start at or after from, the state at from being state,
+ * blank lines skipped: a place to cut; len when there is none. */
+size_t csv_record_start(const char *s, size_t len, size_t from, int state);
+/* The line ends in s[0..len), as the reader counts lines. */
+unsigned long long csv_lines(const char *s, size_t len);
 
 /* ---- print.c: JSON text out ----------------------------------------------- */
 

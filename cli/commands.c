@@ -2,9 +2,10 @@
 /* The commands of the kivrane tool. Each runs on the input at hand: the
  * current document (loaded by the driver in kivrane.c), or the text in
  * a->text, or an input it reads itself. */
-#define _XOPEN_SOURCE 700
+#define _GNU_SOURCE /* memfd_create */
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <pthread.h>
@@ -1241,6 +1242,253 @@ static int record_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
+/* ---- from-csv in pieces ------------------------------------------------------
+ *
+ * A large CSV file is cut at record starts into pieces, each read by a
+ * worker into a document of its own with the header line before it, and the
+ * documents printed in turn as the one array: the same bytes as one reading,
+ * the same errors (the first piece's that fails, its lines counted in the
+ * whole text), the same refusal of a pretty form too large. */
+
+/* Four pieces a worker, so that none waits long for the last, each of
+ * CSV_MIN_PIECE bytes at least (its reading then costs more than its
+ * hand-over) and CSV_MAX_PIECE at most (the printed pieces held in flight,
+ * four a worker, stay small). KIVRANE_TASK_BYTES sets the size instead, for
+ * the tests. */
+#define CSV_MIN_PIECE ((size_t)256 << 10)
+#define CSV_MAX_PIECE ((size_t)4 << 20)
+#define CSV_MAX_PIECES 65536
+
+struct csv_piece {
+    size_t from, to; /* its records in the text */
+    kivrane_doc *d;
+    char *msg; /* the reading's message when it failed */
+    long long size;
+    int rc;
+};
+
+struct csv_job {
+    const char *s; /* the text, mapped */
+    size_t len, header_end;
+    int flags;
+    size_t *cut; /* where the search for each piece's start begins */
+    unsigned char (*map)[CSV_STATES];
+    int *nul;
+    struct csv_piece *p;
+    long n;
+    struct args *a;
+    const char *style;
+    long long bound;
+    long long counted; /* the pieces' sizes so far (atomic): past bound, the rest need no count */
+    int exact;         /* counting the sizes exactly, not under the bound */
+    size_t tail;       /* the bytes after the last element: "]" and line ends */
+};
+
+static void csv_map_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    csv_map(j->s, j->cut[i], j->cut[i + 1], j->map[i]);
+    j->nul[i] = memchr(j->s + j->cut[i], '\0', j->cut[i + 1] - j->cut[i]) != NULL;
+}
+
+static int write_all(int fd, const char *s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0)
+            return -1;
+        s += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+static void csv_read_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    struct csv_piece *p = &j->p[i];
+    /* The piece read as a file of its own, the header line and then its
+     * records, in a memory file the thread keeps: its pages serve every
+     * piece the thread reads. */
+    static _Thread_local int fd = -1;
+    p->rc = -1;
+    if ((p->d = kivrane_doc_new()) == NULL) {
+        p->msg = strdup("out of memory");
+        return;
+    }
+    size_t head = i > 0 ? j->header_end : 0, body = p->to - p->from;
+    if (fd < 0)
+        fd = memfd_create("kivrane-csv", MFD_CLOEXEC);
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 || write_all(fd, j->s, head) != 0 ||
+        write_all(fd, j->s + p->from, body) != 0 || ftruncate(fd, (off_t)(head + body)) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        p->msg = strdup("out of memory");
+    } else if ((p->rc = kivrane_from_csv_fd(p->d, fd, j->flags)) != 0) {
+        p->msg = strdup(kivrane_error(p->d));
+    }
+    if (p->rc != 0) {
+        kivrane_doc_free(p->d);
+        p->d = NULL;
+    }
+}
+
+static void csv_measure_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    j->p[i].size = 0;
+    if (__atomic_load_n(&j->counted, __ATOMIC_RELAXED) > j->bound)
+        return; /* refused already */
+    long long size = kivrane_printed_size(j->p[i].d, "$", j->style, j->exact ? -1 : j->bound);
+    j->p[i].size = size < 0 ? 0 : size; /* a failed count is left to the write */
+    if (j->exact || j->p[i].size > j->bound)
+        __atomic_add_fetch(&j->counted, j->p[i].size, __ATOMIC_RELAXED);
+}
+
+/* The pieces' forms added up, as the one array's: each piece but one brings
+ * its own "]" and line ends, and each but the first a "," for its "[". A
+ * piece's count under a bound may be a bound of its own rather than its
+ * size: when those do not settle it, the sizes are counted exactly, the
+ * counting stopping once their sum is past the bound. */
+static long long csv_measure(void *ctx, long long bound) {
+    struct csv_job *j = ctx;
+    long long joins = (long long)(j->n - 1) * (long long)j->tail;
+    for (j->exact = 0; j->exact < 2; j->exact++) {
+        j->bound = j->exact ? bound + joins : bound;
+        j->counted = 0;
+        if (jobs_each(j->n, csv_measure_task, j, NULL) != 0)
+            return -1;
+        if (j->counted > j->bound)
+            return bound + 1;
+        long long total = 0;
+        for (long i = 0; i < j->n; i++)
+            total += j->p[i].size;
+        if (total - joins <= bound || j->exact)
+            return total - joins;
+    }
+    return bound + 1;
+}
+
+static void csv_print_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    kivrane_doc *mine = doc;
+    doc = j->p[i].d; /* the piece is the document the printing works on */
+    if (j->a->lines) {
+        j->p[i].rc = each_row(j->a, query_each, "$[]", record_row, NULL);
+    } else {
+        fflush(out);
+        j->p[i].rc = kivrane_write_fd(doc, fileno(out), j->style) == 0 ? ST_OK : fail_output("cannot write the document");
+        held_trim(i > 0, i + 1 < j->n ? j->tail : 0, i > 0 ? "," : NULL);
+    }
+    doc = mine;
+}
+
+static void csv_printed(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    kivrane_doc_free(j->p[i].d);
+    j->p[i].d = NULL;
+}
+
+/* A reading's message about piece i, its line counted in the whole text. */
+static int csv_piece_failed(struct csv_job *j, long i) {
+    const char *msg = j->p[i].msg ? j->p[i].msg : "";
+    char *shifted = NULL;
+    unsigned long long line;
+    int used = 0;
+    if (i > 0 && sscanf(msg, "csv line %llu%n", &line, &used) == 1 && used > 0) {
+        unsigned long long header = 1 + csv_lines(j->s, j->header_end);
+        unsigned long long first = 1 + csv_lines(j->s, j->p[i].from);
+        size_t n = strlen(msg) + 32;
+        if ((shifted = malloc(n)) != NULL)
+            snprintf(shifted, n, "csv line %llu%s", line - header + first, msg + used);
+    }
+    where = input_name(j->a->file);
+    if (shifted || msg[0])
+        fail_msg("%s", shifted ? shifted : msg);
+    else
+        fail_msg("cannot read the CSV text (the library gave no reason)");
+    where = NULL;
+    free(shifted);
+    return ST_FAIL;
+}
+
+/* from-csv of the regular file at fd in pieces: a status, or -1 when the
+ * text is better read in one (small, one piece, a NUL byte inside, or no
+ * workers to be had), fd then unread. */
+static int from_csv_in_pieces(struct args *a, int fd, int flags) {
+    long long size = input_bytes;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    size_t piece = (unsigned long long)size / (4 * (unsigned)jobs);
+    piece = task_bytes(piece < CSV_MIN_PIECE ? CSV_MIN_PIECE : piece > CSV_MAX_PIECE ? CSV_MAX_PIECE : piece);
+    if (jobs < 2 || color_on || size < 2 || at < 0 || (unsigned long long)size < 2 * (unsigned long long)piece)
+        return -1;
+    size_t len = (size_t)size;
+    char *map = mmap(NULL, len + (size_t)at, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    struct csv_job j = {.s = map + at, .len = len, .flags = flags, .a = a, .style = style_of(&a->layout)};
+    j.tail = a->layout.pretty ? 3 : 2; /* "\n]\n" or "]\n" */
+    size_t start = len >= 3 && !memcmp(j.s, "\xEF\xBB\xBF", 3) ? 3 : 0;
+    j.header_end = csv_record_start(j.s, len, start, CSV_FIELD);
+    int rc = -1;
+    size_t body = len - j.header_end;
+    if (j.header_end >= len || body < 2 * piece)
+        goto done;
+    if (body / piece > CSV_MAX_PIECES)
+        piece = body / CSV_MAX_PIECES + 1;
+    long cuts = (long)(body / piece); /* searches for a piece's start, the first at the header's end */
+    j.cut = malloc((size_t)(cuts + 1) * sizeof *j.cut);
+    j.map = malloc((size_t)cuts * sizeof *j.map);
+    j.nul = calloc((size_t)cuts + 1, sizeof *j.nul);
+    j.p = calloc((size_t)cuts, sizeof *j.p);
+    if (!j.cut || !j.map || !j.nul || !j.p)
+        goto done;
+    for (long i = 0; i < cuts; i++)
+        j.cut[i] = j.header_end + (size_t)i * piece;
+    j.cut[cuts] = len;
+    /* Where each stretch takes each state, side by side; then the states
+     * chained from the header's end, and each piece starting at the first
+     * record start of its stretch. */
+    if (jobs_each(cuts, csv_map_task, &j, NULL) != 0)
+        goto done;
+    int state = CSV_RECORD;
+    if (memchr(j.s, '\0', j.header_end))
+        goto done; /* the reading in one says where */
+    for (long i = 0; i < cuts; i++) {
+        if (j.nul[i])
+            goto done;
+        size_t from = i == 0 ? j.header_end : csv_record_start(j.s, len, j.cut[i], state);
+        if (from < len && (j.n == 0 || from > j.p[j.n - 1].from))
+            j.p[j.n++].from = from;
+        state = j.map[i][state];
+    }
+    if (j.n < 2)
+        goto done;
+    for (long i = 0; i < j.n; i++)
+        j.p[i].to = i + 1 < j.n ? j.p[i + 1].from : len;
+    j.p[0].from = 0; /* the first piece holds the header itself */
+    if (jobs_each(j.n, csv_read_task, &j, NULL) != 0)
+        goto done;
+    rc = ST_OK;
+    for (long i = 0; i < j.n && rc == ST_OK; i++)
+        if (j.p[i].rc != 0)
+            rc = csv_piece_failed(&j, i);
+    if (rc == ST_OK && !a->lines && form_fits(a, csv_measure, &j, 0) != ST_OK)
+        rc = ST_FAIL;
+    if (rc == ST_OK) {
+        jobs_each(j.n, csv_print_task, &j, csv_printed);
+        for (long i = 0; i < j.n && rc == ST_OK; i++)
+            rc = j.p[i].rc;
+    }
+done:
+    if (j.p)
+        for (long i = 0; i < j.n; i++) {
+            kivrane_doc_free(j.p[i].d);
+            free(j.p[i].msg);
+        }
+    free(j.cut);
+    free(j.map);
+    free(j.nul);
+    free(j.p);
+    munmap(map, len + (size_t)at);
+    return rc;
+}
+
 int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
@@ -1248,6 +1496,12 @@ int cmd_from_csv(struct args *a) {
     int flags = KIVRANE_CSV_TEXT | (a->strings ? KIVRANE_CSV_STRINGS : 0) |
                 (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES);
     input_bytes = input_size(fd);
+    int spread = from_csv_in_pieces(a, fd, flags);
+    if (spread >= 0) {
+        if (fd != STDIN_FILENO)
+            close(fd);
+        return spread;
+    }
     int rc = kivrane_from_csv_fd(doc, fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -50,6 +51,10 @@ struct capture {
     size_t err_len;
     struct mark *marks;
     size_t nmarks, cap;
+    /* held_trim: the output written without its first head and last tail
+     * bytes, after prefix (when no message came between). */
+    size_t head, tail;
+    const char *prefix;
 };
 
 static _Thread_local struct capture *capturing;
@@ -60,8 +65,8 @@ static int capture_open(struct capture *c) {
     if (c->fd < 0)
         return -1;
     /* The library's routes write to the descriptor and the tool through the
-     * stream: both at the end. */
-    if (fcntl(c->fd, F_SETFL, O_APPEND) != 0 || (c->out = fdopen(c->fd, "a")) == NULL) {
+     * stream, flushed before each route: both where the descriptor stands. */
+    if ((c->out = fdopen(c->fd, "w")) == NULL) {
         close(c->fd);
         return -1;
     }
@@ -96,13 +101,38 @@ void note_message(void) {
     }
     fflush(c->out);
     fflush(c->err);
-    c->marks[c->nmarks].out_at = lseek(c->fd, 0, SEEK_END);
+    c->marks[c->nmarks].out_at = lseek(c->fd, 0, SEEK_CUR);
     c->marks[c->nmarks].err_at = c->err_len;
     c->nmarks++;
 }
 
+/* A failed write of held output: its errno, for the run's end to report. */
+static int write_errno;
+
+int held_write_failed(void) {
+    if (write_errno)
+        errno = write_errno;
+    return write_errno != 0;
+}
+
+/* The bytes from..to of fd to standard output: by the kernel, page by page,
+ * where it can (a file, a pipe); else read here and written. */
 static void copy_out(int fd, off_t from, off_t to) {
+    static int by_hand;
     static char buf[1 << 16];
+    if (from >= to || write_errno)
+        return;
+    fflush(stdout);
+    while (!by_hand && from < to) {
+        ssize_t n = sendfile(STDOUT_FILENO, fd, &from, (size_t)(to - from));
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && errno != EINVAL && errno != ENOSYS && errno != EAGAIN) {
+            write_errno = errno;
+            return;
+        }
+        by_hand = 1; /* an output sendfile does not take (one opened to append, say) */
+    }
     while (from < to) {
         size_t want = (size_t)(to - from) < sizeof buf ? (size_t)(to - from) : sizeof buf;
         ssize_t n = pread(fd, buf, want, from);
@@ -121,7 +151,7 @@ static void replay(struct capture *c, int keep) {
     fflush(c->out);
     fflush(c->err);
     if (keep) {
-        off_t size = lseek(c->fd, 0, SEEK_END), at = 0;
+        off_t size = lseek(c->fd, 0, SEEK_CUR), at = 0;
         size_t first = c->nmarks ? c->marks[0].err_at : c->err_len;
         if (first > 0)
             fwrite(c->err_buf, 1, first, stderr);
@@ -132,10 +162,19 @@ static void replay(struct capture *c, int keep) {
             fflush(stdout);
             fwrite(c->err_buf + c->marks[i].err_at, 1, end - c->marks[i].err_at, stderr);
         }
+        if (c->nmarks == 0 && c->prefix)
+            fputs(c->prefix, stdout);
+        if (c->nmarks == 0 && c->head + c->tail <= (size_t)size) {
+            at = (off_t)c->head;
+            size -= (off_t)c->tail;
+        }
         copy_out(c->fd, at, size);
     }
-    /* A memory file always shrinks; the next task writes from its start. */
-    if (ftruncate(c->fd, 0) != 0)
+    c->head = c->tail = 0;
+    c->prefix = NULL;
+    /* Emptied, not written over: sendfile may have handed its pages to a
+     * pipe by reference, and they must stay as they are until read. */
+    if (ftruncate(c->fd, 0) != 0 || lseek(c->fd, 0, SEEK_SET) != 0)
         fail_sys("cannot empty", "a memory file");
     rewind(c->err);
     fflush(c->err);
@@ -144,7 +183,7 @@ static void replay(struct capture *c, int keep) {
 
 /* ---- tasks and the workers ------------------------------------------------- */
 
-enum { TASK_LINES, TASK_FILE };
+enum { TASK_LINES, TASK_FILE, TASK_CALL };
 
 struct event {
     size_t at, len; /* the line in the batch's buf */
@@ -172,6 +211,11 @@ struct slot {
     struct files *files;
     int (*run)(struct args *a);
     int rc;
+    /* TASK_CALL */
+    void (*fn)(void *ctx, long i);
+    void (*done_fn)(void *ctx, long i);
+    void *ctx;
+    long index;
 };
 
 static struct {
@@ -241,8 +285,10 @@ static void run_held(struct slot *s) {
     input_bytes = -1;
     if (s->kind == TASK_LINES)
         run_lines(s);
-    else
+    else if (s->kind == TASK_FILE)
         run_file(s);
+    else
+        s->fn(s->ctx, s->index);
     fflush(out);
     fflush(diag);
     capturing = was;
@@ -300,7 +346,7 @@ static void consume_one(void) {
         pthread_mutex_lock(&pool.mu);
         pool.taken++;
         pthread_mutex_unlock(&pool.mu);
-        if (!pool.started && pool.produced - pool.consumed == 1) {
+        if (!pool.started && pool.produced - pool.consumed == 1 && s->kind != TASK_CALL) {
             /* The only task: as it comes, nothing held. */
             if (s->kind == TASK_LINES)
                 run_lines(s);
@@ -557,8 +603,38 @@ int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so
 }
 
 static void consume_slot(struct slot *s) {
-    if (s->kind == TASK_LINES)
+    if (s->kind == TASK_LINES) {
         consume_lines(s);
-    else
+    } else if (s->kind == TASK_FILE) {
         consume_file(s);
+    } else {
+        replay(&s->cap, 1);
+        if (s->done_fn)
+            s->done_fn(s->ctx, s->index);
+    }
+}
+
+/* ---- calls ------------------------------------------------------------------- */
+
+int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i)) {
+    if (jobs < 2 || pool_ready() != 0)
+        return -1;
+    for (long i = 0; i < n; i++) {
+        struct slot *s = take_slot(TASK_CALL);
+        s->fn = fn;
+        s->done_fn = done;
+        s->ctx = ctx;
+        s->index = i;
+        submit(s);
+    }
+    drain();
+    return 0;
+}
+
+void held_trim(size_t head, size_t tail, const char *prefix) {
+    if (capturing == NULL)
+        return;
+    capturing->head = head;
+    capturing->tail = tail;
+    capturing->prefix = prefix;
 }

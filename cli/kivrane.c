@@ -545,6 +545,10 @@ static void print_help(FILE *f, const void *unused) {
          "  --comments          the documents may hold comments and trailing commas\n"
          "  --json5             the documents are JSON5 (comments, single quotes,\n"
          "                      unquoted keys, hexadecimal numbers, ...)\n"
+         "  -j N, --jobs N      spread the work over N threads (1 to 1024; default:\n"
+         "                      the cores this process may run on): several FILEs,\n"
+         "                      the lines of --lines, a large from-csv input; the\n"
+         "                      output, messages and exit status are those of -j 1\n"
          "  --                  ends the options\n"
          "A byte-order mark before a document is skipped. --comments and --json5 apply\n"
          "to the documents the commands read (FILE, and diff's A and B); a patch\n"
@@ -1185,7 +1189,7 @@ int main(int argc, char **argv) {
         clean_up_on_signals();
     rc = run_inputs(&a);
     jobs_end();
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (fflush(stdout) != 0 || ferror(stdout) || held_write_failed()) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
     }
