@@ -297,6 +297,7 @@ static void run_held(struct slot *s) {
 }
 
 static void *worker(void *arg) {
+    pthread_setname_np(pthread_self(), "kivrane-job"); /* told apart in top and perf */
     doc = arg;
     color_on = pool.color;
     pthread_mutex_lock(&pool.mu);

@@ -1915,6 +1915,7 @@ class Threads(Case):
             ("stats", "--lines", f),
             ("get", "--lines", "$.id", nul),
             ("get", "--lines", "--strict", "$.id", nul),
+            ("query", "--color=always", "--lines", ".", f),
         ])
         with open(f, "rb") as fh:
             self.assertSameOnEveryThreadCount([("get", "--lines", "$.id"), ("type", "--lines", "-", good)],
@@ -1943,6 +1944,7 @@ class Threads(Case):
             ("stats", *files),
             ("flatten", *files),
             ("jsonpath", "-e", "$..y", *files),
+            ("format", "--color=always", *files),
         ])
         self.assertSameOnEveryThreadCount([("get", "$.id", files[0], "-", files[1])], stdin=b'{"id": "in"}')
 
