@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -1253,10 +1254,12 @@ static int record_row(struct args *a, const kivrane_row *row) {
 /* Four pieces a worker, so that none waits long for the last, each of
  * CSV_MIN_PIECE bytes at least (its reading then costs more than its
  * hand-over) and CSV_MAX_PIECE at most (the printed pieces held in flight,
- * four a worker, stay small). KIVRANE_TASK_BYTES sets the size instead, for
- * the tests. */
+ * four a worker, stay bounded). Large pieces waste less of the huge pages
+ * their blocks are rounded to: 720 MB of records peaked at 2.33 GB in 16 MiB
+ * pieces, 2.60 GB in 3 MiB, 2.78 GB in 4 MiB, and 2.14 GB read in one.
+ * KIVRANE_TASK_BYTES sets the size instead, for the tests. */
 #define CSV_MIN_PIECE ((size_t)256 << 10)
-#define CSV_MAX_PIECE ((size_t)4 << 20)
+#define CSV_MAX_PIECE ((size_t)16 << 20)
 #define CSV_MAX_PIECES 65536
 
 struct csv_piece {
@@ -1284,10 +1287,21 @@ struct csv_job {
     size_t tail;       /* the bytes after the last element: "]" and line ends */
 };
 
+/* Bytes of the mapped file read for now: their pages leave the process's
+ * memory, the file's own cache keeping them for the next look, so that the
+ * text is not held twice, mapped and in the pieces' documents. */
+static void let_go(const char *at, size_t len) {
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), lo = ((uintptr_t)at + page - 1) & ~(page - 1),
+              hi = ((uintptr_t)at + len) & ~(page - 1);
+    if (hi > lo)
+        madvise((void *)lo, hi - lo, MADV_DONTNEED);
+}
+
 static void csv_map_task(void *ctx, long i) {
     struct csv_job *j = ctx;
     csv_map(j->s, j->cut[i], j->cut[i + 1], j->map[i]);
     j->nul[i] = memchr(j->s + j->cut[i], '\0', j->cut[i + 1] - j->cut[i]) != NULL;
+    let_go(j->s + j->cut[i], j->cut[i + 1] - j->cut[i]);
 }
 
 static int write_all(int fd, const char *s, size_t n) {
@@ -1323,6 +1337,8 @@ static void csv_read_task(void *ctx, long i) {
     } else if ((p->rc = kivrane_from_csv_fd(p->d, fd, j->flags)) != 0) {
         p->msg = strdup(kivrane_error(p->d));
     }
+    if (i > 0)
+        let_go(j->s + p->from, p->to - p->from);
     if (p->rc != 0) {
         kivrane_doc_free(p->d);
         p->d = NULL;
