@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -452,6 +453,12 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
         stop = 1;
     }
     while (!stop) {
+        /* A stream that has nothing more yet (a pipe fed as it goes, such as
+         * tail -f): the lines read so far are done and written out first,
+         * as they would be on one thread, before waiting for more. */
+        struct pollfd more = {fd, POLLIN, 0};
+        if (line_spread && !ends && poll(&more, 1, 0) == 0)
+            spread_wait(line_spread);
         ssize_t n = read(fd, block, BLOCK);
         if (n < 0 && errno == EINTR)
             continue;

@@ -1979,6 +1979,24 @@ class Threads(Case):
         cases += [("from-csv", "--rename-duplicates", "--lines", paths[5]), ("from-csv", "--loose-types", paths[7])]
         self.assertSameOnEveryThreadCount(cases)
 
+    def test_a_stream_gets_each_result_before_its_next_line(self):
+        import select
+        p = subprocess.Popen([KIVRANE, "get", "-j", "4", "--lines", "$.id"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for i in range(3):
+                p.stdin.write(b'{"id":%d}\n' % i)
+                p.stdin.flush()
+                ready, _, _ = select.select([p.stdout], [], [], 30)
+                self.assertTrue(ready, "no result for line %d while the input waits" % (i + 1))
+                self.assertEqual(os.read(p.stdout.fileno(), 100), b"%d\n" % i)
+        finally:
+            p.stdin.close()
+            p.wait(timeout=60)
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(p.returncode, 0)
+
     def test_jobs_option(self):
         f = self.write("l.jsonl", '{"a":1}\n{"a":2}\n')
         for args in (("-j", "3"), ("-j3",), ("--jobs", "2"), ("--jobs=1024",)):
