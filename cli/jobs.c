@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -172,10 +173,21 @@ static void replay(struct capture *c, int keep) {
     }
     c->head = c->tail = 0;
     c->prefix = NULL;
-    /* Emptied, not written over: sendfile may have handed its pages to a
-     * pipe by reference, and they must stay as they are until read. */
-    if (ftruncate(c->fd, 0) != 0 || lseek(c->fd, 0, SEEK_SET) != 0)
+    /* The next task writes over this one from the start, its pages reused
+     * (a new page costs a fault and its zeroing). But into a pipe or a
+     * socket sendfile hands the pages over by reference, and they must stay
+     * as they are until read: the file is emptied then, as is one grown
+     * large. */
+    static int by_reference = -1;
+    if (by_reference < 0) {
+        struct stat st;
+        by_reference = fstat(STDOUT_FILENO, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    }
+    off_t end = lseek(c->fd, 0, SEEK_CUR);
+    if (((by_reference && end > 0) || end > ((off_t)64 << 20)) && ftruncate(c->fd, 0) != 0)
         fail_sys("cannot empty", "a memory file");
+    if (lseek(c->fd, 0, SEEK_SET) != 0)
+        fail_sys("cannot rewind", "a memory file");
     rewind(c->err);
     fflush(c->err);
     c->nmarks = 0;
