@@ -1859,14 +1859,17 @@ class Threads(Case):
 
     SIZES = ("1", "300", None)
 
-    def outcome(self, args, jobs, size, stdin=None, merged=False):
+    def outcome(self, args, jobs, size, stdin=None, merged=False, to_file=False):
         env = dict(os.environ)
         env.pop("KIVRANE_TASK_BYTES", None)
         if size:
             env["KIVRANE_TASK_BYTES"] = size
-        p = subprocess.run([KIVRANE, args[0], "-j", jobs, *args[1:]], input=stdin, env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=60)
-        return p.returncode, p.stdout, p.stderr
+        with tempfile.TemporaryFile() as f:  # a file takes held output by copy, a pipe by reference
+            p = subprocess.run([KIVRANE, args[0], "-j", jobs, *args[1:]], input=stdin, env=env,
+                               stdout=f if to_file else subprocess.PIPE,
+                               stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=60)
+            f.seek(0)
+            return p.returncode, f.read() if to_file else p.stdout, p.stderr
 
     def assertSameOnEveryThreadCount(self, cases, stdin=None):
         for args in cases:
@@ -1879,6 +1882,8 @@ class Threads(Case):
                         self.assertEqual(self.outcome(args, jobs, size, stdin), want)
                         # messages come between the outputs where they came on one thread
                         self.assertEqual(self.outcome(args, jobs, size, stdin, merged=True), merged)
+                        if size == "1":
+                            self.assertEqual(self.outcome(args, jobs, size, stdin, to_file=True), want)
 
     def lines_fixture(self):
         lines = []
