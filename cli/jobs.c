@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +266,8 @@ static int pool_ready(void) {
         return pool.ready > 0 ? 0 : -1;
     pool.ready = -1;
     /* Four tasks a worker: enough that none waits for the main thread to
-     * write out the one before. */
+     * write out the one before (each holds a descriptor: 1,024 for 256
+     * threads). */
     pool.window = (long)jobs * 4;
     pool.slots = calloc((size_t)pool.window, sizeof *pool.slots);
     if (pool.slots == NULL)
@@ -290,6 +292,8 @@ static void run_file(struct slot *s);
 static void run_held(struct slot *s) {
     struct capture *was = capturing;
     FILE *was_out = out, *was_diag = diag;
+    const char *was_where = where;
+    long long was_bytes = input_bytes;
     capturing = &s->cap;
     out = s->cap.out;
     diag = s->cap.err;
@@ -306,6 +310,8 @@ static void run_held(struct slot *s) {
     capturing = was;
     out = was_out;
     diag = was_diag;
+    where = was_where;
+    input_bytes = was_bytes;
 }
 
 static void *worker(void *arg) {
@@ -337,16 +343,27 @@ static void start_workers(void) {
     pool.docs = calloc((size_t)jobs, sizeof *pool.docs);
     if (pool.threads == NULL || pool.docs == NULL)
         return;
+    /* A worker's stack is the main thread's, and 8 MiB at least: the walks
+     * of a document nested a million levels deep are measured on 8 MiB
+     * (glibc gives threads 2 MiB when the limit is unlimited). */
+    struct rlimit lim;
+    size_t stack = (size_t)8 << 20;
+    if (getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > stack)
+        stack = lim.rlim_cur < ((rlim_t)1 << 30) ? (size_t)lim.rlim_cur : (size_t)1 << 30;
+    pthread_attr_t attr;
+    int attr_made = pthread_attr_init(&attr) == 0, attr_ok = attr_made && pthread_attr_setstacksize(&attr, stack) == 0;
     for (int i = 0; i < jobs; i++) {
         kivrane_doc *d = kivrane_doc_new();
         if (d == NULL)
             break;
-        if (pthread_create(&pool.threads[pool.n], NULL, worker, d) != 0) {
+        if (pthread_create(&pool.threads[pool.n], attr_ok ? &attr : NULL, worker, d) != 0) {
             kivrane_doc_free(d);
             break;
         }
         pool.docs[pool.n++] = d;
     }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
 }
 
 static void consume_slot(struct slot *s);

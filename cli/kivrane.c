@@ -545,7 +545,7 @@ static void print_help(FILE *f, const void *unused) {
          "  --comments          the documents may hold comments and trailing commas\n"
          "  --json5             the documents are JSON5 (comments, single quotes,\n"
          "                      unquoted keys, hexadecimal numbers, ...)\n"
-         "  -j N, --jobs N      spread the work over N threads (1 to 1024; default:\n"
+         "  -j N, --jobs N      spread the work over N threads (1 to 256; default:\n"
          "                      the cores this process may run on): several FILEs,\n"
          "                      the lines of --lines, a large from-csv input; the\n"
          "                      output, messages and exit status are those of -j 1\n"
@@ -977,13 +977,13 @@ static int choose_color(const char *when) {
     return !strcmp(when, "always") ? 1 : !strcmp(when, "never") ? 0 : -1;
 }
 
-/* -j N: 1 to 1024 threads; -1 for anything else. */
+/* -j N: 1 to 256 threads; -1 for anything else. */
 static int jobs_of(const char *n) {
     if (n == NULL || n[0] < '1' || n[0] > '9')
         return -1;
     long v = 0;
     for (const char *p = n; *p; p++) {
-        if (*p < '0' || *p > '9' || (v = v * 10 + (*p - '0')) > 1024)
+        if (*p < '0' || *p > '9' || (v = v * 10 + (*p - '0')) > 256)
             return -1;
     }
     return (int)v;
@@ -1061,7 +1061,7 @@ int main(int argc, char **argv) {
                     n = argv[++ps.i];
                 if ((jobs = jobs_of(n)) < 0) {
                     free(rest);
-                    return n ? usage_error("-j takes a number of threads from 1 to 1024, not '%s'", n)
+                    return n ? usage_error("-j takes a number of threads from 1 to 256, not '%s'", n)
                              : usage_error("%s needs a number of threads", arg);
                 }
                 jobs_given = 1;
@@ -1079,7 +1079,7 @@ int main(int argc, char **argv) {
     }
 
     if (!jobs_given)
-        jobs = cores_available();
+        jobs = cores_available() > 256 ? 256 : cores_available();
     /* The reader's style for every document loaded (io.c). */
     read_flags |= (json5 ? KIVRANE_PARSE_JSON5 : 0) | (comments ? KIVRANE_PARSE_COMMENTS : 0);
 

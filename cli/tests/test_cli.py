@@ -2004,12 +2004,12 @@ class Threads(Case):
 
     def test_jobs_option(self):
         f = self.write("l.jsonl", '{"a":1}\n{"a":2}\n')
-        for args in (("-j", "3"), ("-j3",), ("--jobs", "2"), ("--jobs=1024",)):
+        for args in (("-j", "3"), ("-j3",), ("--jobs", "2"), ("--jobs=256",)):
             with self.subTest(args=args):
                 self.assertEqual(run("get", *args, "--lines", "$.a", f), (0, "1\n2\n", ""))
-        for args, message in [(("-j", "0"), "-j takes a number of threads from 1 to 1024, not '0'"),
-                              (("--jobs=1025",), "-j takes a number of threads from 1 to 1024, not '1025'"),
-                              (("-j", "two"), "-j takes a number of threads from 1 to 1024, not 'two'"),
+        for args, message in [(("-j", "0"), "-j takes a number of threads from 1 to 256, not '0'"),
+                              (("--jobs=257",), "-j takes a number of threads from 1 to 256, not '257'"),
+                              (("-j", "two"), "-j takes a number of threads from 1 to 256, not 'two'"),
                               (("-j",), "-j needs a number of threads")]:
             with self.subTest(args=args):
                 self.assertFails(run("get", "$.a", *args), 2, message)
