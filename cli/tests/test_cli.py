@@ -1983,6 +1983,18 @@ class Threads(Case):
         cases += [("from-csv", path) for path in paths]
         cases += [("from-csv", "--rename-duplicates", "--lines", paths[5]), ("from-csv", "--loose-types", paths[7])]
         self.assertSameOnEveryThreadCount(cases)
+        # standard input a file, read from where it stands: the header is the line there
+        text = self.read(f)
+        for at in (0, text.index(b"\n5,") + 1):
+            want = None
+            for jobs, size in (("1", None), ("4", "1"), ("4", "300")):
+                with self.subTest(at=at, jobs=jobs, size=size), open(f, "rb") as fh:
+                    fh.seek(at)
+                    env = dict(os.environ, KIVRANE_TASK_BYTES=size or "")
+                    p = subprocess.run([KIVRANE, "from-csv", "-j", jobs], stdin=fh, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    want = want or (p.returncode, p.stdout, p.stderr)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), want)
 
     def test_a_stream_gets_each_result_before_its_next_line(self):
         import select
