@@ -151,6 +151,10 @@ void spread_free(struct spread *s);
 int spread_line(struct spread *s, int kind, size_t nul_at, const char *text, size_t len, long lineno);
 /* Whether a line already done failed under stop_on_fail: reading stops. */
 int spread_stopped(struct spread *s);
+/* The input fd has nothing to read at the moment: the lines so far go to
+ * the workers, and when fd stays silent for a moment, are done and written
+ * out. */
+void spread_pause(struct spread *s, int fd);
 /* Every line handed over done and written out. */
 void spread_wait(struct spread *s);
 /* The same, and the lines' statuses summed into *t. */

@@ -454,11 +454,11 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
     }
     while (!stop) {
         /* A stream that has nothing more yet (a pipe fed as it goes, such as
-         * tail -f): the lines read so far are done and written out first,
-         * as they would be on one thread, before waiting for more. */
+         * tail -f): the lines read so far get done and written out, as they
+         * would be on one thread, rather than wait for more. */
         struct pollfd more = {fd, POLLIN, 0};
         if (line_spread && !ends && poll(&more, 1, 0) == 0)
-            spread_wait(line_spread);
+            spread_pause(line_spread, fd);
         ssize_t n = read(fd, block, BLOCK);
         if (n < 0 && errno == EINTR)
             continue;

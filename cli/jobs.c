@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -553,6 +554,17 @@ int spread_line(struct spread *sp, int kind, size_t nul_at, const char *text, si
 }
 
 int spread_stopped(struct spread *sp) { return sp->stopped; }
+
+void spread_pause(struct spread *sp, int fd) {
+    batch_out(sp); /* the lines so far to the workers */
+    /* A writer a little slower than the reader soon has more: only an input
+     * still silent after a while has its lines waited for and written out. */
+    struct pollfd more = {fd, POLLIN, 0};
+    if (poll(&more, 1, 20) == 0)
+        drain();
+    else
+        consume_ready();
+}
 
 void spread_wait(struct spread *sp) {
     batch_out(sp);
