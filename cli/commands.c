@@ -171,7 +171,7 @@ static void layout_of_file(const char *file, struct layout *l) {
     int fd = open(file, O_RDONLY);
     if (fd < 0)
         return; /* the save names the trouble */
-    static _Thread_local char head[65536];
+    char head[65536]; /* on the stack: a thread-local block this size would cost every thread */
     ssize_t n = pread(fd, head, sizeof head, 0);
     struct stat st;
     char last = 0;

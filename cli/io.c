@@ -567,7 +567,7 @@ static long long through_memory(route_fn route, void *rctx, chunk_fn consume, vo
     }
     long long result = route(fd, rctx);
     off_t end = lseek(fd, 0, SEEK_CUR);
-    static _Thread_local char buf[1 << 16];
+    char buf[1 << 16]; /* on the stack, as in through_pipe */
     while (at < end) {
         ssize_t n = pread(fd, buf, (size_t)(end - at) < sizeof buf ? (size_t)(end - at) : sizeof buf, at);
         if (n < 0 && errno == EINTR)
@@ -601,7 +601,7 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
         *consumer_rc = fail_msg("cannot start a thread");
         return -1;
     }
-    static _Thread_local char buf[1 << 16];
+    char buf[1 << 16]; /* on the stack: a thread-local block this size would cost every thread */
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)

@@ -234,7 +234,9 @@ struct slot {
 
 static struct {
     int ready, started, quit;
-    int n; /* workers running */
+    int n;       /* workers running */
+    int no_more; /* a worker could not be started: no more are tried */
+    size_t stack;
     pthread_t *threads;
     kivrane_doc **docs;
     pthread_mutex_t mu;
@@ -273,14 +275,6 @@ static int pool_ready(void) {
     pool.slots = calloc((size_t)pool.window, sizeof *pool.slots);
     if (pool.slots == NULL)
         return -1;
-    for (long i = 0; i < pool.window; i++)
-        if (capture_open(&pool.slots[i].cap) != 0) {
-            while (i-- > 0)
-                capture_close(&pool.slots[i].cap);
-            free(pool.slots);
-            pool.slots = NULL;
-            return -1;
-        }
     pool.color = color_on;
     pool.ready = 1;
     return 0;
@@ -336,29 +330,33 @@ static void *worker(void *arg) {
     return NULL;
 }
 
-/* The workers, each with a document of its own made here; those that cannot
- * be had leave their share to the others, or to the main thread. */
-static void start_workers(void) {
-    pool.started = 1;
-    pool.threads = calloc((size_t)jobs, sizeof *pool.threads);
-    pool.docs = calloc((size_t)jobs, sizeof *pool.docs);
-    if (pool.threads == NULL || pool.docs == NULL)
+/* Workers up to want (and -j), each with a document of its own made here;
+ * one that cannot be had leaves its share to the others, or to the main
+ * thread. */
+static void add_workers(long want) {
+    if (!pool.started) {
+        pool.started = 1;
+        pool.threads = calloc((size_t)jobs, sizeof *pool.threads);
+        pool.docs = calloc((size_t)jobs, sizeof *pool.docs);
+        /* A worker's stack is the main thread's, and 8 MiB at least: the
+         * walks of a document nested a million levels deep are measured on
+         * 8 MiB (glibc gives threads 2 MiB when the limit is unlimited). */
+        struct rlimit lim;
+        pool.stack = (size_t)8 << 20;
+        if (getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > pool.stack)
+            pool.stack = lim.rlim_cur < ((rlim_t)1 << 30) ? (size_t)lim.rlim_cur : (size_t)1 << 30;
+    }
+    if (pool.threads == NULL || pool.docs == NULL) {
+        pool.no_more = 1;
         return;
-    /* A worker's stack is the main thread's, and 8 MiB at least: the walks
-     * of a document nested a million levels deep are measured on 8 MiB
-     * (glibc gives threads 2 MiB when the limit is unlimited). */
-    struct rlimit lim;
-    size_t stack = (size_t)8 << 20;
-    if (getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > stack)
-        stack = lim.rlim_cur < ((rlim_t)1 << 30) ? (size_t)lim.rlim_cur : (size_t)1 << 30;
+    }
     pthread_attr_t attr;
-    int attr_made = pthread_attr_init(&attr) == 0, attr_ok = attr_made && pthread_attr_setstacksize(&attr, stack) == 0;
-    for (int i = 0; i < jobs; i++) {
+    int attr_made = pthread_attr_init(&attr) == 0, attr_ok = attr_made && pthread_attr_setstacksize(&attr, pool.stack) == 0;
+    while (pool.n < jobs && pool.n < want) {
         kivrane_doc *d = kivrane_doc_new();
-        if (d == NULL)
-            break;
-        if (pthread_create(&pool.threads[pool.n], attr_ok ? &attr : NULL, worker, d) != 0) {
+        if (d == NULL || pthread_create(&pool.threads[pool.n], attr_ok ? &attr : NULL, worker, d) != 0) {
             kivrane_doc_free(d);
+            pool.no_more = 1;
             break;
         }
         pool.docs[pool.n++] = d;
@@ -418,11 +416,24 @@ static void drain(void) {
 }
 
 /* The slot for the next task, the oldest written out first when the window
- * is full. */
+ * is full; its capture is made when it is first used (a run of two small
+ * tasks makes two). NULL when no capture can be had at all. */
 static struct slot *take_slot(int kind) {
     while (pool.produced - pool.consumed >= pool.window)
         consume_one();
     struct slot *s = &pool.slots[pool.produced % pool.window];
+    if (s->cap.out == NULL && capture_open(&s->cap) != 0) {
+        /* No new one (descriptors or memory ran out): one already made
+         * serves, once every task in flight is written out. */
+        drain();
+        long k = 0;
+        while (k < pool.window && pool.slots[k].cap.out == NULL)
+            k++;
+        if (k == pool.window)
+            return NULL;
+        s->cap = pool.slots[k].cap;
+        memset(&pool.slots[k].cap, 0, sizeof pool.slots[k].cap);
+    }
     s->kind = kind;
     s->done = 0;
     s->len = s->nev = s->nrun = 0;
@@ -436,8 +447,11 @@ static void submit(struct slot *s) {
     pool.produced++;
     pthread_cond_signal(&pool.work);
     pthread_mutex_unlock(&pool.mu);
-    if (!pool.started && pool.produced - pool.consumed >= 2)
-        start_workers();
+    /* A worker more while tasks wait for one: two small inputs start two
+     * threads, not one for every core. */
+    long waiting = pool.produced - pool.consumed;
+    if ((pool.started || waiting >= 2) && pool.n < jobs && pool.n < waiting && !pool.no_more)
+        add_workers(waiting);
     consume_ready();
 }
 
@@ -523,13 +537,11 @@ static void batch_out(struct spread *sp) {
 }
 
 int spread_line(struct spread *sp, int kind, size_t nul_at, const char *text, size_t len, long lineno) {
-    if (sp->cur == NULL) {
-        sp->cur = take_slot(TASK_LINES);
+    if (sp->cur == NULL && (sp->cur = take_slot(TASK_LINES)) != NULL)
         sp->cur->spread = sp;
-    }
     struct slot *s = sp->cur;
     int good = kind == LINE_GOOD;
-    if (grow((void **)&s->ev, &s->ev_cap, s->nev + 1, sizeof *s->ev) != 0 ||
+    if (s == NULL || grow((void **)&s->ev, &s->ev_cap, s->nev + 1, sizeof *s->ev) != 0 ||
         (good && grow((void **)&s->buf, &s->buf_cap, s->len + len + 1, 1) != 0)) {
         /* No room for the line: everything before it written out, then its
          * message here, as for a line too long for the memory there is. */
@@ -633,6 +645,16 @@ int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so
     struct files f = {a, worse, -1};
     for (int i = 0; i < a->nfiles; i++) {
         struct slot *s = take_slot(TASK_FILE);
+        if (s == NULL) { /* nothing can be held: the files in turn, here */
+            drain();
+            struct args one = *a;
+            one.file = a->files[i];
+            one.shown = a->nfiles > 1 ? input_name(a->files[i]) : NULL;
+            int rc = run(&one);
+            f.worst = f.worst < 0 ? rc : worse(f.worst, rc);
+            a->last = one.last;
+            continue;
+        }
         s->a = *a;
         s->a.file = a->files[i];
         s->a.shown = a->nfiles > 1 ? input_name(a->files[i]) : NULL;
@@ -663,6 +685,12 @@ int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(voi
         return -1;
     for (long i = 0; i < n; i++) {
         struct slot *s = take_slot(TASK_CALL);
+        if (s == NULL) {
+            if (i == 0)
+                return -1; /* nothing can be held, nothing has run */
+            drain(); /* never: the first task's capture serves every other */
+            return -1;
+        }
         s->fn = fn;
         s->done_fn = done;
         s->ctx = ctx;
