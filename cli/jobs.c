@@ -269,8 +269,18 @@ static int pool_ready(void) {
         return pool.ready > 0 ? 0 : -1;
     pool.ready = -1;
     /* Four tasks a worker: enough that none waits for the main thread to
-     * write out the one before (each holds a descriptor: 1,024 for 256
-     * threads). */
+     * write out the one before. Each task in flight holds a descriptor and
+     * a worker up to three (its input, a memory file for a library route,
+     * one for a from-csv piece): no more workers than the descriptors allow,
+     * some kept back, so that a worker never fails to open its input where
+     * one thread would not; none when there are too few. */
+    struct rlimit files;
+    long spare = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? (long)files.rlim_cur - 32
+                                                                                          : 1L << 20;
+    if (spare / 7 < 2)
+        return -1;
+    if (jobs > spare / 7)
+        jobs = (int)(spare / 7);
     pool.window = (long)jobs * 4;
     pool.slots = calloc((size_t)pool.window, sizeof *pool.slots);
     if (pool.slots == NULL)

@@ -2014,6 +2014,21 @@ class Threads(Case):
             p.stderr.close()
         self.assertEqual(p.returncode, 0)
 
+    def test_few_descriptors_make_fewer_workers_not_failures(self):
+        files = [self.write("f%d.json" % i, '{"id":%d}' % i) for i in range(40)]
+        lines = self.lines_fixture()
+        csv = self.write("t.csv", self.csv_fixture())
+        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv)):
+            want = run(args[0], "-j", "1", *args[1:])
+            for limit in (20, 40, 64):
+                def few(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                with self.subTest(args=args[:2], limit=limit):
+                    env = dict(os.environ, KIVRANE_TASK_BYTES="1")
+                    p = subprocess.run([KIVRANE, args[0], "-j", "16", *args[1:]], env=env, preexec_fn=few,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), want)
+
     def test_jobs_option(self):
         f = self.write("l.jsonl", '{"a":1}\n{"a":2}\n')
         for args in (("-j", "3"), ("-j3",), ("--jobs", "2"), ("--jobs=256",)):
