@@ -133,6 +133,20 @@ struct line_tally {
 };
 void line_tally(struct line_tally *t, int rc, int any_ok);
 
+/* Runs a library route that writes to a descriptor on a thread of its own,
+ * handing what it writes to consume piece by piece as it comes (under
+ * each_line, where outputs are small and many, the route writes into a
+ * memory file instead, read back when it is done). The route's result comes
+ * back; *consumer_rc is consume's first status other than ST_OK (the route
+ * is then stopped by its next write failing), or ST_OK. */
+typedef long long (*route_fn)(int fd, void *ctx);
+typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
+long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
+
+/* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
+ * SIGHUP ends the tool; the file saved stays as it was. */
+void clean_up_on_signals(void);
+
 /* ---- jobs.c: work spread over threads, output in input order ---------------- */
 
 /* Worker threads for -j (1: none, everything on the main thread as it
@@ -181,20 +195,6 @@ void jobs_end(void);
 size_t task_bytes(size_t usual);
 /* The threads the process may run on. */
 int cores_available(void);
-
-/* Runs a library route that writes to a descriptor on a thread of its own,
- * handing what it writes to consume piece by piece as it comes (under
- * each_line, where outputs are small and many, the route writes into a
- * memory file instead, read back when it is done). The route's result comes
- * back; *consumer_rc is consume's first status other than ST_OK (the route
- * is then stopped by its next write failing), or ST_OK. */
-typedef long long (*route_fn)(int fd, void *ctx);
-typedef int (*chunk_fn)(void *ctx, const char *text, size_t len);
-long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc);
-
-/* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
- * SIGHUP ends the tool; the file saved stays as it was. */
-void clean_up_on_signals(void);
 
 /* ---- csv_split.c: where a CSV text may be cut -------------------------------- */
 
