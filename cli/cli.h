@@ -161,8 +161,11 @@ extern _Thread_local struct spread *line_spread;
  * on a copy of a. */
 struct spread *spread_new(struct args *a, line_fn fn, const char *file, int stop_on_fail, int any_ok);
 void spread_free(struct spread *s);
-/* A line for the current batch (text copied); ST_OK. */
-int spread_line(struct spread *s, int kind, size_t nul_at, const char *text, size_t len, long lineno);
+/* A line for the current batch (text copied; a long one that is *own, a
+ * block of *own_cap bytes, is taken over instead, *own then another block,
+ * maybe NULL); ST_OK. */
+int spread_line(struct spread *s, int kind, size_t nul_at, const char *text, size_t len, long lineno, char **own,
+                size_t *own_cap);
 /* Whether a line already done failed under stop_on_fail: reading stops. */
 int spread_stopped(struct spread *s);
 /* The input fd has nothing to read at the moment: the lines so far go to

@@ -408,7 +408,7 @@ static int line_done(struct lines *st, char *text, size_t len) {
     if (!bad && blank(text, len))
         return ST_OK;
     if (line_spread)
-        return spread_line(line_spread, bad, st->nul_at, text, len, st->lineno);
+        return spread_line(line_spread, bad, st->nul_at, text, len, st->lineno, &st->line, &st->cap);
     int rc = line_run(st->file, bad, st->nul_at, st->fn, st->ctx, text, len, st->lineno);
     line_tally(&st->tally, rc, st->any_ok);
     return rc;
@@ -505,7 +505,7 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
                 line_done(&st, NULL, 0);
                 /* the line just reported; its message is no status of its own */
                 if (line_spread)
-                    spread_line(line_spread, LINE_CUT, 0, NULL, 0, st.lineno);
+                    spread_line(line_spread, LINE_CUT, 0, NULL, 0, st.lineno, NULL, NULL);
                 else
                     line_run(file, LINE_CUT, 0, NULL, NULL, NULL, 0, st.lineno);
                 stop = 1;

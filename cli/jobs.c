@@ -546,11 +546,36 @@ static void batch_out(struct spread *sp) {
     submit(s);
 }
 
-int spread_line(struct spread *sp, int kind, size_t nul_at, const char *text, size_t len, long lineno) {
+int spread_line(struct spread *sp, int kind, size_t nul_at, const char *text, size_t len, long lineno, char **own,
+                size_t *own_cap) {
+    int good = kind == LINE_GOOD;
+    if (good && own && *own == text && len >= task_bytes(BATCH_BYTES)) {
+        /* A long line gathered in a block of its own: the block becomes its
+         * batch, not copied (a line of gigabytes is not held twice); the
+         * batch's old block gathers the next lines. */
+        batch_out(sp);
+        struct slot *s = take_slot(TASK_LINES);
+        if (s != NULL && grow((void **)&s->ev, &s->ev_cap, 1, sizeof *s->ev) == 0) {
+            s->spread = sp;
+            char *spare = s->buf;
+            size_t spare_cap = s->buf_cap;
+            s->buf = *own;
+            s->buf_cap = *own_cap;
+            *own = spare;
+            *own_cap = spare_cap;
+            s->ev[0] = (struct event){0, len, lineno, kind, nul_at, ST_OK};
+            s->nev = 1;
+            s->len = len + 1;
+            sp->cur = s;
+            batch_out(sp);
+            return ST_OK;
+        }
+        if (s != NULL)
+            sp->cur = s, s->spread = sp; /* the usual way, then */
+    }
     if (sp->cur == NULL && (sp->cur = take_slot(TASK_LINES)) != NULL)
         sp->cur->spread = sp;
     struct slot *s = sp->cur;
-    int good = kind == LINE_GOOD;
     if (s == NULL || grow((void **)&s->ev, &s->ev_cap, s->nev + 1, sizeof *s->ev) != 0 ||
         (good && grow((void **)&s->buf, &s->buf_cap, s->len + len + 1, 1) != 0)) {
         /* No room for the line: everything before it written out, then its
