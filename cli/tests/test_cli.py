@@ -1904,6 +1904,10 @@ class Threads(Case):
         f = self.lines_fixture()
         nul = self.write("nul.jsonl", b'{"id":1}\n{"id":\x002}\n{"id":3}\n')
         good = self.write("good.jsonl", "".join('{"id":%d,"ok":true}\n' % i for i in range(40)))
+        # lines longer than a read, gathered: a batch takes such a line over
+        long = self.write("long.jsonl", "".join(
+            ('{"id": %d, "s": "%s"}\n' if i != 2 else '{"id": %d, "s": "%s"\n') % (i, "x" * 150000 * (i % 3))
+            + '{"id": "short %d"}\n' % i for i in range(6)))
         self.assertSameOnEveryThreadCount([
             ("get", "--lines", "$.id", f),
             ("get", "--lines", "--strict", "$.id", f),
@@ -1921,6 +1925,8 @@ class Threads(Case):
             ("get", "--lines", "$.id", nul),
             ("get", "--lines", "--strict", "$.id", nul),
             ("query", "--color=always", "--lines", ".", f),
+            ("get", "--lines", "$.id", long),
+            ("validate", "--lines", "--strict", long, good),
         ])
         with open(f, "rb") as fh:
             self.assertSameOnEveryThreadCount([("get", "--lines", "$.id"), ("type", "--lines", "-", good)],
