@@ -37,14 +37,15 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	@ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 sh tests/ctest_run.sh $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The threaded host alone under ThreadSanitizer, in a third build: the one
-# test whose point is threads, and short.
+# The threaded host and the tool's -j cases under ThreadSanitizer, in a
+# third build: the tests whose point is threads.
 $(TSAN_BUILD)/CMakeCache.txt: | deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_TSAN=ON -DKR_COMPLETE_TEST=OFF $(CMAKE_ARGS) >/dev/null
 
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
-	@cmake --build $(TSAN_BUILD) --target threads_host -j $(JOBS)
+	@cmake --build $(TSAN_BUILD) --target threads_host kivrane_cli -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(TSAN_BUILD)/tests/threads_host
+	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 python3 cli/tests/test_cli.py $(TSAN_BUILD)/cli/kivrane examples Threads
 
 # The suite once more with every speed device off (KR_SIMPLE: plain
 # allocation, no SIMD, nothing kept between calls), so that a fault can be

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "kivrane_doc.h"
+
 /* A command returns ST_OK, ST_NO (the answer is no: the documents differ,
  * nothing was found, a text is not valid or not formatted) or ST_FAIL
  * (trouble, its message written). main turns ST_FAIL into 1, or into 2 for
@@ -51,13 +53,16 @@ struct args {
 
 /* ---- io.c: messages, input, output --------------------------------------- */
 
-extern FILE *out;        /* standard output, or the temporary file of -i */
-extern int color_on;     /* colour the JSON printed */
-extern const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
+/* What a run on one input changes is the thread's own: the commands work
+ * on the document of the thread they run on, and write to its streams. */
+extern _Thread_local kivrane_doc *doc; /* the document the commands work on */
+extern _Thread_local FILE *out;        /* standard output, or the temporary file of -i */
+extern _Thread_local int color_on;     /* colour the JSON printed */
+extern _Thread_local const char *where; /* "NAME" or "NAME:LINE" before messages, or NULL */
 /* The size of the input at hand (a regular file from where it is read, or
  * the line under --lines); -1 when it is not known (a pipe). */
-extern long long input_bytes;
-extern FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
+extern _Thread_local long long input_bytes;
+extern _Thread_local FILE *diag; /* where messages go: standard error, or nowhere while a form is measured */
 
 /* A stream that writes nothing and counts what it is given, failing once
  * the count passes up_to (stopped then set). NULL when memory runs out. */
@@ -117,6 +122,19 @@ long long input_size(int fd);        /* the bytes fd holds from where it stands,
 typedef int (*line_fn)(void *ctx, char *line, size_t len, long lineno);
 int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any_ok);
 
+/* A line as each_line finds it: good, or bad (a NUL byte at nul_at within
+ * it, or longer than the memory there is), or LINE_CUT: the message that
+ * the rest of the input after a bad line is not read. */
+enum { LINE_GOOD, LINE_NUL, LINE_MEMORY, LINE_CUT };
+/* One line's work with its messages naming FILE:LINE: fn's status for a
+ * good line, else the bad line's message (ST_FAIL). */
+int line_run(const char *file, int kind, size_t nul_at, line_fn fn, void *ctx, char *text, size_t len, long lineno);
+/* The statuses of an input's lines so far, as each_line sums them up. */
+struct line_tally {
+    int worst, seen;
+};
+void line_tally(struct line_tally *t, int rc, int any_ok);
+
 /* Runs a library route that writes to a descriptor on a thread of its own,
  * handing what it writes to consume piece by piece as it comes (under
  * each_line, where outputs are small and many, the route writes into a
@@ -134,6 +152,73 @@ void small_outputs(int on);
 /* Removes the temporary file of an in-place save when SIGINT, SIGTERM or
  * SIGHUP ends the tool; the file saved stays as it was. */
 void clean_up_on_signals(void);
+
+/* ---- jobs.c: work spread over threads, output in input order ---------------- */
+
+/* Worker threads for -j (1: none, everything on the main thread as it
+ * comes). Each worker has a document of its own; what it writes, output
+ * and messages, is held and written out in input order by the main thread,
+ * which reads the input meanwhile. */
+extern int jobs;
+/* Set while each_line hands its lines to workers in batches instead of
+ * running them itself (NULL: each_line runs them). */
+extern _Thread_local struct spread *line_spread;
+/* The lines of one input for workers, each run as a run_line of the driver
+ * on a copy of a. */
+struct spread *spread_new(struct args *a, line_fn fn, const char *file, int stop_on_fail, int any_ok);
+void spread_free(struct spread *s);
+/* A line for the current batch (text copied; a long one that is *own, a
+ * block of *own_cap bytes, is taken over instead, *own then another block,
+ * maybe NULL); ST_OK. */
+int spread_line(struct spread *s, int kind, size_t nul_at, const char *text, size_t len, long lineno, char **own,
+                size_t *own_cap);
+/* Whether a line already done failed under stop_on_fail: reading stops. */
+int spread_stopped(struct spread *s);
+/* The input fd has nothing to read at the moment: the lines so far go to
+ * the workers, and when fd stays silent for a moment, are done and written
+ * out. */
+void spread_pause(struct spread *s, int fd);
+/* Every line handed over done and written out. */
+void spread_wait(struct spread *s);
+/* The same, and the lines' statuses summed into *t. */
+void spread_end(struct spread *s, struct line_tally *t);
+/* Every FILE of a run as a task of its own, run(a) on a copy of a naming it;
+ * the statuses combined in input order by worse(). */
+int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so_far, int rc));
+/* fn(ctx, i) for every i from 0 to n - 1 on the workers, what each writes
+ * held and written out in order of i, done(ctx, i) (when given) on this
+ * thread after each is written out. 0, or -1 when there are no workers to
+ * be had (nothing is run then). */
+int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i));
+/* In such an fn: what it wrote is written out without its first head and
+ * last tail bytes, after prefix (NULL for none), unless a message came. */
+void held_trim(size_t head, size_t tail, const char *prefix);
+/* Before begin_message writes a message: where the output held stands. */
+void note_message(void);
+/* Whether writing out held output failed (errno then says why). */
+int held_write_failed(void);
+/* The workers stopped and their documents freed (at the end of a run). */
+void jobs_end(void);
+/* The bytes at which a task is handed out: usual, unless the environment
+ * forces another size (jobs.c says how). Main thread only. */
+size_t task_bytes(size_t usual);
+/* The threads the process may run on. */
+int cores_available(void);
+
+/* ---- csv_split.c: where a CSV text may be cut -------------------------------- */
+
+/* The states of the CSV reader between two bytes: at a record's start
+ * (after a line end, or a CR that an LF may still join), at a field's start
+ * (after a comma), in an unquoted field, inside quotes, and right after a
+ * quote inside them (closing, or the first of two). */
+enum { CSV_RECORD, CSV_CR, CSV_FIELD, CSV_BARE, CSV_QUOTED, CSV_QUOTE2, CSV_STATES };
+/* map[S]: the state s[from..to) ends in when it starts in state S. */
+void csv_map(const char *s, size_t from, size_t to, unsigned char map[CSV_STATES]);
+/* The first record start at or after from, the state at from being state,
+ * blank lines skipped: a place to cut; len when there is none. */
+size_t csv_record_start(const char *s, size_t len, size_t from, int state);
+/* The line ends in s[0..len), as the reader counts lines. */
+unsigned long long csv_lines(const char *s, size_t len);
 
 /* ---- print.c: JSON text out ----------------------------------------------- */
 

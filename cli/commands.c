@@ -2,11 +2,14 @@
 /* The commands of the kivrane tool. Each runs on the input at hand: the
  * current document (loaded by the driver in kivrane.c), or the text in
  * a->text, or an input it reads itself. */
-#define _XOPEN_SOURCE 700
+#define _GNU_SOURCE /* memfd_create */
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <limits.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -36,7 +39,7 @@ static void print_value(const char *text, size_t len, const struct args *a) {
 
 /* The library's printing style for a layout, a line feed after the text. */
 const char *style_of(const struct layout *l) {
-    static char style[64];
+    static _Thread_local char style[64];
     snprintf(style, sizeof style, "%s%s%s%s", l->pretty ? "pretty" : "minify", l->sort_keys ? ",sort-keys" : "",
              !l->pretty ? "" : l->tab ? ",tab" : l->indent != 4 ? ",indent=N" : "", l->no_newline ? "" : ",newline");
     char *n = strchr(style, 'N');
@@ -45,7 +48,7 @@ const char *style_of(const struct layout *l) {
     return style;
 }
 
-static long long write_document(int fd, void *style) { return json_write_fd(fd, style); }
+static long long write_document(int fd, void *style) { return kivrane_write_fd(doc, fd, style); }
 
 /* n with a comma between thousands, as people read sizes. */
 static const char *grouped(long long n, char *buf, size_t size) {
@@ -96,7 +99,7 @@ static int form_fits(const struct args *a, measure_fn measure, void *ctx, int va
         return ST_OK;
     long long input = input_bytes, bound = bound_for(input), size = measure(ctx, bound);
     if (size >= 0 && size > bound && input < 0) {
-        if ((input = json_printed_size("$", "minify", -1)) < 0)
+        if ((input = kivrane_printed_size(doc, "$", "minify", -1)) < 0)
             return fail_lib("cannot measure the document");
         if (bound_for(input) > bound) {
             bound = bound_for(input);
@@ -116,7 +119,7 @@ struct printed {
 
 static long long measure_printed(void *ctx, long long bound) {
     const struct printed *p = ctx;
-    long long size = json_printed_size(p->path, p->style, bound);
+    long long size = kivrane_printed_size(doc, p->path, p->style, bound);
     return size < 0 ? 0 : size;
 }
 
@@ -157,7 +160,7 @@ struct value_job {
 
 static long long write_value(int fd, void *ctx) {
     const struct value_job *job = ctx;
-    return json_get_fd(fd, job->path, job->style);
+    return kivrane_get_fd(doc, fd, job->path, job->style);
 }
 
 /* The layout a file was written in, as far as its text tells: the indent of
@@ -168,7 +171,7 @@ static void layout_of_file(const char *file, struct layout *l) {
     int fd = open(file, O_RDONLY);
     if (fd < 0)
         return; /* the save names the trouble */
-    static char head[65536];
+    char head[65536]; /* on the stack: a thread-local block this size would cost every thread */
     ssize_t n = pread(fd, head, sizeof head, 0);
     struct stat st;
     char last = 0;
@@ -218,11 +221,11 @@ static int emit_document(const struct args *a) {
     if (!a->in_place)
         return print_document(&a->layout);
     struct layout look = as.layout;
-    if (json_save_file(a->file, style_of(&look)) == 0)
+    if (kivrane_save_file(doc, a->file, style_of(&look)) == 0)
         return ST_OK;
     /* Name the file where the library's message does not. */
     const char *saved = where;
-    where = strstr(json_last_error(), a->file) ? NULL : a->file;
+    where = strstr(kivrane_error(doc), a->file) ? NULL : a->file;
     fail_lib("cannot save the document");
     where = saved;
     return ST_FAIL;
@@ -231,7 +234,7 @@ static int emit_document(const struct args *a) {
 /* ---- commands on the current document ----------------------------------- */
 
 int cmd_type(struct args *a) {
-    const char *type = json_root_type();
+    const char *type = kivrane_root_type(doc);
     if (type[0] == '\0')
         return fail_lib("cannot read the root's type");
     put_prefix(a);
@@ -247,7 +250,7 @@ int cmd_type(struct args *a) {
 static const char *path_of(const char *arg, char **owned) {
     *owned = NULL;
     if (arg[0] == '/') {
-        const char *path = json_pointer_path(arg);
+        const char *path = kivrane_pointer_path(doc, arg);
         if (path[0] == '\0') {
             fail_lib("bad pointer");
             return NULL;
@@ -272,7 +275,7 @@ static int get_value(struct args *a, const char *path) {
     if (pretty_fits(a, path, style_of(&a->layout), 1) != ST_OK)
         return ST_FAIL;
     if (!a->raw && a->exit_status) { /* what it prints is needed: false, null or else */
-        const char *type = json_get(path);
+        const char *type = kivrane_get(doc, path);
         if (type[0] != '\0')
             note_output(a, type, strlen(type));
         else
@@ -284,14 +287,14 @@ static int get_value(struct args *a, const char *path) {
     }
     /* -r needs to know whether the value is a string, which json_get's text
      * tells; a non-string value beyond its 64 MiB fails here. */
-    const char *value = json_get(path);
+    const char *value = kivrane_get(doc, path);
     size_t len = strlen(value);
     if (len == 0)
         return fail_lib("cannot write the value");
     note_output(a, value, len);
     if (a->raw && value[0] == '"') { /* a string: its own text, from the library */
-        const char *text = json_get_text(path);
-        if (text[0] == '\0' && json_last_error()[0])
+        const char *text = kivrane_get_text(doc, path);
+        if (text[0] == '\0' && kivrane_error(doc)[0])
             return fail_lib("cannot write the text");
         fputs(text, out);
     } else {
@@ -314,7 +317,7 @@ int cmd_merge(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = json_merge(skip_bom(patch));
+    int rc = kivrane_merge(doc, skip_bom(patch));
     free_input(patch);
     a->keep_look = 1;
     return rc != 0 ? fail_lib("merge failed") : emit_document(a);
@@ -324,7 +327,7 @@ int cmd_patch(struct args *a) {
     char *patch = read_input(a->operand[0]);
     if (patch == NULL)
         return ST_FAIL;
-    int rc = a->merge_patch ? json_merge_patch(skip_bom(patch)) : json_patch(skip_bom(patch));
+    int rc = a->merge_patch ? kivrane_merge_patch(doc, skip_bom(patch)) : kivrane_patch(doc, skip_bom(patch));
     free_input(patch);
     a->keep_look = 1;
     return rc != 0 ? fail_lib("patch failed") : emit_document(a);
@@ -477,12 +480,12 @@ static int rows_as_they_are(route_fn route, void *rctx, long long *count) {
  * that unflatten gives the document back. */
 static long long flatten_object_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY);
+    return kivrane_flatten_flags_fd(doc, fd, KIVRANE_FLATTEN_KEEP_EMPTY);
 }
 
 static long long flatten_route(int fd, void *ctx) {
     (void)ctx;
-    return json_flatten_flags_fd(fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
+    return kivrane_flatten_flags_fd(doc, fd, KIVRANE_FLATTEN_KEEP_EMPTY | KIVRANE_FLATTEN_LINES);
 }
 
 int cmd_flatten(struct args *a) {
@@ -501,12 +504,12 @@ int cmd_flatten(struct args *a) {
 }
 
 int cmd_unflatten(struct args *a) {
-    if (json_unflatten(a->text) != 0)
+    if (kivrane_unflatten(doc, a->text) != 0)
         return fail_lib("cannot unflatten");
     return emit_document(a);
 }
 
-int cmd_stats(struct args *a) { return print_stats(a, json_stats_json()); }
+int cmd_stats(struct args *a) { return print_stats(a, kivrane_stats_json(doc)); }
 
 int print_stats(struct args *a, const char *stats) {
     size_t len = strlen(stats);
@@ -529,12 +532,12 @@ int print_stats(struct args *a, const char *stats) {
 
 static long long search_route(int fd, void *ctx) {
     struct search_job *job = ctx;
-    return json_search_fd(fd, job->mode, job->pattern);
+    return kivrane_search_fd(doc, fd, job->mode, job->pattern);
 }
 
 long long search_each(void *ctx, kivrane_row_fn fn, void *fctx) {
     struct search_job *job = ctx;
-    return json_search_each(job->mode, job->pattern, fn, fctx);
+    return kivrane_search_each(doc, job->mode, job->pattern, fn, fctx);
 }
 
 /* PATH<TAB>KEY<TAB>VALUE: the value as JSON, so every hit stays one line. */
@@ -588,15 +591,21 @@ int cmd_search(struct args *a) {
  * query that reads there changes. Strings are left as they are. The text
  * lives until the next call with another query. */
 static const char *query_text(const char *q) {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     static char *text;
     static const char *of;
-    if (q == of && text)
+    pthread_mutex_lock(&lock); /* every thread runs the one query: one text */
+    if (q == of && text) {
+        pthread_mutex_unlock(&lock);
         return text;
+    }
     free(text);
     of = q;
     size_t n = strlen(q);
-    if ((text = malloc(n + 1)) == NULL)
+    if ((text = malloc(n + 1)) == NULL) {
+        pthread_mutex_unlock(&lock);
         return q; /* as given: the library then says what it makes of it */
+    }
     memcpy(text, q, n + 1);
     for (size_t i = 0; i < n; i++) {
         if (text[i] == '"') {
@@ -614,12 +623,13 @@ static const char *query_text(const char *q) {
                  next == ']' || next == '=' || next == '!' || next == '<' || next == '>')
             text[i] = '$';
     }
+    pthread_mutex_unlock(&lock);
     return text;
 }
 
-static long long query_route(int fd, void *query) { return json_query_fd(fd, query_text(query)); }
+static long long query_route(int fd, void *query) { return kivrane_query_fd(doc, fd, query_text(query)); }
 long long query_each(void *query, kivrane_row_fn fn, void *fctx) {
-    return json_query_each(query_text(query), fn, fctx);
+    return kivrane_query_each(doc, query_text(query), fn, fctx);
 }
 
 int query_row(struct args *a, const kivrane_row *row) {
@@ -699,18 +709,18 @@ static int ends_in_index(const char *path) {
 /* One edit at path. The library message comes back on failure (-1). */
 static int edit_at(enum edit_how how, const char *path, const char *value, int text) {
     if (how == EDIT_DELETE)
-        return json_delete(path);
+        return kivrane_delete(doc, path);
     /* Text as a string: the library's own call where it has one; else the
      * text turned into a JSON string here. */
     if (text && (how == EDIT_INSERT || !ends_in_index(path)) && how != EDIT_APPEND)
-        return json_set_text(path, value);
+        return kivrane_set_text(doc, path, value);
     char *quoted = NULL;
     if (text && (quoted = json_string_dup(value)) == NULL) {
         fail_msg("out of memory");
         return -2;
     }
     const char *json = quoted ? quoted : value;
-    int rc = how == EDIT_REPLACE ? json_replace(path, json) : how == EDIT_INSERT ? json_set(path, json) : json_append(path, json);
+    int rc = how == EDIT_REPLACE ? kivrane_replace(doc, path, json) : how == EDIT_INSERT ? kivrane_set(doc, path, json) : kivrane_append(doc, path, json);
     free(quoted);
     return rc;
 }
@@ -940,16 +950,16 @@ int cmd_query(struct args *a) {
     return run_query(a);
 }
 
-static long long jsonpath_route(int fd, void *expr) { return json_jsonpath_fd(fd, expr); }
-long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return json_jsonpath_each(expr, fn, fctx); }
+static long long jsonpath_route(int fd, void *expr) { return kivrane_jsonpath_fd(doc, fd, expr); }
+long long jsonpath_each(void *expr, kivrane_row_fn fn, void *fctx) { return kivrane_jsonpath_each(doc, expr, fn, fctx); }
 
 int jsonpath_check(const char *expr) {
     /* No document is loaded yet: a valid expression stops at that. */
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    long long rc = json_jsonpath_fd(fd, expr);
+    long long rc = kivrane_jsonpath_fd(doc, fd, expr);
     if (fd >= 0)
         close(fd);
-    if (rc < 0 && strcmp(json_last_error(), "no document loaded") != 0)
+    if (rc < 0 && strcmp(kivrane_error(doc), "no document loaded") != 0)
         return fail_lib("cannot read the expression");
     return ST_OK;
 }
@@ -1002,11 +1012,11 @@ static void failed_rule(const char *report, char *rule, size_t size) {
  * is then checked in place, never copied. */
 static int validate_input(struct args *a) {
     if (a->text)
-        return json_validate(a->text);
+        return kivrane_validate(doc, a->text);
     int fd = open_input(a->file);
     if (fd < 0)
         return -2;
-    int rc = json_validate_fd(fd);
+    int rc = kivrane_validate_fd(doc, fd);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc;
@@ -1016,7 +1026,7 @@ int cmd_validate(struct args *a) {
     int rc = validate_input(a);
     if (rc == -2)
         return ST_FAIL;
-    return print_validation(a, rc == 0, json_validate_report_json(), json_last_error());
+    return print_validation(a, rc == 0, kivrane_validate_report_json(doc), kivrane_error(doc));
 }
 
 int print_validation(struct args *a, int valid, const char *report, const char *reason) {
@@ -1070,9 +1080,9 @@ int print_validation(struct args *a, int valid, const char *report, const char *
     return valid ? ST_OK : ST_NO;
 }
 
-static long long diff_route(int fd, void *text) { return json_diff_fd(fd, text); }
-static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return json_diff_each(text, fn, fctx); }
-static long long diff_patch_route(int fd, void *text) { return json_diff_patch_fd(fd, text); }
+static long long diff_route(int fd, void *text) { return kivrane_diff_fd(doc, fd, text); }
+static long long diff_each(void *text, kivrane_row_fn fn, void *fctx) { return kivrane_diff_each(doc, text, fn, fctx); }
+static long long diff_patch_route(int fd, void *text) { return kivrane_diff_patch_fd(doc, fd, text); }
 
 /* TYPE<TAB>PATH<TAB>A<TAB>B, the missing side empty; with --json one object
  * of the array, the values' texts as strings. */
@@ -1121,7 +1131,7 @@ static const char *diff_target(const char *text, const char *file, char **strict
         return skip_bom(text);
     if (parse_text(text, file) != ST_OK)
         return NULL;
-    const char *t = json_format("minify");
+    const char *t = kivrane_format(doc, "minify");
     if (t[0] == '\0' || (*strict = strdup(t)) == NULL) {
         fail_lib("cannot read B");
         return NULL;
@@ -1176,9 +1186,9 @@ struct records {
 static int add_record(void *ctx, char *line, size_t len, long lineno) {
     struct records *r = ctx;
     (void)lineno;
-    if (json_parse_opts(line, read_flags) != 0)
+    if (kivrane_parse_opts(doc, line, read_flags) != 0)
         return fail_lib("cannot load");
-    if (strcmp(json_root_type(), "object") != 0)
+    if (strcmp(kivrane_root_type(doc), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");
     fputc(r->count++ ? ',' : '[', r->array);
     fwrite(line, 1, len, r->array);
@@ -1189,11 +1199,11 @@ static int add_record(void *ctx, char *line, size_t len, long lineno) {
  * in the JSON the tool prints. */
 static int csv_of(const char *path, char delimiter) {
     fflush(out);
-    long long rows = json_to_csv_fd(fileno(out), path,
-                                    KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER(delimiter));
+    long long rows = kivrane_to_csv_fd(doc, fileno(out), path,
+                                       KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_RECORDS | KIVRANE_CSV_DELIMITER(delimiter));
     if (rows < 0)
         return fail_output("cannot write the CSV text");
-    if (rows == 0 && strcmp(json_get(path), "[]") == 0)
+    if (rows == 0 && strcmp(kivrane_get(doc, path), "[]") == 0)
         end_line(); /* the empty header line: every output ends with a line feed */
     return ST_OK;
 }
@@ -1226,7 +1236,7 @@ int cmd_to_csv(struct args *a) {
     } else if (rc == ST_OK || !a->strict) {
         const char *saved = where;
         where = NULL;
-        int built = json_parse_opts(text, read_flags) == 0 ? csv_of("$", a->delimiter)
+        int built = kivrane_parse_opts(doc, text, read_flags) == 0 ? csv_of("$", a->delimiter)
                                                                             : fail_lib("cannot load the records");
         where = saved;
         if (built != ST_OK)
@@ -1243,6 +1253,268 @@ static int record_row(struct args *a, const kivrane_row *row) {
     return ST_OK;
 }
 
+/* ---- from-csv in pieces ------------------------------------------------------
+ *
+ * A large CSV file is cut at record starts into pieces, each read by a
+ * worker into a document of its own with the header line before it, and the
+ * documents printed in turn as the one array: the same bytes as one reading,
+ * the same errors (the first piece's that fails, its lines counted in the
+ * whole text), the same refusal of a pretty form too large. */
+
+/* Four pieces a worker, so that none waits long for the last, each of
+ * CSV_MIN_PIECE bytes at least (its reading then costs more than its
+ * hand-over) and CSV_MAX_PIECE at most (the printed pieces held in flight,
+ * four a worker, stay bounded). Large pieces waste less of the huge pages
+ * their blocks are rounded to: 720 MB of records peaked at 2.33 GB in 16 MiB
+ * pieces, 2.60 GB in 3 MiB, 2.78 GB in 4 MiB, and 2.14 GB read in one.
+ * KIVRANE_TASK_BYTES sets the size instead, for the tests. */
+#define CSV_MIN_PIECE ((size_t)256 << 10)
+#define CSV_MAX_PIECE ((size_t)16 << 20)
+#define CSV_MAX_PIECES 65536
+
+struct csv_piece {
+    size_t from, to; /* its records in the text */
+    kivrane_doc *d;
+    char *msg; /* the reading's message when it failed */
+    long long size;
+    int rc;
+};
+
+struct csv_job {
+    const char *s; /* the text, mapped */
+    size_t len, header_end;
+    int flags;
+    size_t *cut; /* where the search for each piece's start begins */
+    unsigned char (*map)[CSV_STATES];
+    int *nul;
+    struct csv_piece *p;
+    long n;
+    struct args *a;
+    const char *style;
+    long long bound;
+    long long counted; /* the pieces' sizes so far (atomic): past bound, the rest need no count */
+    int exact;         /* counting the sizes exactly, not under the bound */
+    size_t tail;       /* the bytes after the last element: "]" and line ends */
+};
+
+/* Bytes of the mapped file read for now: their pages leave the process's
+ * memory, the file's own cache keeping them for the next look, so that the
+ * text is not held twice, mapped and in the pieces' documents. */
+static void let_go(const char *at, size_t len) {
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), lo = ((uintptr_t)at + page - 1) & ~(page - 1),
+              hi = ((uintptr_t)at + len) & ~(page - 1);
+    if (hi > lo)
+        madvise((void *)lo, hi - lo, MADV_DONTNEED);
+}
+
+static void csv_map_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    csv_map(j->s, j->cut[i], j->cut[i + 1], j->map[i]);
+    j->nul[i] = memchr(j->s + j->cut[i], '\0', j->cut[i + 1] - j->cut[i]) != NULL;
+    let_go(j->s + j->cut[i], j->cut[i + 1] - j->cut[i]);
+}
+
+static int write_all(int fd, const char *s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0)
+            return -1;
+        s += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+static void csv_read_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    struct csv_piece *p = &j->p[i];
+    /* The piece read as a file of its own, the header line and then its
+     * records, in a memory file the thread keeps: its pages serve every
+     * piece the thread reads. */
+    static _Thread_local int fd = -1;
+    p->rc = -1;
+    if ((p->d = kivrane_doc_new()) == NULL) {
+        p->msg = strdup("out of memory");
+        return;
+    }
+    size_t head = i > 0 ? j->header_end : 0, body = p->to - p->from;
+    if (fd < 0)
+        fd = memfd_create("kivrane-csv", MFD_CLOEXEC);
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 || write_all(fd, j->s, head) != 0 ||
+        write_all(fd, j->s + p->from, body) != 0 || ftruncate(fd, (off_t)(head + body)) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        p->msg = strdup("out of memory");
+    } else if ((p->rc = kivrane_from_csv_fd(p->d, fd, j->flags)) != 0) {
+        p->msg = strdup(kivrane_error(p->d));
+    }
+    if (i > 0)
+        let_go(j->s + p->from, p->to - p->from);
+    if (p->rc != 0) {
+        kivrane_doc_free(p->d);
+        p->d = NULL;
+    }
+}
+
+static void csv_measure_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    j->p[i].size = 0;
+    if (__atomic_load_n(&j->counted, __ATOMIC_RELAXED) > j->bound)
+        return; /* refused already */
+    long long size = kivrane_printed_size(j->p[i].d, "$", j->style, j->exact ? -1 : j->bound);
+    j->p[i].size = size < 0 ? 0 : size; /* a failed count is left to the write */
+    if (j->exact || j->p[i].size > j->bound)
+        __atomic_add_fetch(&j->counted, j->p[i].size, __ATOMIC_RELAXED);
+}
+
+/* The pieces' forms added up, as the one array's: each piece but one brings
+ * its own "]" and line ends, and each but the first a "," for its "[". A
+ * piece's count under a bound may be a bound of its own rather than its
+ * size: when those do not settle it, the sizes are counted exactly, the
+ * counting stopping once their sum is past the bound. */
+static long long csv_measure(void *ctx, long long bound) {
+    struct csv_job *j = ctx;
+    long long joins = (long long)(j->n - 1) * (long long)j->tail;
+    for (j->exact = 0; j->exact < 2; j->exact++) {
+        j->bound = j->exact ? bound + joins : bound;
+        j->counted = 0;
+        if (jobs_each(j->n, csv_measure_task, j, NULL) != 0)
+            return -1;
+        if (j->counted > j->bound)
+            return bound + 1;
+        long long total = 0;
+        for (long i = 0; i < j->n; i++)
+            total += j->p[i].size;
+        if (total - joins <= bound || j->exact)
+            return total - joins;
+    }
+    return bound + 1;
+}
+
+static void csv_print_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    kivrane_doc *mine = doc;
+    doc = j->p[i].d; /* the piece is the document the printing works on */
+    if (j->a->lines) {
+        j->p[i].rc = each_row(j->a, query_each, "$[]", record_row, NULL);
+    } else {
+        fflush(out);
+        j->p[i].rc = kivrane_write_fd(doc, fileno(out), j->style) == 0 ? ST_OK : fail_output("cannot write the document");
+        held_trim(i > 0, i + 1 < j->n ? j->tail : 0, i > 0 ? "," : NULL);
+    }
+    doc = mine;
+}
+
+static void csv_printed(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    kivrane_doc_free(j->p[i].d);
+    j->p[i].d = NULL;
+}
+
+/* A reading's message about piece i, its line counted in the whole text. */
+static int csv_piece_failed(struct csv_job *j, long i) {
+    const char *msg = j->p[i].msg ? j->p[i].msg : "";
+    char *shifted = NULL;
+    unsigned long long line;
+    int used = 0;
+    if (i > 0 && sscanf(msg, "csv line %llu%n", &line, &used) == 1 && used > 0) {
+        unsigned long long header = 1 + csv_lines(j->s, j->header_end);
+        unsigned long long first = 1 + csv_lines(j->s, j->p[i].from);
+        size_t n = strlen(msg) + 32;
+        if ((shifted = malloc(n)) != NULL)
+            snprintf(shifted, n, "csv line %llu%s", line - header + first, msg + used);
+    }
+    where = input_name(j->a->file);
+    if (shifted || msg[0])
+        fail_msg("%s", shifted ? shifted : msg);
+    else
+        fail_msg("cannot read the CSV text (the library gave no reason)");
+    where = NULL;
+    free(shifted);
+    return ST_FAIL;
+}
+
+/* from-csv of the regular file at fd in pieces: a status, or -1 when the
+ * text is better read in one (small, one piece, a NUL byte inside, or no
+ * workers to be had), fd then unread. */
+static int from_csv_in_pieces(struct args *a, int fd, int flags) {
+    long long size = input_bytes;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    size_t piece = (unsigned long long)size / (4 * (unsigned)jobs);
+    piece = task_bytes(piece < CSV_MIN_PIECE ? CSV_MIN_PIECE : piece > CSV_MAX_PIECE ? CSV_MAX_PIECE : piece);
+    if (jobs < 2 || color_on || size < 2 || at < 0 || (unsigned long long)size < 2 * (unsigned long long)piece)
+        return -1;
+    size_t len = (size_t)size;
+    char *map = mmap(NULL, len + (size_t)at, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    struct csv_job j = {.s = map + at, .len = len, .flags = flags, .a = a, .style = style_of(&a->layout)};
+    j.tail = a->layout.pretty ? 3 : 2; /* "\n]\n" or "]\n" */
+    size_t start = len >= 3 && !memcmp(j.s, "\xEF\xBB\xBF", 3) ? 3 : 0;
+    j.header_end = csv_record_start(j.s, len, start, CSV_FIELD);
+    int rc = -1;
+    size_t body = len - j.header_end;
+    if (j.header_end >= len || body < 2 * piece)
+        goto done;
+    if (body / piece > CSV_MAX_PIECES)
+        piece = body / CSV_MAX_PIECES + 1;
+    long cuts = (long)(body / piece); /* searches for a piece's start, the first at the header's end */
+    j.cut = malloc((size_t)(cuts + 1) * sizeof *j.cut);
+    j.map = malloc((size_t)cuts * sizeof *j.map);
+    j.nul = calloc((size_t)cuts + 1, sizeof *j.nul);
+    j.p = calloc((size_t)cuts, sizeof *j.p);
+    if (!j.cut || !j.map || !j.nul || !j.p)
+        goto done;
+    for (long i = 0; i < cuts; i++)
+        j.cut[i] = j.header_end + (size_t)i * piece;
+    j.cut[cuts] = len;
+    /* Where each stretch takes each state, side by side; then the states
+     * chained from the header's end, and each piece starting at the first
+     * record start of its stretch. */
+    if (jobs_each(cuts, csv_map_task, &j, NULL) != 0)
+        goto done;
+    int state = CSV_RECORD;
+    if (memchr(j.s, '\0', j.header_end))
+        goto done; /* the reading in one says where */
+    for (long i = 0; i < cuts; i++) {
+        if (j.nul[i])
+            goto done;
+        size_t from = i == 0 ? j.header_end : csv_record_start(j.s, len, j.cut[i], state);
+        if (from < len && (j.n == 0 || from > j.p[j.n - 1].from))
+            j.p[j.n++].from = from;
+        state = j.map[i][state];
+    }
+    if (j.n < 2)
+        goto done;
+    for (long i = 0; i < j.n; i++)
+        j.p[i].to = i + 1 < j.n ? j.p[i + 1].from : len;
+    j.p[0].from = 0; /* the first piece holds the header itself */
+    if (jobs_each(j.n, csv_read_task, &j, NULL) != 0)
+        goto done;
+    rc = ST_OK;
+    for (long i = 0; i < j.n && rc == ST_OK; i++)
+        if (j.p[i].rc != 0)
+            rc = csv_piece_failed(&j, i);
+    if (rc == ST_OK && !a->lines && form_fits(a, csv_measure, &j, 0) != ST_OK)
+        rc = ST_FAIL;
+    if (rc == ST_OK) {
+        jobs_each(j.n, csv_print_task, &j, csv_printed);
+        for (long i = 0; i < j.n && rc == ST_OK; i++)
+            rc = j.p[i].rc;
+    }
+done:
+    if (j.p)
+        for (long i = 0; i < j.n; i++) {
+            kivrane_doc_free(j.p[i].d);
+            free(j.p[i].msg);
+        }
+    free(j.cut);
+    free(j.map);
+    free(j.nul);
+    free(j.p);
+    munmap(map, len + (size_t)at);
+    return rc;
+}
+
 int cmd_from_csv(struct args *a) {
     int fd = is_stdin(a->file) ? STDIN_FILENO : open(a->file, O_RDONLY);
     if (fd < 0)
@@ -1251,7 +1523,13 @@ int cmd_from_csv(struct args *a) {
                 (a->rename_duplicates ? KIVRANE_CSV_RENAME_DUPLICATES : 0) | (a->loose_types ? 0 : KIVRANE_CSV_JSON_TYPES) |
                 KIVRANE_CSV_DELIMITER(a->delimiter);
     input_bytes = input_size(fd);
-    int rc = json_from_csv_fd(fd, flags);
+    int spread = from_csv_in_pieces(a, fd, flags);
+    if (spread >= 0) {
+        if (fd != STDIN_FILENO)
+            close(fd);
+        return spread;
+    }
+    int rc = kivrane_from_csv_fd(doc, fd, flags);
     if (fd != STDIN_FILENO)
         close(fd);
     if (rc != 0) {

@@ -341,7 +341,7 @@ static const char *after_path(const char *q, const struct epath *p, int query) {
 }
 
 /* A text as a load reads it: exact numbers, a byte-order mark, as asked. */
-static int read_text(const char *text) { return json_parse_opts(text, read_flags); }
+static int read_text(const char *text) { return kivrane_parse_opts(doc, text, read_flags); }
 
 /* ---- the reader ------------------------------------------------------------- */
 
@@ -846,7 +846,7 @@ static int element_error(struct run *run, char *text, size_t len) {
         read = run->work.s;
     }
     int parsed = read_text(read) == 0;
-    if (parsed || !place_error(run, json_last_error(), (size_t)(text - run->r.buf), read != text)) {
+    if (parsed || !place_error(run, kivrane_error(doc), (size_t)(text - run->r.buf), read != text)) {
         if (!parsed)
             return fail_lib("cannot load");
         return fail_msg("internal: an element read wrapped but not alone");
@@ -1006,7 +1006,7 @@ static int load_part(struct run *run, int before, size_t end_line, size_t end_co
         return fail_msg("out of memory");
     if (read_text(run->work.s) == 0)
         return ST_OK;
-    const char *m = json_last_error();
+    const char *m = kivrane_error(doc);
     const char *open = strrchr(m, '(');
     size_t l, c;
     if (strncmp(m, "parse error: ", 13) != 0 || open == NULL || sscanf(open, "(line %zu col %zu)", &l, &c) != 2)
@@ -1160,7 +1160,7 @@ static int flat_row(struct args *a, const kivrane_row *row) {
 /* The tool's flattening: empty arrays and objects are leaves. */
 static long long flat_each(void *ctx, kivrane_row_fn fn, void *fctx) {
     (void)ctx;
-    return json_flatten_flags_each(KIVRANE_FLATTEN_KEEP_EMPTY, fn, fctx);
+    return kivrane_flatten_flags_each(doc, KIVRANE_FLATTEN_KEEP_EMPTY, fn, fctx);
 }
 
 static int each_flatten(struct run *run, char *text, size_t len) {
@@ -1174,7 +1174,7 @@ static int each_flatten(struct run *run, char *text, size_t len) {
 }
 
 static int stats_add(struct run *run, int element) {
-    const char *s = json_stats_json();
+    const char *s = kivrane_stats_json(doc);
     unsigned long long v[7];
     if (sscanf(s, "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
                   "\"objects\":%llu}",
@@ -1212,9 +1212,9 @@ static int each_validate(struct run *run, char *text, size_t len) {
         sb_char(&run->work, ']');
     if (run->work.failed)
         return fail_msg("out of memory");
-    if (json_validate(run->work.s) == 0)
+    if (kivrane_validate(doc, run->work.s) == 0)
         return ST_OK;
-    const char *m = json_last_error();
+    const char *m = kivrane_error(doc);
     if (!strncmp(m, "invalid JSON: ", 14))
         return element_error(run, text, len);
     if (run->dup_seen) /* the walk of the whole stops at the first */
@@ -1222,7 +1222,7 @@ static int each_validate(struct run *run, char *text, size_t len) {
     if (!strncmp(m, "duplicate key: ", 15)) {
         snprintf(run->dup, sizeof run->dup, "%s", m + 15);
         run->dup_seen = 1;
-        if (strstr(json_validate_report_json(), "\"depth\",\"ok\":false"))
+        if (strstr(kivrane_validate_report_json(doc), "\"depth\",\"ok\":false"))
             run->too_deep = 1;
         return ST_OK;
     }
@@ -1241,11 +1241,11 @@ static int each_get(struct run *run, char *text, size_t len) {
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return fail_sys("cannot open", "/dev/null");
-    int found = json_get_fd(fd, run->rel.s, "minify") == 0;
+    int found = kivrane_get_fd(doc, fd, run->rel.s, "minify") == 0;
     close(fd);
     if (!found) {
         /* The message names the path as given. */
-        const char *m = json_last_error(), *rel = strstr(m, run->rel.s);
+        const char *m = kivrane_error(doc), *rel = strstr(m, run->rel.s);
         run->pending.len = 0;
         if (rel) {
             sb_add(&run->pending, m, (size_t)(rel - m));
@@ -1271,7 +1271,7 @@ static int each_get(struct run *run, char *text, size_t len) {
  * the array's depth. */
 #define MARKER "\"kivrane:elements:3f9c1d7a5e\""
 
-static long long write_style(int fd, void *style) { return json_write_fd(fd, style); }
+static long long write_style(int fd, void *style) { return kivrane_write_fd(doc, fd, style); }
 
 static void put_indent(const struct run *run, int levels) {
     const struct layout *l = &run->a->layout;
@@ -1342,7 +1342,7 @@ static int form_room(struct run *run, size_t text_len, int *small) {
     long long bound = bound_for(input), room = bound - run->pretty_written;
     char style[80];
     snprintf(style, sizeof style, "%s", style_of(l));
-    long long size = json_printed_size("$", style, room > 0 ? room : 0);
+    long long size = kivrane_printed_size(doc, "$", style, room > 0 ? room : 0);
     if (size < 0)
         return fail_lib("cannot measure the document");
     if (size > room) {
@@ -1524,7 +1524,7 @@ static int each_column(struct run *run, char *text, size_t len) {
 
 static long long csv_route(int fd, void *ctx) {
     (void)ctx;
-    return json_to_csv_fd(fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(cur_run->a->delimiter));
+    return kivrane_to_csv_fd(doc, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(cur_run->a->delimiter));
 }
 
 static int skip_chunk(void *ctx, const char *text, size_t len) {
@@ -1630,7 +1630,7 @@ static int column_line(void *ctx, char *line, size_t len, long lineno) {
     (void)lineno;
     if (read_text(line) != 0)
         return fail_lib("cannot load");
-    if (strcmp(json_root_type(), "object") != 0)
+    if (strcmp(kivrane_root_type(doc), "object") != 0)
         return fail_msg("not an object (to-csv --lines takes one object per line)");
     run->index++;
     (void)len;
@@ -1640,7 +1640,7 @@ static int column_line(void *ctx, char *line, size_t len, long lineno) {
 static int row_line(void *ctx, char *line, size_t len, long lineno) {
     struct run *run = ctx;
     (void)lineno;
-    if (read_text(line) != 0 || strcmp(json_root_type(), "object") != 0)
+    if (read_text(line) != 0 || strcmp(kivrane_root_type(doc), "object") != 0)
         return ST_OK; /* reported by the first pass */
     int rc = each_csv_row(run, line, len);
     run->index++;
@@ -1713,7 +1713,7 @@ static int batch_stats(struct run *run, const char *text, long long count) {
     int rc = batch_load(text);
     if (rc != ST_OK)
         return rc;
-    const char *s = json_stats_json();
+    const char *s = kivrane_stats_json(doc);
     unsigned long long v[7];
     if (sscanf(s, "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
                   "\"objects\":%llu}",
@@ -1743,9 +1743,9 @@ static int batch_validate(struct run *run, const char *text, long long count) {
         sb_char(&run->work, ']');
     if (run->work.failed)
         return fail_msg("out of memory");
-    if (json_validate(run->work.s) == 0)
+    if (kivrane_validate(doc, run->work.s) == 0)
         return ST_OK;
-    const char *m = json_last_error();
+    const char *m = kivrane_error(doc);
     if (!strncmp(m, "invalid JSON: ", 14))
         return ST_SYNTAX;
     if (run->dup_seen)
@@ -1753,7 +1753,7 @@ static int batch_validate(struct run *run, const char *text, long long count) {
     if (!strncmp(m, "duplicate key: ", 15)) {
         snprintf(run->dup, sizeof run->dup, "%s", m + 15);
         run->dup_seen = 1;
-        if (strstr(json_validate_report_json(), "\"depth\",\"ok\":false"))
+        if (strstr(kivrane_validate_report_json(doc), "\"depth\",\"ok\":false"))
             run->too_deep = 1;
         return ST_OK;
     }
@@ -1806,7 +1806,7 @@ static int batch_csv_rows(struct run *run, const char *text, long long count) {
 static int structure_error(struct run *run, const char *snippet, size_t at_comma, size_t at_char, int has_char) {
     if (read_text(snippet) == 0)
         return fail_msg("internal: a syntax error the parser does not see");
-    const char *m = json_last_error(), *open = strrchr(m, '(');
+    const char *m = kivrane_error(doc), *open = strrchr(m, '(');
     size_t l, c;
     if (strncmp(m, "parse error: ", 13) != 0 || open == NULL || sscanf(open, "(line %zu col %zu)", &l, &c) != 2)
         return fail_lib("cannot load");
@@ -2053,8 +2053,8 @@ static int report_syntax(struct run *run) {
     if (run->cmd == cmd_validate) {
         char reason[700];
         snprintf(reason, sizeof reason, "invalid JSON: %s (line %zu col %zu)", run->msg, run->line, run->col);
-        json_validate("[");
-        const char *tmpl = strstr(json_validate_report_json(), "},{");
+        kivrane_validate(doc, "[");
+        const char *tmpl = strstr(kivrane_validate_report_json(doc), "},{");
         struct sbuf rep = {0};
         sb_str(&rep, "[{\"rule\":\"syntax\",\"ok\":false,\"detail\":\"");
         sb_json(&rep, run->msg, strlen(run->msg));
@@ -2141,8 +2141,8 @@ static int plan_query(struct run *run) {
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return fail_sys("cannot open", "/dev/null");
-    json_parse("null");
-    long long ok = json_query_fd(fd, q);
+    kivrane_parse(doc, "null");
+    long long ok = kivrane_query_fd(doc, fd, q);
     close(fd);
     return ok < 0 ? fail_lib("the route failed") : ST_OK;
 }
@@ -2315,8 +2315,8 @@ static int plan_search(struct run *run) {
     char mode[32];
     snprintf(mode, sizeof mode, "%s%s", run->a->search_mode, run->a->ignore_case ? ",ignore-case" : "");
     int rc = ST_OK;
-    json_parse("null");
-    if (json_search_fd(fd, mode, run->a->operand[0]) < 0)
+    kivrane_parse(doc, "null");
+    if (kivrane_search_fd(doc, fd, mode, run->a->operand[0]) < 0)
         rc = fail_lib("the route failed");
     for (int i = 0; i < run->p.n && rc == ST_OK; i++) {
         run->work.len = 0;
@@ -2324,7 +2324,7 @@ static int plan_search(struct run *run) {
         size_t end = i + 1 < run->p.n ? run->key_at[i + 1] : run->keys.len;
         sb_add(&run->work, run->keys.s + run->key_at[i], end - run->key_at[i]);
         sb_str(&run->work, ":0}");
-        if (read_text(run->work.s) == 0 && json_search_fd(fd, mode, run->a->operand[0]) > 0)
+        if (read_text(run->work.s) == 0 && kivrane_search_fd(doc, fd, mode, run->a->operand[0]) > 0)
             rc = refuse(run, "the pattern finds a key on the way to the array, whose value would be the whole array");
     }
     close(fd);
@@ -2410,7 +2410,7 @@ static int run_cut(struct run *run) {
     } else if (read_text(r->buf) == 0) {
         rc = ST_OK;
     } else {
-        const char *m = json_last_error(), *open = strrchr(m, '(');
+        const char *m = kivrane_error(doc), *open = strrchr(m, '(');
         size_t l, c;
         const char *saved_where = where;
         where = where ? where : input_name(run->a->file);
@@ -2459,16 +2459,16 @@ static int finish(struct run *run) {
         /* Before the elements, then in them, then after: the first repeated
          * key in that order, as the walk of the whole finds it. */
         skeleton(run, &run->work, "[]", 1, 0);
-        int pre_dup = json_validate(run->work.s) != 0 && !strncmp(json_last_error(), "duplicate key: ", 15);
+        int pre_dup = kivrane_validate(doc, run->work.s) != 0 && !strncmp(kivrane_error(doc), "duplicate key: ", 15);
         if (pre_dup || !run->dup_seen) {
             skeleton(run, &run->work, "[]", 1, 1);
-            if (json_validate(run->work.s) != 0) {
-                const char *m = json_last_error();
+            if (kivrane_validate(doc, run->work.s) != 0) {
+                const char *m = kivrane_error(doc);
                 if (!strncmp(m, "duplicate key: ", 15)) {
                     snprintf(run->dup, sizeof run->dup, "%s", m + 15);
                     run->dup_seen = 1;
                 }
-                if (strstr(json_validate_report_json(), "\"depth\",\"ok\":false"))
+                if (strstr(kivrane_validate_report_json(doc), "\"depth\",\"ok\":false"))
                     run->too_deep = 1;
             }
         }
@@ -2496,9 +2496,9 @@ static int finish(struct run *run) {
             sb_free(&t);
             return fail_msg("out of memory");
         }
-        int valid = json_validate(t.s) == 0;
+        int valid = kivrane_validate(doc, t.s) == 0;
         sb_free(&t);
-        return print_validation(a, valid, json_validate_report_json(), json_last_error());
+        return print_validation(a, valid, kivrane_validate_report_json(doc), kivrane_error(doc));
     }
     if (run->cmd == cmd_get) {
         if (run->pending_rc == ST_FAIL && run->pending.len) {

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -20,16 +21,17 @@
 #include "kivrane.h"
 #include "kivrane_stream.h"
 
-FILE *out;
-int color_on;
-const char *where;
-long long input_bytes = -1;
-FILE *diag;
+_Thread_local kivrane_doc *doc;
+_Thread_local FILE *out;
+_Thread_local int color_on;
+_Thread_local const char *where;
+_Thread_local long long input_bytes = -1;
+_Thread_local FILE *diag;
 
 /* Under each_line the outputs are those of one line: small, and many. A
  * thread and a pipe for each would cost far more than the work, so the
  * route writes into a memory file instead, read back once it is done. */
-static int line_outputs;
+static _Thread_local int line_outputs;
 
 void small_outputs(int on) { line_outputs = on; }
 
@@ -40,6 +42,7 @@ void small_outputs(int on) { line_outputs = on; }
 static void begin_message(void) {
     if (out == stdout)
         fflush(stdout);
+    note_message();
     fputs("kivrane: ", diag);
     if (where)
         fprintf(diag, "%s: ", where);
@@ -48,7 +51,7 @@ static void begin_message(void) {
 /* A library call failed: its message. A call that failed without one is
  * named as it is, with no guess at the reason. */
 int fail_output(const char *what) {
-    const char *msg = json_last_error();
+    const char *msg = kivrane_error(doc);
     if (strncmp(msg, "write failed: ", 14) != 0)
         return fail_lib(what);
     /* The reader of our output went away: end as the Unix tools do, quietly
@@ -65,7 +68,7 @@ int fail_output(const char *what) {
 }
 
 int fail_lib(const char *what) {
-    const char *msg = json_last_error();
+    const char *msg = kivrane_error(doc);
     begin_message();
     if (msg[0])
         fprintf(diag, "%s\n", msg);
@@ -296,7 +299,7 @@ int read_flags = KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM;
 const char *skip_bom(const char *text) { return strncmp(text, "\xEF\xBB\xBF", 3) == 0 ? text + 3 : text; }
 
 int parse_text(const char *text, const char *file) {
-    return json_parse_opts(text, read_flags) == 0 ? ST_OK : load_failed(file);
+    return kivrane_parse_opts(doc, text, read_flags) == 0 ? ST_OK : load_failed(file);
 }
 
 /* The library reads the descriptor itself: a file is then parsed in place,
@@ -330,7 +333,7 @@ int load_document(const char *file) {
     if (fd < 0)
         return ST_FAIL;
     input_bytes = input_size(fd);
-    int rc = json_parse_fd_opts(fd, read_flags);
+    int rc = kivrane_parse_fd_opts(doc, fd, read_flags);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);
@@ -353,7 +356,7 @@ struct lines {
     char *line;
     size_t len, cap;
     long lineno;
-    int worst, seen;
+    struct line_tally tally;
     /* A line that cannot be had: LINE_NUL, its first NUL byte at nul_at
      * within it; LINE_MEMORY, it outgrew the memory there is. Its rest is
      * skipped, not kept: skipped counts the bytes passed over so far. */
@@ -362,20 +365,40 @@ struct lines {
     unsigned long long skipped;
 };
 
-enum { LINE_GOOD, LINE_NUL, LINE_MEMORY };
-
 /* Past a bad line, reading goes on to its end however far that is in an
  * input that ends (a regular file); one that may never end (a device such
  * as /dev/zero, a pipe) is given up this far past the fault. */
 #define SKIP_LIMIT ((unsigned long long)1 << 30)
 
-/* Messages about a line name it, as compilers and grep -n do. */
-static void line_where(const struct lines *st, char *at, size_t size) {
-    snprintf(at, size, "%s:%ld", input_name(st->file), st->lineno);
+int line_run(const char *file, int kind, size_t nul_at, line_fn fn, void *ctx, char *text, size_t len, long lineno) {
+    /* Messages about a line name it, as compilers and grep -n do. */
+    char at[PATH_MAX + 32];
+    snprintf(at, sizeof at, "%s:%ld", input_name(file), lineno);
+    const char *saved = where;
+    where = at;
+    line_outputs = 1;
+    int rc = kind == LINE_NUL      ? fail_msg("NUL byte at offset %zu (not a text)", nul_at)
+             : kind == LINE_MEMORY ? fail_msg("out of memory")
+             : kind == LINE_CUT ? fail_msg("no line end in the 1 GiB after it: the rest of %s is not read", input_name(file))
+                                : fn(ctx, text, len, lineno);
+    line_outputs = 0;
+    where = saved;
+    return rc;
+}
+
+void line_tally(struct line_tally *t, int rc, int any_ok) {
+    if (rc == ST_FAIL || t->worst == ST_FAIL)
+        t->worst = ST_FAIL;
+    else if (any_ok)
+        t->worst = t->seen && t->worst == ST_OK ? ST_OK : rc;
+    else if (rc == ST_NO)
+        t->worst = ST_NO;
+    t->seen = 1;
 }
 
 /* The line at hand (text, len bytes, a NUL byte after them; or the bad one)
- * is complete: hands it over and counts its status. */
+ * is complete: hands it over and counts its status (or, spread over
+ * threads, hands it to a batch, counted when its batch is done). */
 static int line_done(struct lines *st, char *text, size_t len) {
     st->lineno++;
     int bad = st->bad;
@@ -386,23 +409,10 @@ static int line_done(struct lines *st, char *text, size_t len) {
         text[--len] = '\0';
     if (!bad && blank(text, len))
         return ST_OK;
-    char at[PATH_MAX + 32];
-    line_where(st, at, sizeof at);
-    const char *saved = where;
-    where = at;
-    line_outputs = 1;
-    int rc = bad == LINE_NUL      ? fail_msg("NUL byte at offset %zu (not a text)", st->nul_at)
-             : bad == LINE_MEMORY ? fail_msg("out of memory")
-                                  : st->fn(st->ctx, text, len, st->lineno);
-    line_outputs = 0;
-    where = saved;
-    if (rc == ST_FAIL || st->worst == ST_FAIL)
-        st->worst = ST_FAIL;
-    else if (st->any_ok)
-        st->worst = st->seen && st->worst == ST_OK ? ST_OK : rc;
-    else if (rc == ST_NO)
-        st->worst = ST_NO;
-    st->seen = 1;
+    if (line_spread)
+        return spread_line(line_spread, bad, st->nul_at, text, len, st->lineno, &st->line, &st->cap);
+    int rc = line_run(st->file, bad, st->nul_at, st->fn, st->ctx, text, len, st->lineno);
+    line_tally(&st->tally, rc, st->any_ok);
     return rc;
 }
 
@@ -438,18 +448,26 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
     int ends = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
     enum { BLOCK = 1 << 16 };
     char *block = malloc(BLOCK);
-    struct lines st = {.file = file, .fn = fn, .ctx = ctx, .any_ok = any_ok, .worst = ST_OK};
-    int stop = 0;
+    struct lines st = {.file = file, .fn = fn, .ctx = ctx, .any_ok = any_ok, .tally = {ST_OK, 0}};
+    int stop = 0, failed = 0; /* failed: the reading itself */
     if (block == NULL) {
-        st.worst = fail_msg("out of memory");
+        failed = fail_msg("out of memory");
         stop = 1;
     }
     while (!stop) {
+        /* A stream that has nothing more yet (a pipe fed as it goes, such as
+         * tail -f): the lines read so far get done and written out, as they
+         * would be on one thread, rather than wait for more. */
+        struct pollfd more = {fd, POLLIN, 0};
+        if (line_spread && !ends && poll(&more, 1, 0) == 0)
+            spread_pause(line_spread, fd);
         ssize_t n = read(fd, block, BLOCK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            st.worst = fail_sys("cannot read", input_name(file));
+            if (line_spread) /* the lines read so far have their say first */
+                spread_wait(line_spread);
+            failed = fail_sys("cannot read", input_name(file));
             break;
         }
         if (n == 0) {
@@ -487,48 +505,55 @@ int each_line(const char *file, line_fn fn, void *ctx, int stop_on_fail, int any
                 stop = rc == ST_FAIL && stop_on_fail;
             } else if (st.bad && !ends && st.skipped > SKIP_LIMIT) {
                 line_done(&st, NULL, 0);
-                char at[PATH_MAX + 32];
-                line_where(&st, at, sizeof at); /* the line just reported */
-                const char *saved = where;
-                where = at;
-                fail_msg("no line end in the 1 GiB after it: the rest of %s is not read", input_name(file));
-                where = saved;
+                /* the line just reported; its message is no status of its own */
+                if (line_spread)
+                    spread_line(line_spread, LINE_CUT, 0, NULL, 0, st.lineno, NULL, NULL);
+                else
+                    line_run(file, LINE_CUT, 0, NULL, NULL, NULL, 0, st.lineno);
                 stop = 1;
             }
+            if (line_spread && stop_on_fail && spread_stopped(line_spread))
+                stop = 1; /* a line already done failed */
             p = nl ? nl + 1 : end;
         }
     }
+    if (line_spread)
+        spread_end(line_spread, &st.tally);
     free(block);
     free(st.line);
     if (fd != STDIN_FILENO)
         close(fd);
-    if (any_ok && !st.seen && st.worst == ST_OK)
-        st.worst = ST_NO; /* no line, nothing found */
-    return st.worst;
+    if (failed)
+        return ST_FAIL;
+    if (any_ok && !st.tally.seen && st.tally.worst == ST_OK)
+        st.tally.worst = ST_NO; /* no line, nothing found */
+    return st.tally.worst;
 }
 
 /* ---- library routes through a pipe ---------------------------------------- */
 
 /* The route runs on a thread of its own, writing into the pipe, while this
  * thread reads the other end: the output streams in constant memory however
- * large it is. While the route runs, only its thread calls the library (the
- * library's state is process-wide). */
+ * large it is. While the route runs, only its thread calls the caller's
+ * document. */
 struct pipe_job {
     route_fn route;
     void *ctx;
     int fd;
     long long result;
+    kivrane_doc *doc;
 };
 
 static void *pipe_worker(void *arg) {
     struct pipe_job *job = arg;
+    doc = job->doc;
     job->result = job->route(job->fd, job->ctx);
     close(job->fd);
     return NULL;
 }
 
 static long long through_memory(route_fn route, void *rctx, chunk_fn consume, void *cctx, int *consumer_rc) {
-    static int fd = -1;
+    static _Thread_local int fd = -1;
     if (fd < 0 && (fd = memfd_create("kivrane-line", MFD_CLOEXEC)) < 0) {
         fail_sys("cannot make", "a memory file");
         *consumer_rc = ST_FAIL;
@@ -548,7 +573,7 @@ static long long through_memory(route_fn route, void *rctx, chunk_fn consume, vo
     long long result = route(fd, rctx);
     off_t end = lseek(fd, 0, SEEK_CUR);
     last_end = end < 0 ? at : end;
-    static char buf[1 << 16];
+    char buf[1 << 16]; /* on the stack, as in through_pipe */
     while (at < end) {
         ssize_t n = pread(fd, buf, (size_t)(end - at) < sizeof buf ? (size_t)(end - at) : sizeof buf, at);
         if (n < 0 && errno == EINTR)
@@ -575,14 +600,14 @@ long long through_pipe(route_fn route, void *rctx, chunk_fn consume, void *cctx,
         *consumer_rc = ST_FAIL;
         return -1;
     }
-    struct pipe_job job = {route, rctx, fds[1], -1};
+    struct pipe_job job = {route, rctx, fds[1], -1, doc};
     pthread_t worker;
     if (pthread_create(&worker, NULL, pipe_worker, &job) != 0) {
         close(fds[0]), close(fds[1]);
         *consumer_rc = fail_msg("cannot start a thread");
         return -1;
     }
-    static char buf[1 << 16];
+    char buf[1 << 16]; /* on the stack: a thread-local block this size would cost every thread */
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)

@@ -582,6 +582,10 @@ static void print_help(FILE *f, const void *unused) {
          "  --comments          the documents may hold comments and trailing commas\n"
          "  --json5             the documents are JSON5 (comments, single quotes,\n"
          "                      unquoted keys, hexadecimal numbers, ...)\n"
+         "  -j N, --jobs N      spread the work over N threads (1 to 256; default:\n"
+         "                      the cores this process may run on): several FILEs,\n"
+         "                      the lines of --lines, a large from-csv input; the\n"
+         "                      output, messages and exit status are those of -j 1\n"
          "  --                  ends the options\n"
          "A byte-order mark before a document is skipped. --comments and --json5 apply\n"
          "to the documents the commands read (FILE, and diff's A and B); a patch\n"
@@ -936,7 +940,7 @@ static int run_slurped(struct args *a) {
     if (rc == ST_OK) {
         a->file = NULL;
         a->shown = NULL;
-        rc = json_parse_opts(text, read_flags) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
+        rc = kivrane_parse_opts(doc, text, read_flags) == 0 ? current->run(a) : fail_lib("cannot load the slurped texts");
     }
     free(text);
     return rc;
@@ -946,7 +950,7 @@ static int run_line(void *ctx, char *line, size_t len, long lineno) {
     struct args *a = ctx;
     a->lineno = lineno;
     input_bytes = (long long)len;
-    if (input_of(a) == IN_DOC && json_parse_opts(line, read_flags) != 0)
+    if (input_of(a) == IN_DOC && kivrane_parse_opts(doc, line, read_flags) != 0)
         return fail_lib("cannot load");
     a->text = line;
     return current->run(a);
@@ -957,7 +961,11 @@ static int run_input(struct args *a) {
     if (a->elements)
         return run_elements(a, current->run);
     if (a->lines && current->input != IN_SELF) {
-        int rc = each_line(a->file, run_line, a, a->strict, (current->flags & CMD_ANY_OK) != 0);
+        int any_ok = (current->flags & CMD_ANY_OK) != 0;
+        line_spread = spread_new(a, run_line, a->file, a->strict, any_ok); /* NULL: on this thread */
+        int rc = each_line(a->file, run_line, a, a->strict, any_ok);
+        spread_free(line_spread);
+        line_spread = NULL;
         a->lineno = 0;
         return rc;
     }
@@ -981,9 +989,34 @@ static int run_input(struct args *a) {
     return current->run(a);
 }
 
+/* One of several inputs, its messages naming it. */
+static int run_named(struct args *a) {
+    where = a->shown;
+    int rc = run_input(a);
+    where = NULL;
+    return rc;
+}
+
+/* Whether the inputs can be read at the same time, each on its own: not
+ * slurped into one, none edited in place, each FILE once (standard input
+ * twice would be read by two threads at once). */
+static int spreadable(const struct args *a) {
+    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input || a->elements)
+        return 0; /* --elements keeps its scan's state for one thread */
+    int from_stdin = 0;
+    for (int i = 0; i < a->nfiles; i++)
+        from_stdin += is_stdin(a->files[i]);
+    return from_stdin < 2;
+}
+
 static int run_inputs(struct args *a) {
+    if (spreadable(a)) {
+        int rc = spread_files(a, run_named, worse);
+        if (rc >= 0)
+            return rc;
+    }
     if (a->null_input) {
-        if (json_parse("null") != 0)
+        if (kivrane_parse(doc, "null") != 0)
             return fail_lib("cannot load null");
         return current->run(a);
     }
@@ -993,9 +1026,7 @@ static int run_inputs(struct args *a) {
     for (int i = 0; i < n; i++) {
         a->file = a->nfiles ? a->files[i] : NULL;
         a->shown = a->nfiles > 1 ? input_name(a->file) : NULL;
-        where = a->shown; /* among several inputs, a message names its own */
-        int rc = run_input(a);
-        where = NULL;
+        int rc = run_named(a); /* among several inputs, a message names its own */
         worst = worst < 0 ? rc : worse(worst, rc);
     }
     return worst;
@@ -1009,9 +1040,31 @@ static int choose_color(const char *when) {
     return !strcmp(when, "always") ? 1 : !strcmp(when, "never") ? 0 : -1;
 }
 
+/* -j N: 1 to 256 threads; -1 for anything else. */
+static int jobs_of(const char *n) {
+    if (n == NULL || n[0] < '1' || n[0] > '9')
+        return -1;
+    long v = 0;
+    for (const char *p = n; *p; p++) {
+        if (*p < '0' || *p > '9' || (v = v * 10 + (*p - '0')) > 256)
+            return -1;
+    }
+    return (int)v;
+}
+
+static void free_doc(void) {
+    kivrane_doc_free(doc);
+    doc = NULL;
+}
+
 int main(int argc, char **argv) {
     out = stdout;
     diag = stderr;
+    if ((doc = kivrane_doc_new()) == NULL) {
+        fputs("kivrane: out of memory\n", stderr);
+        return EXIT_FAILURE;
+    }
+    atexit(free_doc);
     if (argc < 2)
         return usage_error("%s", "missing command");
     const char *name = argv[1];
@@ -1051,7 +1104,7 @@ int main(int argc, char **argv) {
         fail_msg("out of memory");
         return EXIT_FAILURE;
     }
-    int nrest = 0, options_done = 0, json5 = 0, comments = 0;
+    int nrest = 0, options_done = 0, json5 = 0, comments = 0, jobs_given = 0;
     for (ps.i = 2; ps.i < argc; ps.i++) {
         const char *arg = argv[ps.i];
         if (!options_done && arg[0] == '-' && arg[1] != '\0' && !looks_like_number(arg)) {
@@ -1064,6 +1117,17 @@ int main(int argc, char **argv) {
                 return help_done();
             } else if (!strcmp(arg, "--color") || !strncmp(arg, "--color=", 8)) {
                 ps.color = arg[7] ? arg + 8 : "always";
+            } else if (!strncmp(arg, "-j", 2) || !strcmp(arg, "--jobs") ||
+                       !strncmp(arg, "--jobs=", 7)) {
+                const char *n = arg[1] == 'j' ? (arg[2] ? arg + 2 : NULL) : (arg[6] ? arg + 7 : NULL);
+                if (n == NULL && ps.i + 1 < argc)
+                    n = argv[++ps.i];
+                if ((jobs = jobs_of(n)) < 0) {
+                    free(rest);
+                    return n ? usage_error("-j takes a number of threads from 1 to 256, not '%s'", n)
+                             : usage_error("%s needs a number of threads", arg);
+                }
+                jobs_given = 1;
             } else if (!strcmp(arg, "--json5")) {
                 json5 = 1;
             } else if (!strcmp(arg, "--comments")) {
@@ -1077,6 +1141,8 @@ int main(int argc, char **argv) {
         rest[nrest++] = arg;
     }
 
+    if (!jobs_given)
+        jobs = cores_available() > 256 ? 256 : cores_available();
     /* The reader's style for every document loaded (io.c). */
     read_flags |= (json5 ? KIVRANE_PARSE_JSON5 : 0) | (comments ? KIVRANE_PARSE_COMMENTS : 0);
 
@@ -1193,7 +1259,8 @@ int main(int argc, char **argv) {
     if (a.in_place)
         clean_up_on_signals();
     rc = run_inputs(&a);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    jobs_end();
+    if (fflush(stdout) != 0 || ferror(stdout) || held_write_failed()) {
         fprintf(stderr, "kivrane: cannot write standard output: %s\n", strerror(errno));
         rc = ST_FAIL;
     }

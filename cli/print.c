@@ -69,7 +69,7 @@ static void newline(struct printer *p, size_t level) {
         return;
     putc_unlocked('\n', out);
     /* Indents by the block: a deep text is mostly indents. */
-    static char spaces[512], tabs[512];
+    static _Thread_local char spaces[512], tabs[512];
     if (spaces[0] == '\0') {
         memset(spaces, ' ', sizeof spaces);
         memset(tabs, '\t', sizeof tabs);

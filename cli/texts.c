@@ -80,7 +80,7 @@ static int not_one_text(const char *msg) {
 /* A parse failure of the text at start, its "(line L col C)" counted from
  * the start of the whole input, as an editor shows it. */
 static int text_failed(const char *file, const char *s, size_t start) {
-    const char *msg = json_last_error();
+    const char *msg = kivrane_error(doc);
     long line = 0, col = 0;
     const char *at = strstr(msg, " (line ");
     while (at && strstr(at + 1, " (line "))
@@ -118,8 +118,8 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         off_t at = -1;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (at = lseek(fd, 0, SEEK_CUR)) >= 0) {
             input_bytes = input_size(fd);
-            int rc = json_parse_fd_opts(fd, read_flags);
-            if (rc == 0 || !not_one_text(json_last_error())) {
+            int rc = kivrane_parse_fd_opts(doc, fd, read_flags);
+            if (rc == 0 || !not_one_text(kivrane_error(doc))) {
                 if (fd != STDIN_FILENO)
                     close(fd);
                 if (rc != 0)
@@ -140,13 +140,13 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
     size_t len = strlen(text), pos = 0, start, end;
     /* Most inputs are one text: read whole, they need no cutting. */
     input_bytes = (long long)len;
-    if (parse && json_parse_opts(text, read_flags) == 0) {
+    if (parse && kivrane_parse_opts(doc, text, read_flags) == 0) {
         *count = 1;
         fn(ctx, text);
         free_input(text);
         return ST_OK;
     }
-    if (parse && !not_one_text(json_last_error())) {
+    if (parse && !not_one_text(kivrane_error(doc))) {
         free_input(text);
         return load_failed(file);
     }
@@ -169,7 +169,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         char saved = text[end];
         text[end] = '\0';
         input_bytes = (long long)(end - start);
-        if (parse && json_parse_opts(text + start, read_flags) != 0) {
+        if (parse && kivrane_parse_opts(doc, text + start, read_flags) != 0) {
             worst = text_failed(file, text, start);
             break;
         }

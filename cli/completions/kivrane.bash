@@ -25,7 +25,7 @@ _kivrane() {
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "--help --color --color=auto --color=always --color=never $("${COMP_WORDS[0]}" "$cmd" --help 2>/dev/null |
+        COMPREPLY=($(compgen -W "--help --color --color=auto --color=always --color=never --jobs $("${COMP_WORDS[0]}" "$cmd" --help 2>/dev/null |
             sed -n 's/^  \(-.*\)/\1/p' | sed 's/  .*//' | tr ', ' '\n\n' | grep '^-' | sort -u)" -- "$cur"))
         return
     fi

@@ -1582,7 +1582,7 @@ class SmallThings(Case):
                     self.assertIn(word, by_name[command])
                 for name in sorted(names):
                     self.assertRegex(by_name[command], r"\*%s\*" % re.escape(name))
-        for word in ("*--help*", "*--color*", "*--version*", "# EXIT STATUS", "*NO_COLOR*", "*PAGER*", "# EXAMPLES"):
+        for word in ("*--help*", "*--color*", "*-j* _N_, *--jobs* _N_", "*--version*", "# EXIT STATUS", "*NO_COLOR*", "*PAGER*", "# EXAMPLES"):
             self.assertIn(word, page)
         built = os.path.join(os.path.dirname(os.path.abspath(KIVRANE)), "kivrane.1")
         if os.path.exists(built) and subprocess.run(["sh", "-c", "command -v man"], stdout=subprocess.DEVNULL).returncode == 0:
@@ -1904,6 +1904,202 @@ class PrettyFormLimit(Case):
                     err.seek(0)
                     self.assertEqual((p.returncode, err.read(), size), (0, b"", want))
 
+
+
+class Threads(Case):
+    """-j N: the bytes, messages and exit status of one thread, whatever the
+    number of threads and however small the tasks (KIVRANE_TASK_BYTES=1: a
+    task for every line, a from-csv piece for every record)."""
+
+    SIZES = ("1", "300", None)
+
+    def outcome(self, args, jobs, size, stdin=None, merged=False, to_file=False):
+        env = dict(os.environ)
+        env.pop("KIVRANE_TASK_BYTES", None)
+        if size:
+            env["KIVRANE_TASK_BYTES"] = size
+        with tempfile.TemporaryFile() as f:  # a file takes held output by copy, a pipe by reference
+            p = subprocess.run([KIVRANE, args[0], "-j", jobs, *args[1:]], input=stdin, env=env,
+                               stdout=f if to_file else subprocess.PIPE,
+                               stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=60)
+            f.seek(0)
+            return p.returncode, f.read() if to_file else p.stdout, p.stderr
+
+    def assertSameOnEveryThreadCount(self, cases, stdin=None):
+        for args in cases:
+            want = self.outcome(args, "1", None, stdin)
+            merged = self.outcome(args, "1", None, stdin, merged=True)
+            self.assertNotIn(b"(try 'kivrane", want[2])  # no usage error: the commands run
+            for jobs in ("4", "64"):
+                for size in self.SIZES:
+                    with self.subTest(args=args, jobs=jobs, size=size):
+                        self.assertEqual(self.outcome(args, jobs, size, stdin), want)
+                        # messages come between the outputs where they came on one thread
+                        self.assertEqual(self.outcome(args, jobs, size, stdin, merged=True), merged)
+                        if size == "1":
+                            self.assertEqual(self.outcome(args, jobs, size, stdin, to_file=True), want)
+
+    def lines_fixture(self):
+        lines = []
+        for i in range(60):
+            if i in (7, 31):
+                lines.append('{"id": oops}')
+            elif i == 12:
+                lines.append("")
+            elif i == 20:
+                lines.append("   \r")
+            elif i == 44:
+                lines.append("[1,2]")  # get's path names nothing there
+            else:
+                lines.append(json.dumps({"id": i, "name": "n%d" % i, "ok": i % 3 != 0}) + ("\r" if i % 5 == 0 else ""))
+        return self.write("l.jsonl", "\n".join(lines) + "\n")
+
+    def test_lines_in_batches(self):
+        f = self.lines_fixture()
+        nul = self.write("nul.jsonl", b'{"id":1}\n{"id":\x002}\n{"id":3}\n')
+        good = self.write("good.jsonl", "".join('{"id":%d,"ok":true}\n' % i for i in range(40)))
+        # lines longer than a read, gathered: a batch takes such a line over
+        long = self.write("long.jsonl", "".join(
+            ('{"id": %d, "s": "%s"}\n' if i != 2 else '{"id": %d, "s": "%s"\n') % (i, "x" * 150000 * (i % 3))
+            + '{"id": "short %d"}\n' % i for i in range(6)))
+        self.assertSameOnEveryThreadCount([
+            ("get", "--lines", "$.id", f),
+            ("get", "--lines", "--strict", "$.id", f),
+            ("get", "--lines", "--strict", "$.id", good, f, good),
+            ("query", "--lines", "-r", ".name", f, good),
+            ("query", "--lines", "-e", ".ok", f),
+            ("get", "--lines", "-e", "$.ok", good),
+            ("type", "--lines", f),
+            ("validate", "--lines", f),
+            ("validate", "--json", "--lines", "--strict", f),
+            ("search", "--lines", "n1", f),
+            ("search", "--lines", "--strict", "zz", good),
+            ("format", "--lines", "--minify", f),
+            ("stats", "--lines", f),
+            ("get", "--lines", "$.id", nul),
+            ("get", "--lines", "--strict", "$.id", nul),
+            ("query", "--color=always", "--lines", ".", f),
+            ("get", "--lines", "$.id", long),
+            ("validate", "--lines", "--strict", long, good),
+        ])
+        with open(f, "rb") as fh:
+            self.assertSameOnEveryThreadCount([("get", "--lines", "$.id"), ("type", "--lines", "-", good)],
+                                              stdin=fh.read())
+
+    def test_several_files(self):
+        files = [self.write("f%d.json" % i, json.dumps({"id": i, "x": [i, {"y": "z%d" % i}], "ok": i != 5}))
+                 for i in range(9)]
+        files[3] = self.write("bad.json", '{"id": 3,')
+        files[4] = self.write("two.json", '{"id": 4} {"id": 44}')
+        files[6] = self.write("empty.json", "")
+        files.append(os.path.join(self.dir, "missing.json"))
+        os.mkdir(os.path.join(self.dir, "folder"))
+        files.append(os.path.join(self.dir, "folder"))
+        self.assertSameOnEveryThreadCount([
+            ("type", *files),
+            ("get", "$.id", *files),
+            ("get", "-e", "$.ok", *files[:6]),
+            ("query", "-r", ".x[1].y", *files),
+            ("validate", *files),
+            ("validate", "--json", *files),
+            ("format", "--check", *files),
+            ("format", "--minify", *files),
+            ("search", "z1", *files),
+            ("search", "--jsonl", "z", *files),
+            ("stats", *files),
+            ("flatten", *files),
+            ("jsonpath", "-e", "$..y", *files),
+            ("format", "--color=always", *files),
+        ])
+        self.assertSameOnEveryThreadCount([("get", "$.id", files[0], "-", files[1])], stdin=b'{"id": "in"}')
+
+    def csv_fixture(self, records=90, tail=""):
+        rows = ['id,"na\nme",note,n']
+        for i in range(records):
+            note = ['"line %d\nnext, ""quoted"" \r\nend"' % i, 'ab"c%d' % i, '"x"tail', "", "plain %d" % i][i % 5]
+            rows.append("%d,n%d,%s,%s" % (i, i, note, ["3", "02134", "true", "", "1e3"][i % 4]))
+            if i % 17 == 0:
+                rows.append("")
+        text = "\r\n".join(rows[:40]) + "\r\n" + "\n".join(rows[40:]) + "\n" + tail
+        return text
+
+    def test_from_csv_in_pieces(self):
+        f = self.write("t.csv", self.csv_fixture())
+        variants = {
+            "bom": "\ufeff" + self.csv_fixture(),
+            "cr": self.csv_fixture().replace("\r\n", "\n").replace("\n", "\r"),
+            "long": self.csv_fixture().replace("\n71,n71,", "\n71,n71,x,y,"),
+            "unclosed": self.csv_fixture(tail='1,2,"never closed\n3,4\n'),
+            "short": self.csv_fixture(tail="7\n"),
+            "dup": "a,b,a\n" + "1,2,3\n" * 50,
+            "blank": "a,b\n1,2\n" + "\n" * 300 + "3,4\n" + "\r\n" * 100,
+        }
+        paths = [self.write(name + ".csv", text) for name, text in variants.items()]
+        paths.append(self.write("latin.csv", self.csv_fixture().encode() + b"9,\xe9t\xe9,x,1\n"))
+        paths.append(self.write("nul.csv", self.csv_fixture().encode() + b"9,\x00,x,1\n" + b"1,2,3,4\n" * 20))
+        cases = [("from-csv", *options, f) for options in
+                 [(), ("--minify",), ("--lines",), ("--strings",), ("--loose-types",), ("--tab", "--sort-keys"),
+                  ("--indent", "1")]]
+        cases += [("from-csv", path) for path in paths]
+        cases += [("from-csv", "--rename-duplicates", "--lines", paths[5]), ("from-csv", "--loose-types", paths[7])]
+        self.assertSameOnEveryThreadCount(cases)
+        # standard input a file, read from where it stands: the header is the line there
+        text = self.read(f)
+        for at in (0, text.index(b"\n5,") + 1):
+            want = None
+            for jobs, size in (("1", None), ("4", "1"), ("4", "300")):
+                with self.subTest(at=at, jobs=jobs, size=size), open(f, "rb") as fh:
+                    fh.seek(at)
+                    env = dict(os.environ, KIVRANE_TASK_BYTES=size or "")
+                    p = subprocess.run([KIVRANE, "from-csv", "-j", jobs], stdin=fh, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    want = want or (p.returncode, p.stdout, p.stderr)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), want)
+
+    def test_a_stream_gets_each_result_before_its_next_line(self):
+        import select
+        p = subprocess.Popen([KIVRANE, "get", "-j", "4", "--lines", "$.id"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for i in range(3):
+                p.stdin.write(b'{"id":%d}\n' % i)
+                p.stdin.flush()
+                ready, _, _ = select.select([p.stdout], [], [], 30)
+                self.assertTrue(ready, "no result for line %d while the input waits" % (i + 1))
+                self.assertEqual(os.read(p.stdout.fileno(), 100), b"%d\n" % i)
+        finally:
+            p.stdin.close()
+            p.wait(timeout=60)
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(p.returncode, 0)
+
+    def test_few_descriptors_make_fewer_workers_not_failures(self):
+        files = [self.write("f%d.json" % i, '{"id":%d}' % i) for i in range(40)]
+        lines = self.lines_fixture()
+        csv = self.write("t.csv", self.csv_fixture())
+        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv)):
+            want = run(args[0], "-j", "1", *args[1:])
+            for limit in (20, 40, 64):
+                def few(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                with self.subTest(args=args[:2], limit=limit):
+                    env = dict(os.environ, KIVRANE_TASK_BYTES="1")
+                    p = subprocess.run([KIVRANE, args[0], "-j", "16", *args[1:]], env=env, preexec_fn=few,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()), want)
+
+    def test_jobs_option(self):
+        f = self.write("l.jsonl", '{"a":1}\n{"a":2}\n')
+        for args in (("-j", "3"), ("-j3",), ("--jobs", "2"), ("--jobs=256",)):
+            with self.subTest(args=args):
+                self.assertEqual(run("get", *args, "--lines", "$.a", f), (0, "1\n2\n", ""))
+        for args, message in [(("-j", "0"), "-j takes a number of threads from 1 to 256, not '0'"),
+                              (("--jobs=257",), "-j takes a number of threads from 1 to 256, not '257'"),
+                              (("-j", "two"), "-j takes a number of threads from 1 to 256, not 'two'"),
+                              (("-j",), "-j needs a number of threads")]:
+            with self.subTest(args=args):
+                self.assertFails(run("get", "$.a", *args), 2, message)
 
 class GetWithoutCeiling(Case):
     def test_get_prints_a_value_past_64_mib_whole(self):
