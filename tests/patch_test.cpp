@@ -241,62 +241,83 @@ TEST_F(Patch, EditsAfterReplacingTheOnlyElement) {
     });
 }
 
+// The same edits on the array in the patch and on a plain vector: start
+// elements, ops operations at places in the given order (0 ascending, 1
+// descending, 2 scattered, 3 every element removed from the front and then
+// as many added there), with a step into a nested array between each two.
+void expect_array_edits(size_t start, int ops, int order) {
+    std::vector<int> model;
+    std::string doc = "{\"a\":[";
+    for (size_t i = 0; i < start; i++) {
+        model.push_back((int)i);
+        doc += (i ? "," : "") + std::to_string(i);
+    }
+    doc += "],\"b\":[[0],[1]]}";
+    KR_LOAD(doc.c_str());
+    std::string patch = "[";
+    uint64_t seed = 12345 + (uint64_t)order;
+    for (int n = 0; n < ops; n++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t r = (size_t)(seed >> 33);
+        size_t size = model.size();
+        size_t at = order == 0   ? (size_t)n % (size + 1)
+                    : order == 1 ? (size ? size - 1 - (size_t)n % size : 0)
+                    : order == 2 ? r % (size + 1)
+                                 : 0;
+        size_t kind = order == 3 ? ((size_t)n < start ? 1 : 0) : r % 4;
+        std::string op;
+        switch (kind) {
+        case 0: // add
+            model.insert(model.begin() + (long)at, 1000 + n);
+            op = R"({"op":"add","path":"/a/)" + (at == size && n % 2 ? std::string("-") : std::to_string(at)) +
+                 R"(","value":)" + std::to_string(1000 + n) + "}";
+            break;
+        case 1: // remove
+            if (!size || at >= size) continue;
+            model.erase(model.begin() + (long)at);
+            op = R"({"op":"remove","path":"/a/)" + std::to_string(at) + R"("})";
+            break;
+        case 2: // replace
+            if (!size || at >= size) continue;
+            model[at] = 2000 + n;
+            op = R"({"op":"replace","path":"/a/)" + std::to_string(at) + R"(","value":)" + std::to_string(2000 + n) + "}";
+            break;
+        default: { // move
+            if (!size || at >= size) continue;
+            size_t to = (r >> 8) % size;
+            int v = model[at];
+            model.erase(model.begin() + (long)at);
+            model.insert(model.begin() + (long)to, v);
+            op = R"({"op":"move","from":"/a/)" + std::to_string(at) + R"(","path":"/a/)" + std::to_string(to) + R"("})";
+        }
+        }
+        // A step into the other array between, so each keeps its own place.
+        patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
+    }
+    patch += "]";
+    ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+    std::string want = "{\"a\":[";
+    for (size_t i = 0; i < model.size(); i++) want += (i ? "," : "") + std::to_string(model[i]);
+    want += "],\"b\":[[0],[1]]}";
+    EXPECT_EQ(minified(), want) << start << " elements, order " << order;
+}
+
 // Array edits keep a place in each array they walk; against a plain vector
 // doing the same edits, in every order (ascending, descending, scattered),
 // with nested arrays taking turns.
 TEST_F(Patch, ArrayEditsInAnyOrderMatchAPlainModel) {
-    for (int order = 0; order < 3; order++) {
-        std::vector<int> model;
-        std::string doc = "{\"a\":[";
-        for (int i = 0; i < 300; i++) {
-            model.push_back(i);
-            doc += (i ? "," : "") + std::to_string(i);
-        }
-        doc += "],\"b\":[[0],[1]]}";
-        KR_LOAD(doc.c_str());
-        std::string patch = "[";
-        uint64_t seed = 12345 + (uint64_t)order;
-        for (int n = 0; n < 400; n++) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            size_t r = (size_t)(seed >> 33);
-            size_t size = model.size();
-            size_t at = order == 0 ? (size_t)n % (size + 1) : order == 1 ? (size ? size - 1 - (size_t)n % size : 0) : r % (size + 1);
-            std::string op;
-            switch (r % 4) {
-            case 0: // add
-                model.insert(model.begin() + (long)at, 1000 + n);
-                op = R"({"op":"add","path":"/a/)" + (at == size && n % 2 ? std::string("-") : std::to_string(at)) +
-                     R"(","value":)" + std::to_string(1000 + n) + "}";
-                break;
-            case 1: // remove
-                if (!size || at >= size) continue;
-                model.erase(model.begin() + (long)at);
-                op = R"({"op":"remove","path":"/a/)" + std::to_string(at) + R"("})";
-                break;
-            case 2: // replace
-                if (!size || at >= size) continue;
-                model[at] = 2000 + n;
-                op = R"({"op":"replace","path":"/a/)" + std::to_string(at) + R"(","value":)" + std::to_string(2000 + n) + "}";
-                break;
-            default: { // move
-                if (!size || at >= size) continue;
-                size_t to = (r >> 8) % size;
-                int v = model[at];
-                model.erase(model.begin() + (long)at);
-                model.insert(model.begin() + (long)to, v);
-                op = R"({"op":"move","from":"/a/)" + std::to_string(at) + R"(","path":"/a/)" + std::to_string(to) + R"("})";
-            }
-            }
-            // A step into the other array between, so each keeps its own place.
-            patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
-        }
-        patch += "]";
-        ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
-        std::string want = "{\"a\":[";
-        for (size_t i = 0; i < model.size(); i++) want += (i ? "," : "") + std::to_string(model[i]);
-        want += "],\"b\":[[0],[1]]}";
-        EXPECT_EQ(minified(), want) << "order " << order;
-    }
+    for (int order = 0; order < 3; order++) expect_array_edits(300, 400, order);
+}
+
+// Long arrays are edited through an index of blocks: enough elements and
+// operations that blocks fill and split, and drain and go, in every order.
+TEST_F(Patch, LongArrayEditsMatchAPlainModel) {
+    const struct {
+        size_t start;
+        int ops;
+    } sizes[] = {{33, 200}, {1500, 3000}, {5000, 12000}};
+    for (const auto &z : sizes)
+        for (int order = 0; order < 4; order++) expect_array_edits(z.start, z.ops, order);
 }
 
 } // namespace

@@ -22,103 +22,279 @@
 // ---- array elements by index ----
 
 // A mutable array is a ring of its elements with no index, so reaching
-// element N walks N links, and yyjson's own insert and remove walk again.
-// Patches mostly go through a long array in order (a diff's are in document
-// order), so the place reached last is kept: the next index at or after it
-// walks on from there, and the edits below link and unlink at the place
-// found. The whole patch then costs the array's length once, not per
-// operation.
+// element N walks N links. A patch of many operations on one long array
+// would walk it once per operation: quadratic (bench/patch_peers.py's 3,610
+// operations on 120,000 records took 16 s in the order fast-json-patch
+// writes them, last index first). So each array longer than KR_ARR_WALK
+// that a patch reaches by index gets an index of its own at first use: its
+// elements in order, in blocks of at most KR_ARR_BLOCK, so that finding,
+// inserting and removing cost a walk over the blocks from the one met last
+// and a move inside one block, in whatever order the operations come (0.2 s
+// there). The index is an aid alone: when memory for it runs out the array
+// is walked instead, which is slower, never different. KR_SIMPLE walks every
+// array from its start.
+#define KR_ARR_WALK 32
+#define KR_ARR_BLOCK 512
 namespace { // this file only
-struct kr_arr_place {
-    yyjson_mut_val *arr = nullptr; // the array the place is in, or NULL
-    size_t index = 0;
-    yyjson_mut_val *prev = nullptr; // the element before (the last for index 0), NULL when not known
-    yyjson_mut_val *node = nullptr; // the element at index
+struct kr_arr_block {
+    size_t n;             // elements held, 1 to KR_ARR_BLOCK
+    yyjson_mut_val **v;   // room for KR_ARR_BLOCK
+};
+struct kr_arr_index {
+    yyjson_mut_val *arr;  // the array; NULL for a free slot of the table
+    kr_arr_block *b;      // its blocks in order; NULL when it is walked instead
+    size_t nb, cap;       // blocks used and room for them
+    size_t cur, start;    // the block met last and the index of its first element
+};
+// The arrays indexed so far, a table open by their addresses (no value of
+// the working document is freed during a patch, so none is reused).
+struct kr_arr_indexes {
+    kr_arr_index *slot = nullptr;
+    size_t cap = 0, used = 0; // cap a power of two, at least twice used
+    kr_arr_indexes() = default;
+    kr_arr_indexes(const kr_arr_indexes &) = delete;
+    kr_arr_indexes &operator=(const kr_arr_indexes &) = delete;
+    ~kr_arr_indexes();
 };
 struct kr_arr_spot {
     yyjson_mut_val *prev, *node; // node NULL at the end (index == size), prev then the last
 };
-// One place for each of the arrays met last: a path through nested arrays
-// (/rows/5/tags/2) keeps its place in each of them.
-#define KR_ARR_PLACES 8
-struct kr_arr_places {
-    kr_arr_place e[KR_ARR_PLACES];
-    unsigned next = 0; // the entry to give up for a new array
-    kr_arr_place *of(yyjson_mut_val *arr) {
-        for (kr_arr_place &p : e)
-            if (p.arr == arr) return &p;
-        kr_arr_place *p = &e[next++ % KR_ARR_PLACES];
-        *p = {};
-        return p;
-    }
-};
 } // namespace
 
-// Where index (at most the size) lies in arr, walking on from the place kept
-// when it lies at or after it, and kept as the new place.
-static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
-    kr_arr_place *c = places->of(arr);
+static void kr_arr_index_drop(kr_arr_index *x) {
+    for (size_t i = 0; i < x->nb; i++) free(x->b[i].v);
+    free(x->b);
+    x->b = nullptr;
+    x->nb = x->cap = 0;
+}
+
+kr_arr_indexes::~kr_arr_indexes() {
+    for (size_t i = 0; i < cap; i++) kr_arr_index_drop(&slot[i]);
+    free(slot);
+}
+
+static size_t kr_arr_hash(const yyjson_mut_val *arr, size_t cap) {
+    return (size_t)(((uint64_t)(uintptr_t)arr >> 3) * 0x9E3779B97F4A7C15ull >> 20) & (cap - 1);
+}
+
+// The slot of arr in the table, or the free slot where it would go.
+static kr_arr_index *kr_arr_slot(kr_arr_indexes *t, const yyjson_mut_val *arr) {
+    size_t i = kr_arr_hash(arr, t->cap);
+    while (t->slot[i].arr && t->slot[i].arr != arr) i = (i + 1) & (t->cap - 1);
+    return &t->slot[i];
+}
+
+// Room in the directory for one block more.
+static bool kr_arr_room(kr_arr_index *x) {
+    if (x->nb < x->cap) return true;
+    size_t cap = x->cap ? 2 * x->cap : 4;
+    kr_arr_block *b = (kr_arr_block *)realloc(x->b, cap * sizeof *b);
+    if (!b) return false;
+    x->b = b;
+    x->cap = cap;
+    return true;
+}
+
+// Fills x with arr's elements; false (x empty) when memory runs out.
+static bool kr_arr_build(kr_arr_index *x, yyjson_mut_val *arr) {
+    size_t n = kr_val_len(arr);
+    yyjson_mut_val *e = kr_val_first(arr);
+    x->cur = x->start = 0;
+    for (size_t done = 0; done < n;) {
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_arr_index_drop(x);
+            return false;
+        }
+        size_t k = 0;
+        for (; k < KR_ARR_BLOCK && done < n; k++, done++, e = kr_val_next_elem(e)) v[k] = e;
+        x->b[x->nb++] = {k, v};
+    }
+    return true;
+}
+
+// arr's index, made when arr is long and has none yet (make), or NULL: the
+// array is walked.
+static kr_arr_index *kr_arr_index_of(kr_arr_indexes *t, yyjson_mut_val *arr, bool make) {
+#ifdef KR_SIMPLE
+    (void)t, (void)arr, (void)make;
+    return nullptr;
+#endif
+    if (!t->cap && (!make || kr_val_len(arr) <= KR_ARR_WALK)) return nullptr;
+    if (t->cap) {
+        kr_arr_index *x = kr_arr_slot(t, arr);
+        if (x->arr) return x->b ? x : nullptr;
+    }
+    if (!make || kr_val_len(arr) <= KR_ARR_WALK) return nullptr;
+    if (2 * (t->used + 1) > t->cap) {
+        size_t cap = t->cap ? 2 * t->cap : 16;
+        kr_arr_index *slot = (kr_arr_index *)calloc(cap, sizeof *slot);
+        if (!slot) return nullptr;
+        kr_arr_indexes grown;
+        grown.slot = slot;
+        grown.cap = cap;
+        for (size_t i = 0; i < t->cap; i++)
+            if (t->slot[i].arr) *kr_arr_slot(&grown, t->slot[i].arr) = t->slot[i];
+        free(t->slot);
+        t->slot = grown.slot;
+        t->cap = cap;
+        grown.slot = nullptr;
+        grown.cap = 0;
+    }
+    kr_arr_index *x = kr_arr_slot(t, arr);
+    *x = {arr, nullptr, 0, 0, 0, 0};
+    t->used++;
+    return kr_arr_build(x, arr) ? x : nullptr; // a failed one stays, marked walked
+}
+
+// The block holding element i of x's array (i below its size), which
+// becomes the one met last.
+static size_t kr_arr_block_of(kr_arr_index *x, size_t i, size_t size) {
+    size_t b = x->cur, s = x->start;
+    if (b >= x->nb) {
+        b = x->nb - 1;
+        s = size - x->b[b].n;
+    }
+    while (i < s) s -= x->b[--b].n;
+    while (i >= s + x->b[b].n) s += x->b[b++].n;
+    x->cur = b;
+    x->start = s;
+    return b;
+}
+
+static yyjson_mut_val *kr_arr_index_at(kr_arr_index *x, size_t i, size_t size) {
+    size_t b = kr_arr_block_of(x, i, size);
+    return x->b[b].v[i - x->start];
+}
+
+// Records val inserted at i (at most size, the length before); a block that
+// cannot be split drops the index.
+static void kr_arr_index_insert(kr_arr_index *x, size_t i, size_t size, yyjson_mut_val *val) {
+    size_t b, off;
+    if (!x->nb) {
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_arr_index_drop(x);
+            return;
+        }
+        x->b[x->nb++] = {0, v};
+        x->cur = x->start = 0;
+    }
+    if (i == size) { // at the end: the last block
+        b = x->nb - 1;
+        x->cur = b;
+        x->start = size - x->b[b].n;
+    } else {
+        b = kr_arr_block_of(x, i, size);
+    }
+    off = i - x->start;
+    if (x->b[b].n == KR_ARR_BLOCK) { // full: its upper half becomes a block of its own
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_arr_index_drop(x);
+            return;
+        }
+        const size_t half = KR_ARR_BLOCK / 2;
+        memcpy(v, x->b[b].v + half, (KR_ARR_BLOCK - half) * sizeof *v);
+        x->b[b].n = half;
+        memmove(x->b + b + 2, x->b + b + 1, (x->nb - b - 1) * sizeof *x->b);
+        x->b[b + 1] = {KR_ARR_BLOCK - half, v};
+        x->nb++;
+        if (off > half) {
+            b++;
+            off -= half;
+            x->cur = b;
+            x->start += half;
+        }
+    }
+    kr_arr_block &k = x->b[b];
+    memmove(k.v + off + 1, k.v + off, (k.n - off) * sizeof *k.v);
+    k.v[off] = val;
+    k.n++;
+}
+
+// Records the removal of element i (below size, the length before).
+static void kr_arr_index_erase(kr_arr_index *x, size_t i, size_t size) {
+    size_t b = kr_arr_block_of(x, i, size), off = i - x->start;
+    kr_arr_block &k = x->b[b];
+    memmove(k.v + off, k.v + off + 1, (k.n - off - 1) * sizeof *k.v);
+    if (--k.n == 0) { // no block stays empty; the next one starts where it did
+        free(k.v);
+        memmove(x->b + b, x->b + b + 1, (x->nb - b - 1) * sizeof *x->b);
+        x->nb--;
+    }
+}
+
+// Where index (at most the size) lies in arr.
+static kr_arr_spot kr_arr_find(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
     yyjson_mut_val *last = n ? kr_val_last(arr) : nullptr;
     if (index >= n) return {last, nullptr};
-    size_t at = 0;
+    if (kr_arr_index *x = kr_arr_index_of(t, arr, true))
+        return {index ? kr_arr_index_at(x, index - 1, n) : last, kr_arr_index_at(x, index, n)};
     yyjson_mut_val *prev = last, *node = kr_val_link(last);
-    if (c->arr == arr && (c->index < index || (c->index == index && c->prev))) {
-        at = c->index;
-        prev = c->prev;
-        node = c->node;
-    }
-    for (; at < index; at++) {
+    for (size_t at = 0; at < index; at++) {
         prev = node;
         node = kr_val_link(node);
     }
-    *c = {arr, index, prev, node};
     return {prev, node};
 }
 
+// The element at index (below the size).
+static yyjson_mut_val *kr_arr_at(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
+    if (kr_arr_index *x = kr_arr_index_of(t, arr, true)) return kr_arr_index_at(x, index, kr_val_len(arr));
+    yyjson_mut_val *node = kr_val_first(arr);
+    while (index--) node = kr_val_link(node);
+    return node;
+}
+
 // Links val in at the spot of index (before its element, or at the end).
-static void kr_arr_link(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
-    if (!kr_val_len(arr)) {
+static void kr_arr_link(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    size_t n = kr_val_len(arr);
+    if (!n) {
         kr_mut_arr_link_after(arr, nullptr, val, true);
     } else {
-        kr_arr_spot s = kr_arr_find(places, arr, index);
+        kr_arr_spot s = kr_arr_find(t, arr, index);
         kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
-        *places->of(arr) = {arr, index, s.prev, val};
     }
+    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) kr_arr_index_insert(x, index, n, val);
 }
 
 // Unlinks the element at index (below the size) and hands it back.
-static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+static yyjson_mut_val *kr_arr_unlink(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
-    kr_arr_spot s = kr_arr_find(places, arr, index);
+    kr_arr_spot s = kr_arr_find(t, arr, index);
     kr_mut_arr_unlink(arr, s.prev, s.node);
-    // The element before is the place now, with its own predecessor unknown.
-    kr_arr_place *c = places->of(arr);
-    if (index && n > 1) *c = {arr, index - 1, nullptr, s.prev};
-    else *c = {};
+    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) kr_arr_index_erase(x, index, n);
     return s.node;
 }
 
 // Puts val in the place of the element at index (below the size).
-static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
-    kr_arr_spot s = kr_arr_find(places, arr, index);
+static void kr_arr_swap(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    size_t n = kr_val_len(arr);
+    kr_arr_spot s = kr_arr_find(t, arr, index);
     kr_mut_arr_swap(arr, s.prev, s.node, val);
-    // Alone, val is its own predecessor: s.prev is the element it replaced.
-    *places->of(arr) = {arr, index, kr_val_len(arr) == 1 ? val : s.prev, val};
+    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) {
+        size_t b = kr_arr_block_of(x, index, n);
+        x->b[b].v[index - x->start] = val;
+    }
 }
 
 // The value token i names in ctn: the first member with that key, or the
 // element at that index; NULL when there is none (or ctn is a scalar).
-static yyjson_mut_val *kr_ptr_step(kr_arr_places *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
+static yyjson_mut_val *kr_ptr_step(kr_arr_indexes *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
     if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
     size_t k;
     if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < kr_val_len(ctn))
-        return kr_arr_find(c, ctn, k).node;
+        return kr_arr_at(c, ctn, k);
     return nullptr;
 }
 
 // The value the first n tokens of p name from root; NULL when missing.
-static yyjson_mut_val *kr_ptr_walk(kr_arr_places *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
+static yyjson_mut_val *kr_ptr_walk(kr_arr_indexes *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
     yyjson_mut_val *cur = root;
     for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(c, cur, p, i);
     return cur;
@@ -307,7 +483,7 @@ struct kr_patcher {
     size_t index;        // of the operation running
     const char *op;      // its name, for messages
     kr_ptr path, from;
-    kr_arr_places place; // the array elements reached last
+    kr_arr_indexes place; // the long arrays reached by index
 };
 } // namespace
 
