@@ -320,4 +320,92 @@ TEST_F(Patch, LongArrayEditsMatchAPlainModel) {
         for (int order = 0; order < 4; order++) expect_array_edits(z.start, z.ops, order);
 }
 
+// The same edits on an object in the patch and on a plain list of members
+// (add and replace: the first member with the key takes the value and later
+// ones go, or the member is appended; remove: every member with the key
+// goes): start members, keys drawn from twice as many, the first key held
+// twice as well when twice is set, and a step into a nested object between.
+void expect_object_edits(size_t start, int ops, bool twice) {
+    std::vector<std::pair<std::string, int>> model;
+    std::string doc = "{\"o\":{";
+    for (size_t i = 0; i < start + (twice ? 1 : 0); i++) {
+        std::string key = "k" + std::to_string(i < start ? i : 0);
+        model.push_back({key, (int)i});
+        doc += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+    }
+    doc += "},\"p\":{\"q\":{\"r\":1}}}";
+    KR_LOAD(doc.c_str());
+    auto put = [&](const std::string &key, int v) {
+        bool seen = false;
+        for (size_t i = 0; i < model.size();) {
+            if (model[i].first != key) {
+                i++;
+            } else if (!seen) {
+                model[i++].second = v;
+                seen = true;
+            } else {
+                model.erase(model.begin() + (long)i);
+            }
+        }
+        if (!seen) model.push_back({key, v});
+    };
+    auto held = [&](const std::string &key, int *v) {
+        for (const auto &m : model)
+            if (m.first == key) return *v = m.second, true;
+        return false;
+    };
+    auto drop = [&](const std::string &key) {
+        for (size_t i = 0; i < model.size();) model[i].first == key ? (void)model.erase(model.begin() + (long)i) : (void)i++;
+    };
+    std::string patch = "[";
+    uint64_t seed = 777 + start;
+    for (int n = 0; n < ops; n++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t r = (size_t)(seed >> 33);
+        std::string key = "k" + std::to_string(r % (2 * start)), to = "k" + std::to_string((r >> 12) % (2 * start));
+        int v = 0;
+        std::string op;
+        switch ((r >> 24) % 4) {
+        case 0: // add
+            put(key, 1000 + n);
+            op = R"({"op":"add","path":"/o/)" + key + R"(","value":)" + std::to_string(1000 + n) + "}";
+            break;
+        case 1: // remove
+            if (!held(key, &v)) continue;
+            drop(key);
+            op = R"({"op":"remove","path":"/o/)" + key + R"("})";
+            break;
+        case 2: // replace
+            if (!held(key, &v)) continue;
+            put(key, 2000 + n);
+            op = R"({"op":"replace","path":"/o/)" + key + R"(","value":)" + std::to_string(2000 + n) + "}";
+            break;
+        default: // move
+            if (!held(key, &v) || key == to) continue;
+            drop(key);
+            put(to, v);
+            op = R"({"op":"move","from":"/o/)" + key + R"(","path":"/o/)" + to + R"("})";
+        }
+        patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/p/q/r","value":1})";
+    }
+    patch += "]";
+    ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+    std::string want = "{\"o\":{";
+    for (size_t i = 0; i < model.size(); i++)
+        want += (i ? "," : "") + ("\"" + model[i].first + "\":") + std::to_string(model[i].second);
+    want += "},\"p\":{\"q\":{\"r\":1}}}";
+    EXPECT_EQ(minified(), want) << start << " members" << (twice ? ", one key twice" : "");
+}
+
+// Long objects are edited through a set of their keys; objects holding a key
+// twice, short ones and long ones, keep the rules of repeated keys.
+TEST_F(Patch, ObjectEditsMatchAPlainModel) {
+    const struct {
+        size_t start;
+        int ops;
+        bool twice;
+    } cases[] = {{10, 300, false}, {10, 300, true}, {40, 600, false}, {40, 600, true}, {3000, 9000, false}, {3000, 9000, true}};
+    for (const auto &c : cases) expect_object_edits(c.start, c.ops, c.twice);
+}
+
 } // namespace

@@ -40,36 +40,52 @@ struct kr_arr_block {
     size_t n;             // elements held, 1 to KR_ARR_BLOCK
     yyjson_mut_val **v;   // room for KR_ARR_BLOCK
 };
-struct kr_arr_index {
-    yyjson_mut_val *arr;  // the array; NULL for a free slot of the table
-    kr_arr_block *b;      // its blocks in order; NULL when it is walked instead
+// A member of an indexed object: its key, and the key before it in the ring
+// (the last one's for the first), which unlinking it needs; key NULL once
+// the member is gone.
+struct kr_obj_member {
+    yyjson_mut_val *key, *prev;
+};
+struct kr_ctn_index {
+    yyjson_mut_val *ctn;  // the array or object; NULL for a free slot of the table
+    // Arrays: the blocks in order; NULL when the array is walked instead.
+    kr_arr_block *b;
     size_t nb, cap;       // blocks used and room for them
     size_t cur, start;    // the block met last and the index of its first element
+    // Objects: each key once, to its member's record in m; no slots when
+    // the object is walked instead (it holds some key twice, or memory ran out).
+    kr_keyset keys;
+    kr_obj_member *m;
+    size_t nm, room;      // records made, and keys the set has room for
 };
-// The arrays indexed so far, a table open by their addresses (no value of
+// The containers indexed so far, a table open by their addresses (no value of
 // the working document is freed during a patch, so none is reused).
-struct kr_arr_indexes {
-    kr_arr_index *slot = nullptr;
+struct kr_ctn_indexes {
+    kr_ctn_index *slot = nullptr;
     size_t cap = 0, used = 0; // cap a power of two, at least twice used
-    kr_arr_indexes() = default;
-    kr_arr_indexes(const kr_arr_indexes &) = delete;
-    kr_arr_indexes &operator=(const kr_arr_indexes &) = delete;
-    ~kr_arr_indexes();
+    kr_ctn_indexes() = default;
+    kr_ctn_indexes(const kr_ctn_indexes &) = delete;
+    kr_ctn_indexes &operator=(const kr_ctn_indexes &) = delete;
+    ~kr_ctn_indexes();
 };
 struct kr_arr_spot {
     yyjson_mut_val *prev, *node; // node NULL at the end (index == size), prev then the last
 };
 } // namespace
 
-static void kr_arr_index_drop(kr_arr_index *x) {
+static void kr_ctn_index_drop(kr_ctn_index *x) {
     for (size_t i = 0; i < x->nb; i++) free(x->b[i].v);
     free(x->b);
     x->b = nullptr;
     x->nb = x->cap = 0;
+    if (x->keys.slots) kr_keyset_free(&x->keys);
+    free(x->m);
+    x->m = nullptr;
+    x->nm = x->room = 0;
 }
 
-kr_arr_indexes::~kr_arr_indexes() {
-    for (size_t i = 0; i < cap; i++) kr_arr_index_drop(&slot[i]);
+kr_ctn_indexes::~kr_ctn_indexes() {
+    for (size_t i = 0; i < cap; i++) kr_ctn_index_drop(&slot[i]);
     free(slot);
 }
 
@@ -78,14 +94,14 @@ static size_t kr_arr_hash(const yyjson_mut_val *arr, size_t cap) {
 }
 
 // The slot of arr in the table, or the free slot where it would go.
-static kr_arr_index *kr_arr_slot(kr_arr_indexes *t, const yyjson_mut_val *arr) {
+static kr_ctn_index *kr_ctn_slot(kr_ctn_indexes *t, const yyjson_mut_val *arr) {
     size_t i = kr_arr_hash(arr, t->cap);
-    while (t->slot[i].arr && t->slot[i].arr != arr) i = (i + 1) & (t->cap - 1);
+    while (t->slot[i].ctn && t->slot[i].ctn != arr) i = (i + 1) & (t->cap - 1);
     return &t->slot[i];
 }
 
 // Room in the directory for one block more.
-static bool kr_arr_room(kr_arr_index *x) {
+static bool kr_arr_room(kr_ctn_index *x) {
     if (x->nb < x->cap) return true;
     size_t cap = x->cap ? 2 * x->cap : 4;
     kr_arr_block *b = (kr_arr_block *)realloc(x->b, cap * sizeof *b);
@@ -96,7 +112,7 @@ static bool kr_arr_room(kr_arr_index *x) {
 }
 
 // Fills x with arr's elements; false (x empty) when memory runs out.
-static bool kr_arr_build(kr_arr_index *x, yyjson_mut_val *arr) {
+static bool kr_arr_build(kr_ctn_index *x, yyjson_mut_val *arr) {
     size_t n = kr_val_len(arr);
     yyjson_mut_val *e = kr_val_first(arr);
     x->cur = x->start = 0;
@@ -104,7 +120,7 @@ static bool kr_arr_build(kr_arr_index *x, yyjson_mut_val *arr) {
         yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
         if (!v || !kr_arr_room(x)) {
             free(v);
-            kr_arr_index_drop(x);
+            kr_ctn_index_drop(x);
             return false;
         }
         size_t k = 0;
@@ -114,43 +130,47 @@ static bool kr_arr_build(kr_arr_index *x, yyjson_mut_val *arr) {
     return true;
 }
 
-// arr's index, made when arr is long and has none yet (make), or NULL: the
-// array is walked.
-static kr_arr_index *kr_arr_index_of(kr_arr_indexes *t, yyjson_mut_val *arr, bool make) {
+static bool kr_obj_build(kr_ctn_index *x, yyjson_mut_val *obj);
+
+// ctn's index, made when ctn is long and has none yet (make), or NULL: the
+// container is walked.
+static kr_ctn_index *kr_ctn_index_of(kr_ctn_indexes *t, yyjson_mut_val *ctn, bool make) {
 #ifdef KR_SIMPLE
-    (void)t, (void)arr, (void)make;
+    (void)t, (void)ctn, (void)make;
     return nullptr;
 #endif
-    if (!t->cap && (!make || kr_val_len(arr) <= KR_ARR_WALK)) return nullptr;
+    if (!t->cap && (!make || kr_val_len(ctn) <= KR_ARR_WALK)) return nullptr;
     if (t->cap) {
-        kr_arr_index *x = kr_arr_slot(t, arr);
-        if (x->arr) return x->b ? x : nullptr;
+        kr_ctn_index *x = kr_ctn_slot(t, ctn);
+        if (x->ctn) return x->b || x->keys.slots ? x : nullptr;
     }
-    if (!make || kr_val_len(arr) <= KR_ARR_WALK) return nullptr;
+    if (!make || kr_val_len(ctn) <= KR_ARR_WALK) return nullptr;
     if (2 * (t->used + 1) > t->cap) {
         size_t cap = t->cap ? 2 * t->cap : 16;
-        kr_arr_index *slot = (kr_arr_index *)calloc(cap, sizeof *slot);
+        kr_ctn_index *slot = (kr_ctn_index *)calloc(cap, sizeof *slot);
         if (!slot) return nullptr;
-        kr_arr_indexes grown;
+        kr_ctn_indexes grown;
         grown.slot = slot;
         grown.cap = cap;
         for (size_t i = 0; i < t->cap; i++)
-            if (t->slot[i].arr) *kr_arr_slot(&grown, t->slot[i].arr) = t->slot[i];
+            if (t->slot[i].ctn) *kr_ctn_slot(&grown, t->slot[i].ctn) = t->slot[i];
         free(t->slot);
         t->slot = grown.slot;
         t->cap = cap;
         grown.slot = nullptr;
         grown.cap = 0;
     }
-    kr_arr_index *x = kr_arr_slot(t, arr);
-    *x = {arr, nullptr, 0, 0, 0, 0};
+    kr_ctn_index *x = kr_ctn_slot(t, ctn);
+    memset(x, 0, sizeof *x);
+    x->ctn = ctn;
     t->used++;
-    return kr_arr_build(x, arr) ? x : nullptr; // a failed one stays, marked walked
+    // A failed one stays, marked walked.
+    return (yyjson_mut_is_obj(ctn) ? kr_obj_build(x, ctn) : kr_arr_build(x, ctn)) ? x : nullptr;
 }
 
 // The block holding element i of x's array (i below its size), which
 // becomes the one met last.
-static size_t kr_arr_block_of(kr_arr_index *x, size_t i, size_t size) {
+static size_t kr_arr_block_of(kr_ctn_index *x, size_t i, size_t size) {
     size_t b = x->cur, s = x->start;
     if (b >= x->nb) {
         b = x->nb - 1;
@@ -163,20 +183,20 @@ static size_t kr_arr_block_of(kr_arr_index *x, size_t i, size_t size) {
     return b;
 }
 
-static yyjson_mut_val *kr_arr_index_at(kr_arr_index *x, size_t i, size_t size) {
+static yyjson_mut_val *kr_arr_index_at(kr_ctn_index *x, size_t i, size_t size) {
     size_t b = kr_arr_block_of(x, i, size);
     return x->b[b].v[i - x->start];
 }
 
 // Records val inserted at i (at most size, the length before); a block that
 // cannot be split drops the index.
-static void kr_arr_index_insert(kr_arr_index *x, size_t i, size_t size, yyjson_mut_val *val) {
+static void kr_arr_index_insert(kr_ctn_index *x, size_t i, size_t size, yyjson_mut_val *val) {
     size_t b, off;
     if (!x->nb) {
         yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
         if (!v || !kr_arr_room(x)) {
             free(v);
-            kr_arr_index_drop(x);
+            kr_ctn_index_drop(x);
             return;
         }
         x->b[x->nb++] = {0, v};
@@ -194,7 +214,7 @@ static void kr_arr_index_insert(kr_arr_index *x, size_t i, size_t size, yyjson_m
         yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
         if (!v || !kr_arr_room(x)) {
             free(v);
-            kr_arr_index_drop(x);
+            kr_ctn_index_drop(x);
             return;
         }
         const size_t half = KR_ARR_BLOCK / 2;
@@ -217,7 +237,7 @@ static void kr_arr_index_insert(kr_arr_index *x, size_t i, size_t size, yyjson_m
 }
 
 // Records the removal of element i (below size, the length before).
-static void kr_arr_index_erase(kr_arr_index *x, size_t i, size_t size) {
+static void kr_arr_index_erase(kr_ctn_index *x, size_t i, size_t size) {
     size_t b = kr_arr_block_of(x, i, size), off = i - x->start;
     kr_arr_block &k = x->b[b];
     memmove(k.v + off, k.v + off + 1, (k.n - off - 1) * sizeof *k.v);
@@ -229,11 +249,11 @@ static void kr_arr_index_erase(kr_arr_index *x, size_t i, size_t size) {
 }
 
 // Where index (at most the size) lies in arr.
-static kr_arr_spot kr_arr_find(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
+static kr_arr_spot kr_arr_find(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
     yyjson_mut_val *last = n ? kr_val_last(arr) : nullptr;
     if (index >= n) return {last, nullptr};
-    if (kr_arr_index *x = kr_arr_index_of(t, arr, true))
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, true))
         return {index ? kr_arr_index_at(x, index - 1, n) : last, kr_arr_index_at(x, index, n)};
     yyjson_mut_val *prev = last, *node = kr_val_link(last);
     for (size_t at = 0; at < index; at++) {
@@ -244,15 +264,15 @@ static kr_arr_spot kr_arr_find(kr_arr_indexes *t, yyjson_mut_val *arr, size_t in
 }
 
 // The element at index (below the size).
-static yyjson_mut_val *kr_arr_at(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
-    if (kr_arr_index *x = kr_arr_index_of(t, arr, true)) return kr_arr_index_at(x, index, kr_val_len(arr));
+static yyjson_mut_val *kr_arr_at(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, true)) return kr_arr_index_at(x, index, kr_val_len(arr));
     yyjson_mut_val *node = kr_val_first(arr);
     while (index--) node = kr_val_link(node);
     return node;
 }
 
 // Links val in at the spot of index (before its element, or at the end).
-static void kr_arr_link(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+static void kr_arr_link(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     size_t n = kr_val_len(arr);
     if (!n) {
         kr_mut_arr_link_after(arr, nullptr, val, true);
@@ -260,33 +280,144 @@ static void kr_arr_link(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index, yy
         kr_arr_spot s = kr_arr_find(t, arr, index);
         kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
     }
-    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) kr_arr_index_insert(x, index, n, val);
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_insert(x, index, n, val);
 }
 
 // Unlinks the element at index (below the size) and hands it back.
-static yyjson_mut_val *kr_arr_unlink(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index) {
+static yyjson_mut_val *kr_arr_unlink(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
     kr_arr_spot s = kr_arr_find(t, arr, index);
     kr_mut_arr_unlink(arr, s.prev, s.node);
-    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) kr_arr_index_erase(x, index, n);
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_erase(x, index, n);
     return s.node;
 }
 
 // Puts val in the place of the element at index (below the size).
-static void kr_arr_swap(kr_arr_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+static void kr_arr_swap(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     size_t n = kr_val_len(arr);
     kr_arr_spot s = kr_arr_find(t, arr, index);
     kr_mut_arr_swap(arr, s.prev, s.node, val);
-    if (kr_arr_index *x = kr_arr_index_of(t, arr, false)) {
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) {
         size_t b = kr_arr_block_of(x, index, n);
         x->b[b].v[index - x->start] = val;
     }
 }
 
+// ---- object members by key ----
+
+// The same for long objects: an operation on a member of an object of
+// 120,000 (the records keyed by their ids) looked its key up along the ring
+// and yyjson's put and remove walked all of it again: 45 s for the 3,612
+// operations of such a pair's diff, 0.3 s with each key's member found in a
+// hash set of the keys, which remembers the member before each so that
+// unlinking one needs no walk. Objects that hold a key twice keep the
+// walking routines (whose rules for repeated keys are the patch's).
+
+// Fills x with the members of obj; false (x empty) when memory runs out or
+// a key is there twice.
+static bool kr_obj_build(kr_ctn_index *x, yyjson_mut_val *obj) {
+    size_t n = kr_val_len(obj), room = n + n / 2 + 16;
+    x->m = (kr_obj_member *)malloc(room * sizeof *x->m);
+    if (!x->m || !kr_keyset_init(&x->keys, room)) {
+        kr_ctn_index_drop(x);
+        return false;
+    }
+    x->room = room;
+    x->nm = 0;
+    yyjson_mut_val *prev = kr_val_last(obj), *key = kr_val_next_key(prev);
+    for (size_t i = 0; i < n; i++, prev = key, key = kr_val_next_key(key)) {
+        if (kr_keyset_add(&x->keys, kr_val_str(key), kr_val_len(key), i) != i) {
+            kr_ctn_index_drop(x);
+            return false;
+        }
+        x->m[x->nm++] = {key, prev};
+    }
+    return true;
+}
+
+// The record of the member with these key bytes, or NULL.
+static kr_obj_member *kr_obj_member_of(kr_ctn_index *x, const char *s, size_t len) {
+    size_t id = kr_keyset_find(&x->keys, s, len);
+    if (id == KR_KEY_ABSENT || !x->m[id].key) return nullptr;
+    return &x->m[id];
+}
+
+// The value of obj's first member with the key, or NULL.
+static yyjson_mut_val *kr_obj_get(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) return yyjson_mut_obj_getn(obj, s, len);
+    kr_obj_member *r = kr_obj_member_of(x, s, len);
+    return r ? kr_val_key_value(r->key) : nullptr;
+}
+
+// Records key, just linked in after prev (itself when alone), and makes it
+// the predecessor of the member after it. A set that is full is made again
+// from the ring, larger; when that fails the object is walked from then on.
+static void kr_obj_note(kr_ctn_index *x, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *prev) {
+    yyjson_mut_val *next = kr_val_next_key(key);
+    if (next != key) kr_obj_member_of(x, kr_val_str(next), kr_val_len(next))->prev = key;
+    if (x->nm == x->room) {
+        kr_ctn_index_drop(x);
+        kr_obj_build(x, obj);
+        return;
+    }
+    size_t id = kr_keyset_add(&x->keys, kr_val_str(key), kr_val_len(key), x->nm);
+    if (id == x->nm) x->nm++;
+    x->m[id] = {key, prev}; // a key that was there before takes its old record
+}
+
+// As yyjson_mut_obj_put: val becomes the value of the first member with
+// key's bytes (later ones go), or key and val are appended.
+static bool kr_obj_put(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) return yyjson_mut_obj_put(obj, key, val);
+    if (kr_obj_member *r = kr_obj_member_of(x, kr_val_str(key), kr_val_len(key))) {
+        yyjson_mut_val *old = kr_val_key_value(r->key);
+        kr_val_set_link(val, kr_val_link(old));
+        kr_val_set_link(r->key, val);
+        return true;
+    }
+    size_t n = kr_val_len(obj);
+    yyjson_mut_val *last = n ? kr_val_last(obj) : key;
+    kr_val_set_link(key, val);
+    if (n) {
+        yyjson_mut_val *last_val = kr_val_key_value(last);
+        kr_val_set_link(val, kr_val_link(last_val)); // the first key
+        kr_val_set_link(last_val, key);
+    } else {
+        kr_val_set_link(val, key);
+    }
+    kr_val_set_last(obj, key);
+    kr_val_set_len(obj, n + 1);
+    kr_obj_note(x, obj, key, last);
+    return true;
+}
+
+// As yyjson_mut_obj_remove_keyn: every member with the key goes.
+static void kr_obj_remove(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) {
+        yyjson_mut_obj_remove_keyn(obj, s, len);
+        return;
+    }
+    kr_obj_member *r = kr_obj_member_of(x, s, len);
+    if (!r) return;
+    yyjson_mut_val *key = r->key, *prev = r->prev;
+    size_t n = kr_val_len(obj);
+    r->key = nullptr;
+    if (n > 1) {
+        yyjson_mut_val *next = kr_val_next_key(key);
+        kr_val_set_link(kr_val_key_value(prev), next);
+        kr_obj_member_of(x, kr_val_str(next), kr_val_len(next))->prev = prev;
+        if (kr_val_last(obj) == key) kr_val_set_last(obj, prev);
+    }
+    kr_val_set_len(obj, n - 1);
+}
+
 // The value token i names in ctn: the first member with that key, or the
 // element at that index; NULL when there is none (or ctn is a scalar).
-static yyjson_mut_val *kr_ptr_step(kr_arr_indexes *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
-    if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
+static yyjson_mut_val *kr_ptr_step(kr_ctn_indexes *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
+    if (yyjson_mut_is_obj(ctn)) return kr_obj_get(c, ctn, p.tok(i), p.tok_len(i));
     size_t k;
     if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < kr_val_len(ctn))
         return kr_arr_at(c, ctn, k);
@@ -294,7 +425,7 @@ static yyjson_mut_val *kr_ptr_step(kr_arr_indexes *c, yyjson_mut_val *ctn, const
 }
 
 // The value the first n tokens of p name from root; NULL when missing.
-static yyjson_mut_val *kr_ptr_walk(kr_arr_indexes *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
+static yyjson_mut_val *kr_ptr_walk(kr_ctn_indexes *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
     yyjson_mut_val *cur = root;
     for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(c, cur, p, i);
     return cur;
@@ -483,7 +614,7 @@ struct kr_patcher {
     size_t index;        // of the operation running
     const char *op;      // its name, for messages
     kr_ptr path, from;
-    kr_arr_indexes place; // the long arrays reached by index
+    kr_ctn_indexes place; // the long arrays reached by index
 };
 } // namespace
 
@@ -545,7 +676,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     size_t tl = p.tok_len(n - 1);
     if (yyjson_mut_is_obj(parent)) {
         yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, t, tl);
-        if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+        if (!key || !kr_obj_put(&k.place, parent, key, val)) return kr_op_fail(k, "out of memory");
         return true;
     }
     if (!yyjson_mut_is_arr(parent)) return kr_op_fail(k, "path %.*s: parent is not an object or array", KR_PTR_SHOWN(p));
@@ -570,7 +701,7 @@ static bool kr_op_take(kr_patcher &k, const kr_ptr &p, const char *name, yyjson_
     yyjson_mut_val *v = parent ? kr_ptr_step(&k.place, parent, p, n - 1) : nullptr;
     if (!v) return kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
     if (yyjson_mut_is_obj(parent)) {
-        yyjson_mut_obj_remove_keyn(parent, p.tok(n - 1), p.tok_len(n - 1));
+        kr_obj_remove(&k.place, parent, p.tok(n - 1), p.tok_len(n - 1));
     } else {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
@@ -604,7 +735,7 @@ static bool kr_op_replace(kr_patcher &k, yyjson_mut_val *val) {
         return true;
     }
     yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, p.tok(n - 1), p.tok_len(n - 1));
-    if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+    if (!key || !kr_obj_put(&k.place, parent, key, val)) return kr_op_fail(k, "out of memory");
     return true;
 }
 
