@@ -2,6 +2,9 @@
 // Patches of pointer-addressed operations: each op, pointers and their
 // escapes, equality of the test op, every failure leaving the document as
 // it was, in either form of the loaded document.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -406,6 +409,34 @@ TEST_F(Patch, ObjectEditsMatchAPlainModel) {
         bool twice;
     } cases[] = {{10, 300, false}, {10, 300, true}, {40, 600, false}, {40, 600, true}, {3000, 9000, false}, {3000, 9000, true}};
     for (const auto &c : cases) expect_object_edits(c.start, c.ops, c.twice);
+}
+
+// A patched document's strings are trusted to be UTF-8 only where the
+// document's were: a string a host wrote through yyjson into the lent
+// document is still checked (and refused) by the print after a patch, while
+// a loaded document patched prints as the patch says.
+TEST_F(Patch, APatchedDocumentKeepsWhatIsKnownOfItsStrings) {
+    KR_LOAD(R"({"a":"x"})");
+    yyjson_mut_doc *d = kr_doc_mut();
+    ASSERT_NE(d, nullptr);
+    yyjson_mut_obj_put(yyjson_mut_doc_get_root(d), yyjson_mut_str(d, "b"), yyjson_mut_strncpy(d, "a\xff", 2));
+    ASSERT_EQ(json_patch(R"([{"op":"add","path":"/c","value":"\u00e9"}])"), 0) << kr_test_error();
+    int fd = memfd_create("kr_patch", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(json_write_fd(fd, "minify"), -1);
+    EXPECT_EQ(kr_test_error(), "cannot write JSON: invalid utf-8 encoding in string");
+    for (bool mut : {false, true}) {
+        KR_LOAD(R"({"a":"x\u00e9"})");
+        if (mut) kr_doc_mut();
+        ASSERT_EQ(json_patch(R"([{"op":"add","path":"/~1\u00e9","value":"\u00e0"}])"), 0) << kr_test_error();
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(json_write_fd(fd, "minify"), 0) << kr_test_error();
+        std::string out(64, '\0');
+        out.resize((size_t)pread(fd, &out[0], out.size(), 0));
+        EXPECT_EQ(out, "{\"a\":\"x\xc3\xa9\",\"/\xc3\xa9\":\"\xc3\xa0\"}") << (mut ? "mutable" : "as loaded");
+    }
+    close(fd);
 }
 
 } // namespace

@@ -837,6 +837,6 @@ int kr_impl_patch(const char *patch) {
         k.index = i;
         if (!kr_op_run(k, opv)) return -1;
     }
-    kr_doc_install(work.release(), KR_DEPTH_UNKNOWN);
+    kr_doc_install_edited(work.release());
     return 0;
 }
