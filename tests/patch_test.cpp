@@ -248,7 +248,9 @@ TEST_F(Patch, EditsAfterReplacingTheOnlyElement) {
 // elements, ops operations at places in the given order (0 ascending, 1
 // descending, 2 scattered, 3 every element removed from the front and then
 // as many added there), with a step into a nested array between each two.
-void expect_array_edits(size_t start, int ops, int order) {
+// With fail set a failing operation ends the patch, which must leave the
+// document exactly as it was.
+void expect_array_edits(size_t start, int ops, int order, bool fail = false) {
     std::vector<int> model;
     std::string doc = "{\"a\":[";
     for (size_t i = 0; i < start; i++) {
@@ -297,6 +299,12 @@ void expect_array_edits(size_t start, int ops, int order) {
         // A step into the other array between, so each keeps its own place.
         patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
     }
+    if (fail) {
+        patch += R"(,{"op":"test","path":"/b/1/0","value":2}])";
+        ASSERT_EQ(json_patch(patch.c_str()), -1);
+        EXPECT_EQ(minified(), doc) << start << " elements, order " << order << ", failing";
+        return;
+    }
     patch += "]";
     ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
     std::string want = "{\"a\":[";
@@ -328,7 +336,7 @@ TEST_F(Patch, LongArrayEditsMatchAPlainModel) {
 // ones go, or the member is appended; remove: every member with the key
 // goes): start members, keys drawn from twice as many, the first key held
 // twice as well when twice is set, and a step into a nested object between.
-void expect_object_edits(size_t start, int ops, bool twice) {
+void expect_object_edits(size_t start, int ops, bool twice, bool fail = false) {
     std::vector<std::pair<std::string, int>> model;
     std::string doc = "{\"o\":{";
     for (size_t i = 0; i < start + (twice ? 1 : 0); i++) {
@@ -391,6 +399,12 @@ void expect_object_edits(size_t start, int ops, bool twice) {
         }
         patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/p/q/r","value":1})";
     }
+    if (fail) {
+        patch += R"(,{"op":"test","path":"/p/q/r","value":2}])";
+        ASSERT_EQ(json_patch(patch.c_str()), -1);
+        EXPECT_EQ(minified(), doc) << start << " members" << (twice ? ", one key twice" : "") << ", failing";
+        return;
+    }
     patch += "]";
     ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
     std::string want = "{\"o\":{";
@@ -437,6 +451,37 @@ TEST_F(Patch, APatchedDocumentKeepsWhatIsKnownOfItsStrings) {
         EXPECT_EQ(out, "{\"a\":\"x\xc3\xa9\",\"/\xc3\xa9\":\"\xc3\xa0\"}") << (mut ? "mutable" : "as loaded");
     }
     close(fd);
+}
+
+// A patch that fails after many edits of every kind leaves the document as
+// it was, member order and all, in either form, and the next patch then
+// applies to that document.
+TEST_F(Patch, AFailureAfterManyEditsLeavesTheDocumentAsItWas) {
+    for (int order = 0; order < 4; order++) {
+        expect_array_edits(20, 60, order, true);
+        expect_array_edits(3000, 4000, order, true);
+    }
+    for (bool twice : {false, true}) {
+        expect_object_edits(10, 200, twice, true);
+        expect_object_edits(3000, 6000, twice, true);
+    }
+    const std::string doc = R"({"a":[1,2],"b":{"x":1,"y":0,"x":2},"c":"s"})";
+    const std::string patch = R"([{"op":"add","path":"/b/x","value":9},{"op":"move","from":"/a/0","path":"/b/z"},)"
+                              R"({"op":"remove","path":"/b/x"},{"op":"copy","from":"/b","path":"/a/-"},)"
+                              R"({"op":"replace","path":"","value":{"q":[]}},{"op":"add","path":"/q/-","value":1},)"
+                              R"({"op":"move","from":"/q","path":"/r"},{"op":"add","path":"","value":[0]},)"
+                              R"({"op":"replace","path":"/0","value":{"k":[1]}},{"op":"remove","path":"/0/k/0"}])";
+    for (bool mut : {false, true}) {
+        KR_LOAD(doc.c_str());
+        if (mut) kr_doc_mut();
+        ASSERT_EQ(json_patch((patch.substr(0, patch.size() - 1) + R"(,{"op":"test","path":"/0/k","value":[1]}])").c_str()), -1);
+        EXPECT_EQ(kr_test_error(), "patch operation 10 (test): path /0/k does not hold the value");
+        EXPECT_EQ(minified(), doc) << (mut ? "mutable" : "as loaded");
+        ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+        EXPECT_EQ(minified(), R"([{"k":[]}])");
+        ASSERT_EQ(json_patch(R"([{"op":"add","path":"/1","value":{"a":[1,2]}},{"op":"remove","path":"/0"}])"), 0) << kr_test_error();
+        EXPECT_EQ(minified(), R"([{"a":[1,2]}])");
+    }
 }
 
 } // namespace

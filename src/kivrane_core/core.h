@@ -323,12 +323,6 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth);
 // in the reader's string block, which yyjson_doc_free frees with it.
 void kr_doc_install_imut(yyjson_doc *doc, char *text, size_t depth);
 
-// The same door for doc, a copy of the current document changed by the
-// library's own edits, whose strings are read strictly: what is known of
-// the strings' UTF-8 stays (the print of a patched document is spared a
-// check of every string); the depth is measured again.
-void kr_doc_install_edited(yyjson_mut_doc *doc);
-
 // Whether every string of kr_doc is known to be well-formed UTF-8: it was
 // copied from the reader's form (read strictly) and changed since only by
 // the library's edits, which check what they add. Not for a host's document,

@@ -57,13 +57,6 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
 
 bool kr_doc_is_lent(void) { return kr_doc_lent; }
 
-void kr_doc_install_edited(yyjson_mut_doc *doc) {
-    // The reader's form was read strictly, as kr_doc_make_mut trusts.
-    bool checked = kr_imut || kr_doc_checked;
-    kr_doc_install(doc, KR_DEPTH_UNKNOWN);
-    kr_doc_checked = checked;
-}
-
 void kr_doc_replace_storage(yyjson_mut_doc *copy) {
     size_t depth = kr_doc_depth;
     bool checked = kr_doc_checked;

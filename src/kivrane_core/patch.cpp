@@ -60,9 +60,19 @@ struct kr_ctn_index {
 };
 // The containers indexed so far, a table open by their addresses (no value of
 // the working document is freed during a patch, so none is reused).
+// What one change to the document's links was, noted before it is made: a
+// container's last member and length, and one value's link (node NULL for
+// none); with ctn NULL, one value's link alone, or with node NULL as well,
+// the root (in next).
+struct kr_undo {
+    yyjson_mut_val *ctn, *last;
+    size_t len;
+    yyjson_mut_val *node, *next;
+};
 struct kr_ctn_indexes {
     kr_ctn_index *slot = nullptr;
     size_t cap = 0, used = 0; // cap a power of two, at least twice used
+    kr_vec<kr_undo> undo;     // the changes made so far, in order
     kr_ctn_indexes() = default;
     kr_ctn_indexes(const kr_ctn_indexes &) = delete;
     kr_ctn_indexes &operator=(const kr_ctn_indexes &) = delete;
@@ -98,6 +108,42 @@ static kr_ctn_index *kr_ctn_slot(kr_ctn_indexes *t, const yyjson_mut_val *arr) {
     size_t i = kr_arr_hash(arr, t->cap);
     while (t->slot[i].ctn && t->slot[i].ctn != arr) i = (i + 1) & (t->cap - 1);
     return &t->slot[i];
+}
+
+// Notes the change about to be made to ctn: its last member, its length and
+// the link of node (NULL when no link of an existing value changes). false
+// when memory for the note runs out: the change must not be made.
+static bool kr_note(kr_ctn_indexes *t, yyjson_mut_val *ctn, yyjson_mut_val *node) {
+    return t->undo.push({ctn, kr_val_last(ctn), kr_val_len(ctn), node, node ? kr_val_link(node) : nullptr});
+}
+
+// Notes the link of a value about to be linked in: one a patch made, or one
+// it took out before (a move), whose old link the undoing of that needs.
+static bool kr_note_link(kr_ctn_indexes *t, yyjson_mut_val *val) {
+    return t->undo.push({nullptr, nullptr, 0, val, kr_val_link(val)});
+}
+
+// Makes val the root of doc, noted.
+static bool kr_set_root(kr_ctn_indexes *t, yyjson_mut_doc *doc, yyjson_mut_val *val) {
+    if (!t->undo.push({nullptr, nullptr, 0, nullptr, yyjson_mut_doc_get_root(doc)})) return false;
+    yyjson_mut_doc_set_root(doc, val);
+    return true;
+}
+
+// Puts every noted change back, the last first: the document is then what
+// it was before the first. The indexes are stale afterwards.
+static void kr_undo_all(kr_ctn_indexes *t, yyjson_mut_doc *doc) {
+    while (t->undo.len) {
+        const kr_undo &u = t->undo[--t->undo.len];
+        if (!u.ctn) {
+            if (u.node) kr_val_set_link(u.node, u.next);
+            else yyjson_mut_doc_set_root(doc, u.next);
+            continue;
+        }
+        if (u.node) kr_val_set_link(u.node, u.next);
+        kr_val_set_last(u.ctn, u.last);
+        kr_val_set_len(u.ctn, u.len);
+    }
 }
 
 // Room in the directory for one block more.
@@ -272,35 +318,44 @@ static yyjson_mut_val *kr_arr_at(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t 
 }
 
 // Links val in at the spot of index (before its element, or at the end).
-static void kr_arr_link(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+// false (nothing done) when memory for the note runs out.
+static bool kr_arr_link(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     size_t n = kr_val_len(arr);
     if (!n) {
+        if (!kr_note(t, arr, nullptr) || !kr_note_link(t, val)) return false;
         kr_mut_arr_link_after(arr, nullptr, val, true);
     } else {
         kr_arr_spot s = kr_arr_find(t, arr, index);
+        if (!kr_note(t, arr, s.prev) || !kr_note_link(t, val)) return false;
         kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
     }
     if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_insert(x, index, n, val);
+    return true;
 }
 
-// Unlinks the element at index (below the size) and hands it back.
+// Unlinks the element at index (below the size) and hands it back; NULL
+// (nothing done) when memory for the note runs out.
 static yyjson_mut_val *kr_arr_unlink(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
     kr_arr_spot s = kr_arr_find(t, arr, index);
+    if (!kr_note(t, arr, s.prev)) return nullptr;
     kr_mut_arr_unlink(arr, s.prev, s.node);
     if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_erase(x, index, n);
     return s.node;
 }
 
-// Puts val in the place of the element at index (below the size).
-static void kr_arr_swap(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+// Puts val in the place of the element at index (below the size); false
+// (nothing done) when memory for the note runs out.
+static bool kr_arr_swap(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     size_t n = kr_val_len(arr);
     kr_arr_spot s = kr_arr_find(t, arr, index);
+    if (!kr_note(t, arr, n > 1 ? s.prev : nullptr) || !kr_note_link(t, val)) return false;
     kr_mut_arr_swap(arr, s.prev, s.node, val);
     if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) {
         size_t b = kr_arr_block_of(x, index, n);
         x->b[b].v[index - x->start] = val;
     }
+    return true;
 }
 
 // ---- object members by key ----
@@ -366,52 +421,98 @@ static void kr_obj_note(kr_ctn_index *x, yyjson_mut_val *obj, yyjson_mut_val *ke
     x->m[id] = {key, prev}; // a key that was there before takes its old record
 }
 
-// As yyjson_mut_obj_put: val becomes the value of the first member with
-// key's bytes (later ones go), or key and val are appended.
-static bool kr_obj_put(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
-    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
-    if (!x) return yyjson_mut_obj_put(obj, key, val);
-    if (kr_obj_member *r = kr_obj_member_of(x, kr_val_str(key), kr_val_len(key))) {
-        yyjson_mut_val *old = kr_val_key_value(r->key);
-        kr_val_set_link(val, kr_val_link(old));
-        kr_val_set_link(r->key, val);
-        return true;
-    }
+// The member edits, each noted. The value of the member with key k becomes val.
+static bool kr_obj_swap(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *k, yyjson_mut_val *val) {
+    if (!kr_note(t, obj, k) || !kr_note_link(t, val)) return false;
+    kr_val_set_link(val, kr_val_link(kr_val_key_value(k)));
+    kr_val_set_link(k, val);
+    return true;
+}
+
+// key and val appended to obj.
+static bool kr_obj_append(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
     size_t n = kr_val_len(obj);
-    yyjson_mut_val *last = n ? kr_val_last(obj) : key;
+    yyjson_mut_val *last_val = n ? kr_val_key_value(kr_val_last(obj)) : nullptr;
+    if (!kr_note(t, obj, last_val) || !kr_note_link(t, key) || !kr_note_link(t, val)) return false;
     kr_val_set_link(key, val);
-    if (n) {
-        yyjson_mut_val *last_val = kr_val_key_value(last);
-        kr_val_set_link(val, kr_val_link(last_val)); // the first key
-        kr_val_set_link(last_val, key);
-    } else {
-        kr_val_set_link(val, key);
-    }
+    kr_val_set_link(val, n ? kr_val_link(last_val) : key); // the first key
+    if (n) kr_val_set_link(last_val, key);
     kr_val_set_last(obj, key);
     kr_val_set_len(obj, n + 1);
+    return true;
+}
+
+// The member with key k, which follows the member with key prev (k itself
+// when alone), unlinked.
+static bool kr_obj_unlink(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *prev, yyjson_mut_val *k) {
+    size_t n = kr_val_len(obj);
+    yyjson_mut_val *prev_val = n > 1 ? kr_val_key_value(prev) : nullptr;
+    if (!kr_note(t, obj, prev_val)) return false;
+    if (n > 1) {
+        kr_val_set_link(prev_val, kr_val_next_key(k));
+        if (kr_val_last(obj) == k) kr_val_set_last(obj, prev);
+    }
+    kr_val_set_len(obj, n - 1);
+    return true;
+}
+
+// As yyjson_mut_obj_put: val becomes the value of the first member with
+// key's bytes (later ones go), or key and val are appended. false when
+// memory for a note runs out (what was done is noted).
+static bool kr_obj_put(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
+    const char *s = kr_val_str(key);
+    size_t len = kr_val_len(key);
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) {
+        size_t n = kr_val_len(obj);
+        bool put = false;
+        yyjson_mut_val *prev = n ? kr_val_last(obj) : nullptr;
+        for (size_t i = 0; i < n; i++) {
+            yyjson_mut_val *k = kr_val_next_key(prev);
+            if (!kr_key_equal(kr_val_str(k), kr_val_len(k), s, len)) {
+                prev = k;
+            } else if (!put) {
+                if (!kr_obj_swap(t, obj, k, val)) return false;
+                put = true;
+                prev = k;
+            } else if (!kr_obj_unlink(t, obj, prev, k)) {
+                return false;
+            }
+        }
+        return put || kr_obj_append(t, obj, key, val);
+    }
+    if (kr_obj_member *r = kr_obj_member_of(x, s, len)) return kr_obj_swap(t, obj, r->key, val);
+    yyjson_mut_val *last = kr_val_len(obj) ? kr_val_last(obj) : key;
+    if (!kr_obj_append(t, obj, key, val)) return false;
     kr_obj_note(x, obj, key, last);
     return true;
 }
 
-// As yyjson_mut_obj_remove_keyn: every member with the key goes.
-static void kr_obj_remove(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
+// As yyjson_mut_obj_remove_keyn: every member with the key goes. false when
+// memory for a note runs out (what was done is noted).
+static bool kr_obj_remove(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
     kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
     if (!x) {
-        yyjson_mut_obj_remove_keyn(obj, s, len);
-        return;
+        size_t n = kr_val_len(obj);
+        yyjson_mut_val *prev = n ? kr_val_last(obj) : nullptr;
+        for (size_t i = 0; i < n; i++) {
+            yyjson_mut_val *k = kr_val_next_key(prev);
+            if (!kr_key_equal(kr_val_str(k), kr_val_len(k), s, len)) prev = k;
+            else if (!kr_obj_unlink(t, obj, prev, k)) return false;
+        }
+        return true;
     }
     kr_obj_member *r = kr_obj_member_of(x, s, len);
-    if (!r) return;
+    if (!r) return true;
     yyjson_mut_val *key = r->key, *prev = r->prev;
     size_t n = kr_val_len(obj);
+    if (!kr_obj_unlink(t, obj, prev, key)) return false;
     r->key = nullptr;
     if (n > 1) {
-        yyjson_mut_val *next = kr_val_next_key(key);
-        kr_val_set_link(kr_val_key_value(prev), next);
+        yyjson_mut_val *next = kr_val_next_key(prev);
         kr_obj_member_of(x, kr_val_str(next), kr_val_len(next))->prev = prev;
-        if (kr_val_last(obj) == key) kr_val_set_last(obj, prev);
     }
-    kr_val_set_len(obj, n - 1);
+    return true;
 }
 
 // The value token i names in ctn: the first member with that key, or the
@@ -666,10 +767,7 @@ static yyjson_mut_val *kr_op_find(kr_patcher &k, const kr_ptr &p, const char *na
 static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     const kr_ptr &p = k.path;
     size_t n = p.toks.len;
-    if (n == 0) {
-        yyjson_mut_doc_set_root(k.doc, val);
-        return true;
-    }
+    if (n == 0) return kr_set_root(&k.place, k.doc, val) || kr_op_fail(k, "out of memory");
     yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (!parent) return kr_op_fail(k, "path %.*s: parent not found", KR_PTR_SHOWN(p));
     const char *t = p.tok(n - 1);
@@ -688,8 +786,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     } else if (at > size) {
         return kr_op_fail(k, "path %.*s: index %.*s out of range (size %zu)", KR_PTR_SHOWN(p), (int)tl, t, size);
     }
-    kr_arr_link(&k.place, parent, at, val);
-    return true;
+    return kr_arr_link(&k.place, parent, at, val) || kr_op_fail(k, "out of memory");
 }
 
 // Takes out the value p names (every member with its key, as json_delete
@@ -701,11 +798,11 @@ static bool kr_op_take(kr_patcher &k, const kr_ptr &p, const char *name, yyjson_
     yyjson_mut_val *v = parent ? kr_ptr_step(&k.place, parent, p, n - 1) : nullptr;
     if (!v) return kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
     if (yyjson_mut_is_obj(parent)) {
-        kr_obj_remove(&k.place, parent, p.tok(n - 1), p.tok_len(n - 1));
+        if (!kr_obj_remove(&k.place, parent, p.tok(n - 1), p.tok_len(n - 1))) return kr_op_fail(k, "out of memory");
     } else {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        kr_arr_unlink(&k.place, parent, at);
+        if (!kr_arr_unlink(&k.place, parent, at)) return kr_op_fail(k, "out of memory");
     }
     *out = v;
     return true;
@@ -723,16 +820,12 @@ static bool kr_op_replace(kr_patcher &k, yyjson_mut_val *val) {
     const kr_ptr &p = k.path;
     size_t n = p.toks.len;
     if (!kr_op_find(k, p, "path")) return false;
-    if (n == 0) {
-        yyjson_mut_doc_set_root(k.doc, val);
-        return true;
-    }
+    if (n == 0) return kr_set_root(&k.place, k.doc, val) || kr_op_fail(k, "out of memory");
     yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (yyjson_mut_is_arr(parent)) {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        kr_arr_swap(&k.place, parent, at, val);
-        return true;
+        return kr_arr_swap(&k.place, parent, at, val) || kr_op_fail(k, "out of memory");
     }
     yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, p.tok(n - 1), p.tok_len(n - 1));
     if (!key || !kr_obj_put(&k.place, parent, key, val)) return kr_op_fail(k, "out of memory");
@@ -805,8 +898,15 @@ static bool kr_op_run(kr_patcher &k, yyjson_val *opv) {
     }
 }
 
-int kr_impl_patch(const char *patch) {
-    kr_err_clear();
+// The operations edit the document in place, each change noted first, and a
+// failure puts the noted changes back: no copy of the document is made for
+// the sake of a failure (a loaded one is copied once into its mutable form,
+// giving its pages back as it goes, as any edit does). This buys
+// bench/patch_peers.py's patch rows about 80 MB of memory touched (the
+// second copy of the 30 MB records) and a patch of a few operations on a
+// large edited document the copy of all of it. KR_SIMPLE works on a copy of
+// the document instead, which a failure drops.
+static int kr_patch_run(const char *patch) {
     if (!kr_need_doc_read()) return -1;
     kr_doc_ptr parsed(kr_read_arg(patch, "patch"));
     if (!parsed) return -1;
@@ -816,8 +916,7 @@ int kr_impl_patch(const char *patch) {
         return -1;
     }
     if (!kr_val_len(ops)) return 0;
-    // The working copy: the document's immutable form (itself, or a snapshot
-    // of its mutable one) copied into a mutable document of its own.
+#ifdef KR_SIMPLE
     kr_mut_doc_ptr work;
     {
         kr_snapshot_ptr snap(kr_take_snapshot());
@@ -828,15 +927,36 @@ int kr_impl_patch(const char *patch) {
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory (deep copy)");
         return -1;
     }
+    yyjson_mut_doc *doc = work.get();
+#else
+    if (!kr_doc_make_mut()) return -1;
+    yyjson_mut_doc *doc = kr_doc;
+#endif
     kr_patcher k;
-    k.doc = work.get();
+    k.doc = doc;
     k.index = 0;
     size_t i, n;
     yyjson_val *opv;
     yyjson_arr_foreach(ops, i, n, opv) {
         k.index = i;
-        if (!kr_op_run(k, opv)) return -1;
+        if (!kr_op_run(k, opv)) {
+            kr_undo_all(&k.place, doc); // the document as it was (in KR_SIMPLE, a copy about to go)
+            return -1;
+        }
     }
-    kr_doc_install_edited(work.release());
+#ifdef KR_SIMPLE
+    kr_doc_install(work.release(), KR_DEPTH_UNKNOWN);
+#else
+    kr_doc_changed();
+#endif
     return 0;
+}
+
+// What a patch leaves in the pools (the values it replaced or removed, and
+// on a failure what it built) stays until the storage is settled.
+int kr_impl_patch(const char *patch) {
+    kr_err_clear();
+    int rc = kr_patch_run(patch);
+    kr_doc_settle();
+    return rc;
 }
