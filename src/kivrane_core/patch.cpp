@@ -2,12 +2,12 @@
 // Patches of operations (add, remove, replace, move, copy, test) addressed by
 // JSON Pointers, applied to the current document as one change.
 //
-// The operations run on a mutable copy of the document, which replaces it
-// only when every one of them has succeeded: a failure leaves the current
-// document exactly as it was, at the price of one copy per patch (the same
-// price a host pays that keeps the old version for undo). Everything here is
-// iterative: pointers are walked token by token, and the copy and the
-// equality test run on explicit stacks, so documents of any depth are safe.
+// The operations edit the document itself, each change to its links noted
+// before it is made; when one fails, the notes are put back, last first, so
+// a failure leaves the current document exactly as it was (kr_impl_patch).
+// Everything here is iterative: pointers are walked token by token, and the
+// copies and the equality test run on explicit stacks, so documents of any
+// depth are safe.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -711,11 +711,11 @@ static yyjson_mut_val *kr_mut_clone(yyjson_mut_doc *doc, yyjson_mut_val *val) {
 
 namespace { // this file only
 struct kr_patcher {
-    yyjson_mut_doc *doc; // the working copy
+    yyjson_mut_doc *doc; // the document edited (in KR_SIMPLE, a copy of it)
     size_t index;        // of the operation running
     const char *op;      // its name, for messages
     kr_ptr path, from;
-    kr_ctn_indexes place; // the long arrays reached by index
+    kr_ctn_indexes place; // the long containers reached, and the notes of the changes
 };
 } // namespace
 
