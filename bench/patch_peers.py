@@ -20,6 +20,7 @@ Usage: patch_peers.py --tool build/cli/kivrane --gen build/bench/gen
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -143,6 +144,7 @@ def main():
                 cells.append("%.2f s, %.0f MiB: %.1fx" % (t[0] / 1000, t[1] / 1024, r))
             print("| %s | %s | %.3f s, %.0f MiB | %s |" % (label, state, mine[0] / 1000, mine[1] / 1024, " | ".join(cells)))
     print("\n(wall and peak are medians; NNx: peer / kivrane, the median over pairs of runs in the same memory state)")
+    shutil.rmtree(work)
 
 
 if __name__ == "__main__":
