@@ -448,12 +448,18 @@ KR_API int json_merge(const char *text);
  *   "patch operation N (OP): out of memory"
  * (add and move report the missing parent, the other ops the missing value;
  * "-" names no element but for add). Texts in messages end at a NUL byte.
- * Memory: the patch's parsed document and a whole mutable copy of the
- * current document (24 bytes a value, and its strings), made before the
- * first operation; the old document is freed on success. Pointer steps
- * through arrays walk their elements (yyjson's mutable arrays have no
- * index), so a patch of many operations deep inside long arrays costs their
- * lengths each time. Documents and values of any nesting depth. */
+ * Memory: the patch's parsed document; a document still in its loaded form
+ * is first copied into its mutable form (24 bytes a value, and its strings),
+ * as any edit does, its loaded form giving its pages back as it goes. The
+ * operations then edit the document in place, each change noted first (a
+ * few dozen bytes) so that a failure puts them all back. Arrays and objects
+ * longer than 32 that the patch reaches get an index while it runs (8 bytes
+ * an element; under 100 bytes a member), so an operation costs about the
+ * length of its pointers, in whatever order the operations come; an object
+ * holding a key twice is walked instead. What the patch replaced or removed
+ * (and on a failure, what it made) stays in the document's storage until
+ * the next compaction, as for json_set. Documents and values of any nesting
+ * depth. */
 KR_API int json_patch(const char *patch);
 
 /* Applies a JSON Merge Patch (RFC 7396) to the current document: where the

@@ -2,6 +2,9 @@
 // Patches of pointer-addressed operations: each op, pointers and their
 // escapes, equality of the test op, every failure leaving the document as
 // it was, in either form of the loaded document.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -241,61 +244,243 @@ TEST_F(Patch, EditsAfterReplacingTheOnlyElement) {
     });
 }
 
+// The same edits on the array in the patch and on a plain vector: start
+// elements, ops operations at places in the given order (0 ascending, 1
+// descending, 2 scattered, 3 every element removed from the front and then
+// as many added there), with a step into a nested array between each two.
+// With fail set a failing operation ends the patch, which must leave the
+// document exactly as it was.
+void expect_array_edits(size_t start, int ops, int order, bool fail = false) {
+    std::vector<int> model;
+    std::string doc = "{\"a\":[";
+    for (size_t i = 0; i < start; i++) {
+        model.push_back((int)i);
+        doc += (i ? "," : "") + std::to_string(i);
+    }
+    doc += "],\"b\":[[0],[1]]}";
+    KR_LOAD(doc.c_str());
+    std::string patch = "[";
+    uint64_t seed = 12345 + (uint64_t)order;
+    for (int n = 0; n < ops; n++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t r = (size_t)(seed >> 33);
+        size_t size = model.size();
+        size_t at = order == 0   ? (size_t)n % (size + 1)
+                    : order == 1 ? (size ? size - 1 - (size_t)n % size : 0)
+                    : order == 2 ? r % (size + 1)
+                                 : 0;
+        size_t kind = order == 3 ? ((size_t)n < start ? 1 : 0) : r % 4;
+        std::string op;
+        switch (kind) {
+        case 0: // add
+            model.insert(model.begin() + (long)at, 1000 + n);
+            op = R"({"op":"add","path":"/a/)" + (at == size && n % 2 ? std::string("-") : std::to_string(at)) +
+                 R"(","value":)" + std::to_string(1000 + n) + "}";
+            break;
+        case 1: // remove
+            if (!size || at >= size) continue;
+            model.erase(model.begin() + (long)at);
+            op = R"({"op":"remove","path":"/a/)" + std::to_string(at) + R"("})";
+            break;
+        case 2: // replace
+            if (!size || at >= size) continue;
+            model[at] = 2000 + n;
+            op = R"({"op":"replace","path":"/a/)" + std::to_string(at) + R"(","value":)" + std::to_string(2000 + n) + "}";
+            break;
+        default: { // move
+            if (!size || at >= size) continue;
+            size_t to = (r >> 8) % size;
+            int v = model[at];
+            model.erase(model.begin() + (long)at);
+            model.insert(model.begin() + (long)to, v);
+            op = R"({"op":"move","from":"/a/)" + std::to_string(at) + R"(","path":"/a/)" + std::to_string(to) + R"("})";
+        }
+        }
+        // A step into the other array between, so each keeps its own place.
+        patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
+    }
+    if (fail) {
+        patch += R"(,{"op":"test","path":"/b/1/0","value":2}])";
+        ASSERT_EQ(json_patch(patch.c_str()), -1);
+        EXPECT_EQ(minified(), doc) << start << " elements, order " << order << ", failing";
+        return;
+    }
+    patch += "]";
+    ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+    std::string want = "{\"a\":[";
+    for (size_t i = 0; i < model.size(); i++) want += (i ? "," : "") + std::to_string(model[i]);
+    want += "],\"b\":[[0],[1]]}";
+    EXPECT_EQ(minified(), want) << start << " elements, order " << order;
+}
+
 // Array edits keep a place in each array they walk; against a plain vector
 // doing the same edits, in every order (ascending, descending, scattered),
 // with nested arrays taking turns.
 TEST_F(Patch, ArrayEditsInAnyOrderMatchAPlainModel) {
-    for (int order = 0; order < 3; order++) {
-        std::vector<int> model;
-        std::string doc = "{\"a\":[";
-        for (int i = 0; i < 300; i++) {
-            model.push_back(i);
-            doc += (i ? "," : "") + std::to_string(i);
+    for (int order = 0; order < 3; order++) expect_array_edits(300, 400, order);
+}
+
+// Long arrays are edited through an index of blocks: enough elements and
+// operations that blocks fill and split, and drain and go, in every order.
+TEST_F(Patch, LongArrayEditsMatchAPlainModel) {
+    const struct {
+        size_t start;
+        int ops;
+    } sizes[] = {{33, 200}, {1500, 3000}, {5000, 12000}};
+    for (const auto &z : sizes)
+        for (int order = 0; order < 4; order++) expect_array_edits(z.start, z.ops, order);
+}
+
+// The same edits on an object in the patch and on a plain list of members
+// (add and replace: the first member with the key takes the value and later
+// ones go, or the member is appended; remove: every member with the key
+// goes): start members, keys drawn from twice as many, the first key held
+// twice as well when twice is set, and a step into a nested object between.
+void expect_object_edits(size_t start, int ops, bool twice, bool fail = false) {
+    std::vector<std::pair<std::string, int>> model;
+    std::string doc = "{\"o\":{";
+    for (size_t i = 0; i < start + (twice ? 1 : 0); i++) {
+        std::string key = "k" + std::to_string(i < start ? i : 0);
+        model.push_back({key, (int)i});
+        doc += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+    }
+    doc += "},\"p\":{\"q\":{\"r\":1}}}";
+    KR_LOAD(doc.c_str());
+    auto put = [&](const std::string &key, int v) {
+        bool seen = false;
+        for (size_t i = 0; i < model.size();) {
+            if (model[i].first != key) {
+                i++;
+            } else if (!seen) {
+                model[i++].second = v;
+                seen = true;
+            } else {
+                model.erase(model.begin() + (long)i);
+            }
         }
-        doc += "],\"b\":[[0],[1]]}";
+        if (!seen) model.push_back({key, v});
+    };
+    auto held = [&](const std::string &key, int *v) {
+        for (const auto &m : model)
+            if (m.first == key) return *v = m.second, true;
+        return false;
+    };
+    auto drop = [&](const std::string &key) {
+        for (size_t i = 0; i < model.size();) model[i].first == key ? (void)model.erase(model.begin() + (long)i) : (void)i++;
+    };
+    std::string patch = "[";
+    uint64_t seed = 777 + start;
+    for (int n = 0; n < ops; n++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t r = (size_t)(seed >> 33);
+        std::string key = "k" + std::to_string(r % (2 * start)), to = "k" + std::to_string((r >> 12) % (2 * start));
+        int v = 0;
+        std::string op;
+        switch ((r >> 24) % 4) {
+        case 0: // add
+            put(key, 1000 + n);
+            op = R"({"op":"add","path":"/o/)" + key + R"(","value":)" + std::to_string(1000 + n) + "}";
+            break;
+        case 1: // remove
+            if (!held(key, &v)) continue;
+            drop(key);
+            op = R"({"op":"remove","path":"/o/)" + key + R"("})";
+            break;
+        case 2: // replace
+            if (!held(key, &v)) continue;
+            put(key, 2000 + n);
+            op = R"({"op":"replace","path":"/o/)" + key + R"(","value":)" + std::to_string(2000 + n) + "}";
+            break;
+        default: // move
+            if (!held(key, &v) || key == to) continue;
+            drop(key);
+            put(to, v);
+            op = R"({"op":"move","from":"/o/)" + key + R"(","path":"/o/)" + to + R"("})";
+        }
+        patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/p/q/r","value":1})";
+    }
+    if (fail) {
+        patch += R"(,{"op":"test","path":"/p/q/r","value":2}])";
+        ASSERT_EQ(json_patch(patch.c_str()), -1);
+        EXPECT_EQ(minified(), doc) << start << " members" << (twice ? ", one key twice" : "") << ", failing";
+        return;
+    }
+    patch += "]";
+    ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
+    std::string want = "{\"o\":{";
+    for (size_t i = 0; i < model.size(); i++)
+        want += (i ? "," : "") + ("\"" + model[i].first + "\":") + std::to_string(model[i].second);
+    want += "},\"p\":{\"q\":{\"r\":1}}}";
+    EXPECT_EQ(minified(), want) << start << " members" << (twice ? ", one key twice" : "");
+}
+
+// Long objects are edited through a set of their keys; objects holding a key
+// twice, short ones and long ones, keep the rules of repeated keys.
+TEST_F(Patch, ObjectEditsMatchAPlainModel) {
+    const struct {
+        size_t start;
+        int ops;
+        bool twice;
+    } cases[] = {{10, 300, false}, {10, 300, true}, {40, 600, false}, {40, 600, true}, {3000, 9000, false}, {3000, 9000, true}};
+    for (const auto &c : cases) expect_object_edits(c.start, c.ops, c.twice);
+}
+
+// A patched document's strings are trusted to be UTF-8 only where the
+// document's were: a string a host wrote through yyjson into the lent
+// document is still checked (and refused) by the print after a patch, while
+// a loaded document patched prints as the patch says.
+TEST_F(Patch, APatchedDocumentKeepsWhatIsKnownOfItsStrings) {
+    KR_LOAD(R"({"a":"x"})");
+    yyjson_mut_doc *d = kr_doc_mut();
+    ASSERT_NE(d, nullptr);
+    yyjson_mut_obj_put(yyjson_mut_doc_get_root(d), yyjson_mut_str(d, "b"), yyjson_mut_strncpy(d, "a\xff", 2));
+    ASSERT_EQ(json_patch(R"([{"op":"add","path":"/c","value":"\u00e9"}])"), 0) << kr_test_error();
+    int fd = memfd_create("kr_patch", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(json_write_fd(fd, "minify"), -1);
+    EXPECT_EQ(kr_test_error(), "cannot write JSON: invalid utf-8 encoding in string");
+    for (bool mut : {false, true}) {
+        KR_LOAD(R"({"a":"x\u00e9"})");
+        if (mut) kr_doc_mut();
+        ASSERT_EQ(json_patch(R"([{"op":"add","path":"/~1\u00e9","value":"\u00e0"}])"), 0) << kr_test_error();
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(json_write_fd(fd, "minify"), 0) << kr_test_error();
+        std::string out(64, '\0');
+        out.resize((size_t)pread(fd, &out[0], out.size(), 0));
+        EXPECT_EQ(out, "{\"a\":\"x\xc3\xa9\",\"/\xc3\xa9\":\"\xc3\xa0\"}") << (mut ? "mutable" : "as loaded");
+    }
+    close(fd);
+}
+
+// A patch that fails after many edits of every kind leaves the document as
+// it was, member order and all, in either form, and the next patch then
+// applies to that document.
+TEST_F(Patch, AFailureAfterManyEditsLeavesTheDocumentAsItWas) {
+    for (int order = 0; order < 4; order++) {
+        expect_array_edits(20, 60, order, true);
+        expect_array_edits(3000, 4000, order, true);
+    }
+    for (bool twice : {false, true}) {
+        expect_object_edits(10, 200, twice, true);
+        expect_object_edits(3000, 6000, twice, true);
+    }
+    const std::string doc = R"({"a":[1,2],"b":{"x":1,"y":0,"x":2},"c":"s"})";
+    const std::string patch = R"([{"op":"add","path":"/b/x","value":9},{"op":"move","from":"/a/0","path":"/b/z"},)"
+                              R"({"op":"remove","path":"/b/x"},{"op":"copy","from":"/b","path":"/a/-"},)"
+                              R"({"op":"replace","path":"","value":{"q":[]}},{"op":"add","path":"/q/-","value":1},)"
+                              R"({"op":"move","from":"/q","path":"/r"},{"op":"add","path":"","value":[0]},)"
+                              R"({"op":"replace","path":"/0","value":{"k":[1]}},{"op":"remove","path":"/0/k/0"}])";
+    for (bool mut : {false, true}) {
         KR_LOAD(doc.c_str());
-        std::string patch = "[";
-        uint64_t seed = 12345 + (uint64_t)order;
-        for (int n = 0; n < 400; n++) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            size_t r = (size_t)(seed >> 33);
-            size_t size = model.size();
-            size_t at = order == 0 ? (size_t)n % (size + 1) : order == 1 ? (size ? size - 1 - (size_t)n % size : 0) : r % (size + 1);
-            std::string op;
-            switch (r % 4) {
-            case 0: // add
-                model.insert(model.begin() + (long)at, 1000 + n);
-                op = R"({"op":"add","path":"/a/)" + (at == size && n % 2 ? std::string("-") : std::to_string(at)) +
-                     R"(","value":)" + std::to_string(1000 + n) + "}";
-                break;
-            case 1: // remove
-                if (!size || at >= size) continue;
-                model.erase(model.begin() + (long)at);
-                op = R"({"op":"remove","path":"/a/)" + std::to_string(at) + R"("})";
-                break;
-            case 2: // replace
-                if (!size || at >= size) continue;
-                model[at] = 2000 + n;
-                op = R"({"op":"replace","path":"/a/)" + std::to_string(at) + R"(","value":)" + std::to_string(2000 + n) + "}";
-                break;
-            default: { // move
-                if (!size || at >= size) continue;
-                size_t to = (r >> 8) % size;
-                int v = model[at];
-                model.erase(model.begin() + (long)at);
-                model.insert(model.begin() + (long)to, v);
-                op = R"({"op":"move","from":"/a/)" + std::to_string(at) + R"(","path":"/a/)" + std::to_string(to) + R"("})";
-            }
-            }
-            // A step into the other array between, so each keeps its own place.
-            patch += (patch.size() > 1 ? "," : "") + op + R"(,{"op":"test","path":"/b/1/0","value":1})";
-        }
-        patch += "]";
+        if (mut) kr_doc_mut();
+        ASSERT_EQ(json_patch((patch.substr(0, patch.size() - 1) + R"(,{"op":"test","path":"/0/k","value":[1]}])").c_str()), -1);
+        EXPECT_EQ(kr_test_error(), "patch operation 10 (test): path /0/k does not hold the value");
+        EXPECT_EQ(minified(), doc) << (mut ? "mutable" : "as loaded");
         ASSERT_EQ(json_patch(patch.c_str()), 0) << kr_test_error();
-        std::string want = "{\"a\":[";
-        for (size_t i = 0; i < model.size(); i++) want += (i ? "," : "") + std::to_string(model[i]);
-        want += "],\"b\":[[0],[1]]}";
-        EXPECT_EQ(minified(), want) << "order " << order;
+        EXPECT_EQ(minified(), R"([{"k":[]}])");
+        ASSERT_EQ(json_patch(R"([{"op":"add","path":"/1","value":{"a":[1,2]}},{"op":"remove","path":"/0"}])"), 0) << kr_test_error();
+        EXPECT_EQ(minified(), R"([{"a":[1,2]}])");
     }
 }
 

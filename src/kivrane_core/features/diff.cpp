@@ -149,8 +149,13 @@ static bool kr_holds_key_twice(yyjson_val *obj) {
     if (n < 2) return false;
     yyjson_val *key = kr_val_first(obj);
     if (n <= KR_KEYSET_MIN) {
+        // Only a key whose mark was seen before is scanned for (diff --patch
+        // of bench/patch_peers.py: a tenth of its walk).
+        kr_key_run run;
+        kr_key_run_start(&run, n);
         for (size_t j = 0; j < n; j++, key = kr_val_next_key(key))
-            if (kr_scan(obj, kr_val_str(key), kr_val_len(key), key)) return true; // an earlier one
+            if (!kr_key_run_new(&run, n, kr_val_str(key), kr_val_len(key)) && kr_scan(obj, kr_val_str(key), kr_val_len(key), key))
+                return true; // an earlier one
         return false;
     }
     kr_keyset idx;

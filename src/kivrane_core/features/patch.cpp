@@ -2,12 +2,12 @@
 // Patches of operations (add, remove, replace, move, copy, test) addressed by
 // JSON Pointers, applied to the current document as one change.
 //
-// The operations run on a mutable copy of the document, which replaces it
-// only when every one of them has succeeded: a failure leaves the current
-// document exactly as it was, at the price of one copy per patch (the same
-// price a host pays that keeps the old version for undo). Everything here is
-// iterative: pointers are walked token by token, and the copy and the
-// equality test run on explicit stacks, so documents of any depth are safe.
+// The operations edit the document itself, each change to its links noted
+// before it is made; when one fails, the notes are put back, last first, so
+// a failure leaves the current document exactly as it was (kr_impl_patch).
+// Everything here is iterative: pointers are walked token by token, and the
+// copies and the equality test run on explicit stacks, so documents of any
+// depth are safe.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,103 +22,511 @@
 // ---- array elements by index ----
 
 // A mutable array is a ring of its elements with no index, so reaching
-// element N walks N links, and yyjson's own insert and remove walk again.
-// Patches mostly go through a long array in order (a diff's are in document
-// order), so the place reached last is kept: the next index at or after it
-// walks on from there, and the edits below link and unlink at the place
-// found. The whole patch then costs the array's length once, not per
-// operation.
+// element N walks N links. A patch of many operations on one long array
+// would walk it once per operation: quadratic (bench/patch_peers.py's 3,610
+// operations on 120,000 records took 16 s in the order fast-json-patch
+// writes them, last index first). So each array longer than KR_ARR_WALK
+// that a patch reaches by index gets an index of its own at first use: its
+// elements in order, in blocks of at most KR_ARR_BLOCK, so that finding,
+// inserting and removing cost a walk over the blocks from the one met last
+// and a move inside one block, in whatever order the operations come (0.2 s
+// there). The index is an aid alone: when memory for it runs out the array
+// is walked instead, which is slower, never different. KR_SIMPLE walks every
+// array from its start.
+#define KR_ARR_WALK 32
+#define KR_ARR_BLOCK 512
 namespace { // this file only
-struct kr_arr_place {
-    yyjson_mut_val *arr = nullptr; // the array the place is in, or NULL
-    size_t index = 0;
-    yyjson_mut_val *prev = nullptr; // the element before (the last for index 0), NULL when not known
-    yyjson_mut_val *node = nullptr; // the element at index
+struct kr_arr_block {
+    size_t n;             // elements held, 1 to KR_ARR_BLOCK
+    yyjson_mut_val **v;   // room for KR_ARR_BLOCK
+};
+// A member of an indexed object: its key, and the key before it in the ring
+// (the last one's for the first), which unlinking it needs; key NULL once
+// the member is gone.
+struct kr_obj_member {
+    yyjson_mut_val *key, *prev;
+};
+struct kr_ctn_index {
+    yyjson_mut_val *ctn;  // the array or object; NULL for a free slot of the table
+    // Arrays: the blocks in order; NULL when the array is walked instead.
+    kr_arr_block *b;
+    size_t nb, cap;       // blocks used and room for them
+    size_t cur, start;    // the block met last and the index of its first element
+    // Objects: each key once, to its member's record in m; no slots when
+    // the object is walked instead (it holds some key twice, or memory ran out).
+    kr_keyset keys;
+    kr_obj_member *m;
+    size_t nm, room;      // records made, and keys the set has room for
+};
+// The containers indexed so far, a table open by their addresses (no value of
+// the working document is freed during a patch, so none is reused).
+// What one change to the document's links was, noted before it is made: a
+// container's last member and length, and one value's link (node NULL for
+// none); with ctn NULL, one value's link alone, or with node NULL as well,
+// the root (in next).
+struct kr_undo {
+    yyjson_mut_val *ctn, *last;
+    size_t len;
+    yyjson_mut_val *node, *next;
+};
+struct kr_ctn_indexes {
+    kr_ctn_index *slot = nullptr;
+    size_t cap = 0, used = 0; // cap a power of two, at least twice used
+    kr_vec<kr_undo> undo;     // the changes made so far, in order
+    kr_ctn_indexes() = default;
+    kr_ctn_indexes(const kr_ctn_indexes &) = delete;
+    kr_ctn_indexes &operator=(const kr_ctn_indexes &) = delete;
+    ~kr_ctn_indexes();
 };
 struct kr_arr_spot {
     yyjson_mut_val *prev, *node; // node NULL at the end (index == size), prev then the last
 };
-// One place for each of the arrays met last: a path through nested arrays
-// (/rows/5/tags/2) keeps its place in each of them.
-#define KR_ARR_PLACES 8
-struct kr_arr_places {
-    kr_arr_place e[KR_ARR_PLACES];
-    unsigned next = 0; // the entry to give up for a new array
-    kr_arr_place *of(yyjson_mut_val *arr) {
-        for (kr_arr_place &p : e)
-            if (p.arr == arr) return &p;
-        kr_arr_place *p = &e[next++ % KR_ARR_PLACES];
-        *p = {};
-        return p;
-    }
-};
 } // namespace
 
-// Where index (at most the size) lies in arr, walking on from the place kept
-// when it lies at or after it, and kept as the new place.
-static kr_arr_spot kr_arr_find(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
-    kr_arr_place *c = places->of(arr);
+static void kr_ctn_index_drop(kr_ctn_index *x) {
+    for (size_t i = 0; i < x->nb; i++) free(x->b[i].v);
+    free(x->b);
+    x->b = nullptr;
+    x->nb = x->cap = 0;
+    if (x->keys.slots) kr_keyset_free(&x->keys);
+    free(x->m);
+    x->m = nullptr;
+    x->nm = x->room = 0;
+}
+
+kr_ctn_indexes::~kr_ctn_indexes() {
+    for (size_t i = 0; i < cap; i++) kr_ctn_index_drop(&slot[i]);
+    free(slot);
+}
+
+static size_t kr_arr_hash(const yyjson_mut_val *arr, size_t cap) {
+    return (size_t)(((uint64_t)(uintptr_t)arr >> 3) * 0x9E3779B97F4A7C15ull >> 20) & (cap - 1);
+}
+
+// The slot of arr in the table, or the free slot where it would go.
+static kr_ctn_index *kr_ctn_slot(kr_ctn_indexes *t, const yyjson_mut_val *arr) {
+    size_t i = kr_arr_hash(arr, t->cap);
+    while (t->slot[i].ctn && t->slot[i].ctn != arr) i = (i + 1) & (t->cap - 1);
+    return &t->slot[i];
+}
+
+// Notes the change about to be made to ctn: its last member, its length and
+// the link of node (NULL when no link of an existing value changes). false
+// when memory for the note runs out: the change must not be made.
+static bool kr_note(kr_ctn_indexes *t, yyjson_mut_val *ctn, yyjson_mut_val *node) {
+    return t->undo.push({ctn, kr_val_last(ctn), kr_val_len(ctn), node, node ? kr_val_link(node) : nullptr});
+}
+
+// Notes the link of a value about to be linked in: one a patch made, or one
+// it took out before (a move), whose old link the undoing of that needs.
+static bool kr_note_link(kr_ctn_indexes *t, yyjson_mut_val *val) {
+    return t->undo.push({nullptr, nullptr, 0, val, kr_val_link(val)});
+}
+
+// Makes val the root of doc, noted.
+static bool kr_set_root(kr_ctn_indexes *t, yyjson_mut_doc *doc, yyjson_mut_val *val) {
+    if (!t->undo.push({nullptr, nullptr, 0, nullptr, yyjson_mut_doc_get_root(doc)})) return false;
+    yyjson_mut_doc_set_root(doc, val);
+    return true;
+}
+
+// Puts every noted change back, the last first: the document is then what
+// it was before the first. The indexes are stale afterwards.
+static void kr_undo_all(kr_ctn_indexes *t, yyjson_mut_doc *doc) {
+    while (t->undo.len) {
+        const kr_undo &u = t->undo[--t->undo.len];
+        if (!u.ctn) {
+            if (u.node) kr_val_set_link(u.node, u.next);
+            else yyjson_mut_doc_set_root(doc, u.next);
+            continue;
+        }
+        if (u.node) kr_val_set_link(u.node, u.next);
+        kr_val_set_last(u.ctn, u.last);
+        kr_val_set_len(u.ctn, u.len);
+    }
+}
+
+// Room in the directory for one block more.
+static bool kr_arr_room(kr_ctn_index *x) {
+    if (x->nb < x->cap) return true;
+    size_t cap = x->cap ? 2 * x->cap : 4;
+    kr_arr_block *b = (kr_arr_block *)realloc(x->b, cap * sizeof *b);
+    if (!b) return false;
+    x->b = b;
+    x->cap = cap;
+    return true;
+}
+
+// Fills x with arr's elements; false (x empty) when memory runs out.
+static bool kr_arr_build(kr_ctn_index *x, yyjson_mut_val *arr) {
+    size_t n = kr_val_len(arr);
+    yyjson_mut_val *e = kr_val_first(arr);
+    x->cur = x->start = 0;
+    for (size_t done = 0; done < n;) {
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_ctn_index_drop(x);
+            return false;
+        }
+        size_t k = 0;
+        for (; k < KR_ARR_BLOCK && done < n; k++, done++, e = kr_val_next_elem(e)) v[k] = e;
+        x->b[x->nb++] = {k, v};
+    }
+    return true;
+}
+
+static bool kr_obj_build(kr_ctn_index *x, yyjson_mut_val *obj);
+
+// ctn's index, made when ctn is long and has none yet (make), or NULL: the
+// container is walked.
+static kr_ctn_index *kr_ctn_index_of(kr_ctn_indexes *t, yyjson_mut_val *ctn, bool make) {
+#ifdef KR_SIMPLE
+    (void)t, (void)ctn, (void)make;
+    return nullptr;
+#endif
+    if (!t->cap && (!make || kr_val_len(ctn) <= KR_ARR_WALK)) return nullptr;
+    if (t->cap) {
+        kr_ctn_index *x = kr_ctn_slot(t, ctn);
+        if (x->ctn) return x->b || x->keys.slots ? x : nullptr;
+    }
+    if (!make || kr_val_len(ctn) <= KR_ARR_WALK) return nullptr;
+    if (2 * (t->used + 1) > t->cap) {
+        size_t cap = t->cap ? 2 * t->cap : 16;
+        kr_ctn_index *slot = (kr_ctn_index *)calloc(cap, sizeof *slot);
+        if (!slot) return nullptr;
+        kr_ctn_indexes grown;
+        grown.slot = slot;
+        grown.cap = cap;
+        for (size_t i = 0; i < t->cap; i++)
+            if (t->slot[i].ctn) *kr_ctn_slot(&grown, t->slot[i].ctn) = t->slot[i];
+        free(t->slot);
+        t->slot = grown.slot;
+        t->cap = cap;
+        grown.slot = nullptr;
+        grown.cap = 0;
+    }
+    kr_ctn_index *x = kr_ctn_slot(t, ctn);
+    memset(x, 0, sizeof *x);
+    x->ctn = ctn;
+    t->used++;
+    // A failed one stays, marked walked.
+    return (yyjson_mut_is_obj(ctn) ? kr_obj_build(x, ctn) : kr_arr_build(x, ctn)) ? x : nullptr;
+}
+
+// The block holding element i of x's array (i below its size), which
+// becomes the one met last.
+static size_t kr_arr_block_of(kr_ctn_index *x, size_t i, size_t size) {
+    size_t b = x->cur, s = x->start;
+    if (b >= x->nb) {
+        b = x->nb - 1;
+        s = size - x->b[b].n;
+    }
+    while (i < s) s -= x->b[--b].n;
+    while (i >= s + x->b[b].n) s += x->b[b++].n;
+    x->cur = b;
+    x->start = s;
+    return b;
+}
+
+static yyjson_mut_val *kr_arr_index_at(kr_ctn_index *x, size_t i, size_t size) {
+    size_t b = kr_arr_block_of(x, i, size);
+    return x->b[b].v[i - x->start];
+}
+
+// Records val inserted at i (at most size, the length before); a block that
+// cannot be split drops the index.
+static void kr_arr_index_insert(kr_ctn_index *x, size_t i, size_t size, yyjson_mut_val *val) {
+    size_t b, off;
+    if (!x->nb) {
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_ctn_index_drop(x);
+            return;
+        }
+        x->b[x->nb++] = {0, v};
+        x->cur = x->start = 0;
+    }
+    if (i == size) { // at the end: the last block
+        b = x->nb - 1;
+        x->cur = b;
+        x->start = size - x->b[b].n;
+    } else {
+        b = kr_arr_block_of(x, i, size);
+    }
+    off = i - x->start;
+    if (x->b[b].n == KR_ARR_BLOCK) { // full: its upper half becomes a block of its own
+        yyjson_mut_val **v = (yyjson_mut_val **)malloc(KR_ARR_BLOCK * sizeof *v);
+        if (!v || !kr_arr_room(x)) {
+            free(v);
+            kr_ctn_index_drop(x);
+            return;
+        }
+        const size_t half = KR_ARR_BLOCK / 2;
+        memcpy(v, x->b[b].v + half, (KR_ARR_BLOCK - half) * sizeof *v);
+        x->b[b].n = half;
+        memmove(x->b + b + 2, x->b + b + 1, (x->nb - b - 1) * sizeof *x->b);
+        x->b[b + 1] = {KR_ARR_BLOCK - half, v};
+        x->nb++;
+        if (off > half) {
+            b++;
+            off -= half;
+            x->cur = b;
+            x->start += half;
+        }
+    }
+    kr_arr_block &k = x->b[b];
+    memmove(k.v + off + 1, k.v + off, (k.n - off) * sizeof *k.v);
+    k.v[off] = val;
+    k.n++;
+}
+
+// Records the removal of element i (below size, the length before).
+static void kr_arr_index_erase(kr_ctn_index *x, size_t i, size_t size) {
+    size_t b = kr_arr_block_of(x, i, size), off = i - x->start;
+    kr_arr_block &k = x->b[b];
+    memmove(k.v + off, k.v + off + 1, (k.n - off - 1) * sizeof *k.v);
+    if (--k.n == 0) { // no block stays empty; the next one starts where it did
+        free(k.v);
+        memmove(x->b + b, x->b + b + 1, (x->nb - b - 1) * sizeof *x->b);
+        x->nb--;
+    }
+}
+
+// Where index (at most the size) lies in arr.
+static kr_arr_spot kr_arr_find(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
     size_t n = kr_val_len(arr);
     yyjson_mut_val *last = n ? kr_val_last(arr) : nullptr;
     if (index >= n) return {last, nullptr};
-    size_t at = 0;
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, true))
+        return {index ? kr_arr_index_at(x, index - 1, n) : last, kr_arr_index_at(x, index, n)};
     yyjson_mut_val *prev = last, *node = kr_val_link(last);
-    if (c->arr == arr && (c->index < index || (c->index == index && c->prev))) {
-        at = c->index;
-        prev = c->prev;
-        node = c->node;
-    }
-    for (; at < index; at++) {
+    for (size_t at = 0; at < index; at++) {
         prev = node;
         node = kr_val_link(node);
     }
-    *c = {arr, index, prev, node};
     return {prev, node};
 }
 
-// Links val in at the spot of index (before its element, or at the end).
-static void kr_arr_link(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
-    if (!kr_val_len(arr)) {
-        kr_mut_arr_link_after(arr, nullptr, val, true);
-    } else {
-        kr_arr_spot s = kr_arr_find(places, arr, index);
-        kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
-        *places->of(arr) = {arr, index, s.prev, val};
-    }
+// The element at index (below the size).
+static yyjson_mut_val *kr_arr_at(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, true)) return kr_arr_index_at(x, index, kr_val_len(arr));
+    yyjson_mut_val *node = kr_val_first(arr);
+    while (index--) node = kr_val_link(node);
+    return node;
 }
 
-// Unlinks the element at index (below the size) and hands it back.
-static yyjson_mut_val *kr_arr_unlink(kr_arr_places *places, yyjson_mut_val *arr, size_t index) {
+// Links val in at the spot of index (before its element, or at the end).
+// false (nothing done) when memory for the note runs out.
+static bool kr_arr_link(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
     size_t n = kr_val_len(arr);
-    kr_arr_spot s = kr_arr_find(places, arr, index);
+    if (!n) {
+        if (!kr_note(t, arr, nullptr) || !kr_note_link(t, val)) return false;
+        kr_mut_arr_link_after(arr, nullptr, val, true);
+    } else {
+        kr_arr_spot s = kr_arr_find(t, arr, index);
+        if (!kr_note(t, arr, s.prev) || !kr_note_link(t, val)) return false;
+        kr_mut_arr_link_after(arr, s.prev, val, !s.node); // appended: the new last
+    }
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_insert(x, index, n, val);
+    return true;
+}
+
+// Unlinks the element at index (below the size) and hands it back; NULL
+// (nothing done) when memory for the note runs out.
+static yyjson_mut_val *kr_arr_unlink(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index) {
+    size_t n = kr_val_len(arr);
+    kr_arr_spot s = kr_arr_find(t, arr, index);
+    if (!kr_note(t, arr, s.prev)) return nullptr;
     kr_mut_arr_unlink(arr, s.prev, s.node);
-    // The element before is the place now, with its own predecessor unknown.
-    kr_arr_place *c = places->of(arr);
-    if (index && n > 1) *c = {arr, index - 1, nullptr, s.prev};
-    else *c = {};
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) kr_arr_index_erase(x, index, n);
     return s.node;
 }
 
-// Puts val in the place of the element at index (below the size).
-static void kr_arr_swap(kr_arr_places *places, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
-    kr_arr_spot s = kr_arr_find(places, arr, index);
+// Puts val in the place of the element at index (below the size); false
+// (nothing done) when memory for the note runs out.
+static bool kr_arr_swap(kr_ctn_indexes *t, yyjson_mut_val *arr, size_t index, yyjson_mut_val *val) {
+    size_t n = kr_val_len(arr);
+    kr_arr_spot s = kr_arr_find(t, arr, index);
+    if (!kr_note(t, arr, n > 1 ? s.prev : nullptr) || !kr_note_link(t, val)) return false;
     kr_mut_arr_swap(arr, s.prev, s.node, val);
-    // Alone, val is its own predecessor: s.prev is the element it replaced.
-    *places->of(arr) = {arr, index, kr_val_len(arr) == 1 ? val : s.prev, val};
+    if (kr_ctn_index *x = kr_ctn_index_of(t, arr, false)) {
+        size_t b = kr_arr_block_of(x, index, n);
+        x->b[b].v[index - x->start] = val;
+    }
+    return true;
+}
+
+// ---- object members by key ----
+
+// The same for long objects: an operation on a member of an object of
+// 120,000 (the records keyed by their ids) looked its key up along the ring
+// and yyjson's put and remove walked all of it again: 45 s for the 3,612
+// operations of such a pair's diff, 0.3 s with each key's member found in a
+// hash set of the keys, which remembers the member before each so that
+// unlinking one needs no walk. Objects that hold a key twice keep the
+// walking routines (whose rules for repeated keys are the patch's).
+
+// Fills x with the members of obj; false (x empty) when memory runs out or
+// a key is there twice.
+static bool kr_obj_build(kr_ctn_index *x, yyjson_mut_val *obj) {
+    size_t n = kr_val_len(obj), room = n + n / 2 + 16;
+    x->m = (kr_obj_member *)malloc(room * sizeof *x->m);
+    if (!x->m || !kr_keyset_init(&x->keys, room)) {
+        kr_ctn_index_drop(x);
+        return false;
+    }
+    x->room = room;
+    x->nm = 0;
+    yyjson_mut_val *prev = kr_val_last(obj), *key = kr_val_next_key(prev);
+    for (size_t i = 0; i < n; i++, prev = key, key = kr_val_next_key(key)) {
+        if (kr_keyset_add(&x->keys, kr_val_str(key), kr_val_len(key), i) != i) {
+            kr_ctn_index_drop(x);
+            return false;
+        }
+        x->m[x->nm++] = {key, prev};
+    }
+    return true;
+}
+
+// The record of the member with these key bytes, or NULL.
+static kr_obj_member *kr_obj_member_of(kr_ctn_index *x, const char *s, size_t len) {
+    size_t id = kr_keyset_find(&x->keys, s, len);
+    if (id == KR_KEY_ABSENT || !x->m[id].key) return nullptr;
+    return &x->m[id];
+}
+
+// The value of obj's first member with the key, or NULL.
+static yyjson_mut_val *kr_obj_get(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) return yyjson_mut_obj_getn(obj, s, len);
+    kr_obj_member *r = kr_obj_member_of(x, s, len);
+    return r ? kr_val_key_value(r->key) : nullptr;
+}
+
+// Records key, just linked in after prev (itself when alone), and makes it
+// the predecessor of the member after it. A set that is full is made again
+// from the ring, larger; when that fails the object is walked from then on.
+static void kr_obj_note(kr_ctn_index *x, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *prev) {
+    yyjson_mut_val *next = kr_val_next_key(key);
+    if (next != key) kr_obj_member_of(x, kr_val_str(next), kr_val_len(next))->prev = key;
+    if (x->nm == x->room) {
+        kr_ctn_index_drop(x);
+        kr_obj_build(x, obj);
+        return;
+    }
+    size_t id = kr_keyset_add(&x->keys, kr_val_str(key), kr_val_len(key), x->nm);
+    if (id == x->nm) x->nm++;
+    x->m[id] = {key, prev}; // a key that was there before takes its old record
+}
+
+// The member edits, each noted. The value of the member with key k becomes val.
+static bool kr_obj_swap(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *k, yyjson_mut_val *val) {
+    if (!kr_note(t, obj, k) || !kr_note_link(t, val)) return false;
+    kr_val_set_link(val, kr_val_link(kr_val_key_value(k)));
+    kr_val_set_link(k, val);
+    return true;
+}
+
+// key and val appended to obj.
+static bool kr_obj_append(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
+    size_t n = kr_val_len(obj);
+    yyjson_mut_val *last_val = n ? kr_val_key_value(kr_val_last(obj)) : nullptr;
+    if (!kr_note(t, obj, last_val) || !kr_note_link(t, key) || !kr_note_link(t, val)) return false;
+    kr_val_set_link(key, val);
+    kr_val_set_link(val, n ? kr_val_link(last_val) : key); // the first key
+    if (n) kr_val_set_link(last_val, key);
+    kr_val_set_last(obj, key);
+    kr_val_set_len(obj, n + 1);
+    return true;
+}
+
+// The member with key k, which follows the member with key prev (k itself
+// when alone), unlinked.
+static bool kr_obj_unlink(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *prev, yyjson_mut_val *k) {
+    size_t n = kr_val_len(obj);
+    yyjson_mut_val *prev_val = n > 1 ? kr_val_key_value(prev) : nullptr;
+    if (!kr_note(t, obj, prev_val)) return false;
+    if (n > 1) {
+        kr_val_set_link(prev_val, kr_val_next_key(k));
+        if (kr_val_last(obj) == k) kr_val_set_last(obj, prev);
+    }
+    kr_val_set_len(obj, n - 1);
+    return true;
+}
+
+// As yyjson_mut_obj_put: val becomes the value of the first member with
+// key's bytes (later ones go), or key and val are appended. false when
+// memory for a note runs out (what was done is noted).
+static bool kr_obj_put(kr_ctn_indexes *t, yyjson_mut_val *obj, yyjson_mut_val *key, yyjson_mut_val *val) {
+    const char *s = kr_val_str(key);
+    size_t len = kr_val_len(key);
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) {
+        size_t n = kr_val_len(obj);
+        bool put = false;
+        yyjson_mut_val *prev = n ? kr_val_last(obj) : nullptr;
+        for (size_t i = 0; i < n; i++) {
+            yyjson_mut_val *k = kr_val_next_key(prev);
+            if (!kr_key_equal(kr_val_str(k), kr_val_len(k), s, len)) {
+                prev = k;
+            } else if (!put) {
+                if (!kr_obj_swap(t, obj, k, val)) return false;
+                put = true;
+                prev = k;
+            } else if (!kr_obj_unlink(t, obj, prev, k)) {
+                return false;
+            }
+        }
+        return put || kr_obj_append(t, obj, key, val);
+    }
+    if (kr_obj_member *r = kr_obj_member_of(x, s, len)) return kr_obj_swap(t, obj, r->key, val);
+    yyjson_mut_val *last = kr_val_len(obj) ? kr_val_last(obj) : key;
+    if (!kr_obj_append(t, obj, key, val)) return false;
+    kr_obj_note(x, obj, key, last);
+    return true;
+}
+
+// As yyjson_mut_obj_remove_keyn: every member with the key goes. false when
+// memory for a note runs out (what was done is noted).
+static bool kr_obj_remove(kr_ctn_indexes *t, yyjson_mut_val *obj, const char *s, size_t len) {
+    kr_ctn_index *x = kr_ctn_index_of(t, obj, true);
+    if (!x) {
+        size_t n = kr_val_len(obj);
+        yyjson_mut_val *prev = n ? kr_val_last(obj) : nullptr;
+        for (size_t i = 0; i < n; i++) {
+            yyjson_mut_val *k = kr_val_next_key(prev);
+            if (!kr_key_equal(kr_val_str(k), kr_val_len(k), s, len)) prev = k;
+            else if (!kr_obj_unlink(t, obj, prev, k)) return false;
+        }
+        return true;
+    }
+    kr_obj_member *r = kr_obj_member_of(x, s, len);
+    if (!r) return true;
+    yyjson_mut_val *key = r->key, *prev = r->prev;
+    size_t n = kr_val_len(obj);
+    if (!kr_obj_unlink(t, obj, prev, key)) return false;
+    r->key = nullptr;
+    if (n > 1) {
+        yyjson_mut_val *next = kr_val_next_key(prev);
+        kr_obj_member_of(x, kr_val_str(next), kr_val_len(next))->prev = prev;
+    }
+    return true;
 }
 
 // The value token i names in ctn: the first member with that key, or the
 // element at that index; NULL when there is none (or ctn is a scalar).
-static yyjson_mut_val *kr_ptr_step(kr_arr_places *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
-    if (yyjson_mut_is_obj(ctn)) return yyjson_mut_obj_getn(ctn, p.tok(i), p.tok_len(i));
+static yyjson_mut_val *kr_ptr_step(kr_ctn_indexes *c, yyjson_mut_val *ctn, const kr_ptr &p, size_t i) {
+    if (yyjson_mut_is_obj(ctn)) return kr_obj_get(c, ctn, p.tok(i), p.tok_len(i));
     size_t k;
     if (yyjson_mut_is_arr(ctn) && kr_ptr_index(p.tok(i), p.tok_len(i), &k) && k < kr_val_len(ctn))
-        return kr_arr_find(c, ctn, k).node;
+        return kr_arr_at(c, ctn, k);
     return nullptr;
 }
 
 // The value the first n tokens of p name from root; NULL when missing.
-static yyjson_mut_val *kr_ptr_walk(kr_arr_places *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
+static yyjson_mut_val *kr_ptr_walk(kr_ctn_indexes *c, yyjson_mut_val *root, const kr_ptr &p, size_t n) {
     yyjson_mut_val *cur = root;
     for (size_t i = 0; cur && i < n; i++) cur = kr_ptr_step(c, cur, p, i);
     return cur;
@@ -303,11 +711,11 @@ static yyjson_mut_val *kr_mut_clone(yyjson_mut_doc *doc, yyjson_mut_val *val) {
 
 namespace { // this file only
 struct kr_patcher {
-    yyjson_mut_doc *doc; // the working copy
+    yyjson_mut_doc *doc; // the document edited (in KR_SIMPLE, a copy of it)
     size_t index;        // of the operation running
     const char *op;      // its name, for messages
     kr_ptr path, from;
-    kr_arr_places place; // the array elements reached last
+    kr_ctn_indexes place; // the long containers reached, and the notes of the changes
 };
 } // namespace
 
@@ -359,17 +767,14 @@ static yyjson_mut_val *kr_op_find(kr_patcher &k, const kr_ptr &p, const char *na
 static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     const kr_ptr &p = k.path;
     size_t n = p.toks.len;
-    if (n == 0) {
-        yyjson_mut_doc_set_root(k.doc, val);
-        return true;
-    }
+    if (n == 0) return kr_set_root(&k.place, k.doc, val) || kr_op_fail(k, "out of memory");
     yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (!parent) return kr_op_fail(k, "path %.*s: parent not found", KR_PTR_SHOWN(p));
     const char *t = p.tok(n - 1);
     size_t tl = p.tok_len(n - 1);
     if (yyjson_mut_is_obj(parent)) {
         yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, t, tl);
-        if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+        if (!key || !kr_obj_put(&k.place, parent, key, val)) return kr_op_fail(k, "out of memory");
         return true;
     }
     if (!yyjson_mut_is_arr(parent)) return kr_op_fail(k, "path %.*s: parent is not an object or array", KR_PTR_SHOWN(p));
@@ -381,8 +786,7 @@ static bool kr_op_add(kr_patcher &k, yyjson_mut_val *val) {
     } else if (at > size) {
         return kr_op_fail(k, "path %.*s: index %.*s out of range (size %zu)", KR_PTR_SHOWN(p), (int)tl, t, size);
     }
-    kr_arr_link(&k.place, parent, at, val);
-    return true;
+    return kr_arr_link(&k.place, parent, at, val) || kr_op_fail(k, "out of memory");
 }
 
 // Takes out the value p names (every member with its key, as json_delete
@@ -394,11 +798,11 @@ static bool kr_op_take(kr_patcher &k, const kr_ptr &p, const char *name, yyjson_
     yyjson_mut_val *v = parent ? kr_ptr_step(&k.place, parent, p, n - 1) : nullptr;
     if (!v) return kr_op_fail(k, "%s %.*s not found", name, KR_PTR_SHOWN(p));
     if (yyjson_mut_is_obj(parent)) {
-        yyjson_mut_obj_remove_keyn(parent, p.tok(n - 1), p.tok_len(n - 1));
+        if (!kr_obj_remove(&k.place, parent, p.tok(n - 1), p.tok_len(n - 1))) return kr_op_fail(k, "out of memory");
     } else {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        kr_arr_unlink(&k.place, parent, at);
+        if (!kr_arr_unlink(&k.place, parent, at)) return kr_op_fail(k, "out of memory");
     }
     *out = v;
     return true;
@@ -416,19 +820,15 @@ static bool kr_op_replace(kr_patcher &k, yyjson_mut_val *val) {
     const kr_ptr &p = k.path;
     size_t n = p.toks.len;
     if (!kr_op_find(k, p, "path")) return false;
-    if (n == 0) {
-        yyjson_mut_doc_set_root(k.doc, val);
-        return true;
-    }
+    if (n == 0) return kr_set_root(&k.place, k.doc, val) || kr_op_fail(k, "out of memory");
     yyjson_mut_val *parent = kr_ptr_walk(&k.place, yyjson_mut_doc_get_root(k.doc), p, n - 1);
     if (yyjson_mut_is_arr(parent)) {
         size_t at = 0;
         kr_ptr_index(p.tok(n - 1), p.tok_len(n - 1), &at);
-        kr_arr_swap(&k.place, parent, at, val);
-        return true;
+        return kr_arr_swap(&k.place, parent, at, val) || kr_op_fail(k, "out of memory");
     }
     yyjson_mut_val *key = yyjson_mut_strncpy(k.doc, p.tok(n - 1), p.tok_len(n - 1));
-    if (!key || !yyjson_mut_obj_put(parent, key, val)) return kr_op_fail(k, "out of memory");
+    if (!key || !kr_obj_put(&k.place, parent, key, val)) return kr_op_fail(k, "out of memory");
     return true;
 }
 
@@ -498,8 +898,15 @@ static bool kr_op_run(kr_patcher &k, yyjson_val *opv) {
     }
 }
 
-int kr_impl_patch(const char *patch) {
-    kr_err_clear();
+// The operations edit the document in place, each change noted first, and a
+// failure puts the noted changes back: no copy of the document is made for
+// the sake of a failure (a loaded one is copied once into its mutable form,
+// giving its pages back as it goes, as any edit does). This buys
+// bench/patch_peers.py's patch rows about 80 MB of memory touched (the
+// second copy of the 30 MB records) and a patch of a few operations on a
+// large edited document the copy of all of it. KR_SIMPLE works on a copy of
+// the document instead, which a failure drops.
+static int kr_patch_run(const char *patch) {
     if (!kr_need_doc_read()) return -1;
     kr_doc_ptr parsed(kr_read_arg(patch, "patch"));
     if (!parsed) return -1;
@@ -509,8 +916,7 @@ int kr_impl_patch(const char *patch) {
         return -1;
     }
     if (!kr_val_len(ops)) return 0;
-    // The working copy: the document's immutable form (itself, or a snapshot
-    // of its mutable one) copied into a mutable document of its own.
+#ifdef KR_SIMPLE
     kr_mut_doc_ptr work;
     {
         kr_snapshot_ptr snap(kr_take_snapshot());
@@ -521,15 +927,36 @@ int kr_impl_patch(const char *patch) {
         kr_fail(KIVRANE_ERR_MEMORY, "out of memory (deep copy)");
         return -1;
     }
+    yyjson_mut_doc *doc = work.get();
+#else
+    if (!kr_doc_make_mut()) return -1;
+    yyjson_mut_doc *doc = kr_doc;
+#endif
     kr_patcher k;
-    k.doc = work.get();
+    k.doc = doc;
     k.index = 0;
     size_t i, n;
     yyjson_val *opv;
     yyjson_arr_foreach(ops, i, n, opv) {
         k.index = i;
-        if (!kr_op_run(k, opv)) return -1;
+        if (!kr_op_run(k, opv)) {
+            kr_undo_all(&k.place, doc); // the document as it was (in KR_SIMPLE, a copy about to go)
+            return -1;
+        }
     }
+#ifdef KR_SIMPLE
     kr_doc_install(work.release(), KR_DEPTH_UNKNOWN);
+#else
+    kr_doc_changed();
+#endif
     return 0;
+}
+
+// What a patch leaves in the pools (the values it replaced or removed, and
+// on a failure what it built) stays until the storage is settled.
+int kr_impl_patch(const char *patch) {
+    kr_err_clear();
+    int rc = kr_patch_run(patch);
+    kr_doc_settle();
+    return rc;
 }
