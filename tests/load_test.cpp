@@ -78,6 +78,7 @@ TEST_F(Load, EveryRouteGivesWhatParseGives) {
         "{\"k\":\"v\"}\n\n  x",
         big.substr(0, big.size() - 1) + ",]",
         huge,
+        "[" + std::string((16u << 20) + 1 - 3, ' ') + "1]", // 16 MiB and one byte: the last part ends on it
         "[" + huge.substr(0, huge.size() - 4) + "\"\\q\"}]}]", // the fault in the last part
         "",
         "[1,\n2,\n\"\\n\\n\" 3]",

@@ -331,7 +331,8 @@ static void *kr_read_part_run(void *arg) {
 static bool kr_read_in_parts(int fd, char *buf, size_t want, off_t at) {
     if (want < KR_AHEAD_MIN) return false;
     const size_t step = (size_t)2 * 1024 * 1024;
-    size_t part = (want / KR_READ_PARTS + step - 1) / step * step;
+    // The parts cover all want bytes: a quarter rounded up, then to whole huge pages.
+    size_t part = ((want + KR_READ_PARTS - 1) / KR_READ_PARTS + step - 1) / step * step;
     kr_read_part parts[KR_READ_PARTS];
     sigset_t all, old;
     sigfillset(&all);
