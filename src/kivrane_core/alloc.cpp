@@ -145,7 +145,10 @@ void kr_alc_trim(void) {
 // leaves the first huge page of every KR_AHEAD_GROUP to the writer and fills
 // the rest of a group only once that page is resident (mincore): never more
 // than a group ahead of the writer, at most KR_AHEAD_GROUP - 1 huge pages
-// touched that the writer would not have.
+// touched that the writer would not have. Measured on the 30 MB records,
+// `kivrane type` with ready memory, twelve runs paired with the same build
+// without it: median 110 to 79 ms (best 57 to 56); a load's peak 2.94 to
+// 3.02 times the input (bench/parse_mem).
 #define KR_AHEAD_GROUP 4
 struct kr_ahead {
     char *base;

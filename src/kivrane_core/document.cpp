@@ -300,8 +300,10 @@ int kr_impl_parse_file_opts(const char *path, int flags) {
 #ifndef KR_SIMPLE
 // A large regular file read by several threads at once, each its own part
 // with pread: the copy out of the page cache and the first touch of the
-// block's pages (see kr_fill_ahead) then take a fraction of the time one
-// read takes (bench/jsonpath.sh, bench/compare.sh's type row). true when
+// block's pages then take a fraction of the time one read takes: on the
+// 30 MB records `kivrane type` with ready memory, twelve runs paired with
+// one read, median 89 to 75 ms, best 63 to 54 (bench/jsonpath.sh's rows
+// and bench/compare.sh's type row move alike). true when
 // all want bytes at offset at came; else the caller reads them again its
 // own way. KR_SIMPLE reads with one read.
 #define KR_READ_PARTS 4
