@@ -259,10 +259,11 @@ yyjson_val *jp_member(yyjson_val *obj, const char *name, size_t len) {
 
 // The value after v among its siblings. Along a large array of containers
 // each hop reads a value some hundred bytes on, in memory the reader wrote
-// long before, and waits for it: on the 30 MB records of bench/jsonpath.sh
-// `$.records[-1]` took 1.6 times as long as `$.records[0]`. So the lines
-// JP_AHEAD bytes on are asked for as the walk passes, and the hops find them
-// in the cache. KR_SIMPLE hops plainly.
+// long before, and waits for it. So the lines JP_AHEAD bytes on are asked
+// for as the walk passes, and the hops find them in the cache: on the 30 MB
+// records of bench/jsonpath.sh (by profile of the tool) the walk of
+// `$.records[-1]` 13 to 3 ms, `[::100]` 15 to 4 ms, the match() filter 23
+// to 8 ms. KR_SIMPLE hops plainly.
 #define JP_AHEAD 2048
 inline yyjson_val *jp_hop(yyjson_val *v) {
     yyjson_val *n = kr_val_after(v);
