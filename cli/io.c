@@ -333,7 +333,8 @@ int load_document(const char *file) {
     if (fd < 0)
         return ST_FAIL;
     input_bytes = input_size(fd);
-    int rc = kivrane_parse_fd_opts(doc, fd, read_flags);
+    /* The tool owns its process: a large file may be read with helper threads. */
+    int rc = kivrane_parse_fd_opts(doc, fd, read_flags | KIVRANE_PARSE_THREADS);
     if (fd != STDIN_FILENO)
         close(fd);
     return rc == 0 ? ST_OK : load_failed(file);

@@ -118,7 +118,7 @@ int each_text(const char *file, int parse, int one_only, text_fn fn, void *ctx, 
         off_t at = -1;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (at = lseek(fd, 0, SEEK_CUR)) >= 0) {
             input_bytes = input_size(fd);
-            int rc = kivrane_parse_fd_opts(doc, fd, read_flags);
+            int rc = kivrane_parse_fd_opts(doc, fd, read_flags | KIVRANE_PARSE_THREADS);
             if (rc == 0 || !not_one_text(kivrane_error(doc))) {
                 if (fd != STDIN_FILENO)
                     close(fd);

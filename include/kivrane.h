@@ -109,6 +109,7 @@ KR_API int json_parse_file(const char *path);
 #define KIVRANE_PARSE_BOM 2           /* skip a UTF-8 byte-order mark before the text */
 #define KIVRANE_PARSE_COMMENTS 4      /* comments and a trailing comma before "]" or "}" */
 #define KIVRANE_PARSE_JSON5 8         /* JSON5 (comments, trailing commas, single quotes, ...) */
+#define KIVRANE_PARSE_THREADS 16      /* a large file may be loaded with helper threads */
 
 /* json_parse and json_parse_file with flags: 0 loads exactly as they do;
  * KIVRANE_PARSE_EXACT_NUMBERS keeps every number that neither a 64-bit
@@ -142,6 +143,14 @@ KR_API int json_parse_file(const char *path);
  *                           and white space (a byte-order mark among it); but
  *                           NaN and Infinity stay errors, as no JSON text can
  *                           hold them.
+ * KIVRANE_PARSE_THREADS lets json_parse_file_opts and json_parse_fd_opts
+ * start helper threads for a regular file of 16 MiB or more: parts of it
+ * read at once, and the pages of the loaded form touched just ahead of the
+ * reader (on the 30 MB records about a quarter of a load's time with ready
+ * memory). The helpers block every signal and are joined before the call
+ * returns; where one cannot start, its share is done on the calling thread.
+ * Without the flag a load never starts a thread (json_parse_opts takes the
+ * flag and has nothing to use it for).
  * The document holds the values read: its text, once written, is strict JSON
  * (comments gone, 0x10 written 16). With a dialect, the reader's own wording
  * for what it lets in changes the parse error messages; without one, a mark

@@ -59,10 +59,16 @@ int parse_from_pipe(const std::string &text) { return kr_test_through_pipe(text,
 // same document, or the same message with the same position (the in-place
 // read unescapes strings before the fault, which must not move it).
 TEST_F(Load, EveryRouteGivesWhatParseGives) {
-    std::string big = "{\"rows\":[";
-    for (int i = 0; i < 200000; i++)
-        big += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"caf\\u00e9\\n\\\"x\\\" \xe2\x82\xac\"}";
-    big += "]}";
+    auto rows = [](int n) {
+        std::string t = "{\"rows\":[";
+        for (int i = 0; i < n; i++)
+            t += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"caf\\u00e9\\n\\\"x\\\" \xe2\x82\xac\"}";
+        return t + "]}";
+    };
+    const std::string big = rows(200000);
+    // Over 16 MiB, and of no round size: a regular file read in parts at
+    // once, its values' pages faulted in ahead of the reader.
+    const std::string huge = rows(450001);
     const std::string texts[] = {
         "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null}}",
         "  42  ",
@@ -71,6 +77,9 @@ TEST_F(Load, EveryRouteGivesWhatParseGives) {
         "[\"a\\nb\\nc\\u000a\", \"\\u00e9\\u00e9\", oops]", // escapes before the fault
         "{\"k\":\"v\"}\n\n  x",
         big.substr(0, big.size() - 1) + ",]",
+        huge,
+        "[" + std::string((16u << 20) + 1 - 3, ' ') + "1]", // 16 MiB and one byte: the last part ends on it
+        "[" + huge.substr(0, huge.size() - 4) + "\"\\q\"}]}]", // the fault in the last part
         "",
         "[1,\n2,\n\"\\n\\n\" 3]",
     };
@@ -82,6 +91,10 @@ TEST_F(Load, EveryRouteGivesWhatParseGives) {
         write_file(text);
         EXPECT_EQ(json_parse_file(path.c_str()) == 0 ? minified() : "error: " + kr_test_error(), want)
             << "json_parse_file: " << label;
+        kr_doc_reset();
+        EXPECT_EQ(json_parse_file_opts(path.c_str(), KIVRANE_PARSE_THREADS) == 0 ? minified() : "error: " + kr_test_error(),
+                  want)
+            << "json_parse_file_opts with helper threads: " << label;
 
         kr_doc_reset();
         int fd = open(path.c_str(), O_RDONLY);
@@ -96,6 +109,12 @@ TEST_F(Load, EveryRouteGivesWhatParseGives) {
         ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
         kr_doc_reset();
         EXPECT_EQ(json_parse_fd(fd) == 0 ? minified() : "error: " + kr_test_error(), want) << "offset: " << label;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)(7 + text.size())) << "read to its end: " << label;
+        ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+        kr_doc_reset();
+        EXPECT_EQ(json_parse_fd_opts(fd, KIVRANE_PARSE_THREADS) == 0 ? minified() : "error: " + kr_test_error(), want)
+            << "offset, with helper threads: " << label;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)(7 + text.size())) << "read to its end with helper threads: " << label;
         close(fd);
 
         kr_doc_reset();
@@ -113,6 +132,20 @@ TEST_F(Load, DescriptorFailuresKeepTheDocument) {
     close(fd);
     EXPECT_EQ(parse_from_pipe(std::string("[1]\0", 4)), -1);
     EXPECT_EQ(kr_test_error(), "NUL byte at offset 3 (not a text)");
+    // A large file read in parts names the first NUL byte, in whichever part,
+    // counted from where the reading began.
+    std::string spaces(20u << 20, ' ');
+    spaces[19000001] = '\0';
+    spaces[19500000] = '\0';
+    write_file("x" + spaces);
+    fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (int flags : {0, KIVRANE_PARSE_THREADS}) {
+        ASSERT_EQ(lseek(fd, 1, SEEK_SET), 1);
+        EXPECT_EQ(json_parse_fd_opts(fd, flags), -1);
+        EXPECT_EQ(kr_test_error(), "NUL byte at offset 19000001 (not a text)") << flags;
+    }
+    close(fd);
 
     EXPECT_EQ(json_parse_fd(-1), -1);
     EXPECT_EQ(kr_test_error(), "read failed: Bad file descriptor");

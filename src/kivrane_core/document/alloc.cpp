@@ -6,6 +6,10 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <atomic>
 
 #include "document.h"
@@ -44,6 +48,8 @@ void kr_advise_big(void *block, size_t size) {
     (void)size;
 }
 void kr_alc_trim(void) {}
+kr_fill_ahead::kr_fill_ahead() : own(false) {}
+kr_fill_ahead::~kr_fill_ahead() {}
 static bool kr_is_mapped(const void *data) {
     (void)data;
     return false;
@@ -125,6 +131,98 @@ void kr_alc_trim(void) {
     }
 }
 
+// ---- pages faulted in ahead of the writer ----
+//
+// The first touch of a fresh page costs the kernel's zeroing of it, and on
+// a virtual machine that has handed its idle memory back, the host's
+// supplying it: a load of a large text spends as long on its pages as on
+// reading them (bench/jsonpath.sh, bench/compare.sh's type row). The
+// reader writes its values from the front of their block, so a
+// helper thread can fault the pages in just ahead of the writer
+// (MADV_POPULATE_WRITE, which leaves what is there as it is) on another
+// core. The helper must not run far ahead: the reader reserves values for
+// the worst case, and pages it never writes would stay resident. So it
+// leaves the first huge page of every KR_AHEAD_GROUP to the writer and fills
+// the rest of a group only once that page is resident (mincore): never more
+// than a group ahead of the writer, at most KR_AHEAD_GROUP - 1 huge pages
+// touched that the writer would not have. Measured on the 30 MB records,
+// `kivrane type` with ready memory, twelve runs paired with the same build
+// without it: median 110 to 79 ms (best 57 to 56); a load's peak 2.94 to
+// 3.02 times the input (bench/parse_mem).
+#define KR_AHEAD_GROUP 4
+struct kr_ahead {
+    char *base;
+    size_t len;
+    std::atomic<bool> stop;
+    pthread_t thread;
+    bool running;
+};
+static thread_local kr_ahead *kr_ahead_now; // the scope of this thread, if any
+
+static bool kr_resident(char *page) {
+    unsigned char in = 0;
+    return mincore(page, KR_PAGE, &in) == 0 && (in & 1);
+}
+
+static void *kr_ahead_run(void *arg) {
+    kr_ahead *a = (kr_ahead *)arg;
+    size_t chunks = a->len / KR_HUGE_PAGE;
+    for (size_t g = 0; g * KR_AHEAD_GROUP < chunks; g++) {
+        char *lead = a->base + g * KR_AHEAD_GROUP * KR_HUGE_PAGE;
+        while (!kr_resident(lead)) {
+            if (a->stop.load(std::memory_order_relaxed)) return nullptr;
+            struct timespec pause = {0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+        for (size_t k = 1; k < KR_AHEAD_GROUP && g * KR_AHEAD_GROUP + k < chunks; k++) {
+            if (a->stop.load(std::memory_order_relaxed)) return nullptr;
+            // Ignored where the kernel has no such advice: the writer then faults as before.
+            if (madvise(lead + k * KR_HUGE_PAGE, KR_HUGE_PAGE, MADV_POPULATE_WRITE) != 0) return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+static void kr_ahead_join(kr_ahead *a) {
+    if (!a->running) return;
+    a->stop.store(true, std::memory_order_relaxed);
+    pthread_join(a->thread, nullptr);
+    a->running = false;
+}
+
+static void kr_ahead_start(kr_ahead *a, char *base, size_t len) {
+    a->base = base;
+    a->len = len;
+    a->stop.store(false, std::memory_order_relaxed);
+    // The helper takes no signal: the host's handlers run on its own threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    a->running = pthread_create(&a->thread, nullptr, kr_ahead_run, a) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Before the helper's block is freed or moved.
+static void kr_ahead_leave(kr_blk *b) {
+    kr_ahead *a = kr_ahead_now;
+    if (a && a->running && a->base == (char *)b) kr_ahead_join(a);
+}
+
+kr_fill_ahead::kr_fill_ahead() : own(false) {
+    if (kr_ahead_now || !kr_load_helpers) return; // an outer scope has it, or no helper was asked for
+    static thread_local kr_ahead slot;
+    slot.base = nullptr;
+    slot.running = false;
+    kr_ahead_now = &slot;
+    own = true;
+}
+
+kr_fill_ahead::~kr_fill_ahead() {
+    if (!own) return;
+    kr_ahead_join(kr_ahead_now);
+    kr_ahead_now = nullptr;
+}
+
 static void *kr_map(size_t size) {
     size_t len = kr_map_len(size);
     if (!len) return nullptr;
@@ -140,6 +238,8 @@ static void *kr_map(size_t size) {
     kr_blk *b = (kr_blk *)at;
     b->map = len;
     b->pad = KR_BLK_MAGIC;
+    kr_ahead *a = kr_ahead_now;
+    if (a && !a->base && size >= KR_AHEAD_MIN) kr_ahead_start(a, at, len);
     return b + 1;
 }
 
@@ -158,6 +258,7 @@ static void kr_alc_free(void *ctx, void *ptr) {
     (void)ctx;
     if (!ptr) return;
     kr_blk *b = (kr_blk *)ptr - 1;
+    if (b->map) kr_ahead_leave(b);
     if (b->map) kr_unmap(b);
     else free(b);
 }
@@ -174,6 +275,7 @@ static void *kr_alc_realloc(void *ctx, void *ptr, size_t old_size, size_t size) 
         size_t len = kr_map_len(size);
         if (!len) return nullptr;
         if (len == b->map) return ptr;
+        kr_ahead_leave(b);
         void *moved = mremap(b, b->map, len, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) return nullptr;
         kr_advise(moved, len, size);

@@ -2,11 +2,15 @@
 // The current document: its slot, loading from texts and files, its root
 // type, and the parsing of a host's value texts into it.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "document.h"
 
@@ -185,7 +189,8 @@ static int kr_install_parsed(yyjson_doc *doc, char *text, yyjson_read_flag flags
 
 // The reader's flags for a loader's flags, or false with "unknown flags: N".
 static bool kr_parse_flags(int flags, yyjson_read_flag *out) {
-    if (flags & ~(KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM | KIVRANE_PARSE_COMMENTS | KIVRANE_PARSE_JSON5)) {
+    if (flags & ~(KIVRANE_PARSE_EXACT_NUMBERS | KIVRANE_PARSE_BOM | KIVRANE_PARSE_COMMENTS | KIVRANE_PARSE_JSON5 |
+                  KIVRANE_PARSE_THREADS)) {
         kr_failf(KIVRANE_ERR_ARGUMENT, "unknown flags: %d", flags);
         return false;
     }
@@ -252,7 +257,11 @@ bool kr_read_again(const kr_source &src, char *buf, size_t len) {
 // bytes read again from src; where they cannot be had, in the text as it is.
 static int kr_parse_in_place(char *text, size_t len, const kr_source &src, yyjson_read_flag flags) {
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU | flags, &kr_alc, &err);
+    yyjson_doc *doc;
+    {
+        kr_fill_ahead ahead;
+        doc = yyjson_read_opts(text, len, YYJSON_READ_INSITU | flags, &kr_alc, &err);
+    }
     if (!doc) {
         if (err.pos) (void)kr_read_again(src, text, len);
         kr_set_read_error("parse error", text, len, &err);
@@ -282,12 +291,88 @@ int kr_impl_parse_file(const char *path) {
     return kr_parse_file(path, 0);
 }
 
+// Whether the load in progress on this thread may start helper threads:
+// only when its host asked (KIVRANE_PARSE_THREADS), as a library call never
+// starts a thread behind its host's back.
+thread_local bool kr_load_helpers;
+
+namespace {
+struct kr_helpers_scope {
+    bool was;
+    explicit kr_helpers_scope(int flags) : was(kr_load_helpers) { kr_load_helpers = (flags & KIVRANE_PARSE_THREADS) != 0; }
+    ~kr_helpers_scope() { kr_load_helpers = was; }
+    kr_helpers_scope(const kr_helpers_scope &) = delete;
+    kr_helpers_scope &operator=(const kr_helpers_scope &) = delete;
+};
+} // namespace
+
 int kr_impl_parse_file_opts(const char *path, int flags) {
     kr_err_clear();
     yyjson_read_flag rf;
     if (!kr_parse_flags(flags, &rf)) return -1;
+    kr_helpers_scope helpers(flags);
     return kr_parse_file(path, rf);
 }
+
+#ifndef KR_SIMPLE
+// A large regular file read by several threads at once, each its own part
+// with pread: the copy out of the page cache and the first touch of the
+// block's pages then take a fraction of the time one read takes: on the
+// 30 MB records `kivrane type` with ready memory, twelve runs paired with
+// one read, median 89 to 75 ms, best 63 to 54 (bench/jsonpath.sh's rows
+// and bench/compare.sh's type row move alike). true when
+// all want bytes at offset at came; else the caller reads them again its
+// own way. KR_SIMPLE reads with one read.
+#define KR_READ_PARTS 4
+struct kr_read_part {
+    int fd;
+    char *buf;
+    size_t len;
+    off_t at;
+    bool ok;
+    pthread_t thread;
+    bool started;
+};
+
+static void *kr_read_part_run(void *arg) {
+    kr_read_part *p = (kr_read_part *)arg;
+    size_t got = 0;
+    while (got < p->len) {
+        ssize_t n = pread(p->fd, p->buf + got, p->len - got, p->at + (off_t)got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    p->ok = got == p->len;
+    return nullptr;
+}
+
+static bool kr_read_in_parts(int fd, char *buf, size_t want, off_t at) {
+    if (!kr_load_helpers || want < KR_AHEAD_MIN) return false;
+    const size_t step = (size_t)2 * 1024 * 1024;
+    // The parts cover all want bytes: a quarter rounded up, then to whole huge pages.
+    size_t part = ((want + KR_READ_PARTS - 1) / KR_READ_PARTS + step - 1) / step * step;
+    kr_read_part parts[KR_READ_PARTS];
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (int i = 0; i < KR_READ_PARTS; i++) {
+        size_t from = part * (size_t)i;
+        parts[i] = {fd, buf + from, from < want ? std::min(part, want - from) : 0, at + (off_t)from, false, {}, false};
+        if (i > 0 && parts[i].len) parts[i].started = pthread_create(&parts[i].thread, nullptr, kr_read_part_run, &parts[i]) == 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    bool ok = true;
+    for (int i = 0; i < KR_READ_PARTS; i++) {
+        kr_read_part &p = parts[i];
+        if (!p.len) continue;
+        if (i == 0 || !p.started) kr_read_part_run(&p); // in this thread when no helper could start
+        else pthread_join(p.thread, nullptr);
+        ok = ok && p.ok;
+    }
+    return ok;
+}
+#endif
 
 char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out, bool only_text) {
     struct stat st;
@@ -301,6 +386,20 @@ char *kr_read_fd(int fd, size_t pad, size_t *out_len, off_t *at_out, bool only_t
     off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : (off_t)-1;
     size_t cap = at >= 0 && st.st_size > at ? (size_t)(st.st_size - at) + 1 : 65536, len = 0;
     char *text = (char *)kr_alc.malloc(kr_alc.ctx, cap + pad);
+#ifndef KR_SIMPLE
+    // The loop below reads what is left (none, or what the file grew by)
+    // and finds the end; NUL bytes are looked for in what the parts read.
+    if (text && at >= 0 && kr_read_in_parts(fd, text, cap - 1, at) && lseek(fd, at + (off_t)(cap - 1), SEEK_SET) >= 0) {
+        len = cap - 1;
+        if (only_text) {
+            if (const char *nul = (const char *)memchr(text, 0, len)) {
+                kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", (size_t)(nul - text));
+                kr_alc.free(kr_alc.ctx, text);
+                return nullptr;
+            }
+        }
+    }
+#endif
     for (;;) {
         if (!text) {
             kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
@@ -365,6 +464,7 @@ int kr_impl_parse_fd_opts(int fd, int flags) {
     kr_err_clear();
     yyjson_read_flag rf;
     if (!kr_parse_flags(flags, &rf)) return -1;
+    kr_helpers_scope helpers(flags);
     return kr_parse_fd(fd, rf);
 }
 

@@ -487,6 +487,26 @@ extern const yyjson_alc kr_alc;
 // Gives back the mappings kr_alc keeps for reuse (json_unload).
 void kr_alc_trim(void);
 
+// While one lives on a thread, the first block of KR_AHEAD_MIN bytes or
+// more that kr_alc maps there has its pages faulted in by a helper thread a
+// little ahead of the thread writing it from its start (the reader's values
+// during a load), and the helper is joined when the block is freed or moved
+// or the scope ends. Nothing in KR_SIMPLE.
+struct kr_fill_ahead {
+    kr_fill_ahead();
+    ~kr_fill_ahead();
+    kr_fill_ahead(const kr_fill_ahead &) = delete;
+    kr_fill_ahead &operator=(const kr_fill_ahead &) = delete;
+
+  private:
+    bool own; // the outermost scope on its thread
+};
+#define KR_AHEAD_MIN ((size_t)16 * 1024 * 1024)
+// Whether the load in progress on this thread may start helper threads
+// (KIVRANE_PARSE_THREADS); the fill-ahead and the read in parts start none
+// without it.
+extern thread_local bool kr_load_helpers;
+
 // Advises a malloc block of size bytes for huge pages when it is that large
 // (glibc maps such blocks on their own); it stays a block for free(). Used
 // for the blocks a large result is written into (the output buffer, the
