@@ -13,11 +13,10 @@ set -eu
 core=$1
 public=${2:-$core/../../include}
 
-# file (within CORE) and the header it includes, a layer up: why
-allowed='document/state.cpp features/features.h'
-# state.cpp: freeing a record frees its query table (kr_qreset, in
-#   kivrane_query) and a long path's steps (kr_path_forget, paths/path.cpp),
-#   where a release hook of the record's would do.
+# Arrows upward allowed, one "FILE HEADER" a line (FILE within CORE, the
+# header it includes a layer up), each with its reason in a comment here.
+# None today; LAYERS_ALLOWED stands in for the list in the check's own test.
+allowed=${LAYERS_ALLOWED:-}
 
 rank() {
   case $1 in
@@ -68,6 +67,7 @@ EOF
 done
 
 printf '%s\n' "$allowed" | while read -r pair; do
+  [ -n "$pair" ] || continue
   if ! printf '%s\n' "$seen" | grep -qxF "$pair"; then
     echo "listed arrow upward no longer made (remove it from check_layers.sh): $pair"
     exit 1

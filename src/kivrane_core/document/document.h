@@ -271,7 +271,8 @@ inline void *kr_feature_peek(kr_feature_id id) { return kr_cur->feature[id].data
 // Frees a feature's block now (through its release); the next call makes it
 // again.
 void kr_feature_drop(kr_feature_id id);
-// Frees everything d holds; d is then as a zeroed record.
+// Frees everything d holds; d is then as a zeroed record (features/unload.cpp,
+// as it reaches the parts every layer keeps there).
 void kr_doc_release(kivrane_doc *d);
 
 // The failure routine: the message and its code, together.

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "document.h"
-#include "features/features.h" // kr_qreset, kr_path_forget: parts of the record freed by layers above
 
 // Zero-initialised, so it costs the library's image its size in BSS only
 // (a few hundred KiB) and nothing until a call writes it.
@@ -37,33 +36,12 @@ void kr_feature_drop(kr_feature_id id) {
     slot.release = nullptr;
 }
 
-void kr_doc_release(kivrane_doc *d) {
-    kr_scope in(d);
-    kr_doc_reset();
-    kr_path_forget();
-    kr_qreset();
-    free(d->q);
-    for (kr_feature_slot &slot : d->feature) {
-        if (slot.data && slot.release) slot.release(slot.data);
-        free(slot.data);
-    }
-    free(d->bigbuf.data);
-    memset((void *)d, 0, sizeof *d);
-    d->doc_depth = KR_DEPTH_UNKNOWN;
-}
-
 extern "C" KR_API kivrane_doc *kivrane_doc_new(void) {
     // Zeroed is the empty state of every part, as for the default document;
     // the depth of a document set there is unknown until measured.
     kivrane_doc *d = (kivrane_doc *)calloc(1, sizeof(kivrane_doc));
     if (d) d->doc_depth = KR_DEPTH_UNKNOWN;
     return d;
-}
-
-extern "C" KR_API void kivrane_doc_free(kivrane_doc *d) {
-    if (!d || d == &kr_default_doc) return;
-    kr_doc_release(d);
-    free(d);
 }
 
 // What a call on no document at all reads back: the call could not start.
