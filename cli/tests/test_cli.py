@@ -2081,6 +2081,10 @@ class Threads(Case):
             ("to-csv", "--elements", "$.items", "$.items", good),
             ("type", "--elements", "$.items", good, variants[0], good, variants[6]),
         ]
+        # the array the whole text: its first row is the first of all
+        top = self.write("top.json", json.dumps([{"id": i, "a": [i, {}]} for i in range(80)], indent=1))
+        cases += [(cmd, "--elements", "$", *rest, top) for cmd, *rest in
+                  [("flatten",), ("stats",), ("query", "$[].a[0]"), ("search", "--key", "id")]]
         self.assertSameOnEveryThreadCount(cases)
         with open(good, "rb") as fh:
             self.assertSameOnEveryThreadCount([("query", "--elements", "$.items", "$.items[].id"),
