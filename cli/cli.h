@@ -218,6 +218,11 @@ size_t task_bytes(size_t usual);
 /* The threads the process may run on. */
 int cores_available(void);
 
+/* ---- elements.c ------------------------------------------------------------ */
+
+/* The buffers a thread's --elements rows kept, freed (a worker's, as it ends). */
+void elements_thread_end(void);
+
 /* ---- csv_split.c: where a CSV text may be cut -------------------------------- */
 
 /* The states of the CSV reader between two bytes: at a record's start

@@ -971,6 +971,13 @@ static void rows_for(struct run *run, const char *strip) {
 
 static void rows_off(void) { elements_rows_on = 0; }
 
+static _Thread_local struct sbuf line;
+
+void elements_thread_end(void) {
+    sb_free(&rp.path);
+    sb_free(&line);
+}
+
 /* The rows of a batch: "$[K]" is element batch_base + K. */
 static void rows_for_batch(struct run *run) {
     rp.from = "$[";
@@ -984,8 +991,6 @@ static void rows_for_batch(struct run *run) {
 
 /* A row as the library writes it in JSON Lines: {"path":...,"value":...},
  * a search hit with its "key" ("" for a value hit) between them. */
-static _Thread_local struct sbuf line;
-
 static int jsonl_row(struct args *a, const kivrane_row *row) {
     (void)a;
     line.len = 0;

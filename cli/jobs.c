@@ -359,6 +359,7 @@ static void *worker(void *arg) {
         pthread_cond_broadcast(&pool.done);
     }
     pthread_mutex_unlock(&pool.mu);
+    elements_thread_end();
     return NULL;
 }
 
