@@ -2155,7 +2155,10 @@ class Threads(Case):
         files = [self.write("f%d.json" % i, '{"id":%d}' % i) for i in range(40)]
         lines = self.lines_fixture()
         csv = self.write("t.csv", self.csv_fixture())
-        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv)):
+        records = self.elements_fixture("r.json", {131: '{"id": tru}'})
+        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv),
+                     ("flatten", "--elements", "$", self.write("top.json", json.dumps([{"a": i} for i in range(50)]))),
+                     ("query", "--elements", "$.items", "$.items[].id", records)):
             want = run(args[0], "-j", "1", *args[1:])
             for limit in (20, 40, 64):
                 def few(limit=limit):
