@@ -45,7 +45,7 @@ $(TSAN_BUILD)/CMakeCache.txt: | deps
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	@cmake --build $(TSAN_BUILD) --target threads_host kivrane_cli -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(TSAN_BUILD)/tests/threads_host
-	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 python3 cli/tests/test_cli.py $(TSAN_BUILD)/cli/kivrane examples Threads
+	@TSAN_OPTIONS=halt_on_error=1:exitcode=66 python3 cli/tests/test_cli.py $(TSAN_BUILD)/cli/kivrane examples Threads Elements
 
 # The suite once more with every speed device off (KR_SIMPLE: plain
 # allocation, no SIMD, nothing kept between calls), so that a fault can be

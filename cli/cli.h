@@ -190,6 +190,19 @@ int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so
  * thread after each is written out. 0, or -1 when there are no workers to
  * be had (nothing is run then). */
 int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i));
+/* One task of the caller's own: fn(ctx, 0) on a worker, what it writes
+ * held; on this thread, at its turn in the order tasks were handed out,
+ * keep(ctx, 0) (when given) says whether its output is written out (and may
+ * call held_trim_consumed), then done(ctx, 0) (when given). Tasks already
+ * done may be written out meanwhile, their keep and done run from here. 0,
+ * or -1 when no task can be had (nothing is run then: the caller runs it
+ * itself, after jobs_settle). */
+int jobs_task(void (*fn)(void *ctx, long i), int (*keep)(void *ctx, long i), void (*done)(void *ctx, long i),
+              void *ctx);
+/* Every task handed out done and written out. */
+void jobs_settle(void);
+/* In a keep of jobs_task: the task's output written out as held_trim says. */
+void held_trim_consumed(size_t head, size_t tail, const char *prefix);
 /* In such an fn: what it wrote is written out without its first head and
  * last tail bytes, after prefix (NULL for none), unless a message came. */
 void held_trim(size_t head, size_t tail, const char *prefix);
@@ -204,6 +217,11 @@ void jobs_end(void);
 size_t task_bytes(size_t usual);
 /* The threads the process may run on. */
 int cores_available(void);
+
+/* ---- elements.c ------------------------------------------------------------ */
+
+/* The buffers a thread's --elements rows kept, freed (a worker's, as it ends). */
+void elements_thread_end(void);
 
 /* ---- csv_split.c: where a CSV text may be cut -------------------------------- */
 

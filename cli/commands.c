@@ -588,24 +588,33 @@ int cmd_search(struct args *a) {
 /* The query text the library reads. Two forms the help shows are written
  * out for it: "." for the value itself (the library's "$") and ".[?" for a
  * filter on it ("$[?"); both are errors in the library's own grammar, so no
- * query that reads there changes. Strings are left as they are. The text
- * lives until the next call with another query. */
+ * query that reads there changes. Strings are left as they are. A query is
+ * known by its bytes (a buffer freed and made again may hold another one
+ * where one was), and its text lives as long as the run: workers may read
+ * it while this thread writes out another's (a run has a few queries). */
+struct query_text {
+    struct query_text *next;
+    char *text;
+    char of[];
+};
+
 static const char *query_text(const char *q) {
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    static char *text;
-    static const char *of;
-    pthread_mutex_lock(&lock); /* every thread runs the one query: one text */
-    if (q == of && text) {
-        pthread_mutex_unlock(&lock);
-        return text;
-    }
-    free(text);
-    of = q;
+    static struct query_text *known;
+    pthread_mutex_lock(&lock);
+    for (struct query_text *k = known; k; k = k->next)
+        if (!strcmp(k->of, q)) {
+            pthread_mutex_unlock(&lock);
+            return k->text;
+        }
     size_t n = strlen(q);
-    if ((text = malloc(n + 1)) == NULL) {
+    struct query_text *k = malloc(sizeof *k + 2 * (n + 1));
+    if (k == NULL) {
         pthread_mutex_unlock(&lock);
         return q; /* as given: the library then says what it makes of it */
     }
+    memcpy(k->of, q, n + 1);
+    char *text = k->text = k->of + n + 1;
     memcpy(text, q, n + 1);
     for (size_t i = 0; i < n; i++) {
         if (text[i] == '"') {
@@ -623,6 +632,8 @@ static const char *query_text(const char *q) {
                  next == ']' || next == '=' || next == '!' || next == '<' || next == '>')
             text[i] = '$';
     }
+    k->next = known;
+    known = k;
     pthread_mutex_unlock(&lock);
     return text;
 }

@@ -43,7 +43,7 @@ int each_row(struct args *a, each_fn route, void *rctx, row_fn row, long long *c
 /* While elements_rows_on, each_row hands row on as element_row makes it
  * (into *moved: the element's path in the whole document), NULL when memory
  * runs out. */
-extern int elements_rows_on;
+extern _Thread_local int elements_rows_on;
 const kivrane_row *element_row(const kivrane_row *row, kivrane_row *moved);
 
 const char *style_of(const struct layout *l); /* the library's style for a layout, a line feed after */

@@ -355,9 +355,21 @@ struct reader {
     int eof;
     size_t line0, col0; /* where buf[0] stands in the whole text */
     unsigned long long off0;
+    /* The place of buf[seen_at], when seen: batches handed to workers carry
+     * their place, counted on from the one before (each byte counted once). */
+    size_t seen_at, seen_line, seen_col;
+    int seen;
 };
 
+/* With -j: the run whose batches are in flight (one at a time: it settles
+ * them before it ends), for the tasks' keep and done. */
+struct run;
+static struct run *spread_run;
+static int spread_failed(void);
+
 static int read_fail(struct reader *r, const char *fmt, unsigned long long n, const char *why) {
+    if (spread_failed())
+        return -1; /* a batch before failed: the reading had stopped there */
     const char *saved = where;
     where = input_name(r->file);
     if (why)
@@ -466,10 +478,34 @@ static void pos_at(const struct reader *r, size_t at, size_t *line, size_t *col)
     advance(r->buf, at, line, col);
 }
 
+/* pos_at, from the place last asked for where it comes before at. */
+static void pos_on(struct reader *r, size_t at, size_t *line, size_t *col) {
+    size_t from = 0;
+    *line = r->line0;
+    *col = r->col0;
+    if (r->seen && r->seen_at <= at) {
+        from = r->seen_at;
+        *line = r->seen_line;
+        *col = r->seen_col;
+    }
+    advance(r->buf + from, at - from, line, col);
+    r->seen = 1;
+    r->seen_at = at;
+    r->seen_line = *line;
+    r->seen_col = *col;
+}
+
 /* Drops the bytes before keep, grows the buffer when what is kept fills it,
  * and reads on. */
 static int more(struct reader *r, size_t keep) {
-    advance(r->buf, keep, &r->line0, &r->col0);
+    if (r->seen && r->seen_at <= keep) {
+        r->line0 = r->seen_line;
+        r->col0 = r->seen_col;
+        advance(r->buf + r->seen_at, keep - r->seen_at, &r->line0, &r->col0);
+    } else {
+        advance(r->buf, keep, &r->line0, &r->col0);
+    }
+    r->seen = 0;
     r->off0 += keep;
     memmove(r->buf, r->buf + keep, r->len - keep);
     r->len -= keep;
@@ -802,6 +838,11 @@ struct run {
     struct sbuf given; /* get's and to-csv's path with its "$" (".items[0]" is "$.items[0]") */
     long long input_size, pretty_written; /* format: the input's size (-1: a pipe), the pretty bytes so far */
     size_t rest; /* where the text at hand ends in the reader's buffer */
+    /* -j: the batches run on the workers, in order (spread_ok says for
+     * which commands); spread_rc: the first batch that failed, written out,
+     * after which no output of a later one is. */
+    int spread, spread_rc;
+    struct btask *spare; /* tasks written out, for the next batches */
 };
 
 /* The library's "parse error: MSG (line L col C)" of a text that starts at
@@ -875,9 +916,10 @@ static int load_element(struct run *run, char *text, size_t len) {
  * for the K-th element of a batch) starts with the array's path and the
  * element's index instead; a JSONPath row's normalized path gets the
  * array's normalized path. */
-int elements_rows_on;
+_Thread_local int elements_rows_on;
 
-static struct {
+/* The thread's own: workers hand out the rows of their batches at once. */
+static _Thread_local struct {
     const char *from;
     size_t from_len;
     int indexed;    /* from is "$[": K] follows, the place in the batch */
@@ -929,6 +971,13 @@ static void rows_for(struct run *run, const char *strip) {
 
 static void rows_off(void) { elements_rows_on = 0; }
 
+static _Thread_local struct sbuf line;
+
+void elements_thread_end(void) {
+    sb_free(&rp.path);
+    sb_free(&line);
+}
+
 /* The rows of a batch: "$[K]" is element batch_base + K. */
 static void rows_for_batch(struct run *run) {
     rp.from = "$[";
@@ -942,8 +991,6 @@ static void rows_for_batch(struct run *run) {
 
 /* A row as the library writes it in JSON Lines: {"path":...,"value":...},
  * a search hit with its "key" ("" for a value hit) between them. */
-static struct sbuf line;
-
 static int jsonl_row(struct args *a, const kivrane_row *row) {
     (void)a;
     line.len = 0;
@@ -1117,7 +1164,7 @@ static int each_search(struct run *run, char *text, size_t len) {
 }
 
 /* flatten: a row a member; the null in the array's place gives none. */
-static struct run *cur_run;
+static _Thread_local struct run *cur_run;
 
 static void put_out(const char *s, size_t n) {
     if (cur_run->printer)
@@ -1829,7 +1876,11 @@ static int value_start(unsigned char c) {
 /* Runs the elements held for a batch: together, or one by one (through
  * run->each, with the messages of each) when the library will not read
  * them together. */
+static int spread_batch(struct run *run);
+
 static int flush(struct run *run) {
+    if (run->spread)
+        return spread_batch(run);
     if (run->npending == 0)
         return ST_OK;
     long long count = (long long)run->npending, base = run->index - count;
@@ -1884,6 +1935,238 @@ static int flush(struct run *run) {
     return fail_msg("internal: elements the library read alone but not together");
 }
 
+/* ---- batches on the workers (-j) --------------------------------------------- */
+
+/* A batch as a task: its text copied out of the reader's buffer with its
+ * place in the whole text, and a run of its own that gathers what the
+ * batch adds (hits, members, stats, the first repeated key, the pretty
+ * bytes), summed into the run in input order when it is written out. */
+struct btask {
+    struct run run; /* the run as the batch found it, its buffers its own */
+    struct args a;
+    struct query_out q;
+    struct sbuf text, work;
+    size_t (*at)[2]; /* the elements in text */
+    size_t n, at_cap;
+    size_t line, col; /* the place of text[0] */
+    int at_end;       /* the last element ends the input */
+    const char *where;
+    long long input_bytes;
+    long long members0; /* the members the batch's run started from */
+    int rc;
+    struct btask *next;
+};
+
+static void batch_task(void *ctx, long i) {
+    (void)i;
+    struct btask *t = ctx;
+    where = t->where;
+    input_bytes = t->input_bytes;
+    struct run *was = cur_run;
+    cur_run = &t->run;
+    t->run.work = t->work;
+    t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    t->work = t->run.work;
+    memset(&t->run.work, 0, sizeof t->run.work);
+    cur_run = was;
+}
+
+static void task_free(struct btask *t) {
+    sb_free(&t->text);
+    sb_free(&t->work);
+    free(t->at);
+    free(t);
+}
+
+static int batch_replay(struct run *run, struct btask *t);
+
+/* At the task's turn: its counts summed into the run, or its failure the
+ * run's (a batch that did not read run again here element by element, for
+ * the output before the element and its message). Whether the batch's own
+ * output is written out: not when refused here, nor after its replay. */
+static int batch_done(struct run *run, struct btask *t) {
+    struct run *b = &t->run;
+    if (run->spread_rc != ST_OK)
+        return 0;
+    if (t->rc == ST_OK && b->input_size >= 0 && b->pretty_written > 0) {
+        /* The pretty bytes so far and the batch's under the bound of the
+         * input, as one thread counts them. */
+        long long bound = bound_for(b->input_size);
+        if (run->pretty_written + b->pretty_written > bound) {
+            long long saved = input_bytes;
+            input_bytes = b->input_size;
+            refuse_pretty(run->a, bound, b->input_size, 1);
+            input_bytes = saved;
+            run->spread_rc = ST_FAIL;
+            return 0;
+        }
+    }
+    if (t->rc == ST_SYNTAX) {
+        run->spread_rc = batch_replay(run, t);
+        return 0;
+    }
+    if (t->rc != ST_OK) {
+        run->spread_rc = t->rc;
+        return 1; /* its messages */
+    }
+    run->pretty_written += b->pretty_written;
+    run->hits += b->hits;
+    if (run->cmd == cmd_flatten)
+        run->members += b->members - t->members0;
+    if (run->cmd == cmd_stats) {
+        run->stats[0] += b->stats[0];
+        if (b->stats[1] > run->stats[1])
+            run->stats[1] = b->stats[1];
+        for (int k = 2; k < 7; k++)
+            run->stats[k] += b->stats[k];
+    }
+    if (run->cmd == cmd_validate && !run->dup_seen) {
+        run->too_deep |= b->too_deep;
+        if (b->dup_seen) {
+            memcpy(run->dup, b->dup, sizeof run->dup);
+            run->dup_seen = 1;
+        }
+    }
+    if (t->a.last != -2)
+        run->a->last = t->a.last;
+    if (t->q.rc == ST_FAIL && run->a->state)
+        ((struct query_out *)run->a->state)->rc = ST_FAIL;
+    return 1;
+}
+
+
+static int task_keep(void *ctx, long i) {
+    (void)i;
+    struct btask *t = ctx;
+    struct run *run = spread_run;
+    long long members = run->members;
+    int keep = batch_done(run, t);
+    /* The rows of a flattened batch each start with a comma: the first
+     * row of all with a brace instead. */
+    if (keep && t->rc == ST_OK && run->cmd == cmd_flatten && !run->a->jsonl && members == 0 && run->members > 0)
+        held_trim_consumed(1, 0, "{");
+    return keep;
+}
+
+static void task_done(void *ctx, long i) {
+    (void)i;
+    struct btask *t = ctx;
+    t->next = spread_run->spare;
+    spread_run->spare = t;
+}
+
+/* With -j, before a read error's message: the batches before it written
+ * out; whether one failed other than by its syntax (one thread would not
+ * have read on; a syntax error's report reads the rest first). */
+static int spread_failed(void) {
+    if (spread_run == NULL)
+        return 0;
+    jobs_settle();
+    return spread_run->spread_rc != ST_OK && spread_run->spread_rc != ST_SYNTAX;
+}
+
+/* Every batch handed out written out; the first failure among them. */
+static int spread_settle(struct run *run) {
+    jobs_settle();
+    return run->spread_rc;
+}
+
+static int spread_batch(struct run *run) {
+    if (run->npending == 0)
+        return run->spread_rc;
+    if (run->spread_rc != ST_OK) {
+        run->npending = 0;
+        return run->spread_rc;
+    }
+    struct btask *t = run->spare;
+    if (t)
+        run->spare = t->next;
+    else if ((t = calloc(1, sizeof *t)) == NULL)
+        return fail_msg("out of memory");
+    size_t first = run->pending_at[0][0], last = run->pending_at[run->npending - 1][0] + run->pending_at[run->npending - 1][1];
+    t->text.len = 0;
+    sb_char(&t->text, '[');
+    sb_add(&t->text, run->r.buf + first, last - first);
+    sb_char(&t->text, ']');
+    if (t->text.failed || (t->at_cap < run->npending && (free(t->at), t->at = malloc(run->npending * sizeof *t->at)) == NULL)) {
+        task_free(t);
+        return fail_msg("out of memory");
+    }
+    if (t->at_cap < run->npending)
+        t->at_cap = run->npending;
+    t->n = run->npending;
+    for (size_t k = 0; k < t->n; k++) {
+        t->at[k][0] = run->pending_at[k][0] - first + 1;
+        t->at[k][1] = run->pending_at[k][1];
+    }
+    pos_on(&run->r, first, &t->line, &t->col);
+    t->col--; /* text[0] is the '[' before the first */
+    t->at_end = run->r.eof && last == run->r.len;
+    t->where = where;
+    t->input_bytes = input_bytes;
+    struct sbuf work = t->work;
+    t->run = *run;
+    t->run.work = work;
+    t->work = work;
+    memset(&t->run.work, 0, sizeof t->run.work);
+    t->run.batch_base = run->index - (long long)run->npending;
+    t->run.hits = t->run.pretty_written = 0;
+    t->run.members = t->members0 = 1; /* a row of the batch is never the first */
+    memset(t->run.stats, 0, sizeof t->run.stats);
+    t->run.dup_seen = t->run.too_deep = 0;
+    t->a = *run->a;
+    t->a.last = -2;
+    t->run.a = &t->a;
+    t->q.array = NULL;
+    t->q.rc = 0;
+    t->a.state = run->a->state ? &t->q : NULL;
+    run->npending = 0;
+    spread_run = run;
+    if (jobs_task(batch_task, task_keep, task_done, t) != 0) {
+        /* No task to be had: the batch here, after those in flight. */
+        int rc = spread_settle(run);
+        if (rc == ST_OK) {
+            t->run.members = t->members0 = run->members;
+            batch_task(t, 0);
+            batch_done(run, t);
+            rc = run->spread_rc;
+        }
+        t->next = run->spare;
+        run->spare = t;
+        return rc;
+    }
+    return run->spread_rc;
+}
+
+/* A batch that did not read, on this thread: its elements one by one as
+ * flush runs them, in a reader over the batch's text placed where it
+ * stood. */
+static int batch_replay(struct run *run, struct btask *t) {
+    struct reader saved = run->r;
+    memset(&run->r, 0, sizeof run->r);
+    run->r.buf = t->text.s;
+    run->r.len = t->at_end ? t->text.len - 1 : t->text.len;
+    run->r.cap = t->text.len;
+    run->r.eof = saved.eof;
+    run->r.line0 = t->line;
+    run->r.col0 = t->col;
+    run->r.file = saved.file;
+    run->index = t->run.batch_base;
+    int rc = ST_OK;
+    for (size_t i = 0; i < t->n && rc == ST_OK; i++) {
+        char *text = t->text.s + t->at[i][0];
+        size_t len = t->at[i][1];
+        char c = text[len];
+        text[len] = '\0';
+        rc = run->each(run, text, len);
+        text[len] = c;
+        if (rc == ST_OK)
+            run->index++;
+    }
+    run->r = saved;
+    return rc != ST_OK ? rc : fail_msg("internal: elements the library read alone but not together");
+}
+
 static int hold(struct run *run, size_t at, size_t len) {
     if (run->npending == run->pending_cap) {
         size_t cap = run->pending_cap ? run->pending_cap * 2 : 1024;
@@ -1900,7 +2183,18 @@ static int hold(struct run *run, size_t at, size_t len) {
 }
 
 /* Every element in turn through run->each; then the suffix read whole. */
-static int each_element(struct run *run) {
+/* A batch goes to a worker at this many bytes: enough that its hand-over
+ * costs little beside its reading, few enough that every worker soon has
+ * one (KIVRANE_TASK_BYTES forces another size, as for the lines). */
+#define SPREAD_BATCH ((size_t)256 << 10)
+
+/* The elements held, run, and with -j every batch handed out written out. */
+static int flush_all(struct run *run) {
+    int rc = flush(run);
+    return run->spread ? spread_settle(run) : rc;
+}
+
+static int scan_elements(struct run *run) {
     struct reader *r = &run->r;
     enum { FIRST, AFTER, VALUE } state = FIRST;
     size_t i = 0, comma = 0;
@@ -1908,7 +2202,7 @@ static int each_element(struct run *run) {
         size_t j = skip_ws(r->buf, i, r->len);
         if (j >= r->len) {
             if (r->eof) {
-                int held = flush(run);
+                int held = flush_all(run);
                 if (held != ST_OK)
                     return held;
                 const char *s = state == FIRST ? "[" : state == AFTER ? "[null" : "[null,";
@@ -1934,12 +2228,12 @@ static int each_element(struct run *run) {
             }
             if (c == ']') {
                 i = j + 1;
-                int held = flush(run);
+                int held = flush_all(run);
                 if (held != ST_OK)
                     return held;
                 break;
             }
-            int held = c == ',' ? ST_OK : flush(run);
+            int held = c == ',' ? ST_OK : flush_all(run);
             if (held != ST_OK)
                 return held;
             char s[8] = "[null";
@@ -1948,13 +2242,13 @@ static int each_element(struct run *run) {
         }
         if (c == ']' && (state == FIRST || (state == VALUE && comments_on))) {
             i = j + 1; /* (a comma before the bracket, under --comments) */
-            int held = flush(run);
+            int held = flush_all(run);
             if (held != ST_OK)
                 return held;
             break;
         }
         if (!value_start(c)) {
-            int held = flush(run);
+            int held = flush_all(run);
             if (held != ST_OK)
                 return held;
             char s[8];
@@ -1988,6 +2282,13 @@ static int each_element(struct run *run) {
         if (ferror(out))
             return ST_FAIL;
         run->index++;
+        if (run->spread && run->npending > 0 &&
+            run->pending_at[run->npending - 1][0] + run->pending_at[run->npending - 1][1] - run->pending_at[0][0] >=
+                task_bytes(SPREAD_BATCH)) {
+            rc = flush(run);
+            if (rc != ST_OK)
+                return rc;
+        }
         state = AFTER;
         i = e;
     }
@@ -2035,12 +2336,25 @@ static int each_element(struct run *run) {
     return ST_OK;
 }
 
+/* Every element in turn through run->each; then the suffix read whole.
+ * With -j, nothing of the batches is in flight after it. */
+static int each_element(struct run *run) {
+    int rc = scan_elements(run);
+    if (run->spread) {
+        int held = spread_settle(run);
+        rc = rc == ST_OK ? held : rc;
+        spread_run = NULL;
+    }
+    return rc;
+}
+
 /* After a syntax error: the rest of the input, for a NUL byte or a read
  * error that a load would report first. */
 static int drain(struct reader *r) {
     while (!r->eof) {
         r->off0 += r->len;
         r->len = 0;
+        r->seen = 0;
         if (fill(r) != 0)
             return -1;
     }
@@ -2600,6 +2914,28 @@ static int plan(struct run *run) {
 
 /* The status of several texts, as the tool gives it without the option:
  * trouble wins; search and jsonpath found something when any text did. */
+/* Whether the batches go to the workers (-j): for the commands whose
+ * batches stand on their own, what they add summed in order (type, stats,
+ * validate, search, flatten, query and jsonpath over every element). The
+ * others stay on this thread: format and to-csv write what depends on the
+ * batches before (a comma, a column), get reads one element; and so do
+ * output through one printer (--array, flatten in colour) and a pretty
+ * output's bound from a pipe, which grows with what was read. */
+static int spread_ok(const struct run *run) {
+    const struct args *a = run->a;
+    if (jobs < 2 || run->batch == NULL)
+        return 0;
+    if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search)
+        return 1;
+    if (run->cmd == cmd_flatten)
+        return !color_on || a->jsonl;
+    if (run->cmd == cmd_query || run->cmd == cmd_jsonpath) {
+        int counted = a->layout.pretty && !a->force && !a->array && !a->jsonl;
+        return !a->array && (!counted || run->input_size >= 0);
+    }
+    return 0;
+}
+
 static int worse_of(int (*cmd)(struct args *a), int so_far, int rc) {
     if (so_far == ST_FAIL || rc == ST_FAIL)
         return ST_FAIL;
@@ -2642,6 +2978,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     if (rc == ST_OK) {
         run.input_size = input_size(fd);
         input_bytes = run.input_size; /* as the load of the input sets it */
+        run.spread = spread_ok(&run);
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;
@@ -2670,7 +3007,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     long texts = 0;
     for (int pass = 0; rc == ST_OK && pass < run.passes; pass++) {
     if (pass > 0) { /* the columns are known: the text again, from its start */
-        run.r.len = run.r.eof = 0;
+        run.r.len = run.r.eof = run.r.seen = 0;
         run.r.off0 = 0;
         run.r.line0 = run.r.col0 = 1;
         run.each = run.each2;
@@ -2804,6 +3141,11 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     free(run.r.buf);
     free(run.key_at);
     free(run.pending_at);
+    while (run.spare) {
+        struct btask *t = run.spare;
+        run.spare = t->next;
+        task_free(t);
+    }
     for (size_t i = 0; i < run.cols_cap; i++)
         free(run.cols[i]);
     free(run.cols);

@@ -61,6 +61,7 @@ struct capture {
 };
 
 static _Thread_local struct capture *capturing;
+static struct capture *consuming; /* the task whose keep_fn runs (main thread) */
 
 static int capture_open(struct capture *c) {
     memset(c, 0, sizeof *c);
@@ -228,6 +229,7 @@ struct slot {
     int rc;
     /* TASK_CALL */
     void (*fn)(void *ctx, long i);
+    int (*keep_fn)(void *ctx, long i); /* NULL: its output is written out */
     void (*done_fn)(void *ctx, long i);
     void *ctx;
     long index;
@@ -357,6 +359,7 @@ static void *worker(void *arg) {
         pthread_cond_broadcast(&pool.done);
     }
     pthread_mutex_unlock(&pool.mu);
+    elements_thread_end();
     return NULL;
 }
 
@@ -727,7 +730,10 @@ static void consume_slot(struct slot *s) {
     } else if (s->kind == TASK_FILE) {
         consume_file(s);
     } else {
-        replay(&s->cap, 1);
+        consuming = &s->cap;
+        int keep = s->keep_fn ? s->keep_fn(s->ctx, s->index) : 1;
+        consuming = NULL;
+        replay(&s->cap, keep);
         if (s->done_fn)
             s->done_fn(s->ctx, s->index);
     }
@@ -747,6 +753,7 @@ int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(voi
             return -1;
         }
         s->fn = fn;
+        s->keep_fn = NULL;
         s->done_fn = done;
         s->ctx = ctx;
         s->index = i;
@@ -762,4 +769,33 @@ void held_trim(size_t head, size_t tail, const char *prefix) {
     capturing->head = head;
     capturing->tail = tail;
     capturing->prefix = prefix;
+}
+
+int jobs_task(void (*fn)(void *ctx, long i), int (*keep)(void *ctx, long i), void (*done)(void *ctx, long i),
+              void *ctx) {
+    if (jobs < 2 || pool_ready() != 0)
+        return -1;
+    struct slot *s = take_slot(TASK_CALL);
+    if (s == NULL)
+        return -1;
+    s->fn = fn;
+    s->keep_fn = keep;
+    s->done_fn = done;
+    s->ctx = ctx;
+    s->index = 0;
+    submit(s);
+    return 0;
+}
+
+void jobs_settle(void) {
+    if (pool.ready > 0)
+        drain();
+}
+
+void held_trim_consumed(size_t head, size_t tail, const char *prefix) {
+    if (consuming == NULL)
+        return;
+    consuming->head = head;
+    consuming->tail = tail;
+    consuming->prefix = prefix;
 }

@@ -1002,7 +1002,7 @@ static int run_named(struct args *a) {
  * twice would be read by two threads at once). */
 static int spreadable(const struct args *a) {
     if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input || a->elements)
-        return 0; /* --elements keeps its scan's state for one thread */
+        return 0; /* --elements spreads the batches of each input itself */
     int from_stdin = 0;
     for (int i = 0; i < a->nfiles; i++)
         from_stdin += is_stdin(a->files[i]);

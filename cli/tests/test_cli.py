@@ -2013,6 +2013,83 @@ class Threads(Case):
         ])
         self.assertSameOnEveryThreadCount([("get", "$.id", files[0], "-", files[1])], stdin=b'{"id": "in"}')
 
+    def elements_fixture(self, name, bad=None):
+        """An array of records at $.items between other members, a record a
+        line, one larger than a batch; bad: texts in place of some records,
+        by their index."""
+        records = []
+        for i in range(160):
+            r = {"id": i, "name": "n%d \u00e9" % i, "price": i * 7 % 100, "tags": ["t%d" % (i % 4), None],
+                 "nest": {"k": i % 3 == 0, "e": {}}}
+            if i == 70:
+                r["blob"] = ["x" * 40] * 60  # larger than a forced batch
+            records.append(json.dumps(r, ensure_ascii=False))
+        for at, text in (bad or {}).items():
+            records[at] = text
+        return self.write(name, '{"head": {"a": [1, 2]},\n "items": [\n  ' + ",\n  ".join(records)
+                          + '\n ],\n "tail": "foxtrot n1"}\n')
+
+    def test_elements_in_batches(self):
+        good = self.elements_fixture("good.json")
+        variants = [
+            self.elements_fixture("literal.json", {131: '{"id": tru}'}),
+            self.elements_fixture("colon.json", {131: '{"id" 3}'}),
+            self.elements_fixture("brace.json", {131: '{"id": 3}}'}),  # the scan sees it
+            self.elements_fixture("scalar.json", {131: '12x'}),
+            # the first repeated key wins, the nesting after it is not looked at
+            self.elements_fixture("dup.json", {40: '{"id": 1, "id": 2}', 100: "[" * 600 + "]" * 600,
+                                               120: '{"b": 1, "b": 2}'}),
+            self.elements_fixture("deep.json", {100: "[" * 600 + "]" * 600, 120: '{"b": 1, "b": 2}'}),
+            self.elements_fixture("cut.json"),
+        ]
+        with open(variants[-1], "rb+") as fh:  # the input ends inside the array
+            text = fh.read()
+            fh.seek(0)
+            fh.truncate()
+            fh.write(text[:text.index(b'"id": 150')])
+        variants.append(self.write("nul.json", self.read(variants[0]) + b"\x00"))
+        variants.append(self.write("two.json", self.read(good) * 2))
+        cases = []
+        for path in [good] + variants:
+            cases += [
+                ("type", "--elements", "$.items", path),
+                ("validate", "--elements", "$.items", path),
+                ("query", "--elements", "$.items", "$.items[?.price > 60].name", path),
+            ]
+        cases += [
+            ("validate", "--json", "--elements", "$.items", variants[4]),
+            ("validate", "--elements", "$.items", variants[5]),
+            ("stats", "--elements", "$.items", good),
+            ("stats", "--elements", "$.items", variants[1]),
+            ("search", "--elements", "$.items", "n1", good),
+            ("search", "--elements", "$.items", "--jsonl", "--value", "t1", good, variants[0], good),
+            ("search", "--elements", "$.items", "zzz", good),
+            ("flatten", "--elements", "$.items", good),
+            ("flatten", "--elements", "$.items", "--jsonl", good),
+            ("flatten", "--elements", "$.items", "--color=always", good),
+            ("flatten", "--elements", "$.items", variants[2]),
+            ("query", "--elements", "$.items", "-r", "--paths", "$.items[].tags[0]", good, variants[3], good),
+            ("query", "--elements", "$.items", "--jsonl", "$.items[].nest", good),
+            ("query", "--elements", "$.items", "--array", "$.items[].id", good),
+            ("query", "--elements", "$.items", "-e", "$.items[].nest.k", good),
+            ("query", "--elements", "$.items", "$.items[70].id", variants[0]),
+            ("jsonpath", "--elements", "$.items", "$.items[?@.price > 90].tags", good, variants[1]),
+            ("jsonpath", "--elements", "$.items", "-e", "$.items[?@.price > 900]", good),
+            ("get", "--elements", "$.items", "$.items[150].name", good),
+            ("format", "--elements", "$.items", good),
+            ("format", "--elements", "$.items", "--minify", variants[0]),
+            ("to-csv", "--elements", "$.items", "$.items", good),
+            ("type", "--elements", "$.items", good, variants[0], good, variants[6]),
+        ]
+        # the array the whole text: its first row is the first of all
+        top = self.write("top.json", json.dumps([{"id": i, "a": [i, {}]} for i in range(80)], indent=1))
+        cases += [(cmd, "--elements", "$", *rest, top) for cmd, *rest in
+                  [("flatten",), ("stats",), ("query", "$[].a[0]"), ("search", "--key", "id")]]
+        self.assertSameOnEveryThreadCount(cases)
+        with open(good, "rb") as fh:
+            self.assertSameOnEveryThreadCount([("query", "--elements", "$.items", "$.items[].id"),
+                                               ("validate", "--elements", "$.items")], stdin=fh.read())
+
     def csv_fixture(self, records=90, tail=""):
         rows = ['id,"na\nme",note,n']
         for i in range(records):
@@ -2078,7 +2155,10 @@ class Threads(Case):
         files = [self.write("f%d.json" % i, '{"id":%d}' % i) for i in range(40)]
         lines = self.lines_fixture()
         csv = self.write("t.csv", self.csv_fixture())
-        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv)):
+        records = self.elements_fixture("r.json", {131: '{"id": tru}'})
+        for args in (("type", *files), ("get", "--lines", "$.id", lines), ("from-csv", csv),
+                     ("flatten", "--elements", "$", self.write("top.json", json.dumps([{"a": i} for i in range(50)]))),
+                     ("query", "--elements", "$.items", "$.items[].id", records)):
             want = run(args[0], "-j", "1", *args[1:])
             for limit in (20, 40, 64):
                 def few(limit=limit):
