@@ -895,17 +895,22 @@ static int element_error(struct run *run, char *text, size_t len) {
     return ST_SYNTAX;
 }
 
+/* text (len bytes) inside n arrays, in run->work; 0, or -1 when memory ran out. */
+static int wrap_in(struct run *run, const char *text, size_t len, int n) {
+    run->work.len = 0;
+    for (int i = 0; i < n; i++)
+        sb_char(&run->work, '[');
+    sb_add(&run->work, text, len);
+    for (int i = 0; i < n; i++)
+        sb_char(&run->work, ']');
+    return run->work.failed ? -1 : 0;
+}
+
 /* text as the current document, wrapped in run->wrap arrays when asked. */
 static int load_element(struct run *run, char *text, size_t len) {
     if (!run->wrap)
         return read_text(text) == 0 ? ST_OK : element_error(run, text, len);
-    run->work.len = 0;
-    for (int i = 0; i < run->wrap; i++)
-        sb_char(&run->work, '[');
-    sb_add(&run->work, text, len);
-    for (int i = 0; i < run->wrap; i++)
-        sb_char(&run->work, ']');
-    if (run->work.failed)
+    if (wrap_in(run, text, len, run->wrap) != 0)
         return fail_msg("out of memory");
     return read_text(run->work.s) == 0 ? ST_OK : element_error(run, text, len);
 }
@@ -1220,23 +1225,33 @@ static int each_flatten(struct run *run, char *text, size_t len) {
     return rc;
 }
 
-static int stats_add(struct run *run, int element) {
+/* What the current document adds to the figures of the whole: the text
+ * outside the array (STATS_WHOLE), one element (STATS_ELEMENT) or a batch of
+ * them read as one array (STATS_BATCH). */
+enum { STATS_WHOLE, STATS_ELEMENT, STATS_BATCH };
+
+static int stats_add(struct run *run, int kind) {
     const char *s = kivrane_stats_json(doc);
     unsigned long long v[7];
     if (sscanf(s, "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
                   "\"objects\":%llu}",
                &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) != 7)
         return fail_lib("cannot measure the document");
-    if (element) {
-        run->stats[0] += v[0] + (run->index > 0); /* and the comma before it */
-        unsigned long long depth = (unsigned long long)run->p.n + 1 + v[1];
-        if (depth > run->stats[1])
-            run->stats[1] = depth;
-    } else {
-        run->stats[0] += v[0];
-        if (v[1] > run->stats[1])
-            run->stats[1] = v[1];
+    unsigned long long depth = v[1];
+    if (kind == STATS_ELEMENT) {
+        v[0] += run->index > 0; /* and the comma before it */
+        depth += (unsigned long long)run->p.n + 1;
+    } else if (kind == STATS_BATCH) {
+        if (v[0] < 2) /* a value that has no text: as the library says */
+            return fail_lib("cannot measure the document");
+        /* The batch's brackets and commas less the commas between elements. */
+        v[0] -= 1 + (run->batch_base == 0);
+        depth += (unsigned long long)run->p.n;
+        v[5]--; /* the batch's own array */
     }
+    run->stats[0] += v[0];
+    if (depth > run->stats[1])
+        run->stats[1] = depth;
     for (int i = 2; i < 7; i++)
         run->stats[i] += v[i];
     return ST_OK;
@@ -1244,26 +1259,20 @@ static int stats_add(struct run *run, int element) {
 
 static int each_stats(struct run *run, char *text, size_t len) {
     int rc = load_element(run, text, len);
-    return rc != ST_OK ? rc : stats_add(run, 1);
+    return rc != ST_OK ? rc : stats_add(run, STATS_ELEMENT);
 }
 
 /* validate: each element at its depth in the whole text (inside as many
  * arrays as PATH has levels, and the array), its first repeated key and any
  * nesting too deep kept for the end: a syntax error anywhere comes first. */
-static int each_validate(struct run *run, char *text, size_t len) {
-    run->work.len = 0;
-    for (int i = 0; i < run->wrap; i++)
-        sb_char(&run->work, '[');
-    sb_add(&run->work, text, len);
-    for (int i = 0; i < run->wrap; i++)
-        sb_char(&run->work, ']');
-    if (run->work.failed)
+static int validate_wrapped(struct run *run, const char *text, size_t len, int n) {
+    if (wrap_in(run, text, len, n) != 0)
         return fail_msg("out of memory");
     if (kivrane_validate(doc, run->work.s) == 0)
         return ST_OK;
     const char *m = kivrane_error(doc);
     if (!strncmp(m, "invalid JSON: ", 14))
-        return element_error(run, text, len);
+        return ST_SYNTAX;
     if (run->dup_seen) /* the walk of the whole stops at the first */
         return ST_OK;
     if (!strncmp(m, "duplicate key: ", 15)) {
@@ -1278,6 +1287,11 @@ static int each_validate(struct run *run, char *text, size_t len) {
         return ST_OK;
     }
     return fail_lib("cannot validate");
+}
+
+static int each_validate(struct run *run, char *text, size_t len) {
+    int rc = validate_wrapped(run, text, len, run->wrap);
+    return rc == ST_SYNTAX ? element_error(run, text, len) : rc;
 }
 
 /* get: the one element, its output held until the whole text proved JSON. */
@@ -1757,58 +1771,14 @@ static int batch_rows(struct run *run, const char *text, long long count) {
 }
 
 static int batch_stats(struct run *run, const char *text, long long count) {
-    int rc = batch_load(text);
-    if (rc != ST_OK)
-        return rc;
-    const char *s = kivrane_stats_json(doc);
-    unsigned long long v[7];
-    if (sscanf(s, "{\"bytes\":%llu,\"depth\":%llu,\"keys\":%llu,\"numbers\":%llu,\"strings\":%llu,\"arrays\":%llu,"
-                  "\"objects\":%llu}",
-               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) != 7)
-        return fail_lib("cannot measure the document");
     (void)count;
-    if (v[0] < 2) /* a value that has no text: as the library says */
-        return fail_lib("cannot measure the document");
-    /* The batch's brackets and commas less the commas between elements. */
-    run->stats[0] += v[0] - 1 - (run->batch_base == 0);
-    unsigned long long depth = (unsigned long long)run->p.n + v[1];
-    if (depth > run->stats[1])
-        run->stats[1] = depth;
-    v[5]--; /* the batch's own array */
-    for (int i = 2; i < 7; i++)
-        run->stats[i] += v[i];
-    return ST_OK;
+    int rc = batch_load(text);
+    return rc != ST_OK ? rc : stats_add(run, STATS_BATCH);
 }
 
 static int batch_validate(struct run *run, const char *text, long long count) {
     (void)count;
-    run->work.len = 0;
-    for (int i = 0; i < run->p.n; i++)
-        sb_char(&run->work, '[');
-    sb_str(&run->work, text);
-    for (int i = 0; i < run->p.n; i++)
-        sb_char(&run->work, ']');
-    if (run->work.failed)
-        return fail_msg("out of memory");
-    if (kivrane_validate(doc, run->work.s) == 0)
-        return ST_OK;
-    const char *m = kivrane_error(doc);
-    if (!strncmp(m, "invalid JSON: ", 14))
-        return ST_SYNTAX;
-    if (run->dup_seen)
-        return ST_OK;
-    if (!strncmp(m, "duplicate key: ", 15)) {
-        snprintf(run->dup, sizeof run->dup, "%s", m + 15);
-        run->dup_seen = 1;
-        if (strstr(kivrane_validate_report_json(doc), "\"depth\",\"ok\":false"))
-            run->too_deep = 1;
-        return ST_OK;
-    }
-    if (!strcmp(m, "nesting exceeds 512 levels")) {
-        run->too_deep = 1;
-        return ST_OK;
-    }
-    return fail_lib("cannot validate");
+    return validate_wrapped(run, text, strlen(text), run->p.n);
 }
 
 /* to-csv: the columns of a batch's objects ("$[K].key", "$[K][\"key\"]";
@@ -2759,7 +2729,7 @@ static int finish(struct run *run) {
     if (run->cmd == cmd_type)
         return load_skeleton(run) == ST_OK ? cmd_type(a) : ST_FAIL;
     if (run->cmd == cmd_stats) {
-        if (load_skeleton(run) != ST_OK || stats_add(run, 0) != ST_OK)
+        if (load_skeleton(run) != ST_OK || stats_add(run, STATS_WHOLE) != ST_OK)
             return ST_FAIL;
         char s[400];
         unsigned long long *v = run->stats;
