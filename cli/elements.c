@@ -1631,20 +1631,24 @@ static int csv_text(struct run *run, const char *element, size_t len, int rows, 
     return rc < 0 ? fail_lib("cannot write the CSV text") : ST_OK;
 }
 
+/* The header line, written before the first row. The CSV of
+ * [HEADER,HEADER] is one empty row longer than that of [HEADER]: the header
+ * line is what comes before that row. */
+static int csv_header_line(struct run *run) {
+    int rc = csv_text(run, run->header.s ? run->header.s : "{", run->header.len ? run->header.len : 1, 0, 1);
+    size_t twice = run->header_csv;
+    if (rc == ST_OK)
+        rc = csv_text(run, NULL, 0, 0, 0);
+    if (rc != ST_OK)
+        return rc;
+    size_t row = twice - run->header_csv;
+    put_out(run->part.s, run->header_csv - row);
+    return ST_OK;
+}
+
 static int each_csv_row(struct run *run, char *text, size_t len) {
-    if (run->index == 0) {
-        /* The CSV of [HEADER,HEADER] is one empty row longer than that of
-         * [HEADER]: the header line is what comes before that row. */
-        int rc = csv_text(run, run->header.s ? run->header.s : "{", run->header.len ? run->header.len : 1, 0, 1);
-        size_t twice = run->header_csv;
-        if (rc == ST_OK)
-            rc = csv_text(run, NULL, 0, 0, 0);
-        if (rc != ST_OK)
-            return rc;
-        size_t row = twice - run->header_csv;
-        put_out(run->part.s, run->header_csv - row);
-    }
-    return csv_text(run, text, len, 1, 0);
+    int rc = run->index == 0 ? csv_header_line(run) : ST_OK;
+    return rc != ST_OK ? rc : csv_text(run, text, len, 1, 0);
 }
 
 static int batch_columns(struct run *run, const char *text, long long count);
@@ -1803,15 +1807,9 @@ static int batch_columns(struct run *run, const char *text, long long count) {
 
 static int batch_csv_rows(struct run *run, const char *text, long long count) {
     (void)count;
-    if (run->batch_base == 0) {
-        int rc = csv_text(run, run->header.s ? run->header.s : "{", run->header.len ? run->header.len : 1, 0, 1);
-        size_t twice = run->header_csv;
-        if (rc == ST_OK)
-            rc = csv_text(run, NULL, 0, 0, 0);
-        if (rc != ST_OK)
-            return rc;
-        put_out(run->part.s, run->header_csv - (twice - run->header_csv));
-    }
+    int rc = run->batch_base == 0 ? csv_header_line(run) : ST_OK;
+    if (rc != ST_OK)
+        return rc;
     /* [HEADER, elements...]: csv_text puts the header first */
     return csv_text(run, text + 1, strlen(text) - 2, 1, 0);
 }
