@@ -2368,6 +2368,31 @@ static int refuse_query(const struct run *run) {
                     run->a->elements, p, p, p);
 }
 
+/* The query of one element ("$" FILTER REST, or "$[0]" REST without a
+ * filter) and, when every element is wanted, that of a batch ("$" FILTER
+ * REST, or "$" ALL REST): the selector at PATH read as the element's place. */
+static void plan_relative(struct run *run, const char *filter, size_t flen, const char *all, const char *rest) {
+    run->rel.len = 0;
+    sb_char(&run->rel, '$');
+    if (filter)
+        sb_add(&run->rel, filter, flen);
+    else
+        sb_str(&run->rel, "[0]");
+    sb_str(&run->rel, rest);
+    query_of_element = run->rel.s;
+    run->wrap = 1;
+    if (run->wanted < 0) {
+        run->brel.len = 0;
+        sb_char(&run->brel, '$');
+        if (filter)
+            sb_add(&run->brel, filter, flen);
+        else
+            sb_str(&run->brel, all);
+        sb_str(&run->brel, rest);
+        run->batch = batch_rows;
+    }
+}
+
 /* A query that starts PATH[], PATH[N] or PATH[?FILTER]: the same steps
  * after them on each element. */
 static int plan_query(struct run *run) {
@@ -2403,22 +2428,7 @@ static int plan_query(struct run *run) {
     }
     if (shut == NULL)
         return refuse_query(run);
-    run->rel.len = 0;
-    sb_char(&run->rel, '$');
-    if (at[1] == '?')
-        sb_add(&run->rel, at, (size_t)(shut + 1 - at));
-    else
-        sb_str(&run->rel, "[0]");
-    sb_str(&run->rel, shut + 1);
-    query_of_element = run->rel.s;
-    run->wrap = 1;
-    if (run->wanted < 0) { /* "$[]REST" or "$[?FILTER]REST" over a batch */
-        run->brel.len = 0;
-        sb_char(&run->brel, '$');
-        sb_add(&run->brel, at, (size_t)(shut + 1 - at));
-        sb_str(&run->brel, shut + 1);
-        run->batch = batch_rows;
-    }
+    plan_relative(run, at[1] == '?' ? at : NULL, (size_t)(shut + 1 - at), "[]", shut + 1);
     /* A query the library cannot read fails as it would on the document. */
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
@@ -2557,23 +2567,7 @@ static int plan_jsonpath(struct run *run) {
     }
     if (shut == NULL || jp_absolute(filter ? sel + 1 : shut + 1) || (filter && jp_absolute(shut + 1)))
         return refuse_jsonpath(run);
-    run->rel.len = 0;
-    sb_char(&run->rel, '$');
-    if (filter)
-        sb_add(&run->rel, sel, (size_t)(shut + 1 - sel));
-    else
-        sb_str(&run->rel, "[0]");
-    sb_str(&run->rel, shut + 1);
-    query_of_element = run->rel.s;
-    run->wrap = 1;
-    if (run->wanted < 0) { /* "$[*]REST" or "$[?FILTER]REST" over a batch */
-        run->brel.len = 0;
-        sb_str(&run->brel, filter ? "$" : "$[*]");
-        if (filter)
-            sb_add(&run->brel, sel, (size_t)(shut + 1 - sel));
-        sb_str(&run->brel, shut + 1);
-        run->batch = batch_rows;
-    }
+    plan_relative(run, filter ? sel : NULL, (size_t)(shut + 1 - sel), "[*]", shut + 1);
     return run->rel.failed || run->brel.failed ? fail_msg("out of memory") : ST_OK;
 }
 
