@@ -612,40 +612,94 @@ void fl_from_csv(const char *csv) {
 
 // ---- queries ----
 
-static yyjson_doc *results[4000];
+// A result as the query table keeps it: a document of its own and the path
+// where the value was found, both for the host to read after the call.
+struct fl_result {
+    yyjson_doc *doc;
+    char path[4096];
+};
+static fl_result *results; // 4000 of them, made once
 static int nresults;
 
 static void results_reset(void) {
-    for (int i = 0; i < nresults; i++) yyjson_doc_free(results[i]);
+    if (!results) results = (fl_result *)calloc(4000, sizeof *results);
+    for (int i = 0; i < nresults; i++) yyjson_doc_free(results[i].doc);
     nresults = 0;
 }
 
+// The path of a value as the walk reaches it: "$", then ".key" or "[N]" per
+// step (the benchmark's keys and indexes always fit).
+struct fl_path {
+    char text[4096];
+    size_t len;
+    void start() {
+        text[0] = '$';
+        len = 1;
+    }
+    void key(const char *k, size_t n) {
+        text[len] = '.';
+        memcpy(text + len + 1, k, n);
+        len += n + 1;
+    }
+    void index(size_t i) {
+        char d[24], *at = d + sizeof d;
+        do *--at = (char)('0' + i % 10);
+        while (i /= 10);
+        text[len++] = '[';
+        memcpy(text + len, at, (size_t)(d + sizeof d - at));
+        len += (size_t)(d + sizeof d - at);
+        text[len++] = ']';
+    }
+};
+
 // Each result becomes a document of its own through its text, as the query
-// table stores it.
-static void result_add(yyjson_val *v) {
+// table stores it, with its path copied beside it.
+static void result_add(yyjson_val *v, const fl_path &p) {
     if (nresults >= 4000) return;
     size_t len = 0;
     char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
-    results[nresults++] = yyjson_read_opts(t, len, 0, nullptr, nullptr);
+    fl_result *r = &results[nresults++];
+    r->doc = yyjson_read_opts(t, len, 0, nullptr, nullptr);
     free(t);
+    memcpy(r->path, p.text, p.len);
+    r->path[p.len] = '\0';
 }
 
 int fl_query_chain(yyjson_doc *doc, const char *k1, const char *k2) {
     results_reset();
-    yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), k1), k2);
-    if (v) result_add(v);
+    fl_path p;
+    p.start();
+    size_t n1 = strlen(k1), n2 = strlen(k2);
+    yyjson_val *v = yyjson_obj_getn(yyjson_doc_get_root(doc), k1, n1);
+    if (v) p.key(k1, n1);
+    v = yyjson_obj_getn(v, k2, n2);
+    if (v) {
+        p.key(k2, n2);
+        result_add(v, p);
+    }
     return nresults;
 }
 
 int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, double above, const char *take) {
     results_reset();
-    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(doc), arr), *e;
+    fl_path p;
+    p.start();
+    size_t na = strlen(arr), nt = strlen(take);
+    yyjson_val *a = yyjson_obj_getn(yyjson_doc_get_root(doc), arr, na), *e;
+    if (!a) return 0;
+    p.key(arr, na);
+    size_t at = p.len, i = 0;
     yyjson_arr_iter it = yyjson_arr_iter_with(a);
-    while ((e = yyjson_arr_iter_next(&it))) {
+    for (; (e = yyjson_arr_iter_next(&it)); i++) {
         yyjson_val *n = yyjson_obj_get(e, num_key);
         if (yyjson_is_num(n) && yyjson_get_num(n) > above) {
-            yyjson_val *t = yyjson_obj_get(e, take);
-            if (t) result_add(t);
+            yyjson_val *t = yyjson_obj_getn(e, take, nt);
+            if (t) {
+                p.len = at;
+                p.index(i);
+                p.key(take, nt);
+                result_add(t, p);
+            }
         }
     }
     return nresults;
@@ -653,7 +707,12 @@ int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, doubl
 
 int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     results_reset();
-    yyjson_val *a = yyjson_obj_get(yyjson_doc_get_root(doc), arr), *e;
+    fl_path p;
+    p.start();
+    size_t na = strlen(arr);
+    yyjson_val *a = yyjson_obj_getn(yyjson_doc_get_root(doc), arr, na), *e;
+    if (!a) return 0;
+    p.key(arr, na);
     yyjson_mut_doc *m = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *list = yyjson_mut_arr(m);
     yyjson_mut_doc_set_root(m, list);
@@ -664,17 +723,19 @@ int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     }
     yyjson_doc *mapped = yyjson_mut_doc_imut_copy(m, nullptr);
     yyjson_mut_doc_free(m);
-    result_add(yyjson_doc_get_root(mapped));
+    result_add(yyjson_doc_get_root(mapped), p);
     yyjson_doc_free(mapped);
     return nresults;
 }
+
+const char *fl_query_path(int i) { return i >= 0 && i < nresults ? results[i].path : ""; }
 
 void fl_query_raw(void) {
     out.len = 0;
     out.add('[');
     for (int i = 0; i < nresults; i++) {
         if (i) out.add(',');
-        write_into(out, yyjson_doc_get_root(results[i]));
+        write_into(out, yyjson_doc_get_root(results[i].doc));
     }
     out.add(']');
     out.end();

@@ -50,13 +50,15 @@ void fl_to_csv(yyjson_doc *doc, const char *pointer);
 void fl_from_csv(const char *csv);
 // The three query shapes: a field chain, a filter on a member with a field
 // taken, and a map of one member over an array. Each stores every result as
-// a document of its own (at most 4000), as the query table does, and
-// returns the number of results.
+// a document of its own with its path (at most 4000), as the query table
+// does, and returns the number of results.
 int fl_query_chain(yyjson_doc *doc, const char *k1, const char *k2);
 int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, double above, const char *take);
 int fl_query_map(yyjson_doc *doc, const char *arr, const char *take);
 // The last query's results as one minified JSON array, into fl_text().
 void fl_query_raw(void);
+// The path of the last query's result i, "" past the last.
+const char *fl_query_path(int i);
 // The document fl_from_csv built, minified, into fl_text().
 void fl_doc_text(void);
 

@@ -108,6 +108,21 @@ std::string ptr_of(const input &in, const char *tail) {
     return p;
 }
 
+// A query's results for --check: the values as one array, then every
+// result's path, on both sides.
+std::string lib_results() {
+    std::string r = s(json_query_raw());
+    for (int i = 0; i < json_query_count(); i++) r += "\n" + s(json_query_field(i, "path"));
+    return r;
+}
+
+std::string floor_results() {
+    fl_query_raw();
+    std::string r = s(fl_text());
+    for (int i = 0; *fl_query_path(i); i++) r += "\n" + s(fl_query_path(i));
+    return r;
+}
+
 const char *const kPatch = "{\"meta\":{\"version\":2,\"patched\":true},\"extra\":[1,2,3]}";
 const char *const kFilter = "$.records[?.price > 990].name";
 
@@ -229,20 +244,19 @@ std::vector<op> operations() {
                    [](const input &) { fl_stats(imut()); return s(fl_text()); }});
     ops.push_back({"query chain", rec, [](const input &) { json_query("$.meta.title"); },
                    [](const input &) { fl_query_chain(imut(), "meta", "title"); },
-                   [](const input &) { json_query("$.meta.title"); return s(json_query_raw()); },
-                   [](const input &) { fl_query_chain(imut(), "meta", "title"); fl_query_raw(); return s(fl_text()); }});
+                   [](const input &) { json_query("$.meta.title"); return lib_results(); },
+                   [](const input &) { fl_query_chain(imut(), "meta", "title"); return floor_results(); }});
     ops.push_back({"query filter", rec, [](const input &) { json_query(kFilter); },
                    [](const input &) { fl_query_filter(imut(), "records", "price", 990, "name"); },
-                   [](const input &) { json_query(kFilter); return s(json_query_raw()); },
+                   [](const input &) { json_query(kFilter); return lib_results(); },
                    [](const input &) {
                        fl_query_filter(imut(), "records", "price", 990, "name");
-                       fl_query_raw();
-                       return s(fl_text());
+                       return floor_results();
                    }});
     ops.push_back({"query map", rec, [](const input &) { json_query("$.records | map(.id)"); },
                    [](const input &) { fl_query_map(imut(), "records", "id"); },
-                   [](const input &) { json_query("$.records | map(.id)"); return s(json_query_raw()); },
-                   [](const input &) { fl_query_map(imut(), "records", "id"); fl_query_raw(); return s(fl_text()); }});
+                   [](const input &) { json_query("$.records | map(.id)"); return lib_results(); },
+                   [](const input &) { fl_query_map(imut(), "records", "id"); return floor_results(); }});
     return ops;
 }
 
@@ -445,6 +459,16 @@ int main(int argc, char **argv) {
                     };
                     ready();
                     const std::function<void(const input &)> &fn = side ? o.floor : o.lib;
+                    // One untimed call first, so that a single counted round
+                    // (bench/instructions.sh) is a repeated call, as every
+                    // timed round is: not the first, which binds the
+                    // functions it is the first to call and, for a query,
+                    // reads the text the floor has compiled in.
+                    fn(in);
+                    if (o.edits || o.reload_every || (o.needs_doc && !kr_doc_imut())) {
+                        loaded = nullptr;
+                        ready();
+                    }
                     long n = 0;
                     const int every = !side && o.lib_reload_every ? o.lib_reload_every : o.reload_every;
                     for (auto _ : st) {
