@@ -68,6 +68,14 @@ static void write_into(obuf &b, yyjson_val *v) {
     free(t);
 }
 
+static void write_into(obuf &b, yyjson_mut_val *v) {
+    size_t len = 0;
+    char *t = yyjson_mut_val_write_opts(v, 0, nullptr, &len, nullptr);
+    if (t) b.add(t, len);
+    else b.add("null", 4);
+    free(t);
+}
+
 // ---- parse ----
 
 static yyjson_doc *fl_doc;
@@ -615,7 +623,7 @@ void fl_from_csv(const char *csv) {
 // A result as the query table keeps it: a document of its own and the path
 // where the value was found, both for the host to read after the call.
 struct fl_result {
-    yyjson_doc *doc;
+    yyjson_mut_doc *doc;
     char path[4096];
 };
 static fl_result *results; // 4000 of them, made once
@@ -623,7 +631,7 @@ static int nresults;
 
 static void results_reset(void) {
     if (!results) results = (fl_result *)calloc(4000, sizeof *results);
-    for (int i = 0; i < nresults; i++) yyjson_doc_free(results[i].doc);
+    for (int i = 0; i < nresults; i++) yyjson_mut_doc_free(results[i].doc);
     nresults = 0;
 }
 
@@ -652,15 +660,14 @@ struct fl_path {
     }
 };
 
-// Each result becomes a document of its own through its text, as the query
-// table stores it, with its path copied beside it.
+// Each result becomes a document of its own, sharing nothing with the one
+// queried, with its path copied beside it.
 static void result_add(yyjson_val *v, const fl_path &p) {
     if (nresults >= 4000) return;
-    size_t len = 0;
-    char *t = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
     fl_result *r = &results[nresults++];
-    r->doc = yyjson_read_opts(t, len, 0, nullptr, nullptr);
-    free(t);
+    // yyjson's own copy of a value (no text between), in a mutable document.
+    r->doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_doc_set_root(r->doc, yyjson_val_mut_copy(r->doc, v));
     memcpy(r->path, p.text, p.len);
     r->path[p.len] = '\0';
 }
@@ -705,6 +712,8 @@ int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, doubl
     return nresults;
 }
 
+// The mapped array is built as the result's own document, the values copied
+// into it: the one copy the result needs.
 int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     results_reset();
     fl_path p;
@@ -721,10 +730,10 @@ int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
         yyjson_val *t = yyjson_obj_get(e, take);
         if (t) yyjson_mut_arr_append(list, yyjson_val_mut_copy(m, t));
     }
-    yyjson_doc *mapped = yyjson_mut_doc_imut_copy(m, nullptr);
-    yyjson_mut_doc_free(m);
-    result_add(yyjson_doc_get_root(mapped), p);
-    yyjson_doc_free(mapped);
+    fl_result *r = &results[nresults++];
+    r->doc = m;
+    memcpy(r->path, p.text, p.len);
+    r->path[p.len] = '\0';
     return nresults;
 }
 
@@ -735,7 +744,7 @@ void fl_query_raw(void) {
     out.add('[');
     for (int i = 0; i < nresults; i++) {
         if (i) out.add(',');
-        write_into(out, yyjson_doc_get_root(results[i].doc));
+        write_into(out, yyjson_mut_doc_get_root(results[i].doc));
     }
     out.add(']');
     out.end();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The query entry points and the result table they fill.
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,9 +31,80 @@ extern "C" void kr_qreset(void) {
     kr_qn = 0;
 }
 
-extern "C" bool kr_qadd(const yyjson_val *val, const char *path) {
+#ifndef KR_SIMPLE
+// A copy of val as a document of its own made by hand: its values copied as
+// they lie (a subtree is contiguous in the immutable form, its containers'
+// offsets relative) and its strings after them in the same block. One block
+// and two passes over the slots, where writing the value and reading its
+// text back takes three blocks and a parse: buys bench/kivrane_bench's query
+// chain, filter and map rows most of the copy of each result (off in
+// KR_SIMPLE). It stores what that round trip stores, so it is taken only
+// where the round trip could not fail or change a value: a value of the
+// loaded form (read strictly, so its strings are UTF-8), holding no real the
+// writer refuses (infinity, NaN) and no number kept as written (read again
+// from its text), and far below the writer's bound. NULL with *oom false
+// where it does not apply, with *oom true when memory ran out.
+static yyjson_doc *kr_qcopy(const yyjson_val *val, bool *oom) {
+    *oom = false;
+    const yyjson_val *end = kr_val_after(val);
+    size_t n = (size_t)(end - val), bytes = 0;
+    for (const yyjson_val *v = val; v < end; v++) {
+        switch (kr_val_type(v)) {
+        case YYJSON_TYPE_STR: bytes += kr_val_len(v) + 1; break;
+        case YYJSON_TYPE_RAW: return nullptr;
+        case YYJSON_TYPE_NUM:
+            if (kr_val_subtype(v) == YYJSON_SUBTYPE_REAL && !isfinite(kr_val_real(v))) return nullptr;
+            break;
+        default: break;
+        }
+    }
+    // What the writer could need at most (every byte of a string escaped as
+    // \u00XX, every value a 40-byte number and its separator), with room to spare.
+    if (n > KR_WRITE_BOUND / 256 || bytes > KR_WRITE_BOUND / 32) return nullptr;
+    const size_t hdr = KR_BUILT_DOC_HEADER;
+    void *block = kr_alc.malloc(kr_alc.ctx, hdr + n * sizeof(yyjson_val) + bytes);
+    if (!block) {
+        *oom = true;
+        return nullptr;
+    }
+    yyjson_val *root = kr_built_doc_vals(block);
+    memcpy((void *)root, (const void *)val, n * sizeof(yyjson_val));
+    char *at = (char *)(void *)(root + n);
+    for (size_t k = 0; k < n; k++) {
+        yyjson_val *v = root + k;
+        if (kr_val_type(v) != YYJSON_TYPE_STR) continue;
+        size_t len = kr_val_len(v);
+        memcpy(at, kr_val_str(v), len);
+        at[len] = '\0';
+        kr_val_set_str_ptr(v, at);
+        at += len + 1;
+    }
+    return kr_built_doc_finish(block, &kr_alc, n, nullptr, bytes);
+}
+#endif
+
+// kr_qadd, for a value of the loaded form when loaded is true.
+static bool kr_qadd_from(const yyjson_val *val, const char *path, bool loaded) {
     if (kr_qn >= KR_QMAX || !val) return false;
     if (!kr_qtable()) return false;
+#ifndef KR_SIMPLE
+    if (loaded) {
+        bool oom = false;
+        yyjson_doc *doc = kr_qcopy(val, &oom);
+        if (oom) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory (query result)");
+            return false;
+        }
+        if (doc) {
+            kr_qresult *r = &kr_q[kr_qn++];
+            r->doc = doc;
+            kr_copy_cut(r->path, sizeof r->path, path ? path : "$");
+            return true;
+        }
+    }
+#else
+    (void)loaded;
+#endif
     // Through text, so the stored document shares nothing with the snapshot
     // or the pool; yyjson's writer and reader do not recurse.
     // The bounded writer: a value too large for any output is refused, rather
@@ -55,6 +127,8 @@ extern "C" bool kr_qadd(const yyjson_val *val, const char *path) {
     kr_copy_cut(r->path, sizeof r->path, path ? path : "$");
     return true;
 }
+
+extern "C" bool kr_qadd(const yyjson_val *val, const char *path) { return kr_qadd_from(val, path, false); }
 
 extern "C" int kr_qcount(void) { return kr_qn; }
 
@@ -133,9 +207,12 @@ static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd)
     set->sink = sink;
     kr_pool pool = {};
     int rc = 0;
+    // Every value found lies in the snapshot or in documents made from its
+    // values (lengths, a map's arrays): the loaded form's when it is the snapshot.
+    bool loaded = snap.get() == kr_doc_imut();
     if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", set, &pool)) {
         for (int k = 0; k < set->count; k++) {
-            if (!kr_qadd(set->items[k], kr_es_path(set, k))) break;
+            if (!kr_qadd_from(set->items[k], kr_es_path(set, k), loaded)) break;
         }
     } else {
         if (!kr_err[0]) kr_fail(KIVRANE_ERR_INTERNAL, "query evaluation failed");

@@ -204,6 +204,8 @@ inline void kr_val_init_str(yyjson_val *v, const char *s, size_t n) {
     v->uni.str = s;
 }
 inline void kr_val_mark_plain(yyjson_val *v) { v->tag |= YYJSON_SUBTYPE_NOESC; }
+// A string's bytes moved to s (its tag, length and marks as they are).
+inline void kr_val_set_str_ptr(yyjson_val *v, const char *s) { v->uni.str = s; }
 // An immutable container of n members whose subtree takes slots slots
 // (itself included), its members laid out after it.
 inline void kr_val_init_ctn(yyjson_val *v, yyjson_type type, size_t n, size_t slots) {
