@@ -691,14 +691,14 @@ int fl_query_filter(yyjson_doc *doc, const char *arr, const char *num_key, doubl
     results_reset();
     fl_path p;
     p.start();
-    size_t na = strlen(arr), nt = strlen(take);
+    size_t na = strlen(arr), nn = strlen(num_key), nt = strlen(take);
     yyjson_val *a = yyjson_obj_getn(yyjson_doc_get_root(doc), arr, na), *e;
     if (!a) return 0;
     p.key(arr, na);
     size_t at = p.len, i = 0;
     yyjson_arr_iter it = yyjson_arr_iter_with(a);
     for (; (e = yyjson_arr_iter_next(&it)); i++) {
-        yyjson_val *n = yyjson_obj_get(e, num_key);
+        yyjson_val *n = yyjson_obj_getn(e, num_key, nn);
         if (yyjson_is_num(n) && yyjson_get_num(n) > above) {
             yyjson_val *t = yyjson_obj_getn(e, take, nt);
             if (t) {
@@ -718,7 +718,7 @@ int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     results_reset();
     fl_path p;
     p.start();
-    size_t na = strlen(arr);
+    size_t na = strlen(arr), nt = strlen(take);
     yyjson_val *a = yyjson_obj_getn(yyjson_doc_get_root(doc), arr, na), *e;
     if (!a) return 0;
     p.key(arr, na);
@@ -727,7 +727,7 @@ int fl_query_map(yyjson_doc *doc, const char *arr, const char *take) {
     yyjson_mut_doc_set_root(m, list);
     yyjson_arr_iter it = yyjson_arr_iter_with(a);
     while ((e = yyjson_arr_iter_next(&it))) {
-        yyjson_val *t = yyjson_obj_get(e, take);
+        yyjson_val *t = yyjson_obj_getn(e, take, nt);
         if (t) yyjson_mut_arr_append(list, yyjson_val_mut_copy(m, t));
     }
     fl_result *r = &results[nresults++];

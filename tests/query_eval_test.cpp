@@ -194,8 +194,44 @@ TEST(QueryCondition, OrderAcrossTypes) {
     for (const auto &c : cases) EXPECT_EQ(cond(c.value, c.filter), c.holds) << c.value << " " << c.filter;
 }
 
+// A member compared with a number in the query, over an array whose
+// elements hold every kind of member (or none, or are no object): each
+// operator, an index step and a two-step path, and a NaN literal, which
+// orders equal to every number and bool.
+TEST(QueryCondition, AMemberAgainstANumberOverMixedElements) {
+    KR_LOAD(R"([{"p":5},{"p":"5"},{"p":true},{"p":null},{"q":5},{"p":1e300},{"p":-0.0},{"p":[5]},5,)"
+            R"({"p":18446744073709551615},{"p":7},{"p":{"r":5}}])");
+    struct {
+        const char *query, *hits;
+    } cases[] = {
+        {"$[?.p == 5]", "0"},
+        {"$[?.p != 5]", "1 2 3 5 6 7 9 10 11"},
+        {"$[?.p < 5]", "2 3 6"},
+        {"$[?.p <= 5]", "0 2 3 6"},
+        {"$[?.p > 5]", "1 5 7 9 10 11"},
+        {"$[?.p >= 5]", "0 1 5 7 9 10 11"},
+        {"$[?.p == -nan]", "0 2 5 6 9 10"},
+        {"$[?.p[0] == 5]", "7"},
+        {"$[?.p.r >= 5]", "11"},
+        {"$[?.p > 5][?.p < 1e301]", "5 9 10"},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(json_query(c.query), 0) << c.query << ": " << kr_test_error();
+        std::string hits;
+        for (int i = 0; i < json_query_count(); i++) {
+            const char *path = json_query_field(i, "path");
+            hits += (i ? " " : "") + std::string(path + 2, strlen(path) - 3); // "$[N]" -> "N"
+        }
+        EXPECT_EQ(hits, c.hits) << c.query;
+    }
+    kr_qreset();
+    kr_doc_reset();
+}
+
 TEST(QueryCondition, LiteralIsMadeOncePerOperandAndOutlivesTheRun) {
-    KR_LOAD("[1,2,3,4,5,6,7,8,9,10]");
+    // The null takes the general comparison, which makes the literal (a
+    // number against the number literal needs no document of it).
+    KR_LOAD("[null,1,2,3,4,5,6,7,8,9,10]");
     kr_parser p = {};
     p.cur = "$[?$ > 4]";
     kr_prog prog = {};
@@ -211,7 +247,7 @@ TEST(QueryCondition, LiteralIsMadeOncePerOperandAndOutlivesTheRun) {
         ASSERT_TRUE(kr_eval_prog(&prog, yyjson_doc_get_root(snap), "$", &out, &pool));
         EXPECT_EQ(out.count, 6);
         EXPECT_EQ(pool.count, 0) << "the literal is the operand's, not the run's";
-        EXPECT_STREQ(kr_es_path(&out, 0), "$[4]");
+        EXPECT_STREQ(kr_es_path(&out, 0), "$[5]");
         ASSERT_NE(lit->lit_doc, nullptr);
         if (run == 0) made = lit->lit_doc;
         EXPECT_EQ(lit->lit_doc, made);

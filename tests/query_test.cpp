@@ -188,6 +188,33 @@ TEST_F(Query, ResultsOutliveChangesToTheDocument) {
     EXPECT_STREQ(json_query_field(0, "path"), "$.a");
 }
 
+// Each result is copied whole, strings and keys included, as it was found:
+// escapes, non-ASCII text, a NUL inside, keys that need quotes, numbers kept
+// as written and a map's array, then the document goes and they stay.
+TEST_F(Query, ResultsKeepEveryKindOfValueAfterTheDocumentGoes) {
+    const char *doc = R"({"s":"tab\there \"q\" \u00e9\u0000z","o":{"k\"ey":[1,-2,3.5,true,null,{}],"\u00fc":"v"},)"
+                      R"("big":123456789012345678901,"n":[123456789012345678901,1],"r":[{"id":"a\\b"},{"id":7},{"x":1},{"id":[]}]})";
+    struct {
+        int flags;
+        const char *query, *raw;
+    } cases[] = {
+        {0, "$.s", R"(["tab\there \"q\" é\u0000z"])"},
+        {0, "$.o", R"([{"k\"ey":[1,-2,3.5,true,null,{}],"ü":"v"}])"},
+        {0, "$.o[]", R"([[1,-2,3.5,true,null,{}],"v"])"},
+        {0, "$.r | map(.id)", R"([["a\\b",7,[]]])"},
+        {0, "$.big", "[123456789012345680000.0]"},
+        {KIVRANE_PARSE_EXACT_NUMBERS, "$.big", "[123456789012345678901]"},
+        {KIVRANE_PARSE_EXACT_NUMBERS, "$.n", "[[123456789012345678901,1]]"},
+        {0, "$.n", "[[123456789012345680000.0,1]]"},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(json_parse_opts(doc, c.flags), 0) << kr_test_error();
+        ASSERT_EQ(json_query(c.query), 0) << c.query << ": " << kr_test_error();
+        KR_LOAD("[\"other\"]");
+        EXPECT_EQ(std::string(json_query_raw()), c.raw) << c.query;
+    }
+}
+
 TEST_F(Query, QueriesSeeTheDocumentAsEdited) {
     KR_LOAD("{\"a\":1}");
     ASSERT_EQ(json_query("$.a"), 0);

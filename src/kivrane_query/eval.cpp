@@ -222,7 +222,8 @@ static uint64_t kr_length_of(const yyjson_val *v) {
 // The first member of object v whose key has exactly these bytes, or NULL.
 // Straight over the members, without an iterator's bookkeeping: a filter
 // runs this for every element it tests.
-static const yyjson_val *kr_member(const yyjson_val *v, const char *name, size_t n) {
+static inline __attribute__((always_inline)) const yyjson_val *kr_member(const yyjson_val *v, const char *name,
+                                                                         size_t n) {
     yyjson_val *obj = (yyjson_val *)v;
     if (!yyjson_is_obj(obj)) return nullptr;
     yyjson_val *key = kr_val_first(obj);
@@ -328,16 +329,9 @@ static int kr_compare(const yyjson_val *l, const yyjson_val *r) {
     return 0;
 }
 
-// 1 when the filter holds for v, 0 when not, -1 when memory ran out.
-static int kr_cond(const yyjson_val *v, kr_qstep *filter, kr_pool *pool) {
-    const yyjson_val *l = nullptr, *r = nullptr;
-    int got = kr_resolve(filter->left, v, pool, &l);
-    if (got <= 0) return got;
-    if (!filter->has_cmp) return kr_truthy(l) ? 1 : 0;
-    got = kr_resolve(filter->right, v, pool, &r);
-    if (got <= 0) return got;
-    int h = kr_compare(l, r);
-    switch (filter->op) {
+// Whether order h (kr_compare's) satisfies op.
+static inline int kr_holds(uint32_t op, int h) {
+    switch (op) {
     case KR_OP_EQ: return h == 0;
     case KR_OP_NE: return h != 0;
     case KR_OP_LT: return h < 0;
@@ -347,7 +341,46 @@ static int kr_cond(const yyjson_val *v, kr_qstep *filter, kr_pool *pool) {
     }
 }
 
-bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool) { return kr_cond(val, filter, pool) > 0; }
+// 1 when the filter holds for v, 0 when not, -1 when memory ran out.
+static int kr_cond(const yyjson_val *v, kr_qstep *filter, kr_pool *pool) {
+    const yyjson_val *l = nullptr, *r = nullptr;
+    int got = kr_resolve(filter->left, v, pool, &l);
+    if (got <= 0) return got;
+    if (!filter->has_cmp) return kr_truthy(l) ? 1 : 0;
+    got = kr_resolve(filter->right, v, pool, &r);
+    if (got <= 0) return got;
+    return kr_holds(filter->op, kr_compare(l, r));
+}
+
+#ifndef KR_SIMPLE
+// What field and index steps reach from v, as kr_resolve follows them.
+static inline const yyjson_val *kr_follow(const kr_qstep *steps, int n, const yyjson_val *v) {
+    for (int i = 0; v && i < n; i++) {
+        const kr_qstep *s = &steps[i];
+        v = s->kind == KR_QSTEP_FIELD ? kr_member(v, kr_qstep_name(s), s->name_len) : kr_element(v, s->index);
+    }
+    return v;
+}
+#endif
+
+// kr_cond, with the filter that compares a member with a number in the query
+// ([?.price > 990], num_cmp) decided in line where the member is a number:
+// kr_compare would order the two doubles (the literal's document holds the
+// query's double), so neither the literal is resolved nor the types ranked.
+// Buys bench/kivrane_bench's query filter row most of the test of each
+// element; off in KR_SIMPLE.
+static inline int kr_test(const yyjson_val *v, kr_qstep *filter, kr_pool *pool) {
+#ifndef KR_SIMPLE
+    if (filter->num_cmp) {
+        const yyjson_val *l = kr_follow(filter->left->steps, filter->left->nsteps, v);
+        if (!l) return 0;
+        if (yyjson_is_num((yyjson_val *)l)) return kr_holds(filter->op, kr_sign(yyjson_get_num((yyjson_val *)l), filter->right->num));
+    }
+#endif
+    return kr_cond(v, filter, pool);
+}
+
+bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool) { return kr_test(val, filter, pool) > 0; }
 
 // ---- the step walk ----
 
@@ -409,7 +442,7 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
             break;
         case KR_QSTEP_FILTER:
             if (!yyjson_is_arr(m)) {
-                int c = kr_cond(v, (kr_qstep *)s, w->pool);
+                int c = kr_test(v, (kr_qstep *)s, w->pool);
                 if (c < 0) return false;
                 if (!c) return true;
                 break;
@@ -433,6 +466,27 @@ static bool kr_walk_from(kr_walk *w, const yyjson_val *v, int i) {
     return true;
 }
 
+#ifndef KR_SIMPLE
+// Passes over the elements of frame f's array whose number fails filter fs
+// (num_cmp, its operator OP), stopping at the first that may hold. OP is a
+// constant so that each test is one comparison of doubles.
+template <uint32_t OP> static void kr_skip_failing(kr_walk_frame *f, const kr_qstep *fs) {
+    const kr_operand *left = fs->left;
+    double num = fs->right->num;
+    // One member (the usual [?.key > N]): its name read once.
+    bool one = left->nsteps == 1 && left->steps[0].kind == KR_QSTEP_FIELD;
+    const char *name = one ? kr_qstep_name(&left->steps[0]) : nullptr;
+    size_t name_len = one ? left->steps[0].name_len : 0;
+    while (f->k < f->n) {
+        const yyjson_val *l = one ? kr_member(f->next, name, name_len) : kr_follow(left->steps, left->nsteps, f->next);
+        if (l && (!yyjson_is_num((yyjson_val *)l) || kr_holds(OP, kr_sign(yyjson_get_num((yyjson_val *)l), num))))
+            return;
+        f->next = kr_val_after(f->next);
+        f->k++;
+    }
+}
+#endif
+
 bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *val, const char *path, kr_es *out,
                    kr_pool *pool) {
     kr_walk w;
@@ -446,6 +500,24 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
     if (!kr_walk_from(&w, val, i)) return false;
     while (w.stack.len) {
         kr_walk_frame &f = w.stack.back();
+#ifndef KR_SIMPLE
+        // An array under a filter kr_test decides in line: the elements whose
+        // number fails it are passed over here, without a turn of this loop
+        // each; the first that may hold goes the usual way (and is tested
+        // again there). Buys bench/kivrane_bench's query filter row the
+        // walk's bookkeeping for the elements it drops; off in KR_SIMPLE.
+        if (!f.obj && steps[f.step].kind == KR_QSTEP_FILTER && steps[f.step].num_cmp) {
+            const kr_qstep *fs = &steps[f.step];
+            switch (fs->op) {
+            case KR_OP_EQ: kr_skip_failing<KR_OP_EQ>(&f, fs); break;
+            case KR_OP_NE: kr_skip_failing<KR_OP_NE>(&f, fs); break;
+            case KR_OP_LT: kr_skip_failing<KR_OP_LT>(&f, fs); break;
+            case KR_OP_LE: kr_skip_failing<KR_OP_LE>(&f, fs); break;
+            case KR_OP_GT: kr_skip_failing<KR_OP_GT>(&f, fs); break;
+            default: kr_skip_failing<KR_OP_GE>(&f, fs); break;
+            }
+        }
+#endif
         if (f.k == f.n) {
             w.stack.len--;
             continue;
@@ -461,7 +533,7 @@ bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *v
         }
         f.next = kr_val_after(child);
         if (steps[step].kind == KR_QSTEP_FILTER) {
-            int c = kr_cond(child, (kr_qstep *)&steps[step], pool);
+            int c = kr_test(child, (kr_qstep *)&steps[step], pool);
             if (c < 0) return false;
             if (!c) continue;
         }
@@ -505,9 +577,50 @@ static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
     return kr_built_doc_finish(block, &kr_alc, n, nullptr, 0);
 }
 
+#ifndef KR_SIMPLE
+// Whether prog is one path of field and index steps, each reaching at most
+// one value: what kr_eval_steps then finds is what kr_follow finds.
+static bool kr_prog_is_chain(const kr_prog *prog) {
+    if (prog->count != 1 || prog->items[0].kind != KR_STAGE_PATH) return false;
+    for (int i = 0; i < prog->items[0].nsteps; i++) {
+        uint32_t k = prog->items[0].steps[i].kind;
+        if (k != KR_QSTEP_FIELD && k != KR_QSTEP_INDEX) return false;
+    }
+    return true;
+}
+
+
+// A map whose program is such a chain ("map(.id)"): each element's value
+// followed directly into the list the array is made from, with no walk, no
+// set and no path per element. Buys bench/kivrane_bench's query map row most
+// of its time per element; off in KR_SIMPLE.
+static bool kr_eval_map_chain(const kr_prog *sub, yyjson_val *arr, const char *p, kr_es *next, kr_pool *pool) {
+    size_t n = yyjson_arr_size(arr);
+    const yyjson_val **items = n ? (const yyjson_val **)malloc(n * sizeof *items) : nullptr;
+    if (n && !items) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    const kr_qstep *steps = sub->items[0].steps;
+    int nsteps = sub->items[0].nsteps, count = 0;
+    yyjson_val *e = n ? kr_val_first(arr) : nullptr;
+    for (size_t k = 0; k < n; k++, e = kr_val_next_elem(e)) {
+        const yyjson_val *got = kr_follow(steps, nsteps, e);
+        if (got) items[count++] = got;
+    }
+    kr_doc_ptr doc(kr_imut_array(items, count));
+    free((void *)items);
+    if (!doc || !kr_pool_add(pool, doc.get())) return false;
+    return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, kr_es_path_len(next, p));
+}
+#endif
+
 static bool kr_eval_map(const kr_prog *sub, const yyjson_val *v, const char *p, kr_es *next, kr_pool *pool) {
     yyjson_val *arr = (yyjson_val *)v;
     if (!yyjson_is_arr(arr)) return true;
+#ifndef KR_SIMPLE
+    if (kr_prog_is_chain(sub)) return kr_eval_map_chain(sub, arr, p, next, pool);
+#endif
     // Only the values are collected, so neither the elements' paths nor any
     // made below them are built.
     kr_es got = kr_es_like(next);

@@ -145,8 +145,13 @@ static bool kr_parse_filter(kr_parser *p, kr_qstep *step) {
     if (!ok) {
         kr_operand_free(step->left);
         kr_operand_free(step->right);
+        return false;
     }
-    return ok;
+    const kr_operand *l = step->left, *r = step->right;
+    step->num_cmp = step->has_cmp && r->kind == KR_OPND_LIT && r->lit_kind == KR_LIT_NUM && l->kind == KR_OPND_PATH;
+    for (int i = 0; step->num_cmp && i < l->nsteps; i++)
+        step->num_cmp = l->steps[i].kind == KR_QSTEP_FIELD || l->steps[i].kind == KR_QSTEP_INDEX;
+    return true;
 }
 
 // The current token is a number that must be followed by `]`.

@@ -111,6 +111,9 @@ struct kr_qstep {
     kr_operand *right;
     bool has_cmp;
     uint32_t op; // KR_OP_*
+    // Filter: left is a path of field and index steps only and right a
+    // number in the query (kr_parse_filter sets it; eval.cpp's kr_test).
+    bool num_cmp;
 };
 
 inline const char *kr_qstep_name(const kr_qstep *s) { return s->long_name ? s->long_name : s->name; }
