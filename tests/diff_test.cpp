@@ -40,6 +40,12 @@ TEST_F(Diff, EntriesComeInWalkOrder) {
         {"{\"x.y\":1}", "{}", {"$.x.y|removed|1|"}},
         {"{\"a\":{\"b\":[1,{\"c\":2}]},\"z\":0}", "{\"z\":0,\"a\":{\"d\":[],\"b\":[1,{\"c\":3}]}}",
          {"$.a.b[1].c|changed|2|3", "$.a.d|added||[]"}},
+        // Differences beside, below and after equal containers, at several depths.
+        {R"({"e":[{"a":[1,{"b":2}]},{"c":3}],"x":{"y":[[1],[2,{"z":1}]],"w":{"v":1}},"t":[[[]],[1]]})",
+         R"({"e":[{"a":[1,{"b":2}]},{"c":3}],"x":{"y":[[1],[2,{"z":0}]],"w":{"v":1}},"t":[[[]],[2]]})",
+         {"$.x.y[1][1].z|changed|1|0", "$.t[1][0]|changed|1|2"}},
+        {R"({"a":{"b":{"c":1},"d":1},"f":[[0]]})", R"({"a":{"b":{"c":1},"d":2},"f":[[0],[]]})",
+         {"$.a.d|changed|1|2", "$.f[1]|added||[]"}},
         {"{\"s\":\"\xc3\xa9/\\u0001\"}", "{\"s\":\"e\"}", {"$.s|changed|\"\xc3\xa9/\\u0001\"|\"e\""}},
         // Each occurrence on side a meets the first one on side b; b's later
         // occurrences are never compared.
@@ -254,6 +260,8 @@ TEST_F(Diff, PatchTurnsAIntoB) {
          R"({"op":"remove","path":"/b/1"},)" "\n" R"({"op":"replace","path":"/c/x~1y~0","value":[1]},)" "\n"
          R"({"op":"add","path":"/d","value":null})" "\n]\n",
          ""},
+        {R"({"a":{"b":[1,{"c":1}],"d":[1]},"e":{}})", R"({"a":{"b":[1,{"c":1}],"d":[2]},"e":{"f":{}}})",
+         "[\n" R"({"op":"replace","path":"/a/d/0","value":2},)" "\n" R"({"op":"add","path":"/e/f","value":{}})" "\n]\n", ""},
         {"[1,2]", "[1,2,3,[4]]", "[\n" R"({"op":"add","path":"/2","value":3},)" "\n" R"({"op":"add","path":"/3","value":[4]})" "\n]\n", ""},
         {R"({"a":1})", R"({"a":1})", "[]\n", ""},
         {"1", R"("x")", "[\n" R"({"op":"replace","path":"","value":"x"})" "\n]\n", ""},

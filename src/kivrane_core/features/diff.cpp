@@ -137,8 +137,54 @@ struct kr_diff_frame {
     bool indexed;    // objects, b's turn: idx holds a's keys
     bool obj;
     bool b_turn; // objects: the members of b are in turn (those a lacks are "added")
+    // The step from the parent pair's path to this one's: a key's bytes, or
+    // an index when skey is NULL. built: the path holds it (and plen is
+    // set); the frames built are the bottom ones. See kr_diff_build.
+    const char *skey;
+    size_t slen;
+    int64_t sidx;
+    bool built;
+};
+
+// A step from a pair's path to a member's: key's len bytes, or index when
+// key is NULL; none for the first pair, whose path is the start.
+struct kr_diff_step {
+    const char *key;
+    size_t len;
+    int64_t index;
+    bool none;
 };
 } // namespace
+
+static void kr_diff_step_put(kr_path *p, const kr_diff_step &s) {
+    if (s.none) return;
+    if (s.key) kr_path_key(p, s.key, s.len, true);
+    else kr_path_index(p, s.index);
+}
+
+// A pair of containers takes its step into the path only when a difference
+// is found below it: before a row is written, the frames not yet built add
+// their steps, bottom up, the path then being the deepest built one's (the
+// walk cuts back only to a built frame's length). Most containers of two
+// similar documents turn out equal, and their paths are never built: buys
+// bench/kivrane_bench's diff rows the path bookkeeping of every pair of
+// containers entered (about a quarter of the walk on the 1 MB records).
+// KR_SIMPLE builds each frame's path as it is entered, as the walk did
+// before.
+static void kr_diff_build(kr_path *p, kr_vec<kr_diff_frame> &stack) {
+    size_t i = stack.len;
+    while (i && !stack[i - 1].built) i--;
+    for (; i < stack.len; i++) {
+        kr_diff_frame &f = stack[i];
+        kr_diff_step_put(p, kr_diff_step{f.skey, f.slen, f.sidx, false});
+        f.plen = p->len;
+        f.built = true;
+    }
+}
+
+// The row of a difference at step s below the current pair.
+static bool kr_diff_emit_at(kr_rows *r, kr_path *p, kr_vec<kr_diff_frame> &stack, const kr_diff_step &s,
+                            const char *type, yyjson_val *a, yyjson_val *b);
 
 // Whether obj holds some key twice. A pointer names only the first member
 // with a key, so a patch replaces such an object whole rather than reach
@@ -192,12 +238,23 @@ static inline __attribute__((always_inline)) bool kr_pair_settled(yyjson_val *a,
     return !kr_pair_opens(a, b) && yyjson_equals(a, b);
 }
 
-// Compares one pair: two objects or two arrays open a frame; anything else is
-// compared whole (kr_pair_settled, safe at any depth).
-static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack) {
+static bool kr_diff_emit_at(kr_rows *r, kr_path *p, kr_vec<kr_diff_frame> &stack, const kr_diff_step &s,
+                            const char *type, yyjson_val *a, yyjson_val *b) {
+    kr_diff_build(p, stack);
+    kr_diff_step_put(p, s);
+    return kr_diff_emit(r, p, type, a, b);
+}
+
+// Compares one pair, at step s below the current pair: two objects or two
+// arrays open a frame; anything else is compared whole (kr_pair_settled,
+// safe at any depth).
+static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, kr_vec<kr_diff_frame> &stack,
+                         const kr_diff_step &s) {
     bool objs = yyjson_is_obj(a) && yyjson_is_obj(b);
-    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b))) return kr_pair_settled(a, b) || kr_diff_emit(r, p, "changed", a, b);
-    if (objs && r->patch && (kr_holds_key_twice(a) || kr_holds_key_twice(b))) return kr_diff_emit(r, p, "changed", a, b);
+    if (!objs && !(yyjson_is_arr(a) && yyjson_is_arr(b)))
+        return kr_pair_settled(a, b) || kr_diff_emit_at(r, p, stack, s, "changed", a, b);
+    if (objs && r->patch && (kr_holds_key_twice(a) || kr_holds_key_twice(b)))
+        return kr_diff_emit_at(r, p, stack, s, "changed", a, b);
     kr_diff_frame f;
     f.a = a;
     f.b = b;
@@ -212,8 +269,16 @@ static bool kr_diff_pair(kr_rows *r, kr_path *p, yyjson_val *a, yyjson_val *b, k
     f.indexed = false;
     f.in_step = objs;
     f.b_unique = false;
+    f.skey = s.key;
+    f.slen = s.len;
+    f.sidx = s.index;
+    f.built = s.none;
     if (objs) kr_key_run_start(&f.run, kr_val_len(a));
-    return stack.push(f);
+    if (!stack.push(f)) return false;
+#ifdef KR_SIMPLE
+    kr_diff_build(p, stack);
+#endif
+    return true;
 }
 
 // Moves a side on to its next element or member after cur (its k-th).
@@ -267,11 +332,11 @@ bool kr_diff_walk(const char *path, yyjson_val *a, yyjson_val *b, kr_rows *r) {
 
 static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) {
     kr_vec<kr_diff_frame> stack;
-    bool ok = kr_diff_pair(r, &p, a, b, stack);
+    bool ok = kr_diff_pair(r, &p, a, b, stack, kr_diff_step{nullptr, 0, 0, true});
     // Differences past the table's capacity would be dropped: stop there.
     while (ok && stack.len && (!kr_rows_table(r) || kr_ndiff < KR_DIFF_MAX)) {
         kr_diff_frame &f = stack.back();
-        kr_path_cut_to(&p, f.plen);
+        if (f.built) kr_path_cut_to(&p, f.plen);
         if (!f.obj) {
             if (!f.ca && !f.cb) {
                 stack.len--;
@@ -286,13 +351,13 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             }
             // A patch removes the elements past b's end one after the other
             // at b's size, where each next one has moved down to.
-            kr_path_index(&p, (int64_t)(r->patch && !y ? kr_val_len(f.b) : f.k));
+            kr_diff_step s = {nullptr, 0, (int64_t)(r->patch && !y ? kr_val_len(f.b) : f.k), false};
             f.k++;
             // f may move once kr_diff_pair pushes, so it is not used after.
             if (x && y)
-                ok = kr_diff_pair(r, &p, x, y, stack);
+                ok = kr_diff_pair(r, &p, x, y, stack, s);
             else
-                ok = kr_diff_emit(r, &p, x ? "removed" : "added", x, y);
+                ok = kr_diff_emit_at(r, &p, stack, s, x ? "removed" : "added", x, y);
         } else if (!f.b_turn) {
             if (!f.ca) {
                 // Every member of a is done; now those only b has. The
@@ -316,11 +381,11 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             yyjson_val *y = kr_pair_member(f, key);
             f.k++;
             if (y && kr_pair_settled(kr_val_key_value(key), y)) continue;
-            kr_path_key(&p, kr_val_str(key), kr_val_len(key), true);
+            kr_diff_step s = {kr_val_str(key), kr_val_len(key), 0, false};
             if (y)
-                ok = kr_diff_pair(r, &p, kr_val_key_value(key), y, stack);
+                ok = kr_diff_pair(r, &p, kr_val_key_value(key), y, stack, s);
             else
-                ok = kr_diff_emit(r, &p, "removed", kr_val_key_value(key), nullptr);
+                ok = kr_diff_emit_at(r, &p, stack, s, "removed", kr_val_key_value(key), nullptr);
         } else {
             if (!f.cb) {
                 if (f.idx.slots) kr_keyset_free(&f.idx);
@@ -341,8 +406,8 @@ static bool kr_diff_pairs(kr_rows *r, kr_path &p, yyjson_val *a, yyjson_val *b) 
             if (x) {
                 f.ca = kr_next_key(f.a, x - 1);
             } else {
-                kr_path_key(&p, kr_val_str(key), kr_val_len(key), true);
-                ok = kr_diff_emit(r, &p, "added", nullptr, kr_val_key_value(key));
+                ok = kr_diff_emit_at(r, &p, stack, kr_diff_step{kr_val_str(key), kr_val_len(key), 0, false}, "added",
+                                     nullptr, kr_val_key_value(key));
             }
         }
     }
