@@ -580,7 +580,7 @@ static yyjson_doc *kr_imut_array(const yyjson_val *const *items, int count) {
 #ifndef KR_SIMPLE
 // Whether prog is one path of field and index steps, each reaching at most
 // one value: what kr_eval_steps then finds is what kr_follow finds.
-static bool kr_prog_is_chain(const kr_prog *prog) {
+bool kr_prog_is_chain(const kr_prog *prog) {
     if (prog->count != 1 || prog->items[0].kind != KR_STAGE_PATH) return false;
     for (int i = 0; i < prog->items[0].nsteps; i++) {
         uint32_t k = prog->items[0].steps[i].kind;
@@ -612,6 +612,23 @@ static bool kr_eval_map_chain(const kr_prog *sub, yyjson_val *arr, const char *p
     free((void *)items);
     if (!doc || !kr_pool_add(pool, doc.get())) return false;
     return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, kr_es_path_len(next, p));
+}
+#endif
+
+#ifndef KR_SIMPLE
+const yyjson_val *kr_eval_chain(const kr_prog *prog, const yyjson_val *v, kr_path *path) {
+    const kr_stage *st = &prog->items[0];
+    for (int i = 0; v && i < st->nsteps; i++) {
+        const kr_qstep *s = &st->steps[i];
+        if (s->kind == KR_QSTEP_FIELD) {
+            v = kr_member(v, kr_qstep_name(s), s->name_len);
+            if (v) kr_path_key(path, kr_qstep_name(s), s->name_len, true);
+        } else {
+            v = kr_element(v, s->index);
+            if (v) kr_path_index(path, s->index);
+        }
+    }
+    return v;
 }
 #endif
 

@@ -171,6 +171,14 @@ bool kr_eval_prog(const kr_prog *prog, const yyjson_val *val, const char *path, 
 bool kr_eval_steps(const kr_qstep *steps, int nsteps, int i, const yyjson_val *val, const char *path, kr_es *out,
                    kr_pool *pool);
 bool kr_cond_eval(const yyjson_val *val, kr_qstep *filter, kr_pool *pool);
+#ifndef KR_SIMPLE
+// Whether prog is one path of field and index steps only ("$.a.b[0]"),
+// which reaches at most one value.
+bool kr_prog_is_chain(const kr_prog *prog);
+// The value such a program reaches from v, NULL when none; path, started
+// at v's, gets the steps taken as the walk would add them.
+const yyjson_val *kr_eval_chain(const kr_prog *prog, const yyjson_val *v, kr_path *path);
+#endif
 
 // strtod in the C locale, whatever locale the host has set (lexer.cpp).
 double kr_strtod_c(const char *s, char **end);

@@ -202,14 +202,29 @@ static int kr_query_run(const kr_prog *prog, kr_rows *sink, kr_fdout *o, int fd)
     if (sink && !kr_rows_begin(sink, o, fd)) return -1;
     kr_snapshot_ptr snap(kr_take_snapshot());
     if (!snap) return -1;
+    // Every value found lies in the snapshot or in documents made from its
+    // values (lengths, a map's arrays): the loaded form's when it is the snapshot.
+    bool loaded = snap.get() == kr_doc_imut();
+#ifndef KR_SIMPLE
+    // A chain of field and index steps ("$.meta.title") into the table: its
+    // one value followed and stored with its path, without the set, the
+    // walk's stack and the pool a general program needs. Buys
+    // bench/kivrane_bench's query chain row a third of its time; off in
+    // KR_SIMPLE.
+    if (!sink && kr_prog_is_chain(prog)) {
+        kr_path p;
+        kr_path_init(&p, KR_PATH_SKIP);
+        kr_path_start(&p, "$", 1);
+        const yyjson_val *v = kr_eval_chain(prog, yyjson_doc_get_root(snap.get()), &p);
+        if (v) kr_qadd_from(v, p.text, loaded);
+        return 0;
+    }
+#endif
     kr_es *set = &((kr_query_state *)kr_feature_peek(KR_FEAT_QUERY))->pairs;
     set->uncapped = sink != nullptr;
     set->sink = sink;
     kr_pool pool = {};
     int rc = 0;
-    // Every value found lies in the snapshot or in documents made from its
-    // values (lengths, a map's arrays): the loaded form's when it is the snapshot.
-    bool loaded = snap.get() == kr_doc_imut();
     if (kr_eval_prog(prog, yyjson_doc_get_root(snap.get()), "$", set, &pool)) {
         for (int k = 0; k < set->count; k++) {
             if (!kr_qadd_from(set->items[k], kr_es_path(set, k), loaded)) break;
