@@ -591,31 +591,47 @@ bool kr_prog_is_chain(const kr_prog *prog) {
 
 
 // A map whose program is such a chain ("map(.id)"): each element's value
-// followed directly into the list the array is made from, with no walk, no
-// set and no path per element. Buys bench/kivrane_bench's query map row most
-// of its time per element; off in KR_SIMPLE.
+// followed and copied at once into the block the array is made in (while
+// it is in the cache: the values of a large document lie far apart), with
+// no walk, no set and no path per element, and no second pass over the
+// values as kr_imut_array makes. Buys bench/kivrane_bench's query map row
+// most of its time per element; off in KR_SIMPLE.
 static bool kr_eval_map_chain(const kr_prog *sub, yyjson_val *arr, const char *p, kr_es *next, kr_pool *pool) {
-    size_t n = yyjson_arr_size(arr);
-    const yyjson_val **items = n ? (const yyjson_val **)malloc(n * sizeof *items) : nullptr;
-    if (n && !items) {
-        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
-        return false;
-    }
+    const size_t hdr = KR_BUILT_DOC_HEADER, most = (SIZE_MAX - hdr) / sizeof(yyjson_val);
+    size_t n = yyjson_arr_size(arr), cap = n < most ? n + 1 : most, used = 1;
+    char *block = (char *)kr_alc.malloc(kr_alc.ctx, hdr + cap * sizeof(yyjson_val));
+    if (!block) return false;
     const kr_qstep *steps = sub->items[0].steps;
-    int nsteps = sub->items[0].nsteps, count = 0;
+    int nsteps = sub->items[0].nsteps;
+    size_t count = 0;
     yyjson_val *e = n ? kr_val_first(arr) : nullptr;
     for (size_t k = 0; k < n; k++, e = kr_val_next_elem(e)) {
         const yyjson_val *got = kr_follow(steps, nsteps, e);
-        if (got) items[count++] = got;
+        if (!got) continue;
+        size_t len = kr_val_slots(got);
+        if (len > cap - used) {
+            size_t c = cap;
+            while (len > c - used) c = c < most / 2 ? c * 2 : most;
+            char *grown = len > most - used ? nullptr
+                                            : (char *)kr_alc.realloc(kr_alc.ctx, block, hdr + cap * sizeof(yyjson_val),
+                                                                     hdr + c * sizeof(yyjson_val));
+            if (!grown) {
+                kr_alc.free(kr_alc.ctx, block);
+                return false;
+            }
+            block = grown;
+            cap = c;
+        }
+        memcpy((void *)(kr_built_doc_vals(block) + used), (const void *)got, len * sizeof(yyjson_val));
+        used += len;
+        count++;
     }
-    kr_doc_ptr doc(kr_imut_array(items, count));
-    free((void *)items);
+    kr_val_init_ctn(kr_built_doc_vals(block), YYJSON_TYPE_ARR, count, used);
+    kr_doc_ptr doc(kr_built_doc_finish(block, &kr_alc, used, nullptr, 0));
     if (!doc || !kr_pool_add(pool, doc.get())) return false;
     return kr_es_push_n(next, yyjson_doc_get_root(doc.release()), p, kr_es_path_len(next, p));
 }
-#endif
 
-#ifndef KR_SIMPLE
 const yyjson_val *kr_eval_chain(const kr_prog *prog, const yyjson_val *v, kr_path *path) {
     const kr_stage *st = &prog->items[0];
     for (int i = 0; v && i < st->nsteps; i++) {
