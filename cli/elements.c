@@ -788,7 +788,10 @@ typedef int (*elem_fn)(struct run *run, char *text, size_t len);
 
 enum {
     ST_SYNTAX = 10, /* an element is no JSON: run->msg holds why */
-    ST_STOP = 11    /* a text is no JSON, its message written: the reading stops */
+    ST_STOP = 11,   /* a text is no JSON, its message written: the reading stops */
+    ST_REPLAY = 12  /* a batch that runs element by element on the main thread instead, nothing of
+                     * it written: the one get wants is in it, its pretty form crosses the bound
+                     * (to find the element that does), or its form is too large to hold */
 };
 
 struct run {
@@ -820,6 +823,10 @@ struct run {
     size_t header_csv;  /* the bytes of its CSV text: the header line and an empty row */
     char **cols;
     size_t ncols, cols_cap;
+    struct sbuf order; /* a batch's task: its new columns in first-seen order (length, then bytes) */
+    struct sbuf hline; /* to-csv: the header line, once known */
+    int hline_ready;
+    int task;          /* the run of a batch's task, on a worker */
     /* the first syntax error: its message, and the place in the text */
     char msg[512];
     size_t line, col;
@@ -1086,7 +1093,12 @@ static int each_parse(struct run *run, char *text, size_t len) { return load_ele
 
 /* The rows of a query (or a JSONPath) on the current document, printed as
  * the command prints them. */
-static int query_rows_of(struct run *run, const char *q) {
+/* A task holds its batch's output in memory until it is written out: a
+ * pretty form larger than this runs on the main thread instead, streamed
+ * (a few deep elements can lay out to many times their text). */
+#define TASK_FORM ((long long)4 << 20)
+
+static int query_rows_of(struct run *run, const char *q, int batch) {
     struct args *a = run->a;
     each_fn route = run->cmd == cmd_jsonpath ? jsonpath_each : query_each;
     if (a->layout.pretty && !a->force && !a->array && !a->jsonl) {
@@ -1096,7 +1108,10 @@ static int query_rows_of(struct run *run, const char *q) {
          * nowhere. */
         long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
         long long bound = bound_for(input), room = bound - run->pretty_written;
-        struct counter c = {0, room > 0 ? room : 0, 0}, none = {0, LLONG_MAX, 0};
+        if (room < 0)
+            room = 0;
+        long long limit = batch && run->task && room > TASK_FORM ? TASK_FORM : room;
+        struct counter c = {0, limit, 0}, none = {0, LLONG_MAX, 0};
         FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
         if (counted == NULL || quiet == NULL) {
             if (counted)
@@ -1116,6 +1131,8 @@ static int query_rows_of(struct run *run, const char *q) {
             qs->rc = qrc;
         fclose(counted);
         fclose(quiet);
+        if (c.stopped && batch)
+            return ST_REPLAY; /* the element that crosses the bound found one at a time */
         if (c.stopped) {
             long long saved = input_bytes;
             input_bytes = input;
@@ -1153,7 +1170,7 @@ static int each_query(struct run *run, char *text, size_t len) {
     if (rc != ST_OK)
         return rc;
     rows_for(run, "[0]");
-    rc = query_rows_of(run, query_of_element);
+    rc = query_rows_of(run, query_of_element, 0);
     rows_off();
     return rc;
 }
@@ -1390,38 +1407,60 @@ static int write_current(struct run *run, int newline, chunk_fn consume, void *c
     return rc == 0 ? ST_OK : fail_lib("cannot write the document");
 }
 
-/* format: the pretty form of the document at hand measured before it is
- * written, the bytes so far and it under the bound of the whole input (the
- * input read so far, from a pipe), as without the option; *small: its text
- * goes through a memory file (a large one through a pipe, never held). */
-static int form_room(struct run *run, size_t text_len, int *small) {
+/* format: the pretty form measured before it is written, under the bound
+ * of the whole input (the input read so far, from a pipe), as without the
+ * option. What is counted is the elements' form at the array's first level,
+ * whatever batches they are read in: [E1,...,En] pretty is "[" "\n" ... "\n"
+ * "]", 2 bytes plus, for each element, its lines one level in, its
+ * indentation and ",\n", so a batch's form less 2 is the sum of those of its
+ * elements, each measured as the one element of an array. A batch whose form
+ * crosses the bound is run element by element, so the elements before the
+ * one that crosses are written, as on one thread. *small: the text goes
+ * through a memory file (a large one through a pipe, never held). */
+static int form_room(struct run *run, int batch, size_t text_len, int *small) {
     const struct layout *l = &run->a->layout;
     *small = text_len < ((size_t)4 << 20);
-    if (!l->pretty || run->a->force)
+    int counted = l->pretty && !run->a->force, held = batch && run->task && l->pretty;
+    if (!counted && !held)
         return ST_OK;
     long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
-    long long bound = bound_for(input), room = bound - run->pretty_written;
+    long long bound = bound_for(input), room = counted ? bound - run->pretty_written : LLONG_MAX - 2;
+    if (room < 0)
+        room = 0;
+    long long limit = held && room > TASK_FORM ? TASK_FORM : room > LLONG_MAX - 2 ? LLONG_MAX - 2 : room;
     char style[80];
     snprintf(style, sizeof style, "%s", style_of(l));
-    long long size = kivrane_printed_size(doc, "$", style, room > 0 ? room : 0);
+    char *nl = strstr(style, ",newline");
+    if (nl)
+        *nl = '\0';
+    long long size = kivrane_printed_size(doc, "$", style, limit + 2);
     if (size < 0)
         return fail_lib("cannot measure the document");
-    if (size > room) {
+    size -= 2;
+    if (size > limit && batch)
+        return ST_REPLAY;
+    if (size > limit) {
         long long saved = input_bytes;
         input_bytes = input;
         refuse_pretty(run->a, bound, input, 0);
         input_bytes = saved;
         return ST_FAIL;
     }
-    run->pretty_written += size;
+    if (counted)
+        run->pretty_written += size;
     *small = size < (4 << 20);
     return ST_OK;
 }
 
 static int each_format(struct run *run, char *text, size_t len) {
-    int rc = load_element(run, text, len), small;
+    int rc = ST_OK, small = len < ((size_t)4 << 20);
+    if (run->a->layout.pretty && !run->a->force) { /* measured as the one element of an array */
+        if (wrap_in(run, text, len, 1) != 0)
+            return fail_msg("out of memory");
+        rc = read_text(run->work.s) == 0 ? form_room(run, 0, len, &small) : element_error(run, text, len);
+    }
     if (rc == ST_OK)
-        rc = form_room(run, len, &small);
+        rc = load_element(run, text, len);
     if (rc != ST_OK)
         return rc;
     small_outputs(small);
@@ -1472,7 +1511,7 @@ static int batch_format(struct run *run, const char *text, long long count) {
     (void)count;
     int rc = batch_load(text), small;
     if (rc == ST_OK)
-        rc = form_room(run, strlen(text), &small);
+        rc = form_room(run, 1, strlen(text), &small);
     if (rc != ST_OK)
         return rc;
     if (run->batch_base > 0)
@@ -1553,6 +1592,10 @@ static int add_column(struct run *run, const char *key, size_t n) {
     copy[n] = '\0';
     run->cols[h & (run->cols_cap - 1)] = copy;
     run->ncols++;
+    if (run->task) {
+        sb_add(&run->order, &n, sizeof n);
+        sb_add(&run->order, key, n);
+    }
     sb_str(&run->header, run->ncols > 1 ? ",\"" : "{\"");
     sb_json(&run->header, key, n);
     sb_str(&run->header, "\":null");
@@ -1583,9 +1626,9 @@ static int each_column(struct run *run, char *text, size_t len) {
     return each_row(run->a, query_each, (void *)"$[]", column_row, NULL);
 }
 
+/* ctx: the delimiter (the route may run on a thread of its own). */
 static long long csv_route(int fd, void *ctx) {
-    (void)ctx;
-    return kivrane_to_csv_fd(doc, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(cur_run->a->delimiter));
+    return kivrane_to_csv_fd(doc, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(*(const char *)ctx));
 }
 
 static int skip_chunk(void *ctx, const char *text, size_t len) {
@@ -1620,10 +1663,10 @@ static int csv_text(struct run *run, const char *element, size_t len, int rows, 
     long long rc;
     if (rows) {
         run->csv.len = 0;
-        rc = through_pipe(csv_route, NULL, skip_chunk, run, &consumer);
+        rc = through_pipe(csv_route, &run->a->delimiter, skip_chunk, run, &consumer);
     } else {
         run->part.len = 0;
-        rc = through_pipe(csv_route, NULL, keep_chunk, &run->part, &consumer);
+        rc = through_pipe(csv_route, &run->a->delimiter, keep_chunk, &run->part, &consumer);
         run->header_csv = run->part.len;
     }
     if (consumer != ST_OK)
@@ -1634,7 +1677,9 @@ static int csv_text(struct run *run, const char *element, size_t len, int rows, 
 /* The header line, written before the first row. The CSV of
  * [HEADER,HEADER] is one empty row longer than that of [HEADER]: the header
  * line is what comes before that row. */
-static int csv_header_line(struct run *run) {
+static int csv_header_known(struct run *run) {
+    if (run->hline_ready)
+        return ST_OK;
     int rc = csv_text(run, run->header.s ? run->header.s : "{", run->header.len ? run->header.len : 1, 0, 1);
     size_t twice = run->header_csv;
     if (rc == ST_OK)
@@ -1642,8 +1687,19 @@ static int csv_header_line(struct run *run) {
     if (rc != ST_OK)
         return rc;
     size_t row = twice - run->header_csv;
-    put_out(run->part.s, run->header_csv - row);
+    run->hline.len = 0;
+    sb_add(&run->hline, run->part.s, run->header_csv - row);
+    if (run->hline.failed)
+        return fail_msg("out of memory");
+    run->hline_ready = 1;
     return ST_OK;
+}
+
+static int csv_header_line(struct run *run) {
+    int rc = csv_header_known(run);
+    if (rc == ST_OK)
+        put_out(run->hline.s, run->hline.len);
+    return rc;
 }
 
 static int each_csv_row(struct run *run, char *text, size_t len) {
@@ -1765,13 +1821,21 @@ static int batch_rows(struct run *run, const char *text, long long count) {
         return rc;
     rows_for_batch(run);
     if (run->cmd == cmd_query || run->cmd == cmd_jsonpath)
-        rc = query_rows_of(run, run->brel.s);
+        rc = query_rows_of(run, run->brel.s, 1);
     else if (run->cmd == cmd_search)
         rc = search_rows_of(run);
     else
         rc = each_row(run->a, flat_each, NULL, flat_row, NULL);
     rows_off();
     return rc;
+}
+
+/* get: a batch without the element read to prove it JSON; the one with it
+ * run element by element on the main thread, as one thread runs them. */
+static int batch_get(struct run *run, const char *text, long long count) {
+    if (run->wanted >= run->batch_base && run->wanted < run->batch_base + count)
+        return ST_REPLAY;
+    return batch_load(text);
 }
 
 static int batch_stats(struct run *run, const char *text, long long count) {
@@ -1884,9 +1948,11 @@ static int flush(struct run *run) {
     int rc = run->batch(run, text, count);
     if (in_place)
         buf[first - 1] = keep[0], buf[last] = keep[1], buf[last + 1] = keep[2];
-    if (rc != ST_SYNTAX)
+    if (rc != ST_SYNTAX && rc != ST_REPLAY)
         return rc;
-    /* One of them is no JSON: each alone, up to it. */
+    /* One of them is no JSON: each alone, up to it (or, ST_REPLAY, each
+     * alone). */
+    int replay = rc == ST_REPLAY;
     run->index = base;
     size_t n = (size_t)count;
     for (size_t i = 0; i < n; i++) {
@@ -1900,7 +1966,7 @@ static int flush(struct run *run) {
             return rc;
         run->index++;
     }
-    return fail_msg("internal: elements the library read alone but not together");
+    return replay ? ST_OK : fail_msg("internal: elements the library read alone but not together");
 }
 
 /* ---- batches on the workers (-j) --------------------------------------------- */
@@ -1930,6 +1996,7 @@ static void batch_task(void *ctx, long i) {
     struct btask *t = ctx;
     where = t->where;
     input_bytes = t->input_bytes;
+    small_outputs(1); /* as on the main thread: small texts through a memory file */
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
@@ -1937,6 +2004,20 @@ static void batch_task(void *ctx, long i) {
     t->work = t->run.work;
     memset(&t->run.work, 0, sizeof t->run.work);
     cur_run = was;
+}
+
+/* What a task's run made its own, freed (the rest of it is the run's). */
+static void task_release(struct btask *t) {
+    struct run *b = &t->run;
+    if (b->each == each_column) {
+        for (size_t i = 0; i < b->cols_cap; i++)
+            free(b->cols[i]);
+        free(b->cols);
+        sb_free(&b->header);
+        sb_free(&b->order);
+    }
+    sb_free(&b->part);
+    memset(b, 0, sizeof *b);
 }
 
 static void task_free(struct btask *t) {
@@ -1961,15 +2042,14 @@ static int batch_done(struct run *run, struct btask *t) {
          * input, as one thread counts them. */
         long long bound = bound_for(b->input_size);
         if (run->pretty_written + b->pretty_written > bound) {
-            long long saved = input_bytes;
-            input_bytes = b->input_size;
-            refuse_pretty(run->a, bound, b->input_size, 1);
-            input_bytes = saved;
-            run->spread_rc = ST_FAIL;
+            /* The bound crossed in this batch: the elements before the
+             * one that crosses it written, then the refusal, as one
+             * thread does. */
+            run->spread_rc = batch_replay(run, t);
             return 0;
         }
     }
-    if (t->rc == ST_SYNTAX) {
+    if (t->rc == ST_SYNTAX || t->rc == ST_REPLAY) {
         run->spread_rc = batch_replay(run, t);
         return 0;
     }
@@ -1979,6 +2059,17 @@ static int batch_done(struct run *run, struct btask *t) {
     }
     run->pretty_written += b->pretty_written;
     run->hits += b->hits;
+    /* to-csv's first pass: the batch's new columns after those before it,
+     * in the order one thread meets them */
+    for (size_t at = 0; run->each == each_column && at < b->order.len;) {
+        size_t n;
+        memcpy(&n, b->order.s + at, sizeof n);
+        if (add_column(run, b->order.s + at + sizeof n, n) != ST_OK) {
+            run->spread_rc = ST_FAIL;
+            return 1;
+        }
+        at += sizeof n + n;
+    }
     if (run->cmd == cmd_flatten)
         run->members += b->members - t->members0;
     if (run->cmd == cmd_stats) {
@@ -2019,6 +2110,7 @@ static int task_keep(void *ctx, long i) {
 static void task_done(void *ctx, long i) {
     (void)i;
     struct btask *t = ctx;
+    task_release(t);
     t->next = spread_run->spare;
     spread_run->spare = t;
 }
@@ -2082,6 +2174,14 @@ static int spread_batch(struct run *run) {
     t->run.members = t->members0 = 1; /* a row of the batch is never the first */
     memset(t->run.stats, 0, sizeof t->run.stats);
     t->run.dup_seen = t->run.too_deep = 0;
+    t->run.task = 1;
+    memset(&t->run.part, 0, sizeof t->run.part);
+    if (run->each == each_column) { /* the columns the batch meets, its own */
+        t->run.cols = NULL;
+        t->run.ncols = t->run.cols_cap = 0;
+        memset(&t->run.header, 0, sizeof t->run.header);
+        memset(&t->run.order, 0, sizeof t->run.order);
+    }
     t->a = *run->a;
     t->a.last = -2;
     t->run.a = &t->a;
@@ -2099,6 +2199,7 @@ static int spread_batch(struct run *run) {
             batch_done(run, t);
             rc = run->spread_rc;
         }
+        task_release(t);
         t->next = run->spare;
         run->spare = t;
         return rc;
@@ -2132,7 +2233,9 @@ static int batch_replay(struct run *run, struct btask *t) {
             run->index++;
     }
     run->r = saved;
-    return rc != ST_OK ? rc : fail_msg("internal: elements the library read alone but not together");
+    if (rc != ST_OK || t->rc != ST_SYNTAX)
+        return rc;
+    return fail_msg("internal: elements the library read alone but not together");
 }
 
 static int hold(struct run *run, size_t at, size_t len) {
@@ -2834,6 +2937,7 @@ static int plan(struct run *run) {
     }
     if (run->cmd == cmd_get) {
         run->each = each_get;
+        run->batch = batch_get;
         return plan_get(run);
     }
     if (run->cmd == cmd_search) {
@@ -2878,17 +2982,22 @@ static int plan(struct run *run) {
  * trouble wins; search and jsonpath found something when any text did. */
 /* Whether the batches go to the workers (-j): for the commands whose
  * batches stand on their own, what they add summed in order (type, stats,
- * validate, search, flatten, query and jsonpath over every element). The
- * others stay on this thread: format and to-csv write what depends on the
- * batches before (a comma, a column), get reads one element; and so do
- * output through one printer (--array, flatten in colour) and a pretty
- * output's bound from a pipe, which grows with what was read. */
+ * validate, search, flatten, query and jsonpath over every element; format,
+ * its comma and indentation known from the batch's place; to-csv's two
+ * passes, the columns of each batch added in order to those before; get,
+ * the batches without its element read to prove the text JSON). Output
+ * through one printer (--array, flatten and format in colour) and a pretty
+ * output's bound from a pipe, which grows with what was read, stay on this
+ * thread. */
 static int spread_ok(const struct run *run) {
     const struct args *a = run->a;
     if (jobs < 2 || run->batch == NULL)
         return 0;
-    if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search)
+    if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search ||
+        run->cmd == cmd_to_csv || run->cmd == cmd_get)
         return 1;
+    if (run->cmd == cmd_format)
+        return !color_on && (!a->layout.pretty || a->force || run->input_size >= 0);
     if (run->cmd == cmd_flatten)
         return !color_on || a->jsonl;
     if (run->cmd == cmd_query || run->cmd == cmd_jsonpath) {
@@ -2935,7 +3044,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         rc = ST_FAIL;
     struct sbuf *parts[] = {&run.given, &run.keys,   &run.prefix, &run.suffix, &run.work,  &run.rel,
                             &run.from, &run.to,      &run.pending, &run.header, &run.csv, &run.part,
-                            &run.batch_text, &run.bfrom, &run.brel};
+                            &run.batch_text, &run.bfrom, &run.brel, &run.order, &run.hline};
     FILE *saved_out = out, *held = NULL;
     if (rc == ST_OK) {
         run.input_size = input_size(fd);
@@ -2974,6 +3083,10 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         run.r.line0 = run.r.col0 = 1;
         run.each = run.each2;
         run.batch = run.batch2;
+        if (run.spread) /* the tasks write it, the first before its rows */
+            rc = csv_header_known(&run);
+        if (rc != ST_OK)
+            break;
         if (lseek(fd, 0, SEEK_SET) != 0)
             rc = fail_sys("cannot read", input_name(a->file));
         else if (fill(&run.r) != 0)
