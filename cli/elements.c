@@ -1374,18 +1374,6 @@ static void put_shifted(const struct run *run, const char *text, size_t len, int
     }
 }
 
-static int indent_chunk(void *ctx, const char *text, size_t len) {
-    struct run *run = ctx;
-    put_shifted(run, text, len, run->p.n + 1);
-    return ferror(out) ? ST_FAIL : ST_OK;
-}
-
-static int plain_chunk(void *ctx, const char *text, size_t len) {
-    (void)ctx;
-    put_out(text, len);
-    return ferror(out) ? ST_FAIL : ST_OK;
-}
-
 static int keep_chunk(void *ctx, const char *text, size_t len) {
     struct sbuf *b = ctx;
     sb_add(b, text, len);
@@ -1412,10 +1400,13 @@ static int write_current(struct run *run, int newline, chunk_fn consume, void *c
  * option. What is counted is the elements' form at the array's first level,
  * whatever batches they are read in: [E1,...,En] pretty is "[" "\n" ... "\n"
  * "]", 2 bytes plus, for each element, its lines one level in, its
- * indentation and ",\n", so a batch's form less 2 is the sum of those of its
- * elements, each measured as the one element of an array. A batch whose form
- * crosses the bound is run element by element, so the elements before the
- * one that crosses are written, as on one thread. *small: the text goes
+ * indentation and ",\n", so the form of a batch less 2 is the sum of those
+ * of its elements, each written as the one element of an array. The
+ * measure says exactly whether a form fits (its figure may be a bound above
+ * the size where the document's size and depth show it fits), so the bytes
+ * counted are those written. A batch whose form would cross the bound is run
+ * element by element, so the elements before the one that crosses it are
+ * written, as on one thread and whatever the batches. *small: the text goes
  * through a memory file (a large one through a pipe, never held). */
 static int form_room(struct run *run, int batch, size_t text_len, int *small) {
     const struct layout *l = &run->a->layout;
@@ -1436,44 +1427,17 @@ static int form_room(struct run *run, int batch, size_t text_len, int *small) {
     long long size = kivrane_printed_size(doc, "$", style, limit + 2);
     if (size < 0)
         return fail_lib("cannot measure the document");
-    size -= 2;
-    if (size > limit && batch)
+    if (size > limit + 2 && batch)
         return ST_REPLAY;
-    if (size > limit) {
+    if (size > limit + 2) {
         long long saved = input_bytes;
         input_bytes = input;
         refuse_pretty(run->a, bound, input, 0);
         input_bytes = saved;
         return ST_FAIL;
     }
-    if (counted)
-        run->pretty_written += size;
     *small = size < (4 << 20);
     return ST_OK;
-}
-
-static int each_format(struct run *run, char *text, size_t len) {
-    int rc = ST_OK, small = len < ((size_t)4 << 20);
-    if (run->a->layout.pretty && !run->a->force) { /* measured as the one element of an array */
-        if (wrap_in(run, text, len, 1) != 0)
-            return fail_msg("out of memory");
-        rc = read_text(run->work.s) == 0 ? form_room(run, 0, len, &small) : element_error(run, text, len);
-    }
-    if (rc == ST_OK)
-        rc = load_element(run, text, len);
-    if (rc != ST_OK)
-        return rc;
-    small_outputs(small);
-    int pretty = run->a->layout.pretty;
-    if (run->index > 0)
-        put_out(",", 1);
-    if (pretty) {
-        put_out("\n", 1);
-        put_indent(run, run->p.n + 1);
-    }
-    rc = write_current(run, 0, pretty ? indent_chunk : plain_chunk, run);
-    small_outputs(1);
-    return rc;
 }
 
 /* The text of a batch as it streams, its first byte and its last hold
@@ -1483,10 +1447,12 @@ struct strip {
     struct run *run;
     size_t skip, hold, ntail;
     char tail[4];
+    long long seen; /* the bytes of the text, brackets included */
 };
 
 static int strip_chunk(void *ctx, const char *text, size_t len) {
     struct strip *s = ctx;
+    s->seen += (long long)len;
     size_t n = s->skip < len ? s->skip : len;
     text += n, len -= n, s->skip -= n;
     if (s->ntail + len <= s->hold) {
@@ -1505,24 +1471,40 @@ static int strip_chunk(void *ctx, const char *text, size_t len) {
     return ferror(out) ? ST_FAIL : ST_OK;
 }
 
-/* A batch written as an array at the top, its brackets dropped and its
- * lines moved to the array's depth. */
-static int batch_format(struct run *run, const char *text, long long count) {
-    (void)count;
-    int rc = batch_load(text), small;
-    if (rc == ST_OK)
-        rc = form_room(run, 1, strlen(text), &small);
+/* The current document, an array of the elements from the base-th on,
+ * written at the top, its brackets dropped and its lines moved to the
+ * array's depth; the bytes of its pretty form counted (see form_room). */
+static int format_loaded(struct run *run, long long base, size_t text_len, int batch) {
+    int small, rc = form_room(run, batch, text_len, &small);
     if (rc != ST_OK)
         return rc;
-    if (run->batch_base > 0)
+    const struct layout *l = &run->a->layout;
+    if (base > 0)
         put_out(",", 1);
-    struct strip s = {run, 1, run->a->layout.pretty ? 2 : 1, 0, {0}}; /* "[" and "]", or "\n]" */
+    struct strip s = {run, 1, l->pretty ? 2 : 1, 0, {0}, 0}; /* "[" and "]", or "\n]" */
     small_outputs(small);
     rc = write_current(run, 0, strip_chunk, &s);
     small_outputs(1);
     if (rc == ST_OK && s.ntail != s.hold)
         return fail_msg("internal: a batch written shorter than its brackets");
+    if (rc == ST_OK && l->pretty && !run->a->force)
+        run->pretty_written += s.seen - 2;
     return rc != ST_OK ? rc : ferror(out) ? ST_FAIL : ST_OK;
+}
+
+static int batch_format(struct run *run, const char *text, long long count) {
+    (void)count;
+    int rc = batch_load(text);
+    return rc != ST_OK ? rc : format_loaded(run, run->batch_base, strlen(text), 1);
+}
+
+/* One element, as the one element of a batch. */
+static int each_format(struct run *run, char *text, size_t len) {
+    if (wrap_in(run, text, len, 1) != 0)
+        return fail_msg("out of memory");
+    if (read_text(run->work.s) != 0)
+        return element_error(run, text, len);
+    return format_loaded(run, run->index, len, 0);
 }
 
 static int format_part(struct run *run, int before) {
