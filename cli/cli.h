@@ -250,6 +250,7 @@ void print_json(const char *text, size_t len, int reindent, const struct layout 
 struct printer;
 struct printer *printer_new(int reindent, const struct layout *layout);
 void printer_feed(struct printer *p, const char *text, size_t len);
+void printer_settle(struct printer *p); /* a value cut short at its end closed, as the next byte would */
 void printer_end(struct printer *p); /* frees p */
 
 /* Writes the text of the JSON string literal s (len bytes, quotes included)

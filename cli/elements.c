@@ -1982,7 +1982,15 @@ static void batch_task(void *ctx, long i) {
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
-    t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    /* format in colour: a printer of the batch's own. Without reindenting,
+     * one that starts between two elements writes what the run's printer
+     * would (the elements' nesting is their own). */
+    if (t->run.printer != NULL && (t->run.printer = printer_new(0, &t->a.layout)) == NULL)
+        t->rc = fail_msg("out of memory");
+    else
+        t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    printer_end(t->run.printer);
+    t->run.printer = NULL;
     t->work = t->run.work;
     memset(&t->run.work, 0, sizeof t->run.work);
     cur_run = was;
@@ -2033,6 +2041,7 @@ static int batch_done(struct run *run, struct btask *t) {
     }
     if (t->rc == ST_SYNTAX || t->rc == ST_REPLAY) {
         run->spread_rc = batch_replay(run, t);
+        printer_settle(run->printer); /* the next batch's printer takes over */
         return 0;
     }
     if (t->rc != ST_OK) {
@@ -2968,9 +2977,9 @@ static int plan(struct run *run) {
  * its comma and indentation known from the batch's place; to-csv's two
  * passes, the columns of each batch added in order to those before; get,
  * the batches without its element read to prove the text JSON). Output
- * through one printer (--array, flatten and format in colour) and a pretty
- * output's bound from a pipe, which grows with what was read, stay on this
- * thread. */
+ * through one printer (--array, flatten in colour) and a pretty output's
+ * bound from a pipe, which grows with what was read, stay on this thread
+ * (format in colour gives each batch a printer of its own). */
 static int spread_ok(const struct run *run) {
     const struct args *a = run->a;
     if (jobs < 2 || run->batch == NULL)
@@ -2979,7 +2988,7 @@ static int spread_ok(const struct run *run) {
         run->cmd == cmd_to_csv || run->cmd == cmd_get)
         return 1;
     if (run->cmd == cmd_format)
-        return !color_on && (!a->layout.pretty || a->force || run->input_size >= 0);
+        return !a->layout.pretty || a->force || run->input_size >= 0;
     if (run->cmd == cmd_flatten)
         return !color_on || a->jsonl;
     if (run->cmd == cmd_query || run->cmd == cmd_jsonpath) {
