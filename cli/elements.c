@@ -1351,14 +1351,20 @@ static int each_get(struct run *run, char *text, size_t len) {
 
 static long long write_style(int fd, void *style) { return kivrane_write_fd(doc, fd, style); }
 
+/* The indentation of levels levels, written by the block (a line of a
+ * pretty form is short: one write a byte took a third of format's time). */
 static void put_indent(const struct run *run, int levels) {
+    static const char spaces[] = "                                                                ",
+                      tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
     const struct layout *l = &run->a->layout;
-    for (int i = 0; i < levels; i++)
-        if (l->tab)
-            put_out("\t", 1);
-        else
-            for (int k = 0; k < l->indent; k++)
-                put_out(" ", 1);
+    size_t n = (size_t)levels * (l->tab ? 1 : (size_t)l->indent);
+    const char *fill = l->tab ? tabs : spaces;
+    size_t block = l->tab ? sizeof tabs - 1 : sizeof spaces - 1;
+    while (n > 0) {
+        size_t k = n < block ? n : block;
+        put_out(fill, k);
+        n -= k;
+    }
 }
 
 /* text with levels more indentation after each line feed. */
