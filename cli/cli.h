@@ -185,6 +185,7 @@ void spread_end(struct spread *s, struct line_tally *t);
 /* Every FILE of a run as a task of its own, run(a) on a copy of a naming it;
  * the statuses combined in input order by worse(). */
 int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so_far, int rc));
+int jobs_on_worker(void); /* this thread is one of the workers (which hand out no tasks) */
 /* fn(ctx, i) for every i from 0 to n - 1 on the workers, what each writes
  * held and written out in order of i, done(ctx, i) (when given) on this
  * thread after each is written out. 0, or -1 when there are no workers to

@@ -542,7 +542,7 @@ static int more(struct reader *r, size_t keep) {
 
 /* --comments: the reads take comments as white space, and a comma before
  * a closing bracket (validate reads the text as it is). */
-static int comments_on;
+static _Thread_local int comments_on;
 
 /* Past the comment at t[i] ("//" to the line's end, slash-star to its
  * close); len when it may go on past it. */
@@ -717,7 +717,7 @@ static size_t skip_value(const char *t, size_t i, size_t len, int eof) {
 
 /* A byte-order mark at the start of the input, skipped when the reads do
  * (validate checks the text as it is). */
-static int marks_skipped;
+static _Thread_local int marks_skipped;
 
 static size_t bom_of(const struct reader *r) {
     return marks_skipped && r->off0 == 0 && r->len >= 3 && !memcmp(r->buf, "\xEF\xBB\xBF", 3) ? 3 : 0;
@@ -1161,7 +1161,7 @@ static int search_rows_of(struct run *run) {
 
 /* query: the query's steps after the element's, run on each element as the
  * one element of an array. */
-static const char *query_of_element;
+static _Thread_local const char *query_of_element;
 
 static int each_query(struct run *run, char *text, size_t len) {
     if (run->wanted >= 0 && run->index != run->wanted)
@@ -2988,8 +2988,8 @@ static int plan(struct run *run) {
  * (format in colour gives each batch a printer of its own). */
 static int spread_ok(const struct run *run) {
     const struct args *a = run->a;
-    if (jobs < 2 || run->batch == NULL)
-        return 0;
+    if (jobs < 2 || run->batch == NULL || jobs_on_worker())
+        return 0; /* (a worker runs a small FILE of several whole) */
     if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search ||
         run->cmd == cmd_to_csv || run->cmd == cmd_get)
         return 1;

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -998,12 +999,30 @@ static int run_named(struct args *a) {
     return rc;
 }
 
+/* --elements: several FILEs each read whole by a worker when every one is
+ * a regular file of at most this size (a few batches, whose hand-out and
+ * wait would leave the workers idle file after file); a larger one spreads
+ * its own batches, the files in turn. */
+#define ELEMENTS_FILE_TASK ((long long)1 << 20)
+
+static int small_files(const struct args *a) {
+    for (int i = 0; i < a->nfiles; i++) {
+        struct stat st;
+        if (is_stdin(a->files[i]) || stat(a->files[i], &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size > ELEMENTS_FILE_TASK)
+            return 0;
+    }
+    return 1;
+}
+
 /* Whether the inputs can be read at the same time, each on its own: not
  * slurped into one, none edited in place, each FILE once (standard input
  * twice would be read by two threads at once). */
 static int spreadable(const struct args *a) {
-    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input || a->elements)
-        return 0; /* --elements spreads the batches of each input itself */
+    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input)
+        return 0;
+    if (a->elements && !small_files(a))
+        return 0; /* --elements spreads the batches of each large input itself */
     int from_stdin = 0;
     for (int i = 0; i < a->nfiles; i++)
         from_stdin += is_stdin(a->files[i]);
