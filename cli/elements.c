@@ -1789,7 +1789,7 @@ int csv_of_lines(struct args *a, int *handled) {
     for (size_t i = 0; i < run.cols_cap; i++)
         free(run.cols[i]);
     free(run.cols);
-    struct sbuf *parts[] = {&run.work, &run.header, &run.csv, &run.part};
+    struct sbuf *parts[] = {&run.work, &run.header, &run.csv, &run.part, &run.hline};
     for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++)
         sb_free(parts[i]);
     return rc;
