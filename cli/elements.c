@@ -1819,7 +1819,10 @@ static int batch_rows(struct run *run, const char *text, long long count) {
 }
 
 /* get: a batch without the element read to prove it JSON; the one with it
- * run element by element on the main thread, as one thread runs them. */
+ * run element by element on the main thread, as one thread runs them. One
+ * element is printed, but every one must be read before it may be, so the
+ * workers pay as for type: on the 1 GB records file 2146 ms on one core
+ * against 943 ms on eight (bench/elements_jobs.sh). */
 static int batch_get(struct run *run, const char *text, long long count) {
     if (run->wanted >= run->batch_base && run->wanted < run->batch_base + count)
         return ST_REPLAY;
