@@ -2107,7 +2107,10 @@ class Threads(Case):
         self.assertSameOnEveryThreadCount(cases)
         with open(good, "rb") as fh:
             self.assertSameOnEveryThreadCount([("query", "--elements", "$.items", "$.items[].id"),
-                                               ("validate", "--elements", "$.items")], stdin=fh.read())
+                                               ("validate", "--elements", "$.items"),
+                                               ("format", "--elements", "$.items", "--minify"),
+                                               ("format", "--elements", "$.items", "--force"),
+                                               ("get", "--elements", "$.items", "$.items[99].tags")], stdin=fh.read())
 
     def test_the_pretty_bound_is_crossed_at_the_same_element_on_any_number_of_threads(self):
         # 1,100 elements of 1 KB, each 1 MB laid out: the bound (1 GiB here)
