@@ -1091,13 +1091,14 @@ static int refuse(const struct run *run, const char *what);
 
 static int each_parse(struct run *run, char *text, size_t len) { return load_element(run, text, len); }
 
-/* The rows of a query (or a JSONPath) on the current document, printed as
- * the command prints them. */
 /* A task holds its batch's output in memory until it is written out: a
  * pretty form larger than this runs on the main thread instead, streamed
  * (a few deep elements can lay out to many times their text). */
 #define TASK_FORM ((long long)4 << 20)
 
+/* The rows of a query (or a JSONPath) on the current document, printed as
+ * the command prints them; batch: the document is a batch (ST_REPLAY when
+ * its counted form would cross the bound, or pass TASK_FORM on a task). */
 static int query_rows_of(struct run *run, const char *q, int batch) {
     struct args *a = run->a;
     each_fn route = run->cmd == cmd_jsonpath ? jsonpath_each : query_each;
