@@ -2577,9 +2577,12 @@ class Elements(Case):
         a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
         b = self.write("b.json", '{"list": [], "k": "w"}')
         for args in [("type",), ("stats",), ("validate",), ("search", "--jsonl", "k"), ("search", "v"),
-                     ("query", "$.list[]"), ("flatten",), ("jsonpath", "$.list[*]")]:
+                     ("query", "$.list[]"), ("flatten",), ("jsonpath", "$.list[*]"), ("format",), ("format", "--minify"),
+                     ("get", "$.list[1].k")]:
             with self.subTest(args=args):
                 self.assertEqual(run(args[0], "--elements", "$.list", *args[1:], a, b), run(*args, a, b))
+                self.assertEqual(run(args[0], "-j", "4", "--elements", "$.list", *args[1:], b, a, b),
+                                 run(*args, b, a, b))
 
     def test_to_csv_of_lines_from_a_file_reads_it_twice_for_the_same_text(self):
         text = '{"a":1,"b":"x,y"}\n\nnot json\n[1]\n{"c":[1,2],"a":2.50}\n{}\n'
