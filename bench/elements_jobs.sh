@@ -21,7 +21,7 @@ state=${STATE:-ready}
 echo "--elements '\$.records' on $doc ($bytes bytes), -j 1 on one core vs -j $n on $n cores, memory state: $state"
 echo "command                                   j1 ms  MB/s  jN ms  MB/s  speed-up  j1 KiB  jN KiB"
 for cmd in "type" "validate" "stats" "query \$.records[?.price>990].id" "jsonpath \$.records[?@.price>990].id" \
-           "search --value foxtrot" "flatten"; do
+           "search --value foxtrot" "flatten" "format" "format --minify" "to-csv \$.records" "get \$.records[5].id"; do
   name=${cmd%% *}
   rest=
   [ "$name" = "$cmd" ] || rest=${cmd#* }

@@ -185,6 +185,7 @@ void spread_end(struct spread *s, struct line_tally *t);
 /* Every FILE of a run as a task of its own, run(a) on a copy of a naming it;
  * the statuses combined in input order by worse(). */
 int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so_far, int rc));
+int jobs_on_worker(void); /* this thread is one of the workers (which hand out no tasks) */
 /* fn(ctx, i) for every i from 0 to n - 1 on the workers, what each writes
  * held and written out in order of i, done(ctx, i) (when given) on this
  * thread after each is written out. 0, or -1 when there are no workers to
@@ -250,6 +251,7 @@ void print_json(const char *text, size_t len, int reindent, const struct layout 
 struct printer;
 struct printer *printer_new(int reindent, const struct layout *layout);
 void printer_feed(struct printer *p, const char *text, size_t len);
+void printer_settle(struct printer *p); /* a value cut short at its end closed, as the next byte would */
 void printer_end(struct printer *p); /* frees p */
 
 /* Writes the text of the JSON string literal s (len bytes, quotes included)

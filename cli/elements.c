@@ -542,7 +542,7 @@ static int more(struct reader *r, size_t keep) {
 
 /* --comments: the reads take comments as white space, and a comma before
  * a closing bracket (validate reads the text as it is). */
-static int comments_on;
+static _Thread_local int comments_on;
 
 /* Past the comment at t[i] ("//" to the line's end, slash-star to its
  * close); len when it may go on past it. */
@@ -717,7 +717,7 @@ static size_t skip_value(const char *t, size_t i, size_t len, int eof) {
 
 /* A byte-order mark at the start of the input, skipped when the reads do
  * (validate checks the text as it is). */
-static int marks_skipped;
+static _Thread_local int marks_skipped;
 
 static size_t bom_of(const struct reader *r) {
     return marks_skipped && r->off0 == 0 && r->len >= 3 && !memcmp(r->buf, "\xEF\xBB\xBF", 3) ? 3 : 0;
@@ -788,7 +788,10 @@ typedef int (*elem_fn)(struct run *run, char *text, size_t len);
 
 enum {
     ST_SYNTAX = 10, /* an element is no JSON: run->msg holds why */
-    ST_STOP = 11    /* a text is no JSON, its message written: the reading stops */
+    ST_STOP = 11,   /* a text is no JSON, its message written: the reading stops */
+    ST_REPLAY = 12  /* a batch that runs element by element on the main thread instead, nothing of
+                     * it written: the one get wants is in it, its pretty form crosses the bound
+                     * (to find the element that does), or its form is too large to hold */
 };
 
 struct run {
@@ -820,6 +823,10 @@ struct run {
     size_t header_csv;  /* the bytes of its CSV text: the header line and an empty row */
     char **cols;
     size_t ncols, cols_cap;
+    struct sbuf order; /* a batch's task: its new columns in first-seen order (length, then bytes) */
+    struct sbuf hline; /* to-csv: the header line, once known */
+    int hline_ready;
+    int task;          /* the run of a batch's task, on a worker */
     /* the first syntax error: its message, and the place in the text */
     char msg[512];
     size_t line, col;
@@ -1084,9 +1091,15 @@ static int refuse(const struct run *run, const char *what);
 
 static int each_parse(struct run *run, char *text, size_t len) { return load_element(run, text, len); }
 
+/* A task holds its batch's output in memory until it is written out: a
+ * pretty form larger than this runs on the main thread instead, streamed
+ * (a few deep elements can lay out to many times their text). */
+#define TASK_FORM ((long long)4 << 20)
+
 /* The rows of a query (or a JSONPath) on the current document, printed as
- * the command prints them. */
-static int query_rows_of(struct run *run, const char *q) {
+ * the command prints them; batch: the document is a batch (ST_REPLAY when
+ * its counted form would cross the bound, or pass TASK_FORM on a task). */
+static int query_rows_of(struct run *run, const char *q, int batch) {
     struct args *a = run->a;
     each_fn route = run->cmd == cmd_jsonpath ? jsonpath_each : query_each;
     if (a->layout.pretty && !a->force && !a->array && !a->jsonl) {
@@ -1096,7 +1109,10 @@ static int query_rows_of(struct run *run, const char *q) {
          * nowhere. */
         long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
         long long bound = bound_for(input), room = bound - run->pretty_written;
-        struct counter c = {0, room > 0 ? room : 0, 0}, none = {0, LLONG_MAX, 0};
+        if (room < 0)
+            room = 0;
+        long long limit = batch && run->task && room > TASK_FORM ? TASK_FORM : room;
+        struct counter c = {0, limit, 0}, none = {0, LLONG_MAX, 0};
         FILE *counted = counting_stream(&c), *quiet = counting_stream(&none);
         if (counted == NULL || quiet == NULL) {
             if (counted)
@@ -1116,6 +1132,8 @@ static int query_rows_of(struct run *run, const char *q) {
             qs->rc = qrc;
         fclose(counted);
         fclose(quiet);
+        if (c.stopped && batch)
+            return ST_REPLAY; /* the element that crosses the bound found one at a time */
         if (c.stopped) {
             long long saved = input_bytes;
             input_bytes = input;
@@ -1144,7 +1162,7 @@ static int search_rows_of(struct run *run) {
 
 /* query: the query's steps after the element's, run on each element as the
  * one element of an array. */
-static const char *query_of_element;
+static _Thread_local const char *query_of_element;
 
 static int each_query(struct run *run, char *text, size_t len) {
     if (run->wanted >= 0 && run->index != run->wanted)
@@ -1153,7 +1171,7 @@ static int each_query(struct run *run, char *text, size_t len) {
     if (rc != ST_OK)
         return rc;
     rows_for(run, "[0]");
-    rc = query_rows_of(run, query_of_element);
+    rc = query_rows_of(run, query_of_element, 0);
     rows_off();
     return rc;
 }
@@ -1334,14 +1352,20 @@ static int each_get(struct run *run, char *text, size_t len) {
 
 static long long write_style(int fd, void *style) { return kivrane_write_fd(doc, fd, style); }
 
+/* The indentation of levels levels, written by the block (a line of a
+ * pretty form is short: one write a byte took a third of format's time). */
 static void put_indent(const struct run *run, int levels) {
+    static const char spaces[] = "                                                                ",
+                      tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
     const struct layout *l = &run->a->layout;
-    for (int i = 0; i < levels; i++)
-        if (l->tab)
-            put_out("\t", 1);
-        else
-            for (int k = 0; k < l->indent; k++)
-                put_out(" ", 1);
+    size_t n = (size_t)levels * (l->tab ? 1 : (size_t)l->indent);
+    const char *fill = l->tab ? tabs : spaces;
+    size_t block = l->tab ? sizeof tabs - 1 : sizeof spaces - 1;
+    while (n > 0) {
+        size_t k = n < block ? n : block;
+        put_out(fill, k);
+        n -= k;
+    }
 }
 
 /* text with levels more indentation after each line feed. */
@@ -1355,18 +1379,6 @@ static void put_shifted(const struct run *run, const char *text, size_t len, int
             put_indent(run, levels);
         p += n;
     }
-}
-
-static int indent_chunk(void *ctx, const char *text, size_t len) {
-    struct run *run = ctx;
-    put_shifted(run, text, len, run->p.n + 1);
-    return ferror(out) ? ST_FAIL : ST_OK;
-}
-
-static int plain_chunk(void *ctx, const char *text, size_t len) {
-    (void)ctx;
-    put_out(text, len);
-    return ferror(out) ? ST_FAIL : ST_OK;
 }
 
 static int keep_chunk(void *ctx, const char *text, size_t len) {
@@ -1390,51 +1402,49 @@ static int write_current(struct run *run, int newline, chunk_fn consume, void *c
     return rc == 0 ? ST_OK : fail_lib("cannot write the document");
 }
 
-/* format: the pretty form of the document at hand measured before it is
- * written, the bytes so far and it under the bound of the whole input (the
- * input read so far, from a pipe), as without the option; *small: its text
- * goes through a memory file (a large one through a pipe, never held). */
-static int form_room(struct run *run, size_t text_len, int *small) {
+/* format: the pretty form measured before it is written, under the bound
+ * of the whole input (the input read so far, from a pipe), as without the
+ * option. What is counted is the elements' form at the array's first level,
+ * whatever batches they are read in: [E1,...,En] pretty is "[" "\n" ... "\n"
+ * "]", 2 bytes plus, for each element, its lines one level in, its
+ * indentation and ",\n", so the form of a batch less 2 is the sum of those
+ * of its elements, each written as the one element of an array. The
+ * measure says exactly whether a form fits (its figure may be a bound above
+ * the size where the document's size and depth show it fits), so the bytes
+ * counted are those written. A batch whose form would cross the bound is run
+ * element by element, so the elements before the one that crosses it are
+ * written, as on one thread and whatever the batches. *small: the text goes
+ * through a memory file (a large one through a pipe, never held). */
+static int form_room(struct run *run, int batch, size_t text_len, int *small) {
     const struct layout *l = &run->a->layout;
     *small = text_len < ((size_t)4 << 20);
-    if (!l->pretty || run->a->force)
+    int counted = l->pretty && !run->a->force, held = batch && run->task && l->pretty;
+    if (!counted && !held)
         return ST_OK;
     long long input = run->input_size >= 0 ? run->input_size : (long long)(run->r.off0 + run->r.len);
-    long long bound = bound_for(input), room = bound - run->pretty_written;
+    long long bound = bound_for(input), room = counted ? bound - run->pretty_written : LLONG_MAX - 2;
+    if (room < 0)
+        room = 0;
+    long long limit = held && room > TASK_FORM ? TASK_FORM : room > LLONG_MAX - 2 ? LLONG_MAX - 2 : room;
     char style[80];
     snprintf(style, sizeof style, "%s", style_of(l));
-    long long size = kivrane_printed_size(doc, "$", style, room > 0 ? room : 0);
+    char *nl = strstr(style, ",newline");
+    if (nl)
+        *nl = '\0';
+    long long size = kivrane_printed_size(doc, "$", style, limit + 2);
     if (size < 0)
         return fail_lib("cannot measure the document");
-    if (size > room) {
+    if (size > limit + 2 && batch)
+        return ST_REPLAY;
+    if (size > limit + 2) {
         long long saved = input_bytes;
         input_bytes = input;
         refuse_pretty(run->a, bound, input, 0);
         input_bytes = saved;
         return ST_FAIL;
     }
-    run->pretty_written += size;
     *small = size < (4 << 20);
     return ST_OK;
-}
-
-static int each_format(struct run *run, char *text, size_t len) {
-    int rc = load_element(run, text, len), small;
-    if (rc == ST_OK)
-        rc = form_room(run, len, &small);
-    if (rc != ST_OK)
-        return rc;
-    small_outputs(small);
-    int pretty = run->a->layout.pretty;
-    if (run->index > 0)
-        put_out(",", 1);
-    if (pretty) {
-        put_out("\n", 1);
-        put_indent(run, run->p.n + 1);
-    }
-    rc = write_current(run, 0, pretty ? indent_chunk : plain_chunk, run);
-    small_outputs(1);
-    return rc;
 }
 
 /* The text of a batch as it streams, its first byte and its last hold
@@ -1444,10 +1454,12 @@ struct strip {
     struct run *run;
     size_t skip, hold, ntail;
     char tail[4];
+    long long seen; /* the bytes of the text, brackets included */
 };
 
 static int strip_chunk(void *ctx, const char *text, size_t len) {
     struct strip *s = ctx;
+    s->seen += (long long)len;
     size_t n = s->skip < len ? s->skip : len;
     text += n, len -= n, s->skip -= n;
     if (s->ntail + len <= s->hold) {
@@ -1466,24 +1478,40 @@ static int strip_chunk(void *ctx, const char *text, size_t len) {
     return ferror(out) ? ST_FAIL : ST_OK;
 }
 
-/* A batch written as an array at the top, its brackets dropped and its
- * lines moved to the array's depth. */
-static int batch_format(struct run *run, const char *text, long long count) {
-    (void)count;
-    int rc = batch_load(text), small;
-    if (rc == ST_OK)
-        rc = form_room(run, strlen(text), &small);
+/* The current document, an array of the elements from the base-th on,
+ * written at the top, its brackets dropped and its lines moved to the
+ * array's depth; the bytes of its pretty form counted (see form_room). */
+static int format_loaded(struct run *run, long long base, size_t text_len, int batch) {
+    int small, rc = form_room(run, batch, text_len, &small);
     if (rc != ST_OK)
         return rc;
-    if (run->batch_base > 0)
+    const struct layout *l = &run->a->layout;
+    if (base > 0)
         put_out(",", 1);
-    struct strip s = {run, 1, run->a->layout.pretty ? 2 : 1, 0, {0}}; /* "[" and "]", or "\n]" */
+    struct strip s = {run, 1, l->pretty ? 2 : 1, 0, {0}, 0}; /* "[" and "]", or "\n]" */
     small_outputs(small);
     rc = write_current(run, 0, strip_chunk, &s);
     small_outputs(1);
     if (rc == ST_OK && s.ntail != s.hold)
         return fail_msg("internal: a batch written shorter than its brackets");
+    if (rc == ST_OK && l->pretty && !run->a->force)
+        run->pretty_written += s.seen - 2;
     return rc != ST_OK ? rc : ferror(out) ? ST_FAIL : ST_OK;
+}
+
+static int batch_format(struct run *run, const char *text, long long count) {
+    (void)count;
+    int rc = batch_load(text);
+    return rc != ST_OK ? rc : format_loaded(run, run->batch_base, strlen(text), 1);
+}
+
+/* One element, as the one element of a batch. */
+static int each_format(struct run *run, char *text, size_t len) {
+    if (wrap_in(run, text, len, 1) != 0)
+        return fail_msg("out of memory");
+    if (read_text(run->work.s) != 0)
+        return element_error(run, text, len);
+    return format_loaded(run, run->index, len, 0);
 }
 
 static int format_part(struct run *run, int before) {
@@ -1553,6 +1581,10 @@ static int add_column(struct run *run, const char *key, size_t n) {
     copy[n] = '\0';
     run->cols[h & (run->cols_cap - 1)] = copy;
     run->ncols++;
+    if (run->task) {
+        sb_add(&run->order, &n, sizeof n);
+        sb_add(&run->order, key, n);
+    }
     sb_str(&run->header, run->ncols > 1 ? ",\"" : "{\"");
     sb_json(&run->header, key, n);
     sb_str(&run->header, "\":null");
@@ -1583,9 +1615,9 @@ static int each_column(struct run *run, char *text, size_t len) {
     return each_row(run->a, query_each, (void *)"$[]", column_row, NULL);
 }
 
+/* ctx: the delimiter (the route may run on a thread of its own). */
 static long long csv_route(int fd, void *ctx) {
-    (void)ctx;
-    return kivrane_to_csv_fd(doc, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(cur_run->a->delimiter));
+    return kivrane_to_csv_fd(doc, fd, "$", KIVRANE_CSV_SHORTEST_REALS | KIVRANE_CSV_DELIMITER(*(const char *)ctx));
 }
 
 static int skip_chunk(void *ctx, const char *text, size_t len) {
@@ -1620,10 +1652,10 @@ static int csv_text(struct run *run, const char *element, size_t len, int rows, 
     long long rc;
     if (rows) {
         run->csv.len = 0;
-        rc = through_pipe(csv_route, NULL, skip_chunk, run, &consumer);
+        rc = through_pipe(csv_route, &run->a->delimiter, skip_chunk, run, &consumer);
     } else {
         run->part.len = 0;
-        rc = through_pipe(csv_route, NULL, keep_chunk, &run->part, &consumer);
+        rc = through_pipe(csv_route, &run->a->delimiter, keep_chunk, &run->part, &consumer);
         run->header_csv = run->part.len;
     }
     if (consumer != ST_OK)
@@ -1634,7 +1666,9 @@ static int csv_text(struct run *run, const char *element, size_t len, int rows, 
 /* The header line, written before the first row. The CSV of
  * [HEADER,HEADER] is one empty row longer than that of [HEADER]: the header
  * line is what comes before that row. */
-static int csv_header_line(struct run *run) {
+static int csv_header_known(struct run *run) {
+    if (run->hline_ready)
+        return ST_OK;
     int rc = csv_text(run, run->header.s ? run->header.s : "{", run->header.len ? run->header.len : 1, 0, 1);
     size_t twice = run->header_csv;
     if (rc == ST_OK)
@@ -1642,8 +1676,19 @@ static int csv_header_line(struct run *run) {
     if (rc != ST_OK)
         return rc;
     size_t row = twice - run->header_csv;
-    put_out(run->part.s, run->header_csv - row);
+    run->hline.len = 0;
+    sb_add(&run->hline, run->part.s, run->header_csv - row);
+    if (run->hline.failed)
+        return fail_msg("out of memory");
+    run->hline_ready = 1;
     return ST_OK;
+}
+
+static int csv_header_line(struct run *run) {
+    int rc = csv_header_known(run);
+    if (rc == ST_OK)
+        put_out(run->hline.s, run->hline.len);
+    return rc;
 }
 
 static int each_csv_row(struct run *run, char *text, size_t len) {
@@ -1745,7 +1790,7 @@ int csv_of_lines(struct args *a, int *handled) {
     for (size_t i = 0; i < run.cols_cap; i++)
         free(run.cols[i]);
     free(run.cols);
-    struct sbuf *parts[] = {&run.work, &run.header, &run.csv, &run.part};
+    struct sbuf *parts[] = {&run.work, &run.header, &run.csv, &run.part, &run.hline};
     for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++)
         sb_free(parts[i]);
     return rc;
@@ -1765,13 +1810,24 @@ static int batch_rows(struct run *run, const char *text, long long count) {
         return rc;
     rows_for_batch(run);
     if (run->cmd == cmd_query || run->cmd == cmd_jsonpath)
-        rc = query_rows_of(run, run->brel.s);
+        rc = query_rows_of(run, run->brel.s, 1);
     else if (run->cmd == cmd_search)
         rc = search_rows_of(run);
     else
         rc = each_row(run->a, flat_each, NULL, flat_row, NULL);
     rows_off();
     return rc;
+}
+
+/* get: a batch without the element read to prove it JSON; the one with it
+ * run element by element on the main thread, as one thread runs them. One
+ * element is printed, but every one must be read before it may be, so the
+ * workers pay as for type: on the 1 GB records file 2146 ms on one core
+ * against 943 ms on eight (bench/elements_jobs.sh). */
+static int batch_get(struct run *run, const char *text, long long count) {
+    if (run->wanted >= run->batch_base && run->wanted < run->batch_base + count)
+        return ST_REPLAY;
+    return batch_load(text);
 }
 
 static int batch_stats(struct run *run, const char *text, long long count) {
@@ -1884,9 +1940,11 @@ static int flush(struct run *run) {
     int rc = run->batch(run, text, count);
     if (in_place)
         buf[first - 1] = keep[0], buf[last] = keep[1], buf[last + 1] = keep[2];
-    if (rc != ST_SYNTAX)
+    if (rc != ST_SYNTAX && rc != ST_REPLAY)
         return rc;
-    /* One of them is no JSON: each alone, up to it. */
+    /* One of them is no JSON: each alone, up to it (or, ST_REPLAY, each
+     * alone). */
+    int replay = rc == ST_REPLAY;
     run->index = base;
     size_t n = (size_t)count;
     for (size_t i = 0; i < n; i++) {
@@ -1900,7 +1958,7 @@ static int flush(struct run *run) {
             return rc;
         run->index++;
     }
-    return fail_msg("internal: elements the library read alone but not together");
+    return replay ? ST_OK : fail_msg("internal: elements the library read alone but not together");
 }
 
 /* ---- batches on the workers (-j) --------------------------------------------- */
@@ -1930,13 +1988,36 @@ static void batch_task(void *ctx, long i) {
     struct btask *t = ctx;
     where = t->where;
     input_bytes = t->input_bytes;
+    small_outputs(1); /* as on the main thread: small texts through a memory file */
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
-    t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    /* format in colour: a printer of the batch's own. Without reindenting,
+     * one that starts between two elements writes what the run's printer
+     * would (the elements' nesting is their own). */
+    if (t->run.printer != NULL && (t->run.printer = printer_new(0, &t->a.layout)) == NULL)
+        t->rc = fail_msg("out of memory");
+    else
+        t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    printer_end(t->run.printer);
+    t->run.printer = NULL;
     t->work = t->run.work;
     memset(&t->run.work, 0, sizeof t->run.work);
     cur_run = was;
+}
+
+/* What a task's run made its own, freed (the rest of it is the run's). */
+static void task_release(struct btask *t) {
+    struct run *b = &t->run;
+    if (b->each == each_column) {
+        for (size_t i = 0; i < b->cols_cap; i++)
+            free(b->cols[i]);
+        free(b->cols);
+        sb_free(&b->header);
+        sb_free(&b->order);
+    }
+    sb_free(&b->part);
+    memset(b, 0, sizeof *b);
 }
 
 static void task_free(struct btask *t) {
@@ -1961,16 +2042,16 @@ static int batch_done(struct run *run, struct btask *t) {
          * input, as one thread counts them. */
         long long bound = bound_for(b->input_size);
         if (run->pretty_written + b->pretty_written > bound) {
-            long long saved = input_bytes;
-            input_bytes = b->input_size;
-            refuse_pretty(run->a, bound, b->input_size, 1);
-            input_bytes = saved;
-            run->spread_rc = ST_FAIL;
+            /* The bound crossed in this batch: the elements before the
+             * one that crosses it written, then the refusal, as one
+             * thread does. */
+            run->spread_rc = batch_replay(run, t);
             return 0;
         }
     }
-    if (t->rc == ST_SYNTAX) {
+    if (t->rc == ST_SYNTAX || t->rc == ST_REPLAY) {
         run->spread_rc = batch_replay(run, t);
+        printer_settle(run->printer); /* the next batch's printer takes over */
         return 0;
     }
     if (t->rc != ST_OK) {
@@ -1979,6 +2060,17 @@ static int batch_done(struct run *run, struct btask *t) {
     }
     run->pretty_written += b->pretty_written;
     run->hits += b->hits;
+    /* to-csv's first pass: the batch's new columns after those before it,
+     * in the order one thread meets them */
+    for (size_t at = 0; run->each == each_column && at < b->order.len;) {
+        size_t n;
+        memcpy(&n, b->order.s + at, sizeof n);
+        if (add_column(run, b->order.s + at + sizeof n, n) != ST_OK) {
+            run->spread_rc = ST_FAIL;
+            return 1;
+        }
+        at += sizeof n + n;
+    }
     if (run->cmd == cmd_flatten)
         run->members += b->members - t->members0;
     if (run->cmd == cmd_stats) {
@@ -2019,6 +2111,7 @@ static int task_keep(void *ctx, long i) {
 static void task_done(void *ctx, long i) {
     (void)i;
     struct btask *t = ctx;
+    task_release(t);
     t->next = spread_run->spare;
     spread_run->spare = t;
 }
@@ -2082,6 +2175,14 @@ static int spread_batch(struct run *run) {
     t->run.members = t->members0 = 1; /* a row of the batch is never the first */
     memset(t->run.stats, 0, sizeof t->run.stats);
     t->run.dup_seen = t->run.too_deep = 0;
+    t->run.task = 1;
+    memset(&t->run.part, 0, sizeof t->run.part);
+    if (run->each == each_column) { /* the columns the batch meets, its own */
+        t->run.cols = NULL;
+        t->run.ncols = t->run.cols_cap = 0;
+        memset(&t->run.header, 0, sizeof t->run.header);
+        memset(&t->run.order, 0, sizeof t->run.order);
+    }
     t->a = *run->a;
     t->a.last = -2;
     t->run.a = &t->a;
@@ -2099,6 +2200,7 @@ static int spread_batch(struct run *run) {
             batch_done(run, t);
             rc = run->spread_rc;
         }
+        task_release(t);
         t->next = run->spare;
         run->spare = t;
         return rc;
@@ -2132,7 +2234,9 @@ static int batch_replay(struct run *run, struct btask *t) {
             run->index++;
     }
     run->r = saved;
-    return rc != ST_OK ? rc : fail_msg("internal: elements the library read alone but not together");
+    if (rc != ST_OK || t->rc != ST_SYNTAX)
+        return rc;
+    return fail_msg("internal: elements the library read alone but not together");
 }
 
 static int hold(struct run *run, size_t at, size_t len) {
@@ -2834,6 +2938,7 @@ static int plan(struct run *run) {
     }
     if (run->cmd == cmd_get) {
         run->each = each_get;
+        run->batch = batch_get;
         return plan_get(run);
     }
     if (run->cmd == cmd_search) {
@@ -2878,17 +2983,22 @@ static int plan(struct run *run) {
  * trouble wins; search and jsonpath found something when any text did. */
 /* Whether the batches go to the workers (-j): for the commands whose
  * batches stand on their own, what they add summed in order (type, stats,
- * validate, search, flatten, query and jsonpath over every element). The
- * others stay on this thread: format and to-csv write what depends on the
- * batches before (a comma, a column), get reads one element; and so do
- * output through one printer (--array, flatten in colour) and a pretty
- * output's bound from a pipe, which grows with what was read. */
+ * validate, search, flatten, query and jsonpath over every element; format,
+ * its comma and indentation known from the batch's place; to-csv's two
+ * passes, the columns of each batch added in order to those before; get,
+ * the batches without its element read to prove the text JSON). Output
+ * through one printer (--array, flatten in colour) and a pretty output's
+ * bound from a pipe, which grows with what was read, stay on this thread
+ * (format in colour gives each batch a printer of its own). */
 static int spread_ok(const struct run *run) {
     const struct args *a = run->a;
-    if (jobs < 2 || run->batch == NULL)
-        return 0;
-    if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search)
+    if (jobs < 2 || run->batch == NULL || jobs_on_worker())
+        return 0; /* (a worker runs a small FILE of several whole) */
+    if (run->cmd == cmd_type || run->cmd == cmd_stats || run->cmd == cmd_validate || run->cmd == cmd_search ||
+        run->cmd == cmd_to_csv || run->cmd == cmd_get)
         return 1;
+    if (run->cmd == cmd_format)
+        return !a->layout.pretty || a->force || run->input_size >= 0;
     if (run->cmd == cmd_flatten)
         return !color_on || a->jsonl;
     if (run->cmd == cmd_query || run->cmd == cmd_jsonpath) {
@@ -2935,7 +3045,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         rc = ST_FAIL;
     struct sbuf *parts[] = {&run.given, &run.keys,   &run.prefix, &run.suffix, &run.work,  &run.rel,
                             &run.from, &run.to,      &run.pending, &run.header, &run.csv, &run.part,
-                            &run.batch_text, &run.bfrom, &run.brel};
+                            &run.batch_text, &run.bfrom, &run.brel, &run.order, &run.hline};
     FILE *saved_out = out, *held = NULL;
     if (rc == ST_OK) {
         run.input_size = input_size(fd);
@@ -2974,6 +3084,10 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         run.r.line0 = run.r.col0 = 1;
         run.each = run.each2;
         run.batch = run.batch2;
+        if (run.spread) /* the tasks write it, the first before its rows */
+            rc = csv_header_known(&run);
+        if (rc != ST_OK)
+            break;
         if (lseek(fd, 0, SEEK_SET) != 0)
             rc = fail_sys("cannot read", input_name(a->file));
         else if (fill(&run.r) != 0)

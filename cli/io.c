@@ -564,7 +564,7 @@ static long long through_memory(route_fn route, void *rctx, chunk_fn consume, vo
      * costs far less than giving them back after every line. Only this
      * function moves its offset, so where the last route stopped is kept
      * here rather than asked for (a system call an element counts). */
-    static off_t last_end;
+    static _Thread_local off_t last_end; /* the file's, of this thread */
     off_t at = last_end;
     if (at > (64 << 20) && (ftruncate(fd, 0) != 0 || (at = lseek(fd, 0, SEEK_SET)) != 0)) {
         fail_sys("cannot reset", "the memory file");

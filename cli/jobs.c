@@ -341,8 +341,13 @@ static void run_held(struct slot *s) {
     input_bytes = was_bytes;
 }
 
+static _Thread_local int a_worker;
+
+int jobs_on_worker(void) { return a_worker; }
+
 static void *worker(void *arg) {
     pthread_setname_np(pthread_self(), "kivrane-job"); /* told apart in top and perf */
+    a_worker = 1;
     doc = arg;
     color_on = pool.color;
     pthread_mutex_lock(&pool.mu);

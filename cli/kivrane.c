@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -584,8 +585,9 @@ static void print_help(FILE *f, const void *unused) {
          "                      unquoted keys, hexadecimal numbers, ...)\n"
          "  -j N, --jobs N      spread the work over N threads (1 to 256; default:\n"
          "                      the cores this process may run on): several FILEs,\n"
-         "                      the lines of --lines, a large from-csv input; the\n"
-         "                      output, messages and exit status are those of -j 1\n"
+         "                      the lines of --lines, a large from-csv input, the\n"
+         "                      array of --elements; the output, messages and exit\n"
+         "                      status are those of -j 1\n"
          "  --                  ends the options\n"
          "A byte-order mark before a document is skipped. --comments and --json5 apply\n"
          "to the documents the commands read (FILE, and diff's A and B); a patch\n"
@@ -997,12 +999,30 @@ static int run_named(struct args *a) {
     return rc;
 }
 
+/* --elements: several FILEs each read whole by a worker when every one is
+ * a regular file of at most this size (a few batches, whose hand-out and
+ * wait would leave the workers idle file after file); a larger one spreads
+ * its own batches, the files in turn. */
+#define ELEMENTS_FILE_TASK ((long long)1 << 20)
+
+static int small_files(const struct args *a) {
+    for (int i = 0; i < a->nfiles; i++) {
+        struct stat st;
+        if (is_stdin(a->files[i]) || stat(a->files[i], &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size > ELEMENTS_FILE_TASK)
+            return 0;
+    }
+    return 1;
+}
+
 /* Whether the inputs can be read at the same time, each on its own: not
  * slurped into one, none edited in place, each FILE once (standard input
  * twice would be read by two threads at once). */
 static int spreadable(const struct args *a) {
-    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input || a->elements)
-        return 0; /* --elements spreads the batches of each input itself */
+    if (jobs < 2 || a->nfiles < 2 || a->lines || a->in_place || a->slurp || a->null_input)
+        return 0;
+    if (a->elements && !small_files(a))
+        return 0; /* --elements spreads the batches of each large input itself */
     int from_stdin = 0;
     for (int i = 0; i < a->nfiles; i++)
         from_stdin += is_stdin(a->files[i]);

@@ -201,6 +201,16 @@ void printer_feed(struct printer *p, const char *text, size_t len) {
     }
 }
 
+/* A bare value the text ended with closed, as whatever follows it would
+ * close it: what another printer writes next follows. */
+void printer_settle(struct printer *p) {
+    if (p == NULL || !p->in_bare)
+        return;
+    p->in_bare = 0;
+    if (p->color)
+        fputs(C_RESET, out);
+}
+
 void printer_end(struct printer *p) {
     if (p == NULL)
         return;

@@ -2049,12 +2049,18 @@ class Threads(Case):
             fh.write(text[:text.index(b'"id": 150')])
         variants.append(self.write("nul.json", self.read(variants[0]) + b"\x00"))
         variants.append(self.write("two.json", self.read(good) * 2))
+        notobj = self.elements_fixture("notobj.json", {90: "[1, 2]", 120: '"s"'})
+        # columns first met far in, one in every batch: joined in the order one thread meets them
+        late = self.elements_fixture("late.json", {i: '{"k%d": %d, "id": 1}' % (159 - i, i) for i in range(0, 160, 7)})
         cases = []
         for path in [good] + variants:
             cases += [
                 ("type", "--elements", "$.items", path),
                 ("validate", "--elements", "$.items", path),
                 ("query", "--elements", "$.items", "$.items[?.price > 60].name", path),
+                ("format", "--elements", "$.items", path),
+                ("to-csv", "--elements", "$.items", "$.items", path),
+                ("get", "--elements", "$.items", "$.items[150].name", path),
             ]
         cases += [
             ("validate", "--json", "--elements", "$.items", variants[4]),
@@ -2075,20 +2081,86 @@ class Threads(Case):
             ("query", "--elements", "$.items", "$.items[70].id", variants[0]),
             ("jsonpath", "--elements", "$.items", "$.items[?@.price > 90].tags", good, variants[1]),
             ("jsonpath", "--elements", "$.items", "-e", "$.items[?@.price > 900]", good),
-            ("get", "--elements", "$.items", "$.items[150].name", good),
-            ("format", "--elements", "$.items", good),
+            ("get", "--elements", "$.items", "$.items[0]", good),
+            ("get", "--elements", "$.items", "--pretty", "$.items[70].blob", good),
+            ("get", "--elements", "$.items", "$.items[159].tags[0]", good, variants[1]),
+            ("get", "--elements", "$.items", "$.items[200]", good),
+            ("get", "--elements", "$.items", "$.items[3].none", good),
             ("format", "--elements", "$.items", "--minify", variants[0]),
-            ("to-csv", "--elements", "$.items", "$.items", good),
+            ("format", "--elements", "$.items", "--tab", good, variants[3]),
+            ("format", "--elements", "$.items", "--indent", "1", variants[5]),
+            ("format", "--elements", "$.items", "--force", good),
+            ("format", "--elements", "$.items", "--color=always", good),
+            ("format", "--elements", "$.items", "--minify", "--color=always", variants[0]),
+            ("format", "--elements", "$.items", good, variants[6], good),
+            ("to-csv", "--elements", "$.items", "--tsv", "$.items", good),
+            ("to-csv", "--elements", "$.items", "--delimiter", ";", ".items", good),
+            ("to-csv", "--elements", "$.items", "$.items", notobj),
+            ("to-csv", "--elements", "$.items", "$.items", late),
             ("type", "--elements", "$.items", good, variants[0], good, variants[6]),
         ]
         # the array the whole text: its first row is the first of all
         top = self.write("top.json", json.dumps([{"id": i, "a": [i, {}]} for i in range(80)], indent=1))
         cases += [(cmd, "--elements", "$", *rest, top) for cmd, *rest in
-                  [("flatten",), ("stats",), ("query", "$[].a[0]"), ("search", "--key", "id")]]
+                  [("flatten",), ("stats",), ("query", "$[].a[0]"), ("search", "--key", "id"), ("format",),
+                   ("format", "--sort-keys"), ("to-csv",), ("get", "$[79].a")]]
         self.assertSameOnEveryThreadCount(cases)
         with open(good, "rb") as fh:
             self.assertSameOnEveryThreadCount([("query", "--elements", "$.items", "$.items[].id"),
-                                               ("validate", "--elements", "$.items")], stdin=fh.read())
+                                               ("validate", "--elements", "$.items"),
+                                               ("format", "--elements", "$.items", "--minify"),
+                                               ("format", "--elements", "$.items", "--force"),
+                                               ("get", "--elements", "$.items", "$.items[99].tags")], stdin=fh.read())
+
+    def test_the_pretty_bound_is_crossed_at_the_same_element_on_any_number_of_threads(self):
+        # 1,100 elements of 1 KB, each 1 MB laid out: the bound (1 GiB here)
+        # falls in the 1,068th, inside a batch of a worker or of the main
+        # thread whatever the batches; the elements before it are written,
+        # then the refusal that a load gives. The output goes to a hash.
+        import hashlib
+        d = 500
+        element = "[" * d + "0" + "]" * d
+        f = self.write("wide.json", '{"head": [1], "items": [\n' + ",\n".join([element] * 1100) + '\n], "tail": 1}\n')
+
+        def outcome(args, jobs, size):
+            env = dict(os.environ, KIVRANE_TASK_BYTES=size or "")
+            p = subprocess.Popen([KIVRANE, args[0], "-j", jobs, "--elements", "$.items", *args[1:], f], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            digest, size = hashlib.sha256(), 0
+            for block in iter(lambda: p.stdout.read(1 << 20), b""):
+                digest.update(block)
+                size += len(block)
+            err = p.stderr.read()
+            p.wait(timeout=120)
+            p.stdout.close()
+            p.stderr.close()
+            return p.returncode, err.decode(), size, digest.hexdigest()
+
+        for args, value in ((("format",), False), (("query", "--pretty", "$.items[]"), True)):
+            whole = run(*args, f)
+            self.assertEqual(whole[:2], (1, ""))
+            self.assertIn("the pretty form would pass 1,073,741,824 bytes", whole[2])
+            want = outcome(args, "1", None)
+            self.assertEqual(want[:2], whole[::2], args)
+            self.assertTrue((1 << 30) - (2 << 20) < want[2] < (1 << 30) + (16 << 20), (args, want[2]))
+            for jobs, size in (("4", "1"), ("4", "3000"), ("4", None))[:None if not value else 2]:
+                with self.subTest(args=args, jobs=jobs, size=size):
+                    self.assertEqual(outcome(args, jobs, size), want)
+
+    def test_format_in_colour_after_a_batch_the_main_thread_ran(self):
+        # A batch laid out past what a task holds (8 MB) runs on the main
+        # thread's printer; it ends in a number, whose colour the next
+        # batch's printer must find closed.
+        deep = "[" * 1000 + "]" * 1000
+        f = self.write("colour.json", json.dumps({"items": [1, "s"] + ["DEEP"] + list(range(400)) + [{"k": [True]}]})
+                       .replace('"DEEP"', deep))
+        for args in (("format", "--elements", "$.items", "--indent", "8", "--color=always", f),
+                     ("format", "--elements", "$.items", "--indent", "8", f)):
+            want = self.outcome(args, "1", None)
+            self.assertEqual(want[0], 0)
+            for size in ("1", "2500", "3000"):
+                with self.subTest(args=args, size=size):
+                    self.assertEqual(self.outcome(args, "4", size), want)
 
     def csv_fixture(self, records=90, tail=""):
         rows = ['id,"na\nme",note,n']
@@ -2505,9 +2577,12 @@ class Elements(Case):
         a = self.write("a.json", '{"list": [1, {"k": "v"}]}')
         b = self.write("b.json", '{"list": [], "k": "w"}')
         for args in [("type",), ("stats",), ("validate",), ("search", "--jsonl", "k"), ("search", "v"),
-                     ("query", "$.list[]"), ("flatten",), ("jsonpath", "$.list[*]")]:
+                     ("query", "$.list[]"), ("flatten",), ("jsonpath", "$.list[*]"), ("format",), ("format", "--minify"),
+                     ("get", "$.list[1].k")]:
             with self.subTest(args=args):
                 self.assertEqual(run(args[0], "--elements", "$.list", *args[1:], a, b), run(*args, a, b))
+                self.assertEqual(run(args[0], "-j", "4", "--elements", "$.list", *args[1:], b, a, b),
+                                 run(*args, b, a, b))
 
     def test_to_csv_of_lines_from_a_file_reads_it_twice_for_the_same_text(self):
         text = '{"a":1,"b":"x,y"}\n\nnot json\n[1]\n{"c":[1,2],"a":2.50}\n{}\n'
