@@ -33,15 +33,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SSE2__) && !defined(KR_SIMPLE)
-#include <emmintrin.h>
-#endif
-
 #include "cli.h"
 #include "commands.h"
 #include "kivrane.h"
 #include "kivrane_doc.h"
 #include "kivrane_stream.h"
+#include "scan_blocks.h"
 
 /* ---- growing byte strings ------------------------------------------------- */
 
@@ -616,45 +613,12 @@ static size_t container_tail(const unsigned char *u, size_t i, size_t len, size_
 }
 
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-/* 64 bytes at a time: the quotes, backslashes and brackets of a block as bit
- * masks, the bytes inside strings from the quotes no backslash escapes, and
- * the nesting from the brackets outside them. Measured by bench/elements.sh
- * (type on the records: the scan 30 % of the time byte by byte, 17 % so;
- * 200 MB of them in 0.53 s, then 0.42 s). Two 32-byte loads where the
- * processor has them measured no faster. */
-static uint64_t block_mask(const __m128i v[4], char c) {
-    __m128i k = _mm_set1_epi8(c);
-    uint64_t m = 0;
-    for (int j = 0; j < 4; j++)
-        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v[j], k)) << (16 * j);
-    return m;
-}
-
-/* '{' and '[' differ in one bit (0x20), as '}' and ']' do: one compare each. */
-static uint64_t bracket_mask(const __m128i v[4], char c) {
-    __m128i k = _mm_set1_epi8(c), bit = _mm_set1_epi8(0x20);
-    uint64_t m = 0;
-    for (int j = 0; j < 4; j++)
-        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v[j], bit), k)) << (16 * j);
-    return m;
-}
-
-/* The bytes an odd run of backslashes escapes; *carry: the block's last
- * byte escapes the next block's first. */
-static uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
-    if (!backslash) {
-        uint64_t e = *carry;
-        *carry = 0;
-        return e;
-    }
-    const uint64_t even = 0x5555555555555555ull;
-    backslash &= ~*carry;
-    uint64_t follows = backslash << 1 | *carry;
-    uint64_t odd_starts = backslash & ~even & ~follows, from_even;
-    *carry = __builtin_add_overflow(odd_starts, backslash, &from_even);
-    return (even ^ (from_even << 1)) & follows;
-}
-
+/* 64 bytes at a time (scan_blocks.h): the quotes, backslashes and brackets
+ * of a block as bit masks, the bytes inside strings from the quotes no
+ * backslash escapes, and the nesting from the brackets outside them.
+ * Measured by bench/elements.sh (type on the records: the scan 30 % of the
+ * time byte by byte, 17 % so; 200 MB of them in 0.53 s, then 0.42 s). Two
+ * 32-byte loads where the processor has them measured no faster. */
 /* As container_tail from the opening bracket at u[i] (depth 0, outside
  * strings). A backslash outside a string, where the bytes' reading would
  * differ from container_tail's, leaves the container to it. */
@@ -665,14 +629,9 @@ static size_t container_end(const unsigned char *u, size_t i, size_t len) {
     uint64_t in_str = 0, carry = 0; /* all ones inside a string */
     for (; i + 64 <= len; i += 64) {
         __m128i v[4];
-        for (int j = 0; j < 4; j++)
-            v[j] = _mm_loadu_si128((const __m128i *)(const void *)(u + i + 16 * j));
+        load_block(u + i, v);
         uint64_t bs = block_mask(v, '\\');
-        uint64_t q = block_mask(v, '"') & ~escaped_bytes(bs, &carry);
-        uint64_t str = q;
-        str ^= str << 1, str ^= str << 2, str ^= str << 4, str ^= str << 8, str ^= str << 16, str ^= str << 32;
-        str ^= in_str;
-        in_str = (uint64_t)((int64_t)str >> 63);
+        uint64_t str = string_bytes(block_mask(v, '"') & ~escaped_bytes(bs, &carry), &in_str);
         if (bs & ~str)
             return container_tail(u, start, len, 0, 0);
         uint64_t open = bracket_mask(v, '{') & ~str, close = bracket_mask(v, '}') & ~str;
@@ -1914,8 +1873,7 @@ struct btask {
     struct args a;
     struct query_out q;
     struct sbuf text, work;
-    size_t (*at)[2]; /* the elements in text */
-    size_t n, at_cap;
+    size_t n;         /* the elements in text */
     size_t line, col; /* the place of text[0] */
     int at_end;       /* the last element ends the input */
     const char *where;
@@ -1942,7 +1900,6 @@ static void batch_task(void *ctx, long i) {
 static void task_free(struct btask *t) {
     sb_free(&t->text);
     sb_free(&t->work);
-    free(t->at);
     free(t);
 }
 
@@ -2039,34 +1996,25 @@ static int spread_settle(struct run *run) {
     return run->spread_rc;
 }
 
-static int spread_batch(struct run *run) {
-    if (run->npending == 0)
+/* The n elements in the reader's buffer from first to last (what is between
+ * them included) as a task, the index past them run->index. */
+static int spread_span(struct run *run, size_t first, size_t last, size_t n) {
+    if (run->spread_rc != ST_OK)
         return run->spread_rc;
-    if (run->spread_rc != ST_OK) {
-        run->npending = 0;
-        return run->spread_rc;
-    }
     struct btask *t = run->spare;
     if (t)
         run->spare = t->next;
     else if ((t = calloc(1, sizeof *t)) == NULL)
         return fail_msg("out of memory");
-    size_t first = run->pending_at[0][0], last = run->pending_at[run->npending - 1][0] + run->pending_at[run->npending - 1][1];
     t->text.len = 0;
     sb_char(&t->text, '[');
     sb_add(&t->text, run->r.buf + first, last - first);
     sb_char(&t->text, ']');
-    if (t->text.failed || (t->at_cap < run->npending && (free(t->at), t->at = malloc(run->npending * sizeof *t->at)) == NULL)) {
+    if (t->text.failed) {
         task_free(t);
         return fail_msg("out of memory");
     }
-    if (t->at_cap < run->npending)
-        t->at_cap = run->npending;
-    t->n = run->npending;
-    for (size_t k = 0; k < t->n; k++) {
-        t->at[k][0] = run->pending_at[k][0] - first + 1;
-        t->at[k][1] = run->pending_at[k][1];
-    }
+    t->n = n;
     pos_on(&run->r, first, &t->line, &t->col);
     t->col--; /* text[0] is the '[' before the first */
     t->at_end = run->r.eof && last == run->r.len;
@@ -2077,7 +2025,7 @@ static int spread_batch(struct run *run) {
     t->run.work = work;
     t->work = work;
     memset(&t->run.work, 0, sizeof t->run.work);
-    t->run.batch_base = run->index - (long long)run->npending;
+    t->run.batch_base = run->index - (long long)n;
     t->run.hits = t->run.pretty_written = 0;
     t->run.members = t->members0 = 1; /* a row of the batch is never the first */
     memset(t->run.stats, 0, sizeof t->run.stats);
@@ -2088,7 +2036,6 @@ static int spread_batch(struct run *run) {
     t->q.array = NULL;
     t->q.rc = 0;
     t->a.state = run->a->state ? &t->q : NULL;
-    run->npending = 0;
     spread_run = run;
     if (jobs_task(batch_task, task_keep, task_done, t) != 0) {
         /* No task to be had: the batch here, after those in flight. */
@@ -2106,8 +2053,18 @@ static int spread_batch(struct run *run) {
     return run->spread_rc;
 }
 
-/* A batch that did not read, on this thread: its elements one by one as
- * flush runs them, in a reader over the batch's text placed where it
+static int spread_batch(struct run *run) {
+    if (run->npending == 0)
+        return run->spread_rc;
+    size_t n = run->npending, first = run->pending_at[0][0];
+    size_t last = run->pending_at[n - 1][0] + run->pending_at[n - 1][1];
+    run->npending = 0;
+    return spread_span(run, first, last, n);
+}
+
+/* A batch that did not read, on this thread: its elements one by one, found
+ * again as the element scan finds them (the message of what stands between
+ * two of them included), in a reader over the batch's text placed where it
  * stood. */
 static int batch_replay(struct run *run, struct btask *t) {
     struct reader saved = run->r;
@@ -2120,16 +2077,36 @@ static int batch_replay(struct run *run, struct btask *t) {
     run->r.col0 = t->col;
     run->r.file = saved.file;
     run->index = t->run.batch_base;
-    int rc = ST_OK;
-    for (size_t i = 0; i < t->n && rc == ST_OK; i++) {
-        char *text = t->text.s + t->at[i][0];
-        size_t len = t->at[i][1];
-        char c = text[len];
-        text[len] = '\0';
-        rc = run->each(run, text, len);
-        text[len] = c;
-        if (rc == ST_OK)
-            run->index++;
+    int rc = ST_OK, after = 0;
+    char *s = t->text.s;
+    size_t end = t->text.len - 1, i = 1, comma = 0; /* s[end]: the ']' put after them */
+    for (;;) {
+        size_t j = skip_ws(s, i, end);
+        if (j >= end)
+            break;
+        unsigned char c = (unsigned char)s[j];
+        if (after && c == ',') {
+            comma = j;
+            after = 0;
+            i = j + 1;
+            continue;
+        }
+        if (after || !value_start(c)) {
+            char m[8];
+            snprintf(m, sizeof m, "%s%c", after ? "[null" : "[null,", c);
+            rc = structure_error(run, m, comma, j, 1);
+            break;
+        }
+        size_t e = skip_value(s, j, end, 1);
+        char kept = s[e];
+        s[e] = '\0';
+        rc = run->each(run, s + j, e - j);
+        s[e] = kept;
+        if (rc != ST_OK)
+            break;
+        run->index++;
+        after = 1;
+        i = e;
     }
     run->r = saved;
     return rc != ST_OK ? rc : fail_msg("internal: elements the library read alone but not together");
@@ -2222,6 +2199,23 @@ static int scan_elements(struct run *run) {
             char s[8];
             snprintf(s, sizeof s, "%s%c", state == FIRST ? "[" : "[null,", c);
             return structure_error(run, s, comma, j, 1);
+        }
+        if (run->spread && run->npending == 0 && !comments_on) {
+            /* A batch cut without finding each element's end. */
+            long long n;
+            size_t cut = elements_cut(r->buf, j, r->len, task_bytes(SPREAD_BATCH), &n);
+            if (cut > j) {
+                run->index += n;
+                int rc = spread_span(run, j, cut, (size_t)n);
+                if (rc != ST_OK)
+                    return rc;
+                if (ferror(out))
+                    return ST_FAIL;
+                comma = cut;
+                state = VALUE;
+                i = cut + 1;
+                continue;
+            }
         }
         size_t e = skip_value(r->buf, j, r->len, r->eof);
         if (e == NEED) {
