@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -344,7 +345,18 @@ static int read_text(const char *text) { return kivrane_parse_opts(doc, text, re
 
 #define PIECE ((size_t)1 << 20)
 
+/* With -j: the reader's buffer while batches in flight read from it (refs,
+ * counted on the main thread), kept when the reader moves on to another
+ * until the last of them is written out. */
+struct piece {
+    char *buf;
+    size_t cap;
+    long refs;
+    int dropped;
+};
+
 struct reader {
+    struct piece *piece; /* with -j: buf's, else NULL */
     int fd;
     const char *file;
     char *buf; /* cap bytes and one more, for a NUL after an element */
@@ -492,6 +504,65 @@ static void pos_on(struct reader *r, size_t at, size_t *line, size_t *col) {
     r->seen_col = *col;
 }
 
+/* Buffers of PIECE bytes done with, for the next: a fresh one's pages
+ * cost a fault each as the reads fill it (FIXME measured). */
+#define SPARE_PIECES 64
+static struct piece *spare_pieces[SPARE_PIECES];
+static int nspare_pieces;
+
+static void piece_drop(struct piece *p) {
+    if (p->refs > 0) {
+        p->dropped = 1;
+        return;
+    }
+    if (p->cap == PIECE && nspare_pieces < SPARE_PIECES) {
+        spare_pieces[nspare_pieces++] = p;
+        return;
+    }
+    free(p->buf);
+    free(p);
+}
+
+static void pieces_free(void) {
+    while (nspare_pieces > 0) {
+        struct piece *p = spare_pieces[--nspare_pieces];
+        free(p->buf);
+        free(p);
+    }
+}
+
+/* A batch read from it written out. */
+static void piece_release(struct piece *p) {
+    if (--p->refs == 0 && p->dropped)
+        piece_drop(p);
+}
+
+/* The bytes from keep on in a buffer of cap bytes of their own, the one
+ * that batches in flight read left to them. */
+static int piece_move(struct reader *r, size_t keep, size_t cap) {
+    struct piece *p = cap == PIECE && nspare_pieces > 0 ? spare_pieces[--nspare_pieces] : NULL;
+    if (p == NULL) {
+        p = malloc(sizeof *p);
+        char *buf = p ? malloc(cap + 1) : NULL;
+        if (buf == NULL) {
+            free(p);
+            return -1;
+        }
+        p->buf = buf;
+        p->cap = cap;
+    }
+    char *buf = p->buf;
+    memcpy(buf, r->buf + keep, r->len - keep);
+    p->refs = 0;
+    p->dropped = 0;
+    piece_drop(r->piece);
+    r->piece = p;
+    r->buf = buf;
+    r->cap = cap;
+    r->len -= keep;
+    return 0;
+}
+
 /* Drops the bytes before keep, grows the buffer when what is kept fills it,
  * and reads on. */
 static int more(struct reader *r, size_t keep) {
@@ -504,6 +575,16 @@ static int more(struct reader *r, size_t keep) {
     }
     r->seen = 0;
     r->off0 += keep;
+    if (r->piece && r->piece->refs > 0) {
+        size_t rest = r->len - keep, cap = r->cap > PIECE && rest < PIECE ? PIECE : r->cap;
+        if (rest == cap && cap <= SIZE_MAX / 4)
+            cap *= 2;
+        if (rest == cap || piece_move(r, keep, cap) != 0) {
+            errno = ENOMEM;
+            return read_fail(r, NULL, 0, "out of memory");
+        }
+        return fill(r);
+    }
     memmove(r->buf, r->buf + keep, r->len - keep);
     r->len -= keep;
     if (r->cap > PIECE && r->len < PIECE) {
@@ -512,6 +593,8 @@ static int more(struct reader *r, size_t keep) {
         if (shrunk != NULL) {
             r->buf = shrunk;
             r->cap = PIECE;
+            if (r->piece)
+                r->piece->buf = shrunk, r->piece->cap = PIECE;
         }
     }
     if (r->len == r->cap) {
@@ -530,6 +613,8 @@ static int more(struct reader *r, size_t keep) {
         r->buf = grown;
         r->cap *= 2;
     }
+    if (r->piece)
+        r->piece->buf = r->buf, r->piece->cap = r->cap;
     return fill(r);
 }
 
@@ -1864,8 +1949,8 @@ static int flush(struct run *run) {
 
 /* ---- batches on the workers (-j) --------------------------------------------- */
 
-/* A batch as a task: its text copied out of the reader's buffer with its
- * place in the whole text, and a run of its own that gathers what the
+/* A batch as a task: its text (copied out of the reader's buffer by the
+ * worker, the buffer kept for it meanwhile) with its place in the whole text, and a run of its own that gathers what the
  * batch adds (hits, members, stats, the first repeated key, the pretty
  * bytes), summed into the run in input order when it is written out. */
 struct btask {
@@ -1873,6 +1958,9 @@ struct btask {
     struct args a;
     struct query_out q;
     struct sbuf text, work;
+    const char *from; /* the elements in the reader's buffer, until text holds them */
+    size_t from_len;
+    struct piece *piece;
     size_t n;         /* the elements in text */
     size_t line, col; /* the place of text[0] */
     int at_end;       /* the last element ends the input */
@@ -1891,7 +1979,11 @@ static void batch_task(void *ctx, long i) {
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
-    t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
+    t->text.len = 0;
+    sb_char(&t->text, '[');
+    sb_add(&t->text, t->from, t->from_len);
+    sb_char(&t->text, ']');
+    t->rc = t->text.failed ? fail_msg("out of memory") : t->run.batch(&t->run, t->text.s, (long long)t->n);
     t->work = t->run.work;
     memset(&t->run.work, 0, sizeof t->run.work);
     cur_run = was;
@@ -1976,6 +2068,7 @@ static int task_keep(void *ctx, long i) {
 static void task_done(void *ctx, long i) {
     (void)i;
     struct btask *t = ctx;
+    piece_release(t->piece);
     t->next = spread_run->spare;
     spread_run->spare = t;
 }
@@ -2006,14 +2099,10 @@ static int spread_span(struct run *run, size_t first, size_t last, size_t n) {
         run->spare = t->next;
     else if ((t = calloc(1, sizeof *t)) == NULL)
         return fail_msg("out of memory");
-    t->text.len = 0;
-    sb_char(&t->text, '[');
-    sb_add(&t->text, run->r.buf + first, last - first);
-    sb_char(&t->text, ']');
-    if (t->text.failed) {
-        task_free(t);
-        return fail_msg("out of memory");
-    }
+    t->from = run->r.buf + first;
+    t->from_len = last - first;
+    t->piece = run->r.piece;
+    t->piece->refs++;
     t->n = n;
     pos_on(&run->r, first, &t->line, &t->col);
     t->col--; /* text[0] is the '[' before the first */
@@ -2046,6 +2135,7 @@ static int spread_span(struct run *run, size_t first, size_t last, size_t n) {
             batch_done(run, t);
             rc = run->spread_rc;
         }
+        piece_release(t->piece);
         t->next = run->spare;
         run->spare = t;
         return rc;
@@ -2130,8 +2220,29 @@ static int hold(struct run *run, size_t at, size_t len) {
 /* Every element in turn through run->each; then the suffix read whole. */
 /* A batch goes to a worker at this many bytes: enough that its hand-over
  * costs little beside its reading, few enough that every worker soon has
- * one (KIVRANE_TASK_BYTES forces another size, as for the lines). */
-#define SPREAD_BATCH ((size_t)256 << 10)
+ * one, and that the library's values for it (about 2.7 times the text) stay
+ * under the size it maps a block of its own for, so that they come from the
+ * worker's heap, already faulted in (see spread_heap). KIVRANE_TASK_BYTES
+ * forces another size, as for the lines. */
+#define SPREAD_BATCH ((size_t)128 << 10)
+
+/* With -j, the heap the workers' batches are read into is kept rather than
+ * given back after each (glibc trims a thread's heap as soon as its top
+ * holds 128 KiB free, and maps a block of 128 KiB or more of its own): else
+ * each batch's blocks are fresh pages, a fault every 4 KiB. Measured by
+ * bench/elements_jobs.sh (type on 1 GB, -j 8: 148,000 page faults and
+ * 0.75 s of system time, then 7,000 and 0.25 s). What is kept is what the
+ * batches in flight hold at most. */
+static void spread_heap(void) {
+#if defined(__GLIBC__) && !defined(KR_SIMPLE)
+    static int done;
+    if (!done) {
+        done = 1;
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    }
+#endif
+}
 
 /* The elements held, run, and with -j every batch handed out written out. */
 static int flush_all(struct run *run) {
@@ -2935,12 +3046,16 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         run.input_size = input_size(fd);
         input_bytes = run.input_size; /* as the load of the input sets it */
         run.spread = spread_ok(&run);
+        if (run.spread)
+            spread_heap();
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;
         run.r.line0 = run.r.col0 = 1;
         run.r.buf = malloc(PIECE + 1);
-        if (run.r.buf == NULL)
+        if (run.spread && run.r.buf != NULL && (run.r.piece = calloc(1, sizeof *run.r.piece)) != NULL)
+            run.r.piece->buf = run.r.buf, run.r.piece->cap = PIECE;
+        if (run.r.buf == NULL || (run.spread && run.r.piece == NULL))
             rc = fail_msg("out of memory");
         else if (fill(&run.r) != 0)
             rc = ST_FAIL;
@@ -3094,7 +3209,11 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         fclose(held);
     if (fd >= 0 && fd != STDIN_FILENO)
         close(fd);
-    free(run.r.buf);
+    if (run.r.piece)
+        piece_drop(run.r.piece); /* no batch reads it now: its buffer with it */
+    else
+        free(run.r.buf);
+    pieces_free();
     free(run.key_at);
     free(run.pending_at);
     while (run.spare) {
