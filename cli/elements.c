@@ -2152,24 +2152,14 @@ static int spread_batch(struct run *run) {
     return spread_span(run, first, last, n);
 }
 
-/* A batch that did not read, on this thread: its elements one by one, found
- * again as the element scan finds them (the message of what stands between
- * two of them included), in a reader over the batch's text placed where it
- * stood. */
-static int batch_replay(struct run *run, struct btask *t) {
-    struct reader saved = run->r;
-    memset(&run->r, 0, sizeof run->r);
-    run->r.buf = t->text.s;
-    run->r.len = t->at_end ? t->text.len - 1 : t->text.len;
-    run->r.cap = t->text.len;
-    run->r.eof = saved.eof;
-    run->r.line0 = t->line;
-    run->r.col0 = t->col;
-    run->r.file = saved.file;
-    run->index = t->run.batch_base;
+/* The elements of a batch that did not read, from s[from] up to s[end]
+ * (the bracket or comma after the last), each through run->each as the
+ * element scan finds them, the message of what stands between two of them
+ * included; run->index is the first one's. Their syntax error, or another
+ * failure: the batch read, so one of them fails. */
+static int replay_span(struct run *run, char *s, size_t from, size_t end) {
     int rc = ST_OK, after = 0;
-    char *s = t->text.s;
-    size_t end = t->text.len - 1, i = 1, comma = 0; /* s[end]: the ']' put after them */
+    size_t i = from, comma = 0;
     for (;;) {
         size_t j = skip_ws(s, i, end);
         if (j >= end)
@@ -2198,8 +2188,27 @@ static int batch_replay(struct run *run, struct btask *t) {
         after = 1;
         i = e;
     }
-    run->r = saved;
     return rc != ST_OK ? rc : fail_msg("internal: elements the library read alone but not together");
+}
+
+/* A batch that did not read, on this thread: its elements one by one, found
+ * again as the element scan finds them (the message of what stands between
+ * two of them included), in a reader over the batch's text placed where it
+ * stood. */
+static int batch_replay(struct run *run, struct btask *t) {
+    struct reader saved = run->r;
+    memset(&run->r, 0, sizeof run->r);
+    run->r.buf = t->text.s;
+    run->r.len = t->at_end ? t->text.len - 1 : t->text.len;
+    run->r.cap = t->text.len;
+    run->r.eof = saved.eof;
+    run->r.line0 = t->line;
+    run->r.col0 = t->col;
+    run->r.file = saved.file;
+    run->index = t->run.batch_base;
+    int rc = replay_span(run, t->text.s, 1, t->text.len - 1);
+    run->r = saved;
+    return rc;
 }
 
 static int hold(struct run *run, size_t at, size_t len) {
@@ -2215,6 +2224,34 @@ static int hold(struct run *run, size_t at, size_t len) {
     run->pending_at[run->npending][1] = len;
     run->npending++;
     return ST_OK;
+}
+
+/* The commands that take a batch cut at a comma between elements (up to
+ * the last in the buffer) on one thread: those whose batches the workers
+ * take, every element wanted. Measured by bench/elements.sh (type on 1 GB
+ * records: FIXME). */
+static int cut_whole(const struct run *run) {
+    if (run->batch == NULL || comments_on || run->wanted >= 0)
+        return 0;
+    int (*c)(struct args *) = run->cmd;
+    return c == cmd_type || c == cmd_stats || c == cmd_validate || c == cmd_search || c == cmd_flatten ||
+           c == cmd_query || c == cmd_jsonpath;
+}
+
+/* The n elements from first up to last (a comma after them) in the reader's
+ * buffer as one batch, read where they stand; one by one when they do not
+ * read together. */
+static int run_span(struct run *run, size_t first, size_t last, size_t n) {
+    char *buf = run->r.buf, keep[3] = {buf[first - 1], buf[last], buf[last + 1]};
+    buf[first - 1] = '[', buf[last] = ']', buf[last + 1] = '\0';
+    long long base = run->index - (long long)n;
+    run->batch_base = base;
+    int rc = run->batch(run, buf + first - 1, (long long)n);
+    buf[first - 1] = keep[0], buf[last] = keep[1], buf[last + 1] = keep[2];
+    if (rc != ST_SYNTAX)
+        return rc;
+    run->index = base;
+    return replay_span(run, buf, first, last);
 }
 
 /* Every element in turn through run->each; then the suffix read whole. */
@@ -2311,13 +2348,14 @@ static int scan_elements(struct run *run) {
             snprintf(s, sizeof s, "%s%c", state == FIRST ? "[" : "[null,", c);
             return structure_error(run, s, comma, j, 1);
         }
-        if (run->spread && run->npending == 0 && !comments_on) {
-            /* A batch cut without finding each element's end. */
+        if (run->npending == 0 && (run->spread || cut_whole(run))) {
+            /* A batch cut without finding each element's end: of the
+             * buffer's elements on this thread, of a task's size with -j. */
             long long n;
-            size_t cut = elements_cut(r->buf, j, r->len, task_bytes(SPREAD_BATCH), &n);
+            size_t cut = elements_cut(r->buf, j, r->len, run->spread ? task_bytes(SPREAD_BATCH) : r->len - j, &n);
             if (cut > j) {
                 run->index += n;
-                int rc = spread_span(run, j, cut, (size_t)n);
+                int rc = run->spread ? spread_span(run, j, cut, (size_t)n) : run_span(run, j, cut, (size_t)n);
                 if (rc != ST_OK)
                     return rc;
                 if (ferror(out))

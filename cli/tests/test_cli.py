@@ -2143,8 +2143,12 @@ class Threads(Case):
             ("search", "--elements", "$.items", "--value", "x,y", good, variants[1], good),
         ]
         self.assertSameOnEveryThreadCount(cases)
-        # the same as without the option
-        for args in [("type",), ("search", "--key", "id"), ("query", "$.items[?.id > 3].id")]:
+        # the same as without the option, the place of a syntax error included
+        for path in [good] + variants:
+            for args in [("type",), ("validate",)]:
+                with self.subTest(args=args, path=path):
+                    self.assertEqual(run(args[0], "-j", "1", "--elements", "$.items", path), run(*args, path))
+        for args in [("search", "--key", "id"), ("query", "$.items[?.id > 3].id")]:
             with self.subTest(args=args):
                 self.assertEqual(run(args[0], "-j", "4", "--elements", "$.items", *args[1:], good),
                                  run(*args, good))
