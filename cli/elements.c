@@ -343,7 +343,13 @@ static int read_text(const char *text) { return kivrane_parse_opts(doc, text, re
 
 /* ---- the reader ------------------------------------------------------------- */
 
-#define PIECE ((size_t)1 << 20)
+#define PIECE piece_bytes
+/* 1 MiB on one thread; with -j a quarter of it, measured by
+ * bench/elements_jobs.sh: the main thread's reads into a buffer still in its
+ * cache (type on 1 GB, -j 8: the reads 0.20 s of its time, then 0.14 s).
+ * On one thread the smaller batches cost page faults (the library maps
+ * their values: 81,000 faults, 0.3 s). */
+static size_t piece_bytes = (size_t)1 << 20;
 
 /* With -j: the reader's buffer while batches in flight read from it (refs,
  * counted on the main thread), kept when the reader moves on to another
@@ -3084,8 +3090,13 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         run.input_size = input_size(fd);
         input_bytes = run.input_size; /* as the load of the input sets it */
         run.spread = spread_ok(&run);
-        if (run.spread)
+        piece_bytes = (size_t)1 << 20;
+        if (run.spread) {
             spread_heap();
+#ifndef KR_SIMPLE
+            piece_bytes = (size_t)256 << 10;
+#endif
+        }
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;
