@@ -45,12 +45,12 @@ static inline void sse2_masks(const unsigned char *u, struct cut_masks *m) {
  * bench/elements_jobs.sh (the cut FIXME). */
 #define CUT_AVX2 1
 #include <immintrin.h>
-__attribute__((target("avx2"))) static inline uint64_t mask32(__m256i a, __m256i b, __m256i k) {
+__attribute__((target("avx2,popcnt,bmi"))) static inline uint64_t mask32(__m256i a, __m256i b, __m256i k) {
     return (uint64_t)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, k)) |
            (uint64_t)(unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, k)) << 32;
 }
 
-__attribute__((target("avx2"))) static inline void avx2_masks(const unsigned char *u, struct cut_masks *m) {
+__attribute__((target("avx2,popcnt,bmi"))) static inline void avx2_masks(const unsigned char *u, struct cut_masks *m) {
     __m256i a = _mm256_loadu_si256((const __m256i *)(const void *)u);
     __m256i b = _mm256_loadu_si256((const __m256i *)(const void *)(u + 32));
     __m256i bit = _mm256_set1_epi8(0x20), a2 = _mm256_or_si256(a, bit), b2 = _mm256_or_si256(b, bit);
@@ -76,6 +76,10 @@ __attribute__((target("avx2"))) static inline void avx2_masks(const unsigned cha
         uint64_t open = m.open & ~str, close = m.close & ~str;                                                   \
         uint64_t level = 0, stop = 0;                                                                            \
         int from_at = depth == 0 ? 0 : -1;                                                                       \
+        if (depth > (size_t)__builtin_popcountll(close)) { /* never back to the array's level */               \
+            depth += (size_t)__builtin_popcountll(open) - (size_t)__builtin_popcountll(close);                   \
+            continue;                                                                                            \
+        }                                                                                                        \
         for (uint64_t b = open | close; b; b &= b - 1) {                                                         \
             int at = __builtin_ctzll(b);                                                                         \
             if (open >> at & 1) {                                                                                \
@@ -114,7 +118,7 @@ static size_t cut_sse2(const char *text, size_t from, size_t len, size_t target,
 }
 
 #ifdef CUT_AVX2
-__attribute__((target("avx2"))) static size_t cut_avx2(const char *text, size_t from, size_t len, size_t target,
+__attribute__((target("avx2,popcnt,bmi"))) static size_t cut_avx2(const char *text, size_t from, size_t len, size_t target,
                                                       long long *count) {
     CUT_BODY(avx2_masks)
 }
