@@ -374,6 +374,13 @@ struct reader {
      * their place, counted on from the one before (each byte counted once). */
     size_t seen_at, seen_line, seen_col;
     int seen;
+    /* With -j, while batches are handed out (spans): the lines and columns
+     * of a batch's bytes are counted by its worker, those between batches
+     * here. chain: the place after the last batch written out (or before
+     * the first); pend: what the bytes counted here since the last batch
+     * handed out add, up to buf[acct]. */
+    int spans;
+    size_t acct, pend_line, pend_col, chain_line, chain_col;
 };
 
 /* With -j: the run whose batches are in flight (one at a time: it settles
@@ -487,10 +494,50 @@ static void advance(const char *p, size_t n, size_t *line, size_t *col) {
     *col += count_chars(p, n);
 }
 
+/* What n bytes add to a place, as a place from line 0, column 0 (a line
+ * when they hold a line end), and that added to a place. */
+static void delta_of(const char *p, size_t n, size_t *line, size_t *col) {
+    *line = *col = 0;
+    advance(p, n, line, col);
+}
+
+static void add_delta(size_t *line, size_t *col, size_t dline, size_t dcol) {
+    if (dline) {
+        *line += dline;
+        *col = dcol;
+    } else {
+        *col += dcol;
+    }
+}
+
 static void pos_at(const struct reader *r, size_t at, size_t *line, size_t *col) {
+    size_t from = 0;
     *line = r->line0;
     *col = r->col0;
-    advance(r->buf, at, line, col);
+    if (r->spans && r->acct <= at) { /* every batch written out */
+        from = r->acct;
+        *line = r->chain_line;
+        *col = r->chain_col;
+        add_delta(line, col, r->pend_line, r->pend_col);
+    } else if (r->seen && r->seen_at <= at) {
+        from = r->seen_at;
+        *line = r->seen_line;
+        *col = r->seen_col;
+    }
+    advance(r->buf + from, at - from, line, col);
+}
+
+/* With -j, every batch written out: the place the spans reached noted as
+ * seen, where the reader goes on from. */
+static void spans_end(struct reader *r) {
+    if (!r->spans)
+        return;
+    r->spans = 0;
+    r->seen = 1;
+    r->seen_at = r->acct;
+    r->seen_line = r->chain_line;
+    r->seen_col = r->chain_col;
+    add_delta(&r->seen_line, &r->seen_col, r->pend_line, r->pend_col);
 }
 
 /* pos_at, from the place last asked for where it comes before at. */
@@ -572,7 +619,18 @@ static int piece_move(struct reader *r, size_t keep, size_t cap) {
 /* Drops the bytes before keep, grows the buffer when what is kept fills it,
  * and reads on. */
 static int more(struct reader *r, size_t keep) {
-    if (r->seen && r->seen_at <= keep) {
+    if (r->spans) {
+        /* Batches in flight hold the counts of their bytes: only the
+         * bytes since the last one counted here. */
+        if (r->acct <= keep) {
+            size_t l, c;
+            delta_of(r->buf + r->acct, keep - r->acct, &l, &c);
+            add_delta(&r->pend_line, &r->pend_col, l, c);
+            r->acct = 0;
+        } else {
+            r->acct -= keep;
+        }
+    } else if (r->seen && r->seen_at <= keep) {
         r->line0 = r->seen_line;
         r->col0 = r->seen_col;
         advance(r->buf + r->seen_at, keep - r->seen_at, &r->line0, &r->col0);
@@ -1968,7 +2026,9 @@ struct btask {
     size_t from_len;
     struct piece *piece;
     size_t n;         /* the elements in text */
-    size_t line, col; /* the place of text[0] */
+    size_t line, col; /* the place of text[0], at its turn */
+    size_t gap_line, gap_col;   /* what the bytes before it (since the batch before) add */
+    size_t span_line, span_col; /* what its bytes add, counted by its worker */
     int at_end;       /* the last element ends the input */
     const char *where;
     long long input_bytes;
@@ -1985,6 +2045,7 @@ static void batch_task(void *ctx, long i) {
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
+    delta_of(t->from, t->from_len, &t->span_line, &t->span_col);
     t->text.len = 0;
     sb_char(&t->text, '[');
     sb_add(&t->text, t->from, t->from_len);
@@ -2009,6 +2070,12 @@ static int batch_replay(struct run *run, struct btask *t);
  * output is written out: not when refused here, nor after its replay. */
 static int batch_done(struct run *run, struct btask *t) {
     struct run *b = &t->run;
+    struct reader *r = &run->r;
+    t->line = r->chain_line, t->col = r->chain_col;
+    add_delta(&t->line, &t->col, t->gap_line, t->gap_col);
+    r->chain_line = t->line, r->chain_col = t->col;
+    add_delta(&r->chain_line, &r->chain_col, t->span_line, t->span_col);
+    t->col--; /* text[0] is the '[' before the first */
     if (run->spread_rc != ST_OK)
         return 0;
     if (t->rc == ST_OK && b->input_size >= 0 && b->pretty_written > 0) {
@@ -2086,6 +2153,7 @@ static int spread_failed(void) {
     if (spread_run == NULL)
         return 0;
     jobs_settle();
+    spans_end(&spread_run->r);
     return spread_run->spread_rc != ST_OK && spread_run->spread_rc != ST_SYNTAX;
 }
 
@@ -2110,8 +2178,19 @@ static int spread_span(struct run *run, size_t first, size_t last, size_t n) {
     t->piece = run->r.piece;
     t->piece->refs++;
     t->n = n;
-    pos_on(&run->r, first, &t->line, &t->col);
-    t->col--; /* text[0] is the '[' before the first */
+    struct reader *r = &run->r;
+    if (!r->spans) { /* the first batch of a run of them: its place from here */
+        pos_on(r, first, &r->chain_line, &r->chain_col);
+        t->gap_line = t->gap_col = 0;
+        r->pend_line = r->pend_col = 0;
+        r->spans = 1;
+    } else {
+        delta_of(r->buf + r->acct, first - r->acct, &t->gap_line, &t->gap_col);
+        add_delta(&r->pend_line, &r->pend_col, t->gap_line, t->gap_col);
+        t->gap_line = r->pend_line, t->gap_col = r->pend_col;
+        r->pend_line = r->pend_col = 0;
+    }
+    r->acct = last;
     t->at_end = run->r.eof && last == run->r.len;
     t->where = where;
     t->input_bytes = input_bytes;
@@ -2290,7 +2369,11 @@ static void spread_heap(void) {
 /* The elements held, run, and with -j every batch handed out written out. */
 static int flush_all(struct run *run) {
     int rc = flush(run);
-    return run->spread ? spread_settle(run) : rc;
+    if (!run->spread)
+        return rc;
+    rc = spread_settle(run);
+    spans_end(&run->r);
+    return rc;
 }
 
 static int scan_elements(struct run *run) {
@@ -2459,6 +2542,7 @@ static int each_element(struct run *run) {
     int rc = scan_elements(run);
     if (run->spread) {
         int held = spread_settle(run);
+        spans_end(&run->r);
         rc = rc == ST_OK ? held : rc;
         spread_run = NULL;
     }
@@ -3127,7 +3211,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     long texts = 0;
     for (int pass = 0; rc == ST_OK && pass < run.passes; pass++) {
     if (pass > 0) { /* the columns are known: the text again, from its start */
-        run.r.len = run.r.eof = run.r.seen = 0;
+        run.r.len = run.r.eof = run.r.seen = run.r.spans = 0;
         run.r.off0 = 0;
         run.r.line0 = run.r.col0 = 1;
         run.each = run.each2;
