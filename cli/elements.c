@@ -349,7 +349,7 @@ static int read_text(const char *text) { return kivrane_parse_opts(doc, text, re
  * cache (type on 1 GB, -j 8: the reads 0.20 s of its time, then 0.14 s).
  * On one thread the smaller batches cost page faults (the library maps
  * their values: 81,000 faults, 0.3 s). */
-static size_t piece_bytes = (size_t)1 << 20;
+static _Thread_local size_t piece_bytes = (size_t)1 << 20;
 
 /* With -j: the reader's buffer while batches in flight read from it (refs,
  * counted on the main thread), kept when the reader moves on to another
@@ -562,8 +562,8 @@ static void pos_on(struct reader *r, size_t at, size_t *line, size_t *col) {
  * of the time in page faults and the reads' copy 30 % slower, neither with
  * the buffers kept). */
 #define SPARE_PIECES 64
-static struct piece *spare_pieces[SPARE_PIECES];
-static int nspare_pieces;
+static _Thread_local struct piece *spare_pieces[SPARE_PIECES];
+static _Thread_local int nspare_pieces;
 
 static void piece_drop(struct piece *p) {
     if (p->refs > 0) {
@@ -2376,8 +2376,7 @@ static int run_span(struct run *run, size_t first, size_t last, size_t n) {
 static void spread_heap(void) {
 #if defined(__GLIBC__) && !defined(KR_SIMPLE)
     static int done;
-    if (!done) {
-        done = 1;
+    if (!__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED)) {
         mallopt(M_TRIM_THRESHOLD, 64 << 20);
         mallopt(M_MMAP_THRESHOLD, 4 << 20);
     }
