@@ -2018,9 +2018,10 @@ static int flush(struct run *run) {
 /* ---- batches on the workers (-j) --------------------------------------------- */
 
 /* A batch as a task: its text (copied out of the reader's buffer by the
- * worker, the buffer kept for it meanwhile) with its place in the whole text, and a run of its own that gathers what the
- * batch adds (hits, members, stats, the first repeated key, the pretty
- * bytes), summed into the run in input order when it is written out. */
+ * worker, the buffer kept for it meanwhile) with its place in the whole
+ * text, and a run of its own that gathers what the batch adds (hits,
+ * members, stats, the first repeated key, the pretty bytes), summed into
+ * the run in input order when it is written out. */
 struct btask {
     struct run run; /* the run as the batch found it, its buffers its own */
     struct args a;
