@@ -1907,7 +1907,6 @@ class PrettyFormLimit(Case):
 
 
 class Threads(Case):
-    maxDiff = None
     """-j N: the bytes, messages and exit status of one thread, whatever the
     number of threads and however small the tasks (KIVRANE_TASK_BYTES=1: a
     task for every line, a from-csv piece for every record)."""
