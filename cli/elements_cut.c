@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-/* Where --elements cuts the array into batches for the -j workers, without
- * finding each element's end: one pass over the bytes, 64 at a time, that
- * follows strings and nesting and stops at a comma between two elements.
+/* Where --elements cuts the array into batches (of a task's size for the -j
+ * workers, of the buffer's elements on one thread) without finding each
+ * element's end: one pass over the bytes, 64 at a time, that follows
+ * strings and nesting and stops at a comma between two elements.
  *
  * It reads the bytes as the element scan of elements.c does (a backslash
  * escapes the next byte inside a string; any closing bracket closes the
