@@ -221,6 +221,14 @@ int cores_available(void);
 
 /* ---- elements.c ------------------------------------------------------------ */
 
+/* elements_cut.c: in text[from, len), from the start of an element of the
+ * array (outside strings and nesting), the first comma between two elements
+ * at or past target bytes from it, else the last one before len; *count:
+ * the elements before it. 0 when there is none (or the bytes are for the
+ * element scan to read: a backslash outside a string), and in a build
+ * without the speed devices. */
+size_t elements_cut(const char *text, size_t from, size_t len, size_t target, long long *count);
+
 /* The buffers a thread's --elements rows kept, freed (a worker's, as it ends). */
 void elements_thread_end(void);
 

@@ -27,21 +27,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SSE2__) && !defined(KR_SIMPLE)
-#include <emmintrin.h>
-#endif
-
 #include "cli.h"
 #include "commands.h"
 #include "kivrane.h"
 #include "kivrane_doc.h"
 #include "kivrane_stream.h"
+#include "scan_blocks.h"
 
 /* ---- growing byte strings ------------------------------------------------- */
 
@@ -345,9 +343,26 @@ static int read_text(const char *text) { return kivrane_parse_opts(doc, text, re
 
 /* ---- the reader ------------------------------------------------------------- */
 
-#define PIECE ((size_t)1 << 20)
+#define PIECE piece_bytes
+/* 1 MiB on one thread; with -j a quarter of it, measured by
+ * bench/elements_jobs.sh: the main thread's reads into a buffer still in its
+ * cache (type on 1 GB, -j 8: the reads 0.20 s of its time, then 0.14 s).
+ * On one thread the smaller batches cost page faults (the library maps
+ * their values: 81,000 faults, 0.3 s). */
+static _Thread_local size_t piece_bytes = (size_t)1 << 20;
+
+/* With -j: the reader's buffer while batches in flight read from it (refs,
+ * counted on the main thread), kept when the reader moves on to another
+ * until the last of them is written out. */
+struct piece {
+    char *buf;
+    size_t cap;
+    long refs;
+    int dropped;
+};
 
 struct reader {
+    struct piece *piece; /* with -j: buf's, else NULL */
     int fd;
     const char *file;
     char *buf; /* cap bytes and one more, for a NUL after an element */
@@ -359,6 +374,13 @@ struct reader {
      * their place, counted on from the one before (each byte counted once). */
     size_t seen_at, seen_line, seen_col;
     int seen;
+    /* With -j, while batches are handed out (spans): the lines and columns
+     * of a batch's bytes are counted by its worker, those between batches
+     * here. chain: the place after the last batch written out (or before
+     * the first); pend: what the bytes counted here since the last batch
+     * handed out add, up to buf[acct]. */
+    int spans;
+    size_t acct, pend_line, pend_col, chain_line, chain_col;
 };
 
 /* With -j: the run whose batches are in flight (one at a time: it settles
@@ -472,10 +494,50 @@ static void advance(const char *p, size_t n, size_t *line, size_t *col) {
     *col += count_chars(p, n);
 }
 
+/* What n bytes add to a place, as a place from line 0, column 0 (a line
+ * when they hold a line end), and that added to a place. */
+static void delta_of(const char *p, size_t n, size_t *line, size_t *col) {
+    *line = *col = 0;
+    advance(p, n, line, col);
+}
+
+static void add_delta(size_t *line, size_t *col, size_t dline, size_t dcol) {
+    if (dline) {
+        *line += dline;
+        *col = dcol;
+    } else {
+        *col += dcol;
+    }
+}
+
 static void pos_at(const struct reader *r, size_t at, size_t *line, size_t *col) {
+    size_t from = 0;
     *line = r->line0;
     *col = r->col0;
-    advance(r->buf, at, line, col);
+    if (r->spans && r->acct <= at) { /* every batch written out */
+        from = r->acct;
+        *line = r->chain_line;
+        *col = r->chain_col;
+        add_delta(line, col, r->pend_line, r->pend_col);
+    } else if (r->seen && r->seen_at <= at) {
+        from = r->seen_at;
+        *line = r->seen_line;
+        *col = r->seen_col;
+    }
+    advance(r->buf + from, at - from, line, col);
+}
+
+/* With -j, every batch written out: the place the spans reached noted as
+ * seen, where the reader goes on from. */
+static void spans_end(struct reader *r) {
+    if (!r->spans)
+        return;
+    r->spans = 0;
+    r->seen = 1;
+    r->seen_at = r->acct;
+    r->seen_line = r->chain_line;
+    r->seen_col = r->chain_col;
+    add_delta(&r->seen_line, &r->seen_col, r->pend_line, r->pend_col);
 }
 
 /* pos_at, from the place last asked for where it comes before at. */
@@ -495,10 +557,84 @@ static void pos_on(struct reader *r, size_t at, size_t *line, size_t *col) {
     r->seen_col = *col;
 }
 
+/* Buffers of PIECE bytes done with, for the next: a fresh one's pages
+ * cost a fault each as the reads fill it (perf on type -j 8 over 1 GB: 2 %
+ * of the time in page faults and the reads' copy 30 % slower, neither with
+ * the buffers kept). */
+#define SPARE_PIECES 64
+static _Thread_local struct piece *spare_pieces[SPARE_PIECES];
+static _Thread_local int nspare_pieces;
+
+static void piece_drop(struct piece *p) {
+    if (p->refs > 0) {
+        p->dropped = 1;
+        return;
+    }
+#ifndef KR_SIMPLE
+    if (p->cap == PIECE && nspare_pieces < SPARE_PIECES) {
+        spare_pieces[nspare_pieces++] = p;
+        return;
+    }
+#endif
+    free(p->buf);
+    free(p);
+}
+
+static void pieces_free(void) {
+    while (nspare_pieces > 0) {
+        struct piece *p = spare_pieces[--nspare_pieces];
+        free(p->buf);
+        free(p);
+    }
+}
+
+/* A batch read from it written out. */
+static void piece_release(struct piece *p) {
+    if (--p->refs == 0 && p->dropped)
+        piece_drop(p);
+}
+
+/* The bytes from keep on in a buffer of cap bytes of their own, the one
+ * that batches in flight read left to them. */
+static int piece_move(struct reader *r, size_t keep, size_t cap) {
+    struct piece *p = cap == PIECE && nspare_pieces > 0 ? spare_pieces[--nspare_pieces] : NULL;
+    if (p == NULL) {
+        p = malloc(sizeof *p);
+        char *buf = p ? malloc(cap + 1) : NULL;
+        if (buf == NULL) {
+            free(p);
+            return -1;
+        }
+        p->buf = buf;
+        p->cap = cap;
+    }
+    char *buf = p->buf;
+    memcpy(buf, r->buf + keep, r->len - keep);
+    p->refs = 0;
+    p->dropped = 0;
+    piece_drop(r->piece);
+    r->piece = p;
+    r->buf = buf;
+    r->cap = cap;
+    r->len -= keep;
+    return 0;
+}
+
 /* Drops the bytes before keep, grows the buffer when what is kept fills it,
  * and reads on. */
 static int more(struct reader *r, size_t keep) {
-    if (r->seen && r->seen_at <= keep) {
+    if (r->spans) {
+        /* Batches in flight hold the counts of their bytes: only the
+         * bytes since the last one counted here. */
+        if (r->acct <= keep) {
+            size_t l, c;
+            delta_of(r->buf + r->acct, keep - r->acct, &l, &c);
+            add_delta(&r->pend_line, &r->pend_col, l, c);
+            r->acct = 0;
+        } else {
+            r->acct -= keep;
+        }
+    } else if (r->seen && r->seen_at <= keep) {
         r->line0 = r->seen_line;
         r->col0 = r->seen_col;
         advance(r->buf + r->seen_at, keep - r->seen_at, &r->line0, &r->col0);
@@ -507,6 +643,16 @@ static int more(struct reader *r, size_t keep) {
     }
     r->seen = 0;
     r->off0 += keep;
+    if (r->piece && r->piece->refs > 0) {
+        size_t rest = r->len - keep, cap = r->cap > PIECE && rest < PIECE ? PIECE : r->cap;
+        if (rest == cap && cap <= SIZE_MAX / 4)
+            cap *= 2;
+        if (rest == cap || piece_move(r, keep, cap) != 0) {
+            errno = ENOMEM;
+            return read_fail(r, NULL, 0, "out of memory");
+        }
+        return fill(r);
+    }
     memmove(r->buf, r->buf + keep, r->len - keep);
     r->len -= keep;
     if (r->cap > PIECE && r->len < PIECE) {
@@ -515,6 +661,8 @@ static int more(struct reader *r, size_t keep) {
         if (shrunk != NULL) {
             r->buf = shrunk;
             r->cap = PIECE;
+            if (r->piece)
+                r->piece->buf = shrunk, r->piece->cap = PIECE;
         }
     }
     if (r->len == r->cap) {
@@ -533,6 +681,8 @@ static int more(struct reader *r, size_t keep) {
         r->buf = grown;
         r->cap *= 2;
     }
+    if (r->piece)
+        r->piece->buf = r->buf, r->piece->cap = r->cap;
     return fill(r);
 }
 
@@ -616,45 +766,12 @@ static size_t container_tail(const unsigned char *u, size_t i, size_t len, size_
 }
 
 #if defined(__SSE2__) && !defined(KR_SIMPLE)
-/* 64 bytes at a time: the quotes, backslashes and brackets of a block as bit
- * masks, the bytes inside strings from the quotes no backslash escapes, and
- * the nesting from the brackets outside them. Measured by bench/elements.sh
- * (type on the records: the scan 30 % of the time byte by byte, 17 % so;
- * 200 MB of them in 0.53 s, then 0.42 s). Two 32-byte loads where the
- * processor has them measured no faster. */
-static uint64_t block_mask(const __m128i v[4], char c) {
-    __m128i k = _mm_set1_epi8(c);
-    uint64_t m = 0;
-    for (int j = 0; j < 4; j++)
-        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v[j], k)) << (16 * j);
-    return m;
-}
-
-/* '{' and '[' differ in one bit (0x20), as '}' and ']' do: one compare each. */
-static uint64_t bracket_mask(const __m128i v[4], char c) {
-    __m128i k = _mm_set1_epi8(c), bit = _mm_set1_epi8(0x20);
-    uint64_t m = 0;
-    for (int j = 0; j < 4; j++)
-        m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v[j], bit), k)) << (16 * j);
-    return m;
-}
-
-/* The bytes an odd run of backslashes escapes; *carry: the block's last
- * byte escapes the next block's first. */
-static uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
-    if (!backslash) {
-        uint64_t e = *carry;
-        *carry = 0;
-        return e;
-    }
-    const uint64_t even = 0x5555555555555555ull;
-    backslash &= ~*carry;
-    uint64_t follows = backslash << 1 | *carry;
-    uint64_t odd_starts = backslash & ~even & ~follows, from_even;
-    *carry = __builtin_add_overflow(odd_starts, backslash, &from_even);
-    return (even ^ (from_even << 1)) & follows;
-}
-
+/* 64 bytes at a time (scan_blocks.h): the quotes, backslashes and brackets
+ * of a block as bit masks, the bytes inside strings from the quotes no
+ * backslash escapes, and the nesting from the brackets outside them.
+ * Measured by bench/elements.sh (type on the records: the scan 30 % of the
+ * time byte by byte, 17 % so; 200 MB of them in 0.53 s, then 0.42 s). Two
+ * 32-byte loads where the processor has them measured no faster. */
 /* As container_tail from the opening bracket at u[i] (depth 0, outside
  * strings). A backslash outside a string, where the bytes' reading would
  * differ from container_tail's, leaves the container to it. */
@@ -665,14 +782,9 @@ static size_t container_end(const unsigned char *u, size_t i, size_t len) {
     uint64_t in_str = 0, carry = 0; /* all ones inside a string */
     for (; i + 64 <= len; i += 64) {
         __m128i v[4];
-        for (int j = 0; j < 4; j++)
-            v[j] = _mm_loadu_si128((const __m128i *)(const void *)(u + i + 16 * j));
+        load_block(u + i, v);
         uint64_t bs = block_mask(v, '\\');
-        uint64_t q = block_mask(v, '"') & ~escaped_bytes(bs, &carry);
-        uint64_t str = q;
-        str ^= str << 1, str ^= str << 2, str ^= str << 4, str ^= str << 8, str ^= str << 16, str ^= str << 32;
-        str ^= in_str;
-        in_str = (uint64_t)((int64_t)str >> 63);
+        uint64_t str = string_bytes(block_mask(v, '"') & ~escaped_bytes(bs, &carry), &in_str);
         if (bs & ~str)
             return container_tail(u, start, len, 0, 0);
         uint64_t open = bracket_mask(v, '{') & ~str, close = bracket_mask(v, '}') & ~str;
@@ -1963,18 +2075,23 @@ static int flush(struct run *run) {
 
 /* ---- batches on the workers (-j) --------------------------------------------- */
 
-/* A batch as a task: its text copied out of the reader's buffer with its
- * place in the whole text, and a run of its own that gathers what the
- * batch adds (hits, members, stats, the first repeated key, the pretty
- * bytes), summed into the run in input order when it is written out. */
+/* A batch as a task: its text (copied out of the reader's buffer by the
+ * worker, the buffer kept for it meanwhile) with its place in the whole
+ * text, and a run of its own that gathers what the batch adds (hits,
+ * members, stats, the first repeated key, the pretty bytes), summed into
+ * the run in input order when it is written out. */
 struct btask {
     struct run run; /* the run as the batch found it, its buffers its own */
     struct args a;
     struct query_out q;
     struct sbuf text, work;
-    size_t (*at)[2]; /* the elements in text */
-    size_t n, at_cap;
-    size_t line, col; /* the place of text[0] */
+    const char *from; /* the elements in the reader's buffer, until text holds them */
+    size_t from_len;
+    struct piece *piece;
+    size_t n;         /* the elements in text */
+    size_t line, col; /* the place of text[0], at its turn */
+    size_t gap_line, gap_col;   /* what the bytes before it (since the batch before) add */
+    size_t span_line, span_col; /* what its bytes add, counted by its worker */
     int at_end;       /* the last element ends the input */
     const char *where;
     long long input_bytes;
@@ -1992,10 +2109,18 @@ static void batch_task(void *ctx, long i) {
     struct run *was = cur_run;
     cur_run = &t->run;
     t->run.work = t->work;
+    delta_of(t->from, t->from_len, &t->span_line, &t->span_col);
+    t->text.len = 0;
+    sb_char(&t->text, '[');
+    sb_add(&t->text, t->from, t->from_len);
+    sb_char(&t->text, ']');
     /* format in colour: a printer of the batch's own. Without reindenting,
      * one that starts between two elements writes what the run's printer
      * would (the elements' nesting is their own). */
-    if (t->run.printer != NULL && (t->run.printer = printer_new(0, &t->a.layout)) == NULL)
+    if (t->text.failed) {
+        t->run.printer = NULL;
+        t->rc = fail_msg("out of memory");
+    } else if (t->run.printer != NULL && (t->run.printer = printer_new(0, &t->a.layout)) == NULL)
         t->rc = fail_msg("out of memory");
     else
         t->rc = t->run.batch(&t->run, t->text.s, (long long)t->n);
@@ -2023,7 +2148,6 @@ static void task_release(struct btask *t) {
 static void task_free(struct btask *t) {
     sb_free(&t->text);
     sb_free(&t->work);
-    free(t->at);
     free(t);
 }
 
@@ -2035,6 +2159,12 @@ static int batch_replay(struct run *run, struct btask *t);
  * output is written out: not when refused here, nor after its replay. */
 static int batch_done(struct run *run, struct btask *t) {
     struct run *b = &t->run;
+    struct reader *r = &run->r;
+    t->line = r->chain_line, t->col = r->chain_col;
+    add_delta(&t->line, &t->col, t->gap_line, t->gap_col);
+    r->chain_line = t->line, r->chain_col = t->col;
+    add_delta(&r->chain_line, &r->chain_col, t->span_line, t->span_col);
+    t->col--; /* text[0] is the '[' before the first */
     if (run->spread_rc != ST_OK)
         return 0;
     if (t->rc == ST_OK && b->input_size >= 0 && b->pretty_written > 0) {
@@ -2112,6 +2242,7 @@ static void task_done(void *ctx, long i) {
     (void)i;
     struct btask *t = ctx;
     task_release(t);
+    piece_release(t->piece);
     t->next = spread_run->spare;
     spread_run->spare = t;
 }
@@ -2123,6 +2254,7 @@ static int spread_failed(void) {
     if (spread_run == NULL)
         return 0;
     jobs_settle();
+    spans_end(&spread_run->r);
     return spread_run->spread_rc != ST_OK && spread_run->spread_rc != ST_SYNTAX;
 }
 
@@ -2132,36 +2264,34 @@ static int spread_settle(struct run *run) {
     return run->spread_rc;
 }
 
-static int spread_batch(struct run *run) {
-    if (run->npending == 0)
+/* The n elements in the reader's buffer from first to last (what is between
+ * them included) as a task, the index past them run->index. */
+static int spread_span(struct run *run, size_t first, size_t last, size_t n) {
+    if (run->spread_rc != ST_OK)
         return run->spread_rc;
-    if (run->spread_rc != ST_OK) {
-        run->npending = 0;
-        return run->spread_rc;
-    }
     struct btask *t = run->spare;
     if (t)
         run->spare = t->next;
     else if ((t = calloc(1, sizeof *t)) == NULL)
         return fail_msg("out of memory");
-    size_t first = run->pending_at[0][0], last = run->pending_at[run->npending - 1][0] + run->pending_at[run->npending - 1][1];
-    t->text.len = 0;
-    sb_char(&t->text, '[');
-    sb_add(&t->text, run->r.buf + first, last - first);
-    sb_char(&t->text, ']');
-    if (t->text.failed || (t->at_cap < run->npending && (free(t->at), t->at = malloc(run->npending * sizeof *t->at)) == NULL)) {
-        task_free(t);
-        return fail_msg("out of memory");
+    t->from = run->r.buf + first;
+    t->from_len = last - first;
+    t->piece = run->r.piece;
+    t->piece->refs++;
+    t->n = n;
+    struct reader *r = &run->r;
+    if (!r->spans) { /* the first batch of a run of them: its place from here */
+        pos_on(r, first, &r->chain_line, &r->chain_col);
+        t->gap_line = t->gap_col = 0;
+        r->pend_line = r->pend_col = 0;
+        r->spans = 1;
+    } else {
+        delta_of(r->buf + r->acct, first - r->acct, &t->gap_line, &t->gap_col);
+        add_delta(&r->pend_line, &r->pend_col, t->gap_line, t->gap_col);
+        t->gap_line = r->pend_line, t->gap_col = r->pend_col;
+        r->pend_line = r->pend_col = 0;
     }
-    if (t->at_cap < run->npending)
-        t->at_cap = run->npending;
-    t->n = run->npending;
-    for (size_t k = 0; k < t->n; k++) {
-        t->at[k][0] = run->pending_at[k][0] - first + 1;
-        t->at[k][1] = run->pending_at[k][1];
-    }
-    pos_on(&run->r, first, &t->line, &t->col);
-    t->col--; /* text[0] is the '[' before the first */
+    r->acct = last;
     t->at_end = run->r.eof && last == run->r.len;
     t->where = where;
     t->input_bytes = input_bytes;
@@ -2170,7 +2300,7 @@ static int spread_batch(struct run *run) {
     t->run.work = work;
     t->work = work;
     memset(&t->run.work, 0, sizeof t->run.work);
-    t->run.batch_base = run->index - (long long)run->npending;
+    t->run.batch_base = run->index - (long long)n;
     t->run.hits = t->run.pretty_written = 0;
     t->run.members = t->members0 = 1; /* a row of the batch is never the first */
     memset(t->run.stats, 0, sizeof t->run.stats);
@@ -2189,7 +2319,6 @@ static int spread_batch(struct run *run) {
     t->q.array = NULL;
     t->q.rc = 0;
     t->a.state = run->a->state ? &t->q : NULL;
-    run->npending = 0;
     spread_run = run;
     if (jobs_task(batch_task, task_keep, task_done, t) != 0) {
         /* No task to be had: the batch here, after those in flight. */
@@ -2201,6 +2330,7 @@ static int spread_batch(struct run *run) {
             rc = run->spread_rc;
         }
         task_release(t);
+        piece_release(t->piece);
         t->next = run->spare;
         run->spare = t;
         return rc;
@@ -2208,8 +2338,59 @@ static int spread_batch(struct run *run) {
     return run->spread_rc;
 }
 
-/* A batch that did not read, on this thread: its elements one by one as
- * flush runs them, in a reader over the batch's text placed where it
+static int spread_batch(struct run *run) {
+    if (run->npending == 0)
+        return run->spread_rc;
+    size_t n = run->npending, first = run->pending_at[0][0];
+    size_t last = run->pending_at[n - 1][0] + run->pending_at[n - 1][1];
+    run->npending = 0;
+    return spread_span(run, first, last, n);
+}
+
+/* The elements of a batch that did not read, from s[from] up to s[end]
+ * (the bracket or comma after the last), each through run->each as the
+ * element scan finds them, the message of what stands between two of them
+ * included; run->index is the first one's. Their syntax error, or another
+ * failure: the batch read, so one of them fails. */
+static int replay_span(struct run *run, char *s, size_t from, size_t end, int replay) {
+    int rc = ST_OK, after = 0;
+    size_t i = from, comma = 0;
+    for (;;) {
+        size_t j = skip_ws(s, i, end);
+        if (j >= end)
+            break;
+        unsigned char c = (unsigned char)s[j];
+        if (after && c == ',') {
+            comma = j;
+            after = 0;
+            i = j + 1;
+            continue;
+        }
+        if (after || !value_start(c)) {
+            char m[8];
+            snprintf(m, sizeof m, "%s%c", after ? "[null" : "[null,", c);
+            rc = structure_error(run, m, comma, j, 1);
+            break;
+        }
+        size_t e = skip_value(s, j, end, 1);
+        char kept = s[e];
+        s[e] = '\0';
+        rc = run->each(run, s + j, e - j);
+        s[e] = kept;
+        if (rc != ST_OK)
+            break;
+        run->index++;
+        after = 1;
+        i = e;
+    }
+    if (rc != ST_OK || replay)
+        return rc;
+    return fail_msg("internal: elements the library read alone but not together");
+}
+
+/* A batch that did not read, on this thread: its elements one by one, found
+ * again as the element scan finds them (the message of what stands between
+ * two of them included), in a reader over the batch's text placed where it
  * stood. */
 static int batch_replay(struct run *run, struct btask *t) {
     struct reader saved = run->r;
@@ -2222,21 +2403,11 @@ static int batch_replay(struct run *run, struct btask *t) {
     run->r.col0 = t->col;
     run->r.file = saved.file;
     run->index = t->run.batch_base;
-    int rc = ST_OK;
-    for (size_t i = 0; i < t->n && rc == ST_OK; i++) {
-        char *text = t->text.s + t->at[i][0];
-        size_t len = t->at[i][1];
-        char c = text[len];
-        text[len] = '\0';
-        rc = run->each(run, text, len);
-        text[len] = c;
-        if (rc == ST_OK)
-            run->index++;
-    }
+    /* a batch that read but must run one element at a time (ST_REPLAY, or
+     * the bound crossed in it) may read whole again */
+    int rc = replay_span(run, t->text.s, 1, t->text.len - 1, t->rc != ST_SYNTAX);
     run->r = saved;
-    if (rc != ST_OK || t->rc != ST_SYNTAX)
-        return rc;
-    return fail_msg("internal: elements the library read alone but not together");
+    return rc;
 }
 
 static int hold(struct run *run, size_t at, size_t len) {
@@ -2254,16 +2425,82 @@ static int hold(struct run *run, size_t at, size_t len) {
     return ST_OK;
 }
 
+/* The commands that take a batch cut at a comma between elements (up to
+ * the last in the buffer) on one thread: those whose batches the workers
+ * take, every element wanted. Measured by bench/elements.sh (type on 1 GB
+ * of records, perf: the scan for each element's end 17 % of the time, the
+ * cut 12.6 %; user time 2035 to 1778 ms, paired medians). */
+static int cut_whole(const struct run *run) {
+    if (run->batch == NULL || comments_on || run->wanted >= 0)
+        return 0;
+    int (*c)(struct args *) = run->cmd;
+    return c == cmd_type || c == cmd_stats || c == cmd_validate || c == cmd_search || c == cmd_flatten ||
+           c == cmd_query || c == cmd_jsonpath;
+}
+
+/* The n elements from first up to last (a comma after them) in the reader's
+ * buffer as one batch, read where they stand; one by one when they do not
+ * read together. */
+static int run_span(struct run *run, size_t first, size_t last, size_t n) {
+    long long base = run->index - (long long)n;
+    run->batch_base = base;
+    char *buf = run->r.buf;
+    int rc;
+    if (first == 0) { /* no byte before the first for the bracket: a copy */
+        struct sbuf *b = &run->batch_text;
+        b->len = 0;
+        sb_char(b, '[');
+        sb_add(b, buf, last);
+        sb_char(b, ']');
+        if (b->failed)
+            return fail_msg("out of memory");
+        rc = run->batch(run, b->s, (long long)n);
+    } else {
+        char keep[3] = {buf[first - 1], buf[last], buf[last + 1]};
+        buf[first - 1] = '[', buf[last] = ']', buf[last + 1] = '\0';
+        rc = run->batch(run, buf + first - 1, (long long)n);
+        buf[first - 1] = keep[0], buf[last] = keep[1], buf[last + 1] = keep[2];
+    }
+    if (rc != ST_SYNTAX && rc != ST_REPLAY)
+        return rc;
+    run->index = base;
+    return replay_span(run, buf, first, last, rc == ST_REPLAY);
+}
+
 /* Every element in turn through run->each; then the suffix read whole. */
 /* A batch goes to a worker at this many bytes: enough that its hand-over
  * costs little beside its reading, few enough that every worker soon has
- * one (KIVRANE_TASK_BYTES forces another size, as for the lines). */
-#define SPREAD_BATCH ((size_t)256 << 10)
+ * one, and that the library's values for it (about 2.7 times the text) stay
+ * under the size it maps a block of its own for, so that they come from the
+ * worker's heap, already faulted in (see spread_heap). KIVRANE_TASK_BYTES
+ * forces another size, as for the lines. */
+#define SPREAD_BATCH ((size_t)128 << 10)
+
+/* With -j, the heap the workers' batches are read into is kept rather than
+ * given back after each (glibc trims a thread's heap as soon as its top
+ * holds 128 KiB free, and maps a block of 128 KiB or more of its own): else
+ * each batch's blocks are fresh pages, a fault every 4 KiB. Measured by
+ * bench/elements_jobs.sh (type on 1 GB, -j 8: 148,000 page faults and
+ * 0.75 s of system time, then 7,000 and 0.25 s). What is kept is what the
+ * batches in flight hold at most. */
+static void spread_heap(void) {
+#if defined(__GLIBC__) && !defined(KR_SIMPLE)
+    static int done;
+    if (!__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED)) {
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    }
+#endif
+}
 
 /* The elements held, run, and with -j every batch handed out written out. */
 static int flush_all(struct run *run) {
     int rc = flush(run);
-    return run->spread ? spread_settle(run) : rc;
+    if (!run->spread)
+        return rc;
+    rc = spread_settle(run);
+    spans_end(&run->r);
+    return rc;
 }
 
 static int scan_elements(struct run *run) {
@@ -2326,6 +2563,26 @@ static int scan_elements(struct run *run) {
             char s[8];
             snprintf(s, sizeof s, "%s%c", state == FIRST ? "[" : "[null,", c);
             return structure_error(run, s, comma, j, 1);
+        }
+        if (run->npending == 0 && ((run->spread && run->each != each_column) || cut_whole(run))) {
+            /* A batch cut without finding each element's end: of the
+             * buffer's elements on this thread, of a task's size with -j.
+             * Not to-csv's: it names the first element that is no object,
+             * which only the element scan sees. */
+            long long n;
+            size_t cut = elements_cut(r->buf, j, r->len, run->spread ? task_bytes(SPREAD_BATCH) : r->len - j, &n);
+            if (cut > j) {
+                run->index += n;
+                int rc = run->spread ? spread_span(run, j, cut, (size_t)n) : run_span(run, j, cut, (size_t)n);
+                if (rc != ST_OK)
+                    return rc;
+                if (ferror(out))
+                    return ST_FAIL;
+                comma = cut;
+                state = VALUE;
+                i = cut + 1;
+                continue;
+            }
         }
         size_t e = skip_value(r->buf, j, r->len, r->eof);
         if (e == NEED) {
@@ -2414,6 +2671,7 @@ static int each_element(struct run *run) {
     int rc = scan_elements(run);
     if (run->spread) {
         int held = spread_settle(run);
+        spans_end(&run->r);
         rc = rc == ST_OK ? held : rc;
         spread_run = NULL;
     }
@@ -3051,12 +3309,21 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         run.input_size = input_size(fd);
         input_bytes = run.input_size; /* as the load of the input sets it */
         run.spread = spread_ok(&run);
+        piece_bytes = (size_t)1 << 20;
+        if (run.spread) {
+            spread_heap();
+#ifndef KR_SIMPLE
+            piece_bytes = (size_t)256 << 10;
+#endif
+        }
         run.r.fd = fd;
         run.r.file = a->file;
         run.r.cap = PIECE;
         run.r.line0 = run.r.col0 = 1;
         run.r.buf = malloc(PIECE + 1);
-        if (run.r.buf == NULL)
+        if (run.spread && run.r.buf != NULL && (run.r.piece = calloc(1, sizeof *run.r.piece)) != NULL)
+            run.r.piece->buf = run.r.buf, run.r.piece->cap = PIECE;
+        if (run.r.buf == NULL || (run.spread && run.r.piece == NULL))
             rc = fail_msg("out of memory");
         else if (fill(&run.r) != 0)
             rc = ST_FAIL;
@@ -3079,7 +3346,7 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
     long texts = 0;
     for (int pass = 0; rc == ST_OK && pass < run.passes; pass++) {
     if (pass > 0) { /* the columns are known: the text again, from its start */
-        run.r.len = run.r.eof = run.r.seen = 0;
+        run.r.len = run.r.eof = run.r.seen = run.r.spans = 0;
         run.r.off0 = 0;
         run.r.line0 = run.r.col0 = 1;
         run.each = run.each2;
@@ -3214,7 +3481,11 @@ int run_elements(struct args *a, int (*cmd)(struct args *a)) {
         fclose(held);
     if (fd >= 0 && fd != STDIN_FILENO)
         close(fd);
-    free(run.r.buf);
+    if (run.r.piece)
+        piece_drop(run.r.piece); /* no batch reads it now: its buffer with it */
+    else
+        free(run.r.buf);
+    pieces_free();
     free(run.key_at);
     free(run.pending_at);
     while (run.spare) {

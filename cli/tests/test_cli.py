@@ -2162,6 +2162,69 @@ class Threads(Case):
                 with self.subTest(args=args, size=size):
                     self.assertEqual(self.outcome(args, "4", size), want)
 
+    def cut_fixture(self, name, bad=None):
+        """Elements whose strings hold what a cut between elements looks for
+        (commas, brackets, quotes and runs of backslashes, at every place of
+        a 64-byte block), scalars beside objects, and one string larger than
+        a batch of the usual size; bad: texts in place of some, by index."""
+        items = []
+        for i in range(140):
+            pad = "p" * (i % 64)
+            kind = i % 7
+            if kind == 0:
+                items.append(json.dumps({"id": i, "s": pad + "\\" * (i % 5) + '"},{' + "\\", "n": [i, {"k": "],["}]}))
+            elif kind == 1:
+                items.append(json.dumps(pad + ',"\\' * (i % 3 + 1) + "]}"))
+            elif kind == 2:
+                items.append(["%d" % i, "-%d.5e2" % i, "true", "null"][i % 4])
+            elif kind == 3:
+                items.append('{"id": %d, "t": [{"a": "x,y"}, {"b": "\\\\"}], "u": "%s\\"\\\\"}' % (i, pad))
+            elif kind == 4:
+                items.append('[%s]' % ",".join('{"q": "%s"}' % ("\\\\" * j + pad[:j]) for j in range(6)))
+            elif kind == 5:
+                items.append('{"id": %d, "e": {}, "a": [], "z": "\\u00e9\\n,"}' % i)
+            else:
+                items.append('"%s\\\\"' % (pad + "x" * i))
+        items[60] = json.dumps({"id": 60, "long": ('ab,"}]{[\\' * 30000)})  # past 128 KiB
+        for at, text in (bad or {}).items():
+            items[at] = text
+        return self.write(name, '{"items": [' + ", ".join(items) + '], "tail": [1, 2]}\n')
+
+    def test_elements_cut_between_elements(self):
+        good = self.cut_fixture("cut.json")
+        variants = [
+            self.cut_fixture("twocommas.json", {30: "", 90: ""}),  # ", ," where a cut may fall
+            self.cut_fixture("nocomma.json", {50: '{"a": 1} {"b": 2}'}),
+            self.cut_fixture("backslash.json", {40: '{"a": 1}\\'}),  # outside a string
+            self.cut_fixture("close.json", {70: '{"a": 1}}'}),
+            self.cut_fixture("open.json", {61: '{"a": [1, "],"}'}),
+            self.cut_fixture("ends.json", {130: '"never closed , ] } \\"'}),
+        ]
+        cases = []
+        for path in [good] + variants:
+            cases += [
+                ("type", "--elements", "$.items", path),
+                ("validate", "--elements", "$.items", path),
+                ("search", "--elements", "$.items", "--key", "id", path),
+            ]
+        cases += [
+            ("query", "--elements", "$.items", "--paths", "$.items[?.id > 3].id", good),
+            ("jsonpath", "--elements", "$.items", "$.items[*].t", good),
+            ("flatten", "--elements", "$.items", "--jsonl", good),
+            ("stats", "--elements", "$.items", good),
+            ("search", "--elements", "$.items", "--value", "x,y", good, variants[1], good),
+        ]
+        self.assertSameOnEveryThreadCount(cases)
+        # the same as without the option, the place of a syntax error included
+        for path in [good] + variants:
+            for args in [("type",), ("validate",)]:
+                with self.subTest(args=args, path=path):
+                    self.assertEqual(run(args[0], "-j", "1", "--elements", "$.items", path), run(*args, path))
+        for args in [("search", "--key", "id"), ("query", "$.items[?.id > 3].id")]:
+            with self.subTest(args=args):
+                self.assertEqual(run(args[0], "-j", "4", "--elements", "$.items", *args[1:], good),
+                                 run(*args, good))
+
     def csv_fixture(self, records=90, tail=""):
         rows = ['id,"na\nme",note,n']
         for i in range(records):
