@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 #include "document.h"
 
@@ -45,10 +47,25 @@
 // that one of its numbers compares and stays as the same text.
 #define kr_doc_exact (kr_cur->doc_exact)
 
+// A loaded form may be held by several records at once (a document and
+// its views, which read it on other threads): the last to let go frees it.
+struct kr_share {
+    std::atomic<long> holders;
+};
+
+bool kr_doc_imut_sole(void) {
+    return !kr_cur->imut_share || kr_cur->imut_share->holders.load(std::memory_order_acquire) == 1;
+}
+
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
-    if (kr_imut) yyjson_doc_free(kr_imut);
-    if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+    kr_share *share = kr_cur->imut_share;
+    if (!share || share->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (kr_imut) yyjson_doc_free(kr_imut);
+        if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+        free(share);
+    }
+    kr_cur->imut_share = nullptr;
     kr_imut = nullptr;
     kr_imut_text = nullptr;
     kr_imut_pool = nullptr;
@@ -83,7 +100,7 @@ bool kr_doc_make_mut(void) {
     // unmeasured); a walk of the values alone costs little beside the copy.
     size_t depth = kr_doc_depth_now();
     yyjson_mut_doc *copy;
-    if (depth != KR_DEPTH_UNKNOWN && kr_doc_is_mapped(kr_imut, strings)) {
+    if (depth != KR_DEPTH_UNKNOWN && kr_doc_imut_sole() && kr_doc_is_mapped(kr_imut, strings)) {
         // Large: copied while its pages are given back. The copy takes all
         // its memory before it gives anything back, so running out of it
         // leaves the immutable form whole.
@@ -107,6 +124,39 @@ bool kr_doc_strings_checked(void) {
     return false;
 #endif
     return kr_doc && kr_doc_checked;
+}
+
+extern "C" KR_API kivrane_doc *kivrane_doc_view(kivrane_doc *d) {
+    if (!d) return nullptr;
+    kr_scope in(d);
+    kr_err_clear();
+    if (!kr_need_doc_read()) return nullptr;
+    if (!kr_imut) {
+        kr_fail(KIVRANE_ERR_ARGUMENT, "the document has been edited: only a loaded one can be viewed");
+        return nullptr;
+    }
+    if (!kr_cur->imut_share) {
+        kr_share *share = (kr_share *)malloc(sizeof(kr_share));
+        if (!share) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return nullptr;
+        }
+        new (share) kr_share{{1}};
+        kr_cur->imut_share = share;
+    }
+    kivrane_doc *v = kivrane_doc_new();
+    if (!v) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    kr_cur->imut_share->holders.fetch_add(1, std::memory_order_relaxed);
+    v->imut = kr_imut;
+    v->imut_text = kr_imut_text;
+    v->imut_pool = kr_imut_pool;
+    v->imut_share = kr_cur->imut_share;
+    v->doc_depth = kr_cur->doc_depth;
+    v->doc_exact = kr_doc_exact;
+    return v;
 }
 
 yyjson_doc *kr_doc_imut(void) { return kr_imut; }

@@ -143,6 +143,9 @@ typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 
 #include "kivrane_doc.h"
 
+// The count of records holding one loaded form (document.cpp).
+struct kr_share;
+
 struct kr_bigbuf_rec {
     char *data;
     size_t cap;
@@ -204,6 +207,9 @@ struct kivrane_doc {
     yyjson_doc *imut;
     char *imut_text;
     void *imut_pool;
+    // The holders of imut (this record and its views, kivrane_doc_view), or
+    // NULL while this record alone holds it, never having been viewed.
+    kr_share *imut_share;
     kr_storage store; // the mutable form's pools, for compact.cpp
     // The steps of the path read last (path.cpp): the fixed table and its
     // keys' slots for a capped path, or a table and keys of a long path's
@@ -363,6 +369,11 @@ bool kr_doc_make_mut(void);
 // (no document, or the mutable form in kr_doc).
 yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
+// Whether no other record (a view, kivrane_doc_view) holds the current
+// document's loaded form, so that it may be changed in place or given back
+// as it is copied. None can start to: only a call on a holder makes
+// another, and this one's calls are serialised.
+bool kr_doc_imut_sole(void);
 
 // Quiet. Reads a host's JSON value text strictly (read flags 0, and numbers
 // kept as written where the current document keeps them) into a document of
