@@ -263,9 +263,13 @@ TEST(DocView, ThreadsPrintPiecesOfOneDocument) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; t++)
             workers.emplace_back([&, t] {
+                // The thread's share in five pieces in turn: each starts where the one before ended.
                 long long from = (long long)n * t / threads, to = (long long)n * (t + 1) / threads;
-                pieces[t + 1] = captured(
-                    [&](int fd) { return kivrane_write_range_fd(views[t], fd, "$.records", from, to, style); }, &rcs[t]);
+                for (int k = 0; k < 5 && rcs[t] != -1; k++) {
+                    long long a = from + (to - from) * k / 5, b = from + (to - from) * (k + 1) / 5;
+                    pieces[t + 1] += captured(
+                        [&](int fd) { return kivrane_write_range_fd(views[t], fd, "$.records", a, b, style); }, &rcs[t]);
+                }
                 kivrane_doc_free(views[t]);
             });
         pieces[0] = stretch(d, "$.records", -1, 0, style);

@@ -66,6 +66,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
         free(share);
     }
     kr_cur->imut_share = nullptr;
+    kr_cur->stretch_at = kr_stretch_mark();
     kr_imut = nullptr;
     kr_imut_text = nullptr;
     kr_imut_pool = nullptr;

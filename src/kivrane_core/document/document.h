@@ -146,6 +146,14 @@ typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 // The count of records holding one loaded form (document.cpp).
 struct kr_share;
 
+// Where the last stretch of a print on a record ended (output/print.cpp):
+// element index of the array target of the loaded form doc is elem.
+struct kr_stretch_mark {
+    const void *doc, *target;
+    long long index;
+    const void *elem;
+};
+
 struct kr_bigbuf_rec {
     char *data;
     size_t cap;
@@ -210,6 +218,7 @@ struct kivrane_doc {
     // The holders of imut (this record and its views, kivrane_doc_view), or
     // NULL while this record alone holds it, never having been viewed.
     kr_share *imut_share;
+    kr_stretch_mark stretch_at; // dropped by every install
     kr_storage store; // the mutable form's pools, for compact.cpp
     // The steps of the path read last (path.cpp): the fixed table and its
     // keys' slots for a capped path, or a table and keys of a long path's

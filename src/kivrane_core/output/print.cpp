@@ -419,6 +419,7 @@ template <typename K, bool Pretty> struct kr_printer {
     // stretch ends where its element to begins.
     val *target = nullptr;
     long long to = -1;
+    val **ended = nullptr; // where the element the stretch ends at is handed back
 
     // The target met by a stretch from the document's start: only its first
     // to elements, or all of them.
@@ -437,7 +438,7 @@ template <typename K, bool Pretty> struct kr_printer {
     // written: each container in trail[0..n) taken up to the one the path
     // goes into next. false with a message when the style prints no such
     // member: a repeated key that sort-keys collapses to its last.
-    bool seek(val **trail, size_t n, long long from, const char *path) {
+    bool seek(val **trail, size_t n, long long from, const char *path, val *at, long long at_index) {
         for (size_t d = 0; d < n; d++) {
             val *child = d + 1 < n ? trail[d + 1] : target;
             if (!push(trail[d])) return false;
@@ -457,8 +458,14 @@ template <typename K, bool Pretty> struct kr_printer {
         }
         if (!push(target)) return false;
         frame &f = stack.back();
+        long long i = 0;
+        if (at && at_index <= from) {
+            f.next = at;
+            f.left -= (size_t)at_index;
+            i = at_index;
+        }
         val *k, *v;
-        for (long long i = 0; i < from; i++) take(f, k, v);
+        for (; i < from; i++) take(f, k, v);
         f.started = from > 0;
         if (to >= 0) {
             f.left = (size_t)(to - from);
@@ -477,7 +484,10 @@ template <typename K, bool Pretty> struct kr_printer {
             frame &f = stack.back();
             size_t level = stack.len;
             if (!f.left) {
-                if (f.last) return true;
+                if (f.last) {
+                    if (ended) *ended = f.next;
+                    return true;
+                }
                 bool obj = f.obj;
                 // Only a stretch's target can close with nothing in it: "[]".
                 bool started = f.started;
@@ -515,7 +525,8 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
     if (!cut) return p.print(root);
     p.target = cut->target;
     p.to = cut->to;
-    if (!p.seek(cut->trail, cut->ntrail, cut->from, cut->path)) return false;
+    p.ended = cut->ended;
+    if (!p.seek(cut->trail, cut->ntrail, cut->from, cut->path, cut->at, cut->at_index)) return false;
     return cut->from < 0 ? p.print(root) : p.run();
 }
 
@@ -622,8 +633,9 @@ int kr_impl_write_range_fd(int fd, const char *path, long long from, long long t
     yyjson_val *iroot = kr_doc_imut_root();
     kr_vec<yyjson_val *> itrail;
     kr_vec<yyjson_mut_val *> mtrail;
-    kr_stretch<yyjson_val> icut = {nullptr, nullptr, 0, from, to, path};
-    kr_stretch<yyjson_mut_val> mcut = {nullptr, nullptr, 0, from, to, path};
+    yyjson_val *ended = nullptr;
+    kr_stretch<yyjson_val> icut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, &ended};
+    kr_stretch<yyjson_mut_val> mcut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, nullptr};
     yyjson_mut_val *mroot = iroot ? nullptr : yyjson_mut_doc_get_root(kr_doc);
     if (iroot ? !kr_find_stretch(iroot, kr_nav_imut_fn, kr_is_arr_imut, &itrail, &icut, path)
               : !kr_find_stretch(mroot, kr_nav_mut_fn, kr_is_arr_mut, &mtrail, &mcut, path))
@@ -632,8 +644,24 @@ int kr_impl_write_range_fd(int fd, const char *path, long long from, long long t
     if (!kr_print_style_parse(style, &st)) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
+    // Pieces printed in turn on one handle (a thread's share of an array)
+    // start where the one before ended instead of walking every element
+    // before them from the first: a piece far into the array costs its own
+    // elements only (the tool's parallel format of the 1 GB records: each
+    // of its pieces otherwise walks on average half a million elements to
+    // its start). The loaded form never changes, and any load drops the
+    // mark. KR_SIMPLE walks from the first element every time.
+    kr_stretch_mark &mark = kr_cur->stretch_at;
+#ifndef KR_SIMPLE
+    if (iroot && mark.doc == kr_doc_imut() && mark.target == icut.target) {
+        icut.at = (yyjson_val *)mark.elem;
+        icut.at_index = mark.index;
+    }
+#endif
     bool ok = iroot ? kr_print_imut_stretch(&o, iroot, icut, &st, true)
                     : kr_print_mut_stretch(&o, mroot, mcut, &st, kr_doc_strings_checked());
+    mark = kr_stretch_mark();
+    if (ok && iroot && to >= 0 && ended) mark = {kr_doc_imut(), icut.target, to, ended};
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

@@ -50,6 +50,13 @@ template <typename V> struct kr_stretch {
     size_t ntrail;
     long long from, to;  // -1 <= from, to <= the array's length; from <= to unless one is -1
     const char *path;    // the path that names the array, for messages
+    // Where an earlier stretch of the same target ended: element at_index is
+    // at (NULL: none known), so that a stretch from there on starts its walk
+    // there. The element where this one ends is handed back in *ended (with
+    // to >= 0; NULL when it ends at the array's end).
+    V *at;
+    long long at_index;
+    V **ended;
 };
 
 // Writes that stretch of root's print in style st (the rest as for
