@@ -50,8 +50,51 @@
 // A loaded form may be held by several records at once (a document and
 // its views, which read it on other threads): the last to let go frees it.
 struct kr_share {
-    std::atomic<long> holders;
+    std::atomic<long> holders{1};
+    // Where stretches printed on the holders began and ended, for a stretch
+    // on any of them to start its walk from (kr_stretch_mark_find): threads
+    // printing pieces of one array each walk little more than their own
+    // pieces. The last few, under a lock held for a lookup or a store.
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    kr_stretch_mark marks[32];
+    unsigned next = 0;
 };
+
+namespace {
+struct kr_share_lock {
+    kr_share *s;
+    explicit kr_share_lock(kr_share *share) : s(share) {
+        while (s->busy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~kr_share_lock() { s->busy.clear(std::memory_order_release); }
+    kr_share_lock(const kr_share_lock &) = delete;
+    kr_share_lock &operator=(const kr_share_lock &) = delete;
+};
+} // namespace
+
+bool kr_stretch_mark_find(const void *target, long long at_most, kr_stretch_mark *found) {
+    const kr_stretch_mark &own = kr_cur->stretch_at;
+    bool any = own.doc == kr_imut && own.target == target && own.index <= at_most;
+    if (any) *found = own;
+    if (kr_share *share = kr_cur->imut_share) {
+        kr_share_lock lock(share);
+        for (const kr_stretch_mark &m : share->marks)
+            if (m.doc == kr_imut && m.target == target && m.index <= at_most && (!any || m.index > found->index)) {
+                *found = m;
+                any = true;
+            }
+    }
+    return any;
+}
+
+void kr_stretch_mark_keep(const kr_stretch_mark &mark, bool own) {
+    if (own) kr_cur->stretch_at = mark;
+    if (kr_share *share = kr_cur->imut_share) {
+        kr_share_lock lock(share);
+        share->marks[share->next++ % (sizeof share->marks / sizeof share->marks[0])] = mark;
+    }
+}
 
 bool kr_doc_imut_sole(void) {
     return !kr_cur->imut_share || kr_cur->imut_share->holders.load(std::memory_order_acquire) == 1;
@@ -63,6 +106,7 @@ void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (!share || share->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (kr_imut) yyjson_doc_free(kr_imut);
         if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+        if (share) share->~kr_share();
         free(share);
     }
     kr_cur->imut_share = nullptr;
@@ -142,7 +186,7 @@ extern "C" KR_API kivrane_doc *kivrane_doc_view(kivrane_doc *d) {
             kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
             return nullptr;
         }
-        new (share) kr_share{{1}};
+        new (share) kr_share();
         kr_cur->imut_share = share;
     }
     kivrane_doc *v = kivrane_doc_new();

@@ -146,13 +146,20 @@ typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 // The count of records holding one loaded form (document.cpp).
 struct kr_share;
 
-// Where the last stretch of a print on a record ended (output/print.cpp):
-// element index of the array target of the loaded form doc is elem.
+// Where a stretch of a print began or ended (output/print.cpp): element
+// index of the array target of the loaded form doc is elem.
 struct kr_stretch_mark {
     const void *doc, *target;
     long long index;
     const void *elem;
 };
+// The mark of target in the current document's loaded form nearest before
+// or at element at_most: the record's own (where its last stretch ended) or
+// one a holder of the same form kept; false when none is known.
+bool kr_stretch_mark_find(const void *target, long long at_most, kr_stretch_mark *found);
+// Keeps mark for the holders of the current document's form, and as the
+// record's own when own says.
+void kr_stretch_mark_keep(const kr_stretch_mark &mark, bool own);
 
 struct kr_bigbuf_rec {
     char *data;

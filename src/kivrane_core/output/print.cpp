@@ -420,6 +420,7 @@ template <typename K, bool Pretty> struct kr_printer {
     val *target = nullptr;
     long long to = -1;
     val **ended = nullptr; // where the element the stretch ends at is handed back
+    void (*began)(val *target, long long from, val *elem) = nullptr;
 
     // The target met by a stretch from the document's start: only its first
     // to elements, or all of them.
@@ -431,6 +432,28 @@ template <typename K, bool Pretty> struct kr_printer {
             f.last = true;
         }
         return kr_fdout_putc(o, '[');
+    }
+
+    // Takes elements off the target's frame f until the one at index to is
+    // next (i: the index of the one next now). Each element is found from
+    // the one before, a chain of loads that each miss the cache: the four
+    // elements after the next are fetched ahead, at the last element's
+    // size apart (a loaded array's elements lie one after the other, and
+    // neighbours are alike in size; elsewhere a guess that costs nothing):
+    // a walk over the 30 MB records' array 15.5 to 4.7 ms. KR_SIMPLE
+    // fetches nothing ahead.
+    void walk(frame &f, long long i, long long to_index) {
+        uintptr_t prev = (uintptr_t)f.next;
+        val *k, *v;
+        for (; i < to_index; i++) {
+#ifndef KR_SIMPLE
+            uintptr_t at = (uintptr_t)f.next, step = at - prev;
+            for (uintptr_t q = 2; q <= 5; q++) __builtin_prefetch((const void *)(at + q * step));
+            prev = at;
+#endif
+            take(f, k, v);
+        }
+        (void)prev;
     }
 
     // The frames open where element from of the target begins (from -1:
@@ -464,8 +487,8 @@ template <typename K, bool Pretty> struct kr_printer {
             f.left -= (size_t)at_index;
             i = at_index;
         }
-        val *k, *v;
-        for (; i < from; i++) take(f, k, v);
+        walk(f, i, from);
+        if (began) began(target, from, f.next);
         f.started = from > 0;
         if (to >= 0) {
             f.left = (size_t)(to - from);
@@ -526,6 +549,7 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
     p.target = cut->target;
     p.to = cut->to;
     p.ended = cut->ended;
+    p.began = cut->began;
     if (!p.seek(cut->trail, cut->ntrail, cut->from, cut->path, cut->at, cut->at_index)) return false;
     return cut->from < 0 ? p.print(root) : p.run();
 }
@@ -625,6 +649,9 @@ static yyjson_mut_val *kr_nav_mut_fn(yyjson_mut_val *root, int n, yyjson_mut_val
     return kr_nav_mut(root, n, trail);
 }
 static bool kr_is_arr_imut(yyjson_val *v) { return yyjson_is_arr(v); }
+static void kr_stretch_began(yyjson_val *target, long long from, yyjson_val *elem) {
+    kr_stretch_mark_keep({kr_doc_imut(), target, from, elem}, false);
+}
 static bool kr_is_arr_mut(yyjson_mut_val *v) { return yyjson_mut_is_arr(v); }
 
 int kr_impl_write_range_fd(int fd, const char *path, long long from, long long to, const char *style) {
@@ -634,8 +661,8 @@ int kr_impl_write_range_fd(int fd, const char *path, long long from, long long t
     kr_vec<yyjson_val *> itrail;
     kr_vec<yyjson_mut_val *> mtrail;
     yyjson_val *ended = nullptr;
-    kr_stretch<yyjson_val> icut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, &ended};
-    kr_stretch<yyjson_mut_val> mcut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, nullptr};
+    kr_stretch<yyjson_val> icut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, &ended, nullptr};
+    kr_stretch<yyjson_mut_val> mcut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, nullptr, nullptr};
     yyjson_mut_val *mroot = iroot ? nullptr : yyjson_mut_doc_get_root(kr_doc);
     if (iroot ? !kr_find_stretch(iroot, kr_nav_imut_fn, kr_is_arr_imut, &itrail, &icut, path)
               : !kr_find_stretch(mroot, kr_nav_mut_fn, kr_is_arr_mut, &mtrail, &mcut, path))
@@ -644,24 +671,27 @@ int kr_impl_write_range_fd(int fd, const char *path, long long from, long long t
     if (!kr_print_style_parse(style, &st)) return -1;
     kr_fdout o;
     if (!kr_fdout_open(&o, fd)) return -1;
-    // Pieces printed in turn on one handle (a thread's share of an array)
-    // start where the one before ended instead of walking every element
-    // before them from the first: a piece far into the array costs its own
-    // elements only (the tool's parallel format of the 1 GB records: each
-    // of its pieces otherwise walks on average half a million elements to
-    // its start). The loaded form never changes, and any load drops the
-    // mark. KR_SIMPLE walks from the first element every time.
-    kr_stretch_mark &mark = kr_cur->stretch_at;
+    // A stretch starts its walk to element from where an earlier one on
+    // this handle ended, or where one on a view of the same loaded form
+    // began or ended, instead of at the first element: reaching an element
+    // is a chain of dependent loads, one cache miss each (about 130 ns an
+    // element of the 30 MB records, a third of printing it), and threads
+    // printing pieces of one array would each walk nearly all of it. The
+    // loaded form never changes, and a load drops the marks. KR_SIMPLE walks
+    // from the first element every time.
 #ifndef KR_SIMPLE
-    if (iroot && mark.doc == kr_doc_imut() && mark.target == icut.target) {
+    kr_stretch_mark mark;
+    if (iroot && from > 0 && kr_stretch_mark_find(icut.target, from, &mark)) {
         icut.at = (yyjson_val *)mark.elem;
         icut.at_index = mark.index;
     }
+    if (iroot && from > 0) icut.began = kr_stretch_began;
 #endif
     bool ok = iroot ? kr_print_imut_stretch(&o, iroot, icut, &st, true)
                     : kr_print_mut_stretch(&o, mroot, mcut, &st, kr_doc_strings_checked());
-    mark = kr_stretch_mark();
-    if (ok && iroot && to >= 0 && ended) mark = {kr_doc_imut(), icut.target, to, ended};
+#ifndef KR_SIMPLE
+    if (ok && iroot && to > 0 && ended) kr_stretch_mark_keep({kr_doc_imut(), icut.target, to, ended}, true);
+#endif
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

@@ -57,6 +57,9 @@ template <typename V> struct kr_stretch {
     V *at;
     long long at_index;
     V **ended;
+    // Told the element it begins at (with from >= 0) before anything is
+    // printed, so that stretches on other threads can start from there.
+    void (*began)(V *target, long long from, V *elem);
 };
 
 // Writes that stretch of root's print in style st (the rest as for
