@@ -277,14 +277,18 @@ int print_spread(const struct args *a, const struct layout *l) {
 #ifdef KR_SIMPLE
     return -1; /* a speed device: one call prints */
 #endif
+    /* KIVRANE_TASK_BYTES makes pieces of the tests' small documents. */
     if (jobs < 2 || color_on || jobs_busy() || a->file == NULL || is_stdin(a->file) || a->slurp || a->null_input ||
-        input_bytes < SPREAD_MIN_BYTES)
+        input_bytes < (long long)task_bytes((size_t)SPREAD_MIN_BYTES))
         return -1;
     int fd = open(a->file, O_RDONLY);
     if (fd < 0)
         return -1;
+    /* At most the first half of a small text, so that the scan ends inside
+     * an array that is most of it. */
+    size_t want = input_bytes / 2 < HEAD_BYTES ? (size_t)(input_bytes / 2) : HEAD_BYTES;
     char *head = malloc(HEAD_BYTES);
-    ssize_t got = head ? pread(fd, head, HEAD_BYTES, 0) : -1;
+    ssize_t got = head ? pread(fd, head, want, 0) : -1;
     close(fd);
     char *paths[HEAD_DEPTH];
     int found = got > 0 ? open_arrays(head, (size_t)got, paths) : 0;
