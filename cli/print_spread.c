@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -302,7 +303,8 @@ int print_spread(const struct args *a, const struct layout *l) {
             size = n, best = i;
     }
     int rc = -1;
-    const char *style = style_of(l);
+    char style[64]; /* the workers read it: not style_of's buffer of this thread */
+    snprintf(style, sizeof style, "%s", style_of(l));
     /* The query and the path name the same array (a repeated key: its
      * first member), so every cut up to its size is one the library takes;
      * what else it may refuse (a key that sort-keys hides) is asked of an
