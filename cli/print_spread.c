@@ -21,9 +21,10 @@
 #include "commands.h"
 #include "kivrane_doc.h"
 
-/* Smaller inputs are printed by one call: below this the threads, the views
- * and the pieces' hand-over cost more than they save (docs/performance.md:
- * format --pretty and --minify, -j 1 against -j 8). */
+/* Smaller inputs are printed by one call: -j 8 against -j 1 on gen records
+ * files (paired, ready memory; docs/performance.md) was 1.12-1.16 times
+ * slower at 2 MB, within the noise at 4 MB, 1.15-1.25 times faster from
+ * 8 MB (1.17-1.28 at 30 MB, 1.46-1.49 at 1 GB). */
 #define SPREAD_MIN_BYTES ((long long)8 << 20)
 /* About this much input a piece: small enough that the pieces in flight
  * (four a worker) hold little of the output at once, large enough that

@@ -649,9 +649,11 @@ static yyjson_mut_val *kr_nav_mut_fn(yyjson_mut_val *root, int n, yyjson_mut_val
     return kr_nav_mut(root, n, trail);
 }
 static bool kr_is_arr_imut(yyjson_val *v) { return yyjson_is_arr(v); }
+#ifndef KR_SIMPLE
 static void kr_stretch_began(yyjson_val *target, long long from, yyjson_val *elem) {
     kr_stretch_mark_keep({kr_doc_imut(), target, from, elem}, false);
 }
+#endif
 static bool kr_is_arr_mut(yyjson_mut_val *v) { return yyjson_mut_is_arr(v); }
 
 int kr_impl_write_range_fd(int fd, const char *path, long long from, long long to, const char *style) {
