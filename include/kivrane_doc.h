@@ -12,7 +12,8 @@
  *   the next call on the same document.
  *   Calls on different documents may run at the same time on different
  *   threads, with no lock between them; calls on one document are
- *   serialised by the host. The json_ calls of kivrane.h and kivrane_stream.h
+ *   serialised by the host. For several threads reading one loaded
+ *   document, kivrane_doc_view gives each a handle of its own on it. The json_ calls of kivrane.h and kivrane_stream.h
  *   work on one process-wide default document, which is none of those made
  *   by kivrane_doc_new.
  *   Every kivrane_ call given a NULL document fails at once (-1, "" or 0 for
