@@ -25,7 +25,7 @@ TABLE = "src/kivrane_core/entry_points.def"
 # document handles themselves.
 OUTSIDE = {
     "json_version", "json_last_error", "json_last_error_code", "json_save_cleanup",
-    "kivrane_doc_new", "kivrane_doc_free", "kivrane_error", "kivrane_error_code",
+    "kivrane_doc_new", "kivrane_doc_free", "kivrane_doc_view", "kivrane_error", "kivrane_error_code",
 }
 BINDINGS = {
     "python": "bindings/python/kivrane/_native.py",
@@ -77,6 +77,10 @@ TWIN_OF = {"json_last_error": "kivrane_error", "json_last_error_code": "kivrane_
 NO_TWIN = {"json_version", "json_save_cleanup"}
 # Declared by each binding as they stand.
 DOCUMENT_CALLS = ("kivrane_doc_new", "kivrane_doc_free")
+# Handle calls with no json_ form, which no binding declares: a view shares a
+# loaded document with threads of the host, and the bindings' hosts read one
+# document on one thread.
+HANDLE_ONLY = ("kivrane_doc_view",)
 
 
 def twin_name(name):
@@ -204,7 +208,7 @@ def main(root):
         made[twin_name(name)] = "%s(kivrane_doc *%s)" % (ret, ", " + params if params else "")
     for name in sorted(set(made) - set(twins)):
         problems.append("%s: the twin the bindings make is not in kivrane_doc.h" % name)
-    for name in sorted(set(twins) - set(made) - set(DOCUMENT_CALLS)):
+    for name in sorted(set(twins) - set(made) - set(DOCUMENT_CALLS) - set(HANDLE_ONLY)):
         problems.append("%s: a kivrane_ function of kivrane_doc.h with no json_ function to be the twin of" % name)
     for name in sorted(set(made) & set(twins)):
         if made[name] != twins[name]:

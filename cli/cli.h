@@ -202,6 +202,9 @@ int jobs_task(void (*fn)(void *ctx, long i), int (*keep)(void *ctx, long i), voi
               void *ctx);
 /* Every task handed out done and written out. */
 void jobs_settle(void);
+/* Whether a task is in progress on this thread (a worker's, or one the main
+ * thread runs itself): tasks of its own cannot be handed out then. */
+int jobs_busy(void);
 /* In a keep of jobs_task: the task's output written out as held_trim says. */
 void held_trim_consumed(size_t head, size_t tail, const char *prefix);
 /* In such an fn: what it wrote is written out without its first head and

@@ -218,8 +218,10 @@ static int emit_document(const struct args *a) {
         layout_of_file(a->file, &as.layout);
     if (pretty_fits(&as, "$", style_of(&as.layout), 0) != ST_OK)
         return ST_FAIL;
-    if (!a->in_place)
-        return print_document(&a->layout);
+    if (!a->in_place) {
+        int spread = print_spread(a, &a->layout);
+        return spread >= 0 ? spread : print_document(&a->layout);
+    }
     struct layout look = as.layout;
     if (kivrane_save_file(doc, a->file, style_of(&look)) == 0)
         return ST_OK;

@@ -7,6 +7,11 @@
 #include "kivrane_doc.h"
 
 int print_document(const struct layout *l);
+/* The loaded document of a large FILE in layout l by the workers, in pieces
+ * of its largest array (print_spread.c): the bytes print_document writes.
+ * The status, or -1 when it is better printed by one call (small, colour,
+ * no workers, no array to cut, an edited document), nothing then written. */
+int print_spread(const struct args *a, const struct layout *l);
 
 int cmd_type(struct args *a);
 int cmd_jsonpath(struct args *a);

@@ -792,6 +792,8 @@ int jobs_task(void (*fn)(void *ctx, long i), int (*keep)(void *ctx, long i), voi
     return 0;
 }
 
+int jobs_busy(void) { return capturing != NULL || pool.produced != pool.consumed; }
+
 void jobs_settle(void) {
     if (pool.ready > 0)
         drain();

@@ -14,6 +14,8 @@
 //   json_get_fd (keys of any length, any number of steps), gives the row's value
 //   (in documents without duplicate keys, where a path names one value);
 // - the flattened object is json_flatten's text where that is complete;
+// - a root array printed in stretches (json_write_range_fd) joins into the
+//   whole print;
 // - a handle writes what the default document writes on every route, and
 //   gives its callbacks the same rows.
 #include <sys/mman.h>
@@ -139,6 +141,22 @@ void document_out(bool save) {
         KR_FUZZ_CHECK(rc == 0, "%s: json_format printed, json_write_fd failed", mode);
         KR_FUZZ_CHECK(got == want, "%s: json_write_fd wrote\n  %s\n  json_format gave\n  %s", mode, got.c_str(),
                       want.c_str());
+    }
+    // A root array printed in three stretches joins into the whole print.
+    yyjson_val *iroot = kr_doc_imut() ? yyjson_doc_get_root(kr_doc_imut()) : nullptr;
+    if (iroot && yyjson_is_arr(iroot)) {
+        long long n = (long long)yyjson_arr_size(iroot), half = n / 2;
+        for (const char *style : {"pretty,newline", "minify", "sort-keys,tab"}) {
+            std::string want = written(style, &rc);
+            if (rc != 0) continue;
+            int r1, r2, r3;
+            std::string got = captured([&](int fd) { return json_write_range_fd(fd, "$", -1, half, style); }, &r1);
+            got += captured([&](int fd) { return json_write_range_fd(fd, "$", half, n, style); }, &r2);
+            got += captured([&](int fd) { return json_write_range_fd(fd, "$", n, -1, style); }, &r3);
+            KR_FUZZ_CHECK(r1 == 0 && r2 == 0 && r3 == 0 && got == want,
+                          "%s: stretches cut at %lld joined into\n  %s\n  json_write_fd wrote\n  %s", style, half,
+                          got.c_str(), want.c_str());
+        }
     }
     // The sorted form of the loaded document against the order taken object
     // by object (json_format reads the loaded form while it is unchanged).
@@ -373,6 +391,7 @@ void route_calls(kr_fuzz_side &s, const std::vector<std::string> &in) {
     for (const char *style : {"minify", "pretty", "sorted", "pretty,indent=2,newline", "indent=0", "sort-keys,tab"})
         s.note_route([&s, style](int fd) { return KR_FUZZ_ON(s, write_fd, fd, style); });
     s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, get_fd, fd, q, "minify"); });
+    s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, write_range_fd, fd, q, 0, 1, "pretty,sort-keys"); });
     s.note_route([&s, q](int fd) { return KR_FUZZ_ON(s, query_fd, fd, q); });
     s.note(KR_FUZZ_ON(s, query_each, q, kr_fuzz_log_row, &s.log));
     s.note_route([&s, p](int fd) { return KR_FUZZ_ON(s, search_fd, fd, "both", p); });

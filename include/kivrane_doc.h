@@ -12,7 +12,8 @@
  *   the next call on the same document.
  *   Calls on different documents may run at the same time on different
  *   threads, with no lock between them; calls on one document are
- *   serialised by the host. The json_ calls of kivrane.h and kivrane_stream.h
+ *   serialised by the host. For several threads reading one loaded
+ *   document, kivrane_doc_view gives each a handle of its own on it. The json_ calls of kivrane.h and kivrane_stream.h
  *   work on one process-wide default document, which is none of those made
  *   by kivrane_doc_new.
  *   Every kivrane_ call given a NULL document fails at once (-1, "" or 0 for
@@ -79,6 +80,22 @@ KR_API kivrane_doc *kivrane_doc_new(void);
 /* Frees d and everything it holds (its texts are invalid afterwards).
  * Harmless for NULL. Never from inside a call on d. */
 KR_API void kivrane_doc_free(kivrane_doc *d);
+
+/* A new handle on d's document as it is loaded, for reading it on another
+ * thread: the view shares d's loaded form (no copy) and has its own error
+ * text, output buffer, tables and caches, so calls on d and on each of its
+ * views may run at the same time on different threads, with no lock
+ * between them. Each view is a document of its own from then on: loading,
+ * editing or unloading it, or d, leaves the others as they were (an edit
+ * copies the form for the one edited first), and the shared form is freed
+ * with the last handle that holds it, in whatever order they are freed.
+ * Free it with kivrane_doc_free. NULL on failure, with d's error text:
+ * "no document loaded"; "the document has been edited: only a loaded one
+ * can be viewed" (d's document is in its editable form, which calls on d
+ * change; load it again, or view it before editing); "out of memory".
+ * NULL for a NULL d, with nothing written. A call on d, serialised with
+ * d's other calls; on success d's error text is "". */
+KR_API kivrane_doc *kivrane_doc_view(kivrane_doc *d);
 
 /* The message of d's latest failure, "" after a call that succeeded; never
  * NULL. "null document" for NULL. */
@@ -171,6 +188,8 @@ KR_API int kivrane_append(kivrane_doc *d, const char *path, const char *value_js
 KR_API int kivrane_delete(kivrane_doc *d, const char *path);
 KR_API const char *kivrane_format(kivrane_doc *d, const char *mode);
 KR_API int kivrane_write_fd(kivrane_doc *d, int fd, const char *style);
+KR_API int kivrane_write_range_fd(kivrane_doc *d, int fd, const char *path, long long from, long long to,
+                                  const char *style);
 KR_API int kivrane_save_file(kivrane_doc *d, const char *path, const char *style);
 KR_API int kivrane_validate(kivrane_doc *d, const char *text);
 KR_API int kivrane_validate_fd(kivrane_doc *d, int fd);

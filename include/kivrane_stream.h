@@ -107,6 +107,37 @@ KR_API int json_validate_fd(int fd);
  * json_printed_size measures a form before it is written. */
 KR_API int json_write_fd(int fd, const char *style);
 
+/* Writes one stretch of what json_write_fd(fd, style) writes, cut where
+ * elements of the array at path begin, so that pieces of a large array can
+ * be printed apart (by several threads, each on its own kivrane_doc_view of
+ * the document: kivrane_doc.h) and joined. The stretch runs from where
+ * element from begins to where element to begins; element N, N being the
+ * array's size, "begins" where the text after its last element does (the
+ * line end before "]" when pretty), and -1 is the start of the whole text
+ * as from and its end as to. An element begins with the comma before it
+ * and, when pretty, the line end and indent before it. So for an array of
+ * size N at path,
+ *   (-1, 0) + (0, K) + (K, N) + (N, -1)
+ * are the very bytes of json_write_fd for any 0 <= K <= N, in every style
+ * (indent, tab, sort-keys; the line feed of "newline" ends the stretch that
+ * ends at -1); (-1, -1) is the whole text. Each stretch is written as it is
+ * walked, and nothing outside it is walked but the members before each
+ * step of the path (passed over, not printed), and the elements before
+ * from. path: the grammar of json_get_long_path (no bound on the steps); a
+ * repeated key names its first member, as there.
+ * 0 on success; -1 on failure. Messages, in checking order:
+ * "no document loaded"; the path messages and "path not found: PATH" of
+ * json_get_long_path; "path PATH: not an array";
+ * "path PATH: bad range F to T (size N)" (from or to below -1 or past
+ * N, or from after to when neither is -1); the style messages of
+ * json_write_fd; "path PATH: not printed with sort-keys (a later member has
+ * its key)" (sort-keys keeps the last of the members with one key, and the
+ * path goes through an earlier one); then the descriptor, write, JSON and
+ * memory messages of json_write_fd. After a failure fd may hold the part
+ * written so far; fd is not closed. Memory and depth as json_write_fd. The
+ * document is not changed. */
+KR_API int json_write_range_fd(int fd, const char *path, long long from, long long to, const char *style);
+
 /* Writes the value at path in the current document to fd in the printing
  * style that style names (NULL: pretty, four spaces; the words of
  * json_write_fd, e.g. "minify,newline" for json_get's text and a line feed):

@@ -256,6 +256,16 @@ TEST_F(Handles, HandleGivesTheFlatResults) {
             return text + "|" + (h ? kivrane_error(h) : json_last_error());
         },
         [](kivrane_doc *h) { return std::string(h ? kivrane_format(h, "sorted") : json_format("sorted")); },
+        [](kivrane_doc *h) {
+            const char *path = "$[\"a.b\"][\"q\\\"\"]";
+            std::string text = fd_text([h, path](int fd) {
+                return h ? kivrane_write_range_fd(h, fd, path, 1, 3, "pretty,sort-keys")
+                         : json_write_range_fd(fd, path, 1, 3, "pretty,sort-keys");
+            });
+            return text + "|" + fd_text([h](int fd) {
+                       return h ? kivrane_write_range_fd(h, fd, "$.t", 0, 1, nullptr) : json_write_range_fd(fd, "$.t", 0, 1, nullptr);
+                   }) + (h ? kivrane_error(h) : json_last_error());
+        },
         [](kivrane_doc *h) { return std::string(h ? kivrane_flatten(h) : json_flatten()); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_stats_json(h) : json_stats_json()); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_to_csv(h, "$.t") : json_to_csv("$.t")); },
@@ -559,7 +569,13 @@ const std::vector<code_case> &code_cases() {
              json_from_csv_fd(fd, 0);
              close(fd);
          }},
+        {"path PATH: bad range F to T (size N)", KIVRANE_ERR_ARGUMENT,
+         [] { load_doc(), json_write_range_fd(write_only_fd(), "$.a.b", 0, 9, nullptr); }},
+        {"path PATH: not printed with sort-keys (a later member has its key)", KIVRANE_ERR_NOT_FOUND,
+         [] { json_parse(R"({"k":[1],"k":[2]})"), json_write_range_fd(write_only_fd(), "$.k", 0, 1, "sorted"); }},
         // kivrane_doc.h
+        // A handle's own (kivrane_doc_view): DocView.SharesTheLoadedFormAndOutlivesIt makes it.
+        {"the document has been edited: only a loaded one can be viewed", KIVRANE_ERR_ARGUMENT, nullptr},
         {"null callback", KIVRANE_ERR_ARGUMENT, [] { load_doc(), json_flatten_each(nullptr, nullptr); }},
         {"query evaluation failed", KIVRANE_ERR_INTERNAL, nullptr},
     };

@@ -4,9 +4,15 @@
  * in a loop. Each thread's results are hashed and compared with the same
  * calls run first on the main thread alone: a document another thread could
  * reach would show in the hashes, and a data race under ThreadSanitizer.
- * A callback on one document also calls another one. Exit status 0 when
- * every thread matched. */
+ * A callback on one document also calls another one. Then 16 threads read
+ * one loaded document at once, each through a view of it (kivrane_doc_view),
+ * printing stretches of it and reading it, while the document they view is
+ * freed under them. Exit status 0 when every thread matched. */
+#define _GNU_SOURCE /* memfd_create */
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -145,6 +151,105 @@ static void *thread_main(void *arg) {
     return NULL;
 }
 
+/* ---- views: one loaded document read by every thread at once ---- */
+
+#define ROWS 3000
+
+/* What a route wrote to a memory file, mixed into h with its result. */
+static void mix_route(hash *h, kivrane_doc *v, const char *path, long long from, long long to, const char *style) {
+    int fd = memfd_create("kr_threads", 0);
+    mix_int(h, kivrane_write_range_fd(v, fd, path, from, to, style));
+    off_t size = lseek(fd, 0, SEEK_END);
+    char *text = malloc((size_t)size + 1);
+    if (text && pread(fd, text, (size_t)size, 0) == size) mix(h, text, (size_t)size);
+    free(text);
+    close(fd);
+    mix_text(h, kivrane_error(v));
+}
+
+static uint64_t view_calls(kivrane_doc *v, int t) {
+    hash h = {1469598103934665603ULL};
+    static const char *const styles[] = {"pretty,newline", "minify", "pretty,sort-keys,tab"};
+    for (int round = 0; round < 8; round++) {
+        long long from = (long long)ROWS * ((t + round) % THREADS) / THREADS, to = from + ROWS / THREADS;
+        mix_route(&h, v, "$.rows", from, to, styles[round % 3]);
+        mix_route(&h, v, "$.rows", -1, round, styles[(round + 1) % 3]);
+        char path[64];
+        snprintf(path, sizeof path, "$.rows[%d].name", (t * 37 + round) % ROWS);
+        mix_text(&h, kivrane_get(v, path));
+        mix_int(&h, kivrane_query(v, "$.rows[?.id > 2990].id"));
+        mix_int(&h, kivrane_query_count(v));
+        mix_int(&h, kivrane_search(v, "value", "n29"));
+        mix_text(&h, kivrane_stats_json(v));
+        mix_text(&h, kivrane_root_type(v));
+    }
+    return h.h;
+}
+
+typedef struct {
+    kivrane_doc *view;
+    int t;
+    uint64_t want, got;
+} view_job;
+
+static void *view_main(void *arg) {
+    view_job *j = (view_job *)arg;
+    j->got = view_calls(j->view, j->t);
+    kivrane_doc_free(j->view); /* the last to let go frees the shared form */
+    return NULL;
+}
+
+static int run_views(void) {
+    char name[] = "/tmp/kr_threads_XXXXXX";
+    int fd = mkstemp(name);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (!f)
+        return 1;
+    fputs("{\"meta\":{\"rows\":3000},\"rows\":[", f);
+    for (int i = 0; i < ROWS; i++)
+        fprintf(f, "%s{\"id\":%d,\"name\":\"n%d é\",\"tags\":[\"b\",\"a\"],\"z\":{\"y\":%d.5,\"x\":null}}", i ? "," : "", i,
+                i, i % 7);
+    fputs("]}", f);
+    fclose(f);
+    kivrane_doc *d = kivrane_doc_new();
+    int loaded = d && kivrane_parse_file(d, name) == 0;
+    unlink(name);
+    if (!loaded) {
+        fprintf(stderr, "views: cannot load the document\n");
+        kivrane_doc_free(d);
+        return 1;
+    }
+    view_job jobs[THREADS];
+    for (int t = 0; t < THREADS; t++) {
+        kivrane_doc *alone = kivrane_doc_view(d);
+        jobs[t].t = t;
+        jobs[t].want = alone ? view_calls(alone, t) : 0;
+        kivrane_doc_free(alone);
+        jobs[t].view = kivrane_doc_view(d);
+        if (!jobs[t].want || !jobs[t].view) {
+            fprintf(stderr, "views: cannot make a view\n");
+            return 1;
+        }
+    }
+    pthread_t ids[THREADS];
+    for (int t = 0; t < THREADS; t++)
+        if (pthread_create(&ids[t], NULL, view_main, &jobs[t]) != 0) {
+            fprintf(stderr, "cannot start thread %d\n", t);
+            return 1;
+        }
+    kivrane_doc_free(d); /* under the threads: the views keep the form */
+    int bad = 0;
+    for (int t = 0; t < THREADS; t++) {
+        pthread_join(ids[t], NULL);
+        if (jobs[t].got != jobs[t].want) {
+            fprintf(stderr, "view %d: results differ from the same calls alone\n", t);
+            bad = 1;
+        }
+    }
+    if (!bad) printf("%d threads on views of one document: the same results as alone\n", THREADS);
+    return bad;
+}
+
 int main(void) {
     job jobs[THREADS];
     for (int t = 0; t < THREADS; t++) {
@@ -172,5 +277,5 @@ int main(void) {
         }
     }
     if (!bad) printf("%d threads, %d rounds each: the same results as on one thread\n", THREADS, ROUNDS);
-    return bad;
+    return run_views() || bad;
 }

@@ -2268,6 +2268,37 @@ class Threads(Case):
                     want = want or (p.returncode, p.stdout, p.stderr)
                     self.assertEqual((p.returncode, p.stdout, p.stderr), want)
 
+    def test_format_prints_a_large_array_in_pieces(self):
+        """format of a loaded FILE whose largest array is printed in pieces by
+        the workers: the bytes of one thread, wherever the array lies, in
+        every layout; what cannot be cut (a key sort-keys hides, a text the
+        first bytes do not show an array in) the same by one call."""
+        def records(n, deep=3):
+            return [{"id": i, "name": "n%d é \u2028 \"q\"" % i, "tags": ["b", "a"][: i % 3],
+                     "z": {"y": i * 0.5, "x": None, "w": json.loads("[" * deep + "]" * deep)}} for i in range(n)]
+        docs = {
+            "root": json.dumps(records(120)),
+            "member": json.dumps({"meta": {"n": 120, "e": {}}, "records": records(120), "after": {"k": [1, 2]}}),
+            "nested": json.dumps({"z": 1, "data": {"x": [], "items": [[i, str(i)] for i in range(300)]}, "a": 0}),
+            "inner": json.dumps([[{"k": i} for i in range(200)]]),
+            "scalars": "[" + ",".join("123456789012345678901234567890%d" % i if i % 2 else "1e400" for i in range(200)) + "]",
+            "quoted_key": json.dumps({"a.b \"q\" é": list(range(300)), "m": 1}, ensure_ascii=False),
+            "repeated": '{"k":' + json.dumps(list(range(200))) + ',"k":[1,2]}',
+            "empty": '{"a":[],"s":"' + "x" * 3000 + '"}',
+            "deep_elements": json.dumps({"r": [json.loads("[" * 300 + "1" + "]" * 300) for _ in range(20)]}),
+            "bom": "\ufeff" + json.dumps({"r": records(50)}),
+            "pretty_input": json.dumps({"meta": 1, "records": records(60)}, indent=2),
+        }
+        paths = [self.write(name + ".json", text) for name, text in docs.items()]
+        cases = []
+        for options in [(), ("--minify",), ("--sort-keys",), ("--indent", "2", "--sort-keys"), ("--tab",),
+                        ("--color=always",), ("--minify", "--sort-keys")]:
+            cases += [("format", *options, path) for path in paths]
+        # a million levels inside an element; its pretty form is refused as by one thread
+        million = self.write("million.json", '{"a":[1,' + "[" * 1000000 + "]" * 1000000 + ',2]}')
+        cases += [("format", "--minify", million), ("format", million)]
+        self.assertSameOnEveryThreadCount(cases)
+
     def test_a_stream_gets_each_result_before_its_next_line(self):
         import select
         p = subprocess.Popen([KIVRANE, "get", "-j", "4", "--lines", "$.id"], stdin=subprocess.PIPE,

@@ -557,6 +557,15 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      },
                      {"out of memory", "out of memory (deep copy)"}, true});
     }
+    c.push_back({"write_range_fd", doc,
+                 [] {
+                     int fd = memfd_create("kr_oom", 0);
+                     int rc = ARMED(json_write_range_fd(fd, "$.rows", 1, 3, "pretty,sort-keys,tab"));
+                     std::string out = fd_text(fd);
+                     close(fd);
+                     return outcome{rc != 0, out};
+                 },
+                 {"out of memory"}, true});
     c.push_back({"save_file", doc,
                  [] {
                      std::string dir = save_dir(), path = dir + "/doc.json";

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 #include "document.h"
 
@@ -45,10 +47,70 @@
 // that one of its numbers compares and stays as the same text.
 #define kr_doc_exact (kr_cur->doc_exact)
 
+// A loaded form may be held by several records at once (a document and
+// its views, which read it on other threads): the last to let go frees it.
+struct kr_share {
+    std::atomic<long> holders{1};
+    // Where stretches printed on the holders began and ended, for a stretch
+    // on any of them to start its walk from (kr_stretch_mark_find): threads
+    // printing pieces of one array each walk little more than their own
+    // pieces. The last few, under a lock held for a lookup or a store.
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    kr_stretch_mark marks[32];
+    unsigned next = 0;
+};
+
+namespace {
+struct kr_share_lock {
+    kr_share *s;
+    explicit kr_share_lock(kr_share *share) : s(share) {
+        while (s->busy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~kr_share_lock() { s->busy.clear(std::memory_order_release); }
+    kr_share_lock(const kr_share_lock &) = delete;
+    kr_share_lock &operator=(const kr_share_lock &) = delete;
+};
+} // namespace
+
+bool kr_stretch_mark_find(const void *target, long long at_most, kr_stretch_mark *found) {
+    const kr_stretch_mark &own = kr_cur->stretch_at;
+    bool any = own.doc == kr_imut && own.target == target && own.index <= at_most;
+    if (any) *found = own;
+    if (kr_share *share = kr_cur->imut_share) {
+        kr_share_lock lock(share);
+        for (const kr_stretch_mark &m : share->marks)
+            if (m.doc == kr_imut && m.target == target && m.index <= at_most && (!any || m.index > found->index)) {
+                *found = m;
+                any = true;
+            }
+    }
+    return any;
+}
+
+void kr_stretch_mark_keep(const kr_stretch_mark &mark, bool own) {
+    if (own) kr_cur->stretch_at = mark;
+    if (kr_share *share = kr_cur->imut_share) {
+        kr_share_lock lock(share);
+        share->marks[share->next++ % (sizeof share->marks / sizeof share->marks[0])] = mark;
+    }
+}
+
+bool kr_doc_imut_sole(void) {
+    return !kr_cur->imut_share || kr_cur->imut_share->holders.load(std::memory_order_acquire) == 1;
+}
+
 void kr_doc_install(yyjson_mut_doc *doc, size_t depth) {
     if (kr_doc && kr_doc != doc) yyjson_mut_doc_free(kr_doc);
-    if (kr_imut) yyjson_doc_free(kr_imut);
-    if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+    kr_share *share = kr_cur->imut_share;
+    if (!share || share->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (kr_imut) yyjson_doc_free(kr_imut);
+        if (kr_imut_text) kr_alc.free(kr_alc.ctx, kr_imut_text);
+        if (share) share->~kr_share();
+        free(share);
+    }
+    kr_cur->imut_share = nullptr;
+    kr_cur->stretch_at = kr_stretch_mark();
     kr_imut = nullptr;
     kr_imut_text = nullptr;
     kr_imut_pool = nullptr;
@@ -83,7 +145,7 @@ bool kr_doc_make_mut(void) {
     // unmeasured); a walk of the values alone costs little beside the copy.
     size_t depth = kr_doc_depth_now();
     yyjson_mut_doc *copy;
-    if (depth != KR_DEPTH_UNKNOWN && kr_doc_is_mapped(kr_imut, strings)) {
+    if (depth != KR_DEPTH_UNKNOWN && kr_doc_imut_sole() && kr_doc_is_mapped(kr_imut, strings)) {
         // Large: copied while its pages are given back. The copy takes all
         // its memory before it gives anything back, so running out of it
         // leaves the immutable form whole.
@@ -107,6 +169,39 @@ bool kr_doc_strings_checked(void) {
     return false;
 #endif
     return kr_doc && kr_doc_checked;
+}
+
+extern "C" KR_API kivrane_doc *kivrane_doc_view(kivrane_doc *d) {
+    if (!d) return nullptr;
+    kr_scope in(d);
+    kr_err_clear();
+    if (!kr_need_doc_read()) return nullptr;
+    if (!kr_imut) {
+        kr_fail(KIVRANE_ERR_ARGUMENT, "the document has been edited: only a loaded one can be viewed");
+        return nullptr;
+    }
+    if (!kr_cur->imut_share) {
+        kr_share *share = (kr_share *)malloc(sizeof(kr_share));
+        if (!share) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return nullptr;
+        }
+        new (share) kr_share();
+        kr_cur->imut_share = share;
+    }
+    kivrane_doc *v = kivrane_doc_new();
+    if (!v) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return nullptr;
+    }
+    kr_cur->imut_share->holders.fetch_add(1, std::memory_order_relaxed);
+    v->imut = kr_imut;
+    v->imut_text = kr_imut_text;
+    v->imut_pool = kr_imut_pool;
+    v->imut_share = kr_cur->imut_share;
+    v->doc_depth = kr_cur->doc_depth;
+    v->doc_exact = kr_doc_exact;
+    return v;
 }
 
 yyjson_doc *kr_doc_imut(void) { return kr_imut; }

@@ -143,6 +143,24 @@ typedef std::unique_ptr<yyjson_doc, kr_snapshot_give_back> kr_snapshot_ptr;
 
 #include "kivrane_doc.h"
 
+// The count of records holding one loaded form (document.cpp).
+struct kr_share;
+
+// Where a stretch of a print began or ended (output/print.cpp): element
+// index of the array target of the loaded form doc is elem.
+struct kr_stretch_mark {
+    const void *doc, *target;
+    long long index;
+    const void *elem;
+};
+// The mark of target in the current document's loaded form nearest before
+// or at element at_most: the record's own (where its last stretch ended) or
+// one a holder of the same form kept; false when none is known.
+bool kr_stretch_mark_find(const void *target, long long at_most, kr_stretch_mark *found);
+// Keeps mark for the holders of the current document's form, and as the
+// record's own when own says.
+void kr_stretch_mark_keep(const kr_stretch_mark &mark, bool own);
+
 struct kr_bigbuf_rec {
     char *data;
     size_t cap;
@@ -204,6 +222,10 @@ struct kivrane_doc {
     yyjson_doc *imut;
     char *imut_text;
     void *imut_pool;
+    // The holders of imut (this record and its views, kivrane_doc_view), or
+    // NULL while this record alone holds it, never having been viewed.
+    kr_share *imut_share;
+    kr_stretch_mark stretch_at; // dropped by every install
     kr_storage store; // the mutable form's pools, for compact.cpp
     // The steps of the path read last (path.cpp): the fixed table and its
     // keys' slots for a capped path, or a table and keys of a long path's
@@ -363,6 +385,11 @@ bool kr_doc_make_mut(void);
 // (no document, or the mutable form in kr_doc).
 yyjson_doc *kr_doc_imut(void);
 yyjson_val *kr_doc_imut_root(void);
+// Whether no other record (a view, kivrane_doc_view) holds the current
+// document's loaded form, so that it may be changed in place or given back
+// as it is copied. None can start to: only a call on a holder makes
+// another, and this one's calls are serialised.
+bool kr_doc_imut_sole(void);
 
 // Quiet. Reads a host's JSON value text strictly (read flags 0, and numbers
 // kept as written where the current document keeps them) into a document of

@@ -145,7 +145,8 @@ static yyjson_val *kr_set_slot(kr_set_how how) {
 #endif
     if (how == KR_SET_APPEND) return nullptr;
     yyjson_val *root = kr_doc_imut_root();
-    if (!root || kr_nsteps == 0) return nullptr;
+    // Not in a form that views share: they read it on other threads.
+    if (!root || kr_nsteps == 0 || !kr_doc_imut_sole()) return nullptr;
     const kr_step *last = &kr_steps[kr_nsteps - 1];
     if (last->kind != 0) return nullptr; // an index inserts
     yyjson_val *obj = kr_nav(root, kr_nsteps - 1);

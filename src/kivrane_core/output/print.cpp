@@ -307,6 +307,9 @@ template <typename K, bool Pretty> struct kr_printer {
         val *next;
         size_t left;
         bool obj, started;
+        // The array a stretch ends in (kr_print_stretch): when its left runs
+        // out the stretch is done, before its closing bracket.
+        bool last;
         size_t pos, base;
     };
     kr_fdout *o;
@@ -370,58 +373,155 @@ template <typename K, bool Pretty> struct kr_printer {
         return Pretty ? kr_fdout_put(o, ": ", 2) : kr_fdout_putc(o, ':');
     }
 
+    // Pushes the frame of container v, with nothing written.
+    bool push(val *v) {
+        frame f = {nullptr, K::len(v), K::is_obj(v), false, false, 0, 0};
+        if (f.obj && sort_keys) {
+            f.base = f.pos = members.len;
+            if (!sorter) sorter.reset(new (std::nothrow) kr_member_sorter<val>());
+            if (!sorter || !kr_sorted_members(v, &members, sorter.get(), stack.len)) return oom();
+            f.left = members.len - f.base;
+        } else if (f.left) {
+            f.next = K::first(v);
+        }
+        return stack.push(f) || oom();
+    }
+
     // Writes the opening of container v and pushes its frame, or writes the
     // whole of an empty one.
     bool open(val *v) {
-        frame f = {nullptr, K::len(v), K::is_obj(v), false, 0, 0};
-        if (!f.left) return kr_fdout_put(o, f.obj ? "{}" : "[]", 2);
-        {
-            if (f.obj && sort_keys) {
-                f.base = f.pos = members.len;
-                if (!sorter) sorter.reset(new (std::nothrow) kr_member_sorter<val>());
-                if (!sorter || !kr_sorted_members(v, &members, sorter.get(), stack.len)) return oom();
-                f.left = members.len - f.base;
-            }
+        if (v == target) return open_target(v);
+        if (!K::len(v)) return kr_fdout_put(o, K::is_obj(v) ? "{}" : "[]", 2);
+        if (!push(v)) return false;
+        return kr_fdout_putc(o, stack.back().obj ? '{' : '[');
+    }
+
+    // The next member of f (its key in k for an object), taken off it.
+    __attribute__((always_inline)) void take(frame &f, val *&k, val *&v) {
+        k = nullptr;
+        if (f.obj && sort_keys) {
+            const kr_member_of<val> &m = members[f.pos++];
+            k = m.key;
+            v = m.val;
+        } else if (f.obj) {
+            k = f.next;
+            v = K::key_value(k);
+            f.next = K::next_key(k);
+        } else {
+            v = f.next;
+            f.next = K::next_elem(v);
         }
-        if (!(f.obj && sort_keys)) f.next = K::first(v);
-        if (!stack.push(f)) return oom();
-        return kr_fdout_putc(o, f.obj ? '{' : '[');
+        f.left--;
+    }
+
+    // ---- stretches (kr_print_stretch) ----
+    // The array the cuts are in, or NULL for a whole print; with to >= 0 the
+    // stretch ends where its element to begins.
+    val *target = nullptr;
+    long long to = -1;
+    val **ended = nullptr; // where the element the stretch ends at is handed back
+    void (*began)(val *target, long long from, val *elem) = nullptr;
+
+    // The target met by a stretch from the document's start: only its first
+    // to elements, or all of them.
+    __attribute__((noinline)) bool open_target(val *v) {
+        if (!push(v)) return false;
+        frame &f = stack.back();
+        if (to >= 0) {
+            f.left = (size_t)to;
+            f.last = true;
+        }
+        return kr_fdout_putc(o, '[');
+    }
+
+    // Takes elements off the target's frame f until the one at index to is
+    // next (i: the index of the one next now). Each element is found from
+    // the one before, a chain of loads that each miss the cache: the four
+    // elements after the next are fetched ahead, at the last element's
+    // size apart (a loaded array's elements lie one after the other, and
+    // neighbours are alike in size; elsewhere a guess that costs nothing):
+    // a walk over the 30 MB records' array 15.5 to 4.7 ms. KR_SIMPLE
+    // fetches nothing ahead.
+    void walk(frame &f, long long i, long long to_index) {
+        uintptr_t prev = (uintptr_t)f.next;
+        val *k, *v;
+        for (; i < to_index; i++) {
+#ifndef KR_SIMPLE
+            uintptr_t at = (uintptr_t)f.next, step = at - prev;
+            for (uintptr_t q = 2; q <= 5; q++) __builtin_prefetch((const void *)(at + q * step));
+            prev = at;
+#endif
+            take(f, k, v);
+        }
+        (void)prev;
+    }
+
+    // The frames open where element from of the target begins (from -1:
+    // only the containers on the way down, then dropped), with nothing
+    // written: each container in trail[0..n) taken up to the one the path
+    // goes into next. false with a message when the style prints no such
+    // member: a repeated key that sort-keys collapses to its last.
+    bool seek(val **trail, size_t n, long long from, const char *path, val *at, long long at_index) {
+        for (size_t d = 0; d < n; d++) {
+            val *child = d + 1 < n ? trail[d + 1] : target;
+            if (!push(trail[d])) return false;
+            frame &f = stack.back();
+            val *k, *v = nullptr;
+            while (f.left && v != child) take(f, k, v);
+            if (v != child) {
+                kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: not printed with sort-keys (a later member has its key)", path);
+                return false;
+            }
+            f.started = true;
+        }
+        if (from < 0) {
+            stack.len = 0;
+            members.len = 0;
+            return true;
+        }
+        if (!push(target)) return false;
+        frame &f = stack.back();
+        long long i = 0;
+        if (at && at_index <= from) {
+            f.next = at;
+            f.left -= (size_t)at_index;
+            i = at_index;
+        }
+        walk(f, i, from);
+        if (began) began(target, from, f.next);
+        f.started = from > 0;
+        if (to >= 0) {
+            f.left = (size_t)(to - from);
+            f.last = true;
+        }
+        return true;
     }
 
     bool value(val *v) { return K::is_ctn(v) ? open(v) : kr_put_scalar(o, kr_val_scalar_view(v), utf8); }
 
-    bool print(val *root) {
-        if (!value(root)) return false;
+    bool print(val *root) { return value(root) && run(); }
+
+    // The walk from the frames open to the end, or to a stretch's end.
+    bool run() {
         while (stack.len) {
             frame &f = stack.back();
             size_t level = stack.len;
             if (!f.left) {
+                if (f.last) {
+                    if (ended) *ended = f.next;
+                    return true;
+                }
                 bool obj = f.obj;
+                // Only a stretch's target can close with nothing in it: "[]".
+                bool started = f.started;
                 if (obj && sort_keys) members.len = f.base;
                 stack.len--;
-                if (Pretty && !line(level - 1)) return false;
+                if (Pretty && started && !line(level - 1)) return false;
                 if (!kr_fdout_putc(o, obj ? '}' : ']')) return false;
                 continue;
             }
-            val *k = nullptr, *v = nullptr;
-            {
-                if (f.obj && sort_keys) {
-                    const kr_member_of<val> &m = members[f.pos++];
-                    k = m.key;
-                    v = m.val;
-                }
-            }
-            if (!(f.obj && sort_keys)) {
-                if (f.obj) {
-                    k = f.next;
-                    v = K::key_value(k);
-                    f.next = K::next_key(k);
-                } else {
-                    v = f.next;
-                    f.next = K::next_elem(v);
-                }
-            }
-            f.left--;
+            val *k, *v;
+            take(f, k, v);
             char comma = f.started ? ',' : 0;
             f.started = true;
             // f is not used past this point: open() may move the stack.
@@ -436,7 +536,8 @@ template <typename K, bool Pretty> struct kr_printer {
 const kr_print_style kr_minified = {false, false, 0, false, false};
 
 template <typename K, bool Pretty>
-bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8) {
+bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8,
+                    const kr_stretch<typename K::val> *cut = nullptr) {
     kr_printer<K, Pretty> p;
     p.o = o;
     p.st = st;
@@ -444,7 +545,19 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
     p.unit = st->tab ? 1 : (size_t)st->indent;
     p.sort_keys = st->sort_keys;
     p.utf8 = utf8;
-    return p.print(root);
+    if (!cut) return p.print(root);
+    p.target = cut->target;
+    p.to = cut->to;
+    p.ended = cut->ended;
+    p.began = cut->began;
+    if (!p.seek(cut->trail, cut->ntrail, cut->from, cut->path, cut->at, cut->at_index)) return false;
+    return cut->from < 0 ? p.print(root) : p.run();
+}
+
+template <typename K>
+bool kr_run_stretch(kr_fdout *o, typename K::val *root, const kr_stretch<typename K::val> &cut, const kr_print_style *st,
+                    bool utf8) {
+    return st->pretty ? kr_run_printer<K, true>(o, root, st, utf8, &cut) : kr_run_printer<K, false>(o, root, st, utf8, &cut);
 }
 
 } // namespace
@@ -465,6 +578,16 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
     }
     return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict)
                       : kr_run_printer<kr_imut_kind, false>(o, root, st, strict);
+}
+
+bool kr_print_imut_stretch(kr_fdout *o, yyjson_val *root, const kr_stretch<yyjson_val> &cut, const kr_print_style *st,
+                           bool strict) {
+    return kr_run_stretch<kr_imut_kind>(o, root, cut, st, strict);
+}
+
+bool kr_print_mut_stretch(kr_fdout *o, yyjson_mut_val *root, const kr_stretch<yyjson_mut_val> &cut,
+                          const kr_print_style *st, bool strict) {
+    return kr_run_stretch<kr_mut_kind>(o, root, cut, st, strict);
 }
 
 bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }
@@ -489,6 +612,88 @@ int kr_impl_write_fd(int fd, const char *style) {
     if (!kr_fdout_open(&o, fd)) return -1;
     bool ok = iroot ? kr_print_imut_styled(&o, iroot, &st, true)
                     : kr_print_mut(&o, yyjson_mut_doc_get_root(kr_doc), &st, kr_doc_strings_checked());
+    if (!ok || !kr_fdout_flush(&o)) return -1;
+    return 0;
+}
+
+// The array at path in either form, and the containers on the way to it.
+template <typename V>
+static bool kr_find_stretch(V *root, V *(*nav)(V *, int, V **), bool (*is_arr)(V *), kr_vec<V *> *trail,
+                            kr_stretch<V> *cut, const char *path) {
+    if (!trail->reserve((size_t)kr_nsteps + 1)) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return false;
+    }
+    cut->target = nav(root, INT_MAX, trail->data);
+    if (!cut->target) {
+        kr_failf(KIVRANE_ERR_NOT_FOUND, "path not found: %s", path);
+        return false;
+    }
+    if (!is_arr(cut->target)) {
+        kr_failf(KIVRANE_ERR_TYPE, "path %s: not an array", path);
+        return false;
+    }
+    cut->trail = trail->data;
+    cut->ntrail = (size_t)kr_nsteps;
+    long long n = (long long)kr_val_len(cut->target);
+    if (cut->from < -1 || cut->to < -1 || cut->from > n || cut->to > n ||
+        (cut->from >= 0 && cut->to >= 0 && cut->from > cut->to)) {
+        kr_failf(KIVRANE_ERR_ARGUMENT, "path %s: bad range %lld to %lld (size %lld)", path, cut->from, cut->to, n);
+        return false;
+    }
+    return true;
+}
+
+static yyjson_val *kr_nav_imut_fn(yyjson_val *root, int n, yyjson_val **trail) { return kr_nav(root, n, trail); }
+static yyjson_mut_val *kr_nav_mut_fn(yyjson_mut_val *root, int n, yyjson_mut_val **trail) {
+    return kr_nav_mut(root, n, trail);
+}
+static bool kr_is_arr_imut(yyjson_val *v) { return yyjson_is_arr(v); }
+#ifndef KR_SIMPLE
+static void kr_stretch_began(yyjson_val *target, long long from, yyjson_val *elem) {
+    kr_stretch_mark_keep({kr_doc_imut(), target, from, elem}, false);
+}
+#endif
+static bool kr_is_arr_mut(yyjson_mut_val *v) { return yyjson_mut_is_arr(v); }
+
+int kr_impl_write_range_fd(int fd, const char *path, long long from, long long to, const char *style) {
+    kr_err_clear();
+    if (!kr_need_doc_read() || !kr_parse_path_any(path)) return -1;
+    yyjson_val *iroot = kr_doc_imut_root();
+    kr_vec<yyjson_val *> itrail;
+    kr_vec<yyjson_mut_val *> mtrail;
+    yyjson_val *ended = nullptr;
+    kr_stretch<yyjson_val> icut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, &ended, nullptr};
+    kr_stretch<yyjson_mut_val> mcut = {nullptr, nullptr, 0, from, to, path, nullptr, 0, nullptr, nullptr};
+    yyjson_mut_val *mroot = iroot ? nullptr : yyjson_mut_doc_get_root(kr_doc);
+    if (iroot ? !kr_find_stretch(iroot, kr_nav_imut_fn, kr_is_arr_imut, &itrail, &icut, path)
+              : !kr_find_stretch(mroot, kr_nav_mut_fn, kr_is_arr_mut, &mtrail, &mcut, path))
+        return -1;
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return -1;
+    kr_fdout o;
+    if (!kr_fdout_open(&o, fd)) return -1;
+    // A stretch starts its walk to element from where an earlier one on
+    // this handle ended, or where one on a view of the same loaded form
+    // began or ended, instead of at the first element: reaching an element
+    // is a chain of dependent loads, one cache miss each (about 130 ns an
+    // element of the 30 MB records, a third of printing it), and threads
+    // printing pieces of one array would each walk nearly all of it. The
+    // loaded form never changes, and a load drops the marks. KR_SIMPLE walks
+    // from the first element every time.
+#ifndef KR_SIMPLE
+    kr_stretch_mark mark;
+    if (iroot && from > 0 && kr_stretch_mark_find(icut.target, from, &mark)) {
+        icut.at = (yyjson_val *)mark.elem;
+        icut.at_index = mark.index;
+    }
+    if (iroot && from > 0) icut.began = kr_stretch_began;
+#endif
+    bool ok = iroot ? kr_print_imut_stretch(&o, iroot, icut, &st, true)
+                    : kr_print_mut_stretch(&o, mroot, mcut, &st, kr_doc_strings_checked());
+#ifndef KR_SIMPLE
+    if (ok && iroot && to > 0 && ended) kr_stretch_mark_keep({kr_doc_imut(), icut.target, to, ended}, true);
+#endif
     if (!ok || !kr_fdout_flush(&o)) return -1;
     return 0;
 }

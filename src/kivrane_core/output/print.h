@@ -38,6 +38,42 @@ bool kr_print_imut(kr_fdout *o, yyjson_val *root);
 // nobody can have changed: its strings are then not checked for UTF-8 again.
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict = false);
 
+// One stretch of a whole print in some style, cut where elements of one
+// array begin: from the start of element from (or of the whole print, for
+// -1) to the start of element to (or the print's end, for -1), element len
+// "beginning" where the text after the last one does (the line end before
+// the closing bracket, when pretty). Consecutive stretches join into the
+// whole print, so pieces of one large array can be printed apart.
+template <typename V> struct kr_stretch {
+    V *target;           // the array
+    V **trail;           // the containers the path to it goes through, root first
+    size_t ntrail;
+    long long from, to;  // -1 <= from, to <= the array's length; from <= to unless one is -1
+    const char *path;    // the path that names the array, for messages
+    // Where an earlier stretch of the same target ended: element at_index is
+    // at (NULL: none known), so that a stretch from there on starts its walk
+    // there. The element where this one ends is handed back in *ended (with
+    // to >= 0; NULL when it ends at the array's end).
+    V *at;
+    long long at_index;
+    V **ended;
+    // Told the element it begins at (with from >= 0) before anything is
+    // printed, so that stretches on other threads can start from there.
+    void (*began)(V *target, long long from, V *elem);
+};
+
+// Writes that stretch of root's print in style st (the rest as for
+// kr_print_mut and kr_print_imut_styled); the trailing line feed only with
+// the print's end. Iterative: any depth. Nothing is walked outside the
+// stretch but the members before the path's containers (they are passed
+// over, not printed). false with one message, also "path PATH: not printed
+// with sort-keys (...)" when the path goes through a key that sort-keys
+// collapses to a later member of the same key.
+bool kr_print_imut_stretch(kr_fdout *o, yyjson_val *root, const kr_stretch<yyjson_val> &cut, const kr_print_style *st,
+                           bool strict);
+bool kr_print_mut_stretch(kr_fdout *o, yyjson_mut_val *root, const kr_stretch<yyjson_mut_val> &cut,
+                          const kr_print_style *st, bool strict);
+
 // Writes n bytes of text as one JSON string, exactly as yyjson writes a string
 // value holding them (quotes, escapes; non-ASCII as it is). false as above.
 bool kr_print_str(kr_fdout *o, const char *s, size_t n);

@@ -289,9 +289,10 @@ bool kr_parse_path(const char *path) { return kr_parse_path_as<true>(path); }
 
 bool kr_parse_path_any(const char *path) { return kr_parse_path_as<false>(path); }
 
-yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
+yyjson_val *kr_nav(yyjson_val *root, int nsteps, yyjson_val **trail) {
     yyjson_val *cur = root;
     for (int i = 0; cur && i < kr_nsteps && i < nsteps; i++) {
+        if (trail) trail[i] = cur;
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0) {
             if (!yyjson_is_obj(cur)) return nullptr;
@@ -304,9 +305,10 @@ yyjson_val *kr_nav(yyjson_val *root, int nsteps) {
     return cur;
 }
 
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps) {
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps, yyjson_mut_val **trail) {
     yyjson_mut_val *cur = root;
     for (int i = 0; cur && i < kr_nsteps && i < nsteps; i++) {
+        if (trail) trail[i] = cur;
         const kr_step *s = &kr_steps[i];
         if (s->kind == 0)
             cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, s->key_len) : nullptr;

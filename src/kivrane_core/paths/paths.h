@@ -106,11 +106,14 @@ bool kr_parse_path_any(const char *path);
 // Gives back the steps of a long path (json_unload); the table is then empty.
 void kr_path_forget(void);
 // Quiet. Walks root along kr_steps (the first nsteps of them); NULL on any miss.
-yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX);
+// trail, when given, receives the value each step is taken in, root first
+// (room for kr_nsteps): the containers on the way, for a route that walks
+// down to the value again (the printer's stretches).
+yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX, yyjson_val **trail = nullptr);
 // The same walk over a mutable document, finding the same value (the first
 // member with a key, the element at an index), along the first nsteps steps
 // (all of them by default: a parent is the walk one step short).
-yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = INT_MAX);
+yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = INT_MAX, yyjson_mut_val **trail = nullptr);
 
 // Quoted key steps and the inverse of the path grammar (path.cpp).
 
