@@ -35,6 +35,9 @@ static int csv_step(int s, unsigned char c) {
 enum { B_OTHER, B_QUOTE, B_COMMA, B_LF, B_CR, B_CLASSES };
 static unsigned char maps[MAX_MAPS][CSV_STATES];
 static unsigned char next_map[MAX_MAPS][8]; /* by the byte's class */
+#ifndef KR_SIMPLE
+static unsigned char then_map[MAX_MAPS][MAX_MAPS]; /* the map of a stretch and then another */
+#endif
 static unsigned char class_of[256];
 static int nmaps;
 static pthread_once_t built = PTHREAD_ONCE_INIT;
@@ -67,14 +70,44 @@ static void build_maps(void) {
             int id = map_id(m);
             next_map[at][c] = (unsigned char)(id < 0 ? 0 : id); /* never: 33 are all there are */
         }
+#ifndef KR_SIMPLE
+    /* Bytes make every map there is, so a stretch and then another make
+     * one of them too. */
+    for (int a = 0; a < nmaps; a++)
+        for (int b = 0; b < nmaps; b++) {
+            for (int i = 0; i < CSV_STATES; i++)
+                m[i] = maps[b][maps[a][i]];
+            int id = map_id(m);
+            then_map[a][b] = (unsigned char)(id < 0 ? 0 : id);
+        }
+#endif
 }
 
 void csv_map(const char *s, size_t from, size_t to, unsigned char map[CSV_STATES]) {
     pthread_once(&built, build_maps);
     const unsigned char *p = (const unsigned char *)s + from, *end = (const unsigned char *)s + to;
     unsigned id = 0;
+#ifndef KR_SIMPLE
+    /* Each step waits for the one before (a load from the table), so the
+     * stretch is read as four quarters side by side, their maps then
+     * joined: four steps in flight instead of one. On the 21.6 MB records'
+     * CSV this pass went from 14% of from-csv's time at -j 8 to ... */
+    size_t q = (size_t)(end - p) / 4;
+    const unsigned char *p1 = p + q, *p2 = p1 + q, *p3 = p2 + q;
+    unsigned id1 = 0, id2 = 0, id3 = 0;
+    for (size_t k = 0; k < q; k++) {
+        id = next_map[id][class_of[p[k]]];
+        id1 = next_map[id1][class_of[p1[k]]];
+        id2 = next_map[id2][class_of[p2[k]]];
+        id3 = next_map[id3][class_of[p3[k]]];
+    }
+    for (p = p3 + q; p < end; p++)
+        id3 = next_map[id3][class_of[*p]];
+    id = then_map[then_map[then_map[id][id1]][id2]][id3];
+#else
     for (; p < end; p++)
         id = next_map[id][class_of[*p]];
+#endif
     memcpy(map, maps[id], CSV_STATES);
 }
 
