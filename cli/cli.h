@@ -190,6 +190,13 @@ int spread_files(struct args *a, int (*run)(struct args *a), int (*worse)(int so
  * thread after each is written out. 0, or -1 when there are no workers to
  * be had (nothing is run then). */
 int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i));
+/* The same for n tasks held all at once (n at most jobs_window()): none is
+ * written out before every one is done; then keep(ctx) says whether all
+ * their output is written out, in order of i, or none. 0, or -1 when n
+ * tasks cannot be held or there are no workers (nothing is run then). */
+int jobs_each_held(long n, void (*fn)(void *ctx, long i), void *ctx, int (*keep)(void *ctx));
+/* How many tasks can be in flight at once: 0 when there are no workers. */
+long jobs_window(void);
 /* One task of the caller's own: fn(ctx, 0) on a worker, what it writes
  * held; on this thread, at its turn in the order tasks were handed out,
  * keep(ctx, 0) (when given) says whether its output is written out (and may

@@ -1366,6 +1366,36 @@ static void csv_read_task(void *ctx, long i) {
     }
 }
 
+#ifndef KR_SIMPLE
+/* A piece read and printed in one step, with no document (a speed device:
+ * from-csv -j 8 --minify of the 21.6 MB records' CSV 109 to 52 ms, paired
+ * medians, ready memory, load 10; peak 91 to 11 MB): the library
+ * reads it a window of records at a time under the header line and prints
+ * each window's records as elements of the one array, where the piece's
+ * output is held. Nothing of it is written out before every piece has been
+ * read (jobs_each_held), so a failure anywhere writes nothing, as one
+ * reading would. */
+static void csv_write_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    struct csv_piece *p = &j->p[i];
+    fflush(out);
+    p->rc = kivrane_from_csv_write_fd(doc, fileno(out), i > 0 ? j->s : NULL, i > 0 ? j->header_end : 0,
+                                      j->s + p->from, p->to - p->from, j->style, j->flags) < 0;
+    if (p->rc != 0)
+        p->msg = strdup(kivrane_error(doc));
+    let_go(j->s + p->from, p->to - p->from);
+    held_trim(i > 0, i + 1 < j->n ? j->tail : 0, i > 0 ? "," : NULL);
+}
+
+static int csv_all_read(void *ctx) {
+    struct csv_job *j = ctx;
+    for (long i = 0; i < j->n; i++)
+        if (j->p[i].rc != 0)
+            return 0;
+    return 1;
+}
+#endif
+
 static void csv_measure_task(void *ctx, long i) {
     struct csv_job *j = ctx;
     j->p[i].size = 0;
@@ -1468,6 +1498,17 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
         goto done;
     if (body / piece > CSV_MAX_PIECES)
         piece = body / CSV_MAX_PIECES + 1;
+#ifndef KR_SIMPLE
+    /* Printed with no documents, every piece held at once: at most as many
+     * pieces as the window of tasks holds, of any size (no document is made,
+     * so its huge pages bound nothing). */
+    int direct = !a->lines && (!a->layout.pretty || a->force);
+    long window = jobs_window();
+    if (direct && window > 0 && body / piece > (size_t)window)
+        piece = body / (size_t)window + 1;
+    if (window <= 0)
+        direct = 0;
+#endif
     long cuts = (long)(body / piece); /* searches for a piece's start, the first at the header's end */
     j.cut = malloc((size_t)(cuts + 1) * sizeof *j.cut);
     j.map = malloc((size_t)cuts * sizeof *j.map);
@@ -1499,6 +1540,17 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     for (long i = 0; i < j.n; i++)
         j.p[i].to = i + 1 < j.n ? j.p[i + 1].from : len;
     j.p[0].from = 0; /* the first piece holds the header itself */
+#ifndef KR_SIMPLE
+    if (direct) {
+        if (jobs_each_held(j.n, csv_write_task, &j, csv_all_read) != 0)
+            goto done; /* never: the window holds every piece */
+        rc = ST_OK;
+        for (long i = 0; i < j.n && rc == ST_OK; i++)
+            if (j.p[i].rc != 0)
+                rc = csv_piece_failed(&j, i);
+        goto done;
+    }
+#endif
     if (jobs_each(j.n, csv_read_task, &j, NULL) != 0)
         goto done;
     rc = ST_OK;

@@ -315,6 +315,9 @@ template <typename K, bool Pretty> struct kr_printer {
     size_t unit;
     bool sort_keys;
     bool utf8 = false; // as for kr_put_scalar
+    // The root's elements alone (kr_print_imut_elements): its brackets and
+    // its last line end left out, the first element after a comma when more.
+    bool bare = false, more = false;
     kr_vec<frame> stack;
     kr_vec<kr_member_of<val>> members;
     // Made at the first object sorted: its memory of earlier orders is a few
@@ -384,6 +387,10 @@ template <typename K, bool Pretty> struct kr_printer {
             }
         }
         if (!(f.obj && sort_keys)) f.next = K::first(v);
+        if (bare && !stack.len) {
+            f.started = more;
+            return stack.push(f) || oom();
+        }
         if (!stack.push(f)) return oom();
         return kr_fdout_putc(o, f.obj ? '{' : '[');
     }
@@ -399,6 +406,7 @@ template <typename K, bool Pretty> struct kr_printer {
                 bool obj = f.obj;
                 if (obj && sort_keys) members.len = f.base;
                 stack.len--;
+                if (bare && !stack.len) return true;
                 if (Pretty && !line(level - 1)) return false;
                 if (!kr_fdout_putc(o, obj ? '}' : ']')) return false;
                 continue;
@@ -436,8 +444,11 @@ template <typename K, bool Pretty> struct kr_printer {
 const kr_print_style kr_minified = {false, false, 0, false, false};
 
 template <typename K, bool Pretty>
-bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8) {
+bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st, bool utf8, bool bare = false,
+                    bool more = false) {
     kr_printer<K, Pretty> p;
+    p.bare = bare;
+    p.more = more;
     p.o = o;
     p.st = st;
     p.fill = st->tab ? kr_fill.tabs : kr_fill.spaces;
@@ -465,6 +476,16 @@ bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *s
     }
     return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict)
                       : kr_run_printer<kr_imut_kind, false>(o, root, st, strict);
+}
+
+bool kr_print_imut_elements(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool more, bool strict) {
+    if (!root || !yyjson_is_arr(root)) {
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: not an array");
+        return false;
+    }
+    if (!yyjson_arr_size(root)) return true;
+    return st->pretty ? kr_run_printer<kr_imut_kind, true>(o, root, st, strict, true, more)
+                      : kr_run_printer<kr_imut_kind, false>(o, root, st, strict, true, more);
 }
 
 bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }

@@ -38,6 +38,14 @@ bool kr_print_imut(kr_fdout *o, yyjson_val *root);
 // nobody can have changed: its strings are then not checked for UTF-8 again.
 bool kr_print_imut_styled(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool strict = false);
 
+// The elements of the array root in style st, as kr_print_imut_styled
+// writes them inside it, with neither its brackets, nor the line end before
+// its closing bracket, nor st's line feed: one array printed a batch of
+// elements at a time. more: elements were written before, so the first one
+// follows a comma. An empty array writes nothing. strict: as above, every
+// string known to be UTF-8.
+bool kr_print_imut_elements(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool more, bool strict);
+
 // Writes n bytes of text as one JSON string, exactly as yyjson writes a string
 // value holding them (quotes, escapes; non-ASCII as it is). false as above.
 bool kr_print_str(kr_fdout *o, const char *s, size_t n);
