@@ -238,10 +238,11 @@ void elements_thread_end(void);
  * quote inside them (closing, or the first of two). */
 enum { CSV_RECORD, CSV_CR, CSV_FIELD, CSV_BARE, CSV_QUOTED, CSV_QUOTE2, CSV_STATES };
 /* map[S]: the state s[from..to) ends in when it starts in state S. */
-void csv_map(const char *s, size_t from, size_t to, unsigned char map[CSV_STATES]);
+/* Its result: the LF and CR bytes in it. delimiter: the byte between fields. */
+unsigned long long csv_map(const char *s, size_t from, size_t to, char delimiter, unsigned char map[CSV_STATES]);
 /* The first record start at or after from, the state at from being state,
  * blank lines skipped: a place to cut; len when there is none. */
-size_t csv_record_start(const char *s, size_t len, size_t from, int state);
+size_t csv_record_start(const char *s, size_t len, size_t from, int state, char delimiter);
 /* The line ends in s[0..len), as the reader counts lines. */
 unsigned long long csv_lines(const char *s, size_t len);
 
