@@ -1282,6 +1282,7 @@ static int record_row(struct args *a, const kivrane_row *row) {
 #define CSV_MIN_PIECE ((size_t)256 << 10)
 #define CSV_MAX_PIECE ((size_t)16 << 20)
 #define CSV_MAX_PIECES 65536
+#define CSV_DIRECT_PIECE ((size_t)1 << 20)
 
 struct csv_piece {
     size_t from, to; /* its records in the text */
@@ -1497,6 +1498,16 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     long long size = input_bytes;
     off_t at = lseek(fd, 0, SEEK_CUR);
     size_t piece = (unsigned long long)size / (4 * (unsigned)jobs);
+#ifndef KR_SIMPLE
+    /* A pretty form too large is refused: the one-step way only where it
+     * cannot be (below). Its pieces are of CSV_DIRECT_PIECE at least, or
+     * halves: 21.6 MB in 360 KiB pieces at -j 15 (sixty) took 72 ms, in
+     * 1 MiB pieces 48 ms (paired medians, ready memory, load 5-7); at -j 8
+     * 675 KiB and 1 MiB pieces measured the same. */
+    int direct = !a->lines;
+    if (direct && piece < CSV_DIRECT_PIECE)
+        piece = CSV_DIRECT_PIECE < (unsigned long long)size / 2 ? CSV_DIRECT_PIECE : (size_t)(size / 2);
+#endif
     piece = task_bytes(piece < CSV_MIN_PIECE ? CSV_MIN_PIECE : piece > CSV_MAX_PIECE ? CSV_MAX_PIECE : piece);
     if (jobs < 2 || color_on || size < 2 || at < 0 || (unsigned long long)size < 2 * (unsigned long long)piece)
         return -1;
@@ -1519,8 +1530,6 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     /* Printed with no documents, every piece held at once: at most as many
      * pieces as the window of tasks holds, of any size (no document is made,
      * so its huge pages bound nothing). */
-    /* A pretty form too large is refused: so only where it cannot be (below). */
-    int direct = !a->lines;
     long window = jobs_window();
     if (direct && window > 0 && body / piece > (size_t)window)
         piece = body / (size_t)window + 1;
