@@ -191,6 +191,13 @@ int jobs_on_worker(void); /* this thread is one of the workers (which hand out n
  * thread after each is written out. 0, or -1 when there are no workers to
  * be had (nothing is run then). */
 int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(void *ctx, long i));
+/* The same for n tasks held all at once (n at most jobs_window()): none is
+ * written out before every one is done; then keep(ctx) says whether all
+ * their output is written out, in order of i, or none. 0, or -1 when n
+ * tasks cannot be held or there are no workers (nothing is run then). */
+int jobs_each_held(long n, void (*fn)(void *ctx, long i), void *ctx, int (*keep)(void *ctx));
+/* How many tasks can be in flight at once: 0 when there are no workers. */
+long jobs_window(void);
 /* One task of the caller's own: fn(ctx, 0) on a worker, what it writes
  * held; on this thread, at its turn in the order tasks were handed out,
  * keep(ctx, 0) (when given) says whether its output is written out (and may
@@ -243,10 +250,11 @@ void elements_thread_end(void);
  * quote inside them (closing, or the first of two). */
 enum { CSV_RECORD, CSV_CR, CSV_FIELD, CSV_BARE, CSV_QUOTED, CSV_QUOTE2, CSV_STATES };
 /* map[S]: the state s[from..to) ends in when it starts in state S. */
-void csv_map(const char *s, size_t from, size_t to, unsigned char map[CSV_STATES]);
+/* Its result: the LF and CR bytes in it. delimiter: the byte between fields. */
+unsigned long long csv_map(const char *s, size_t from, size_t to, char delimiter, unsigned char map[CSV_STATES]);
 /* The first record start at or after from, the state at from being state,
  * blank lines skipped: a place to cut; len when there is none. */
-size_t csv_record_start(const char *s, size_t len, size_t from, int state);
+size_t csv_record_start(const char *s, size_t len, size_t from, int state, char delimiter);
 /* The line ends in s[0..len), as the reader counts lines. */
 unsigned long long csv_lines(const char *s, size_t len);
 

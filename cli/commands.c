@@ -1284,6 +1284,7 @@ static int record_row(struct args *a, const kivrane_row *row) {
 #define CSV_MIN_PIECE ((size_t)256 << 10)
 #define CSV_MAX_PIECE ((size_t)16 << 20)
 #define CSV_MAX_PIECES 65536
+#define CSV_DIRECT_PIECE ((size_t)1 << 20)
 
 struct csv_piece {
     size_t from, to; /* its records in the text */
@@ -1300,6 +1301,8 @@ struct csv_job {
     size_t *cut; /* where the search for each piece's start begins */
     unsigned char (*map)[CSV_STATES];
     int *nul;
+    unsigned long long *ends; /* the LF and CR bytes of each stretch */
+    char delim;
     struct csv_piece *p;
     long n;
     struct args *a;
@@ -1322,7 +1325,7 @@ static void let_go(const char *at, size_t len) {
 
 static void csv_map_task(void *ctx, long i) {
     struct csv_job *j = ctx;
-    csv_map(j->s, j->cut[i], j->cut[i + 1], j->map[i]);
+    j->ends[i] = csv_map(j->s, j->cut[i], j->cut[i + 1], j->delim, j->map[i]);
     j->nul[i] = memchr(j->s + j->cut[i], '\0', j->cut[i + 1] - j->cut[i]) != NULL;
     let_go(j->s + j->cut[i], j->cut[i + 1] - j->cut[i]);
 }
@@ -1367,6 +1370,50 @@ static void csv_read_task(void *ctx, long i) {
         p->d = NULL;
     }
 }
+
+#ifndef KR_SIMPLE
+/* A piece read and printed in one step, with no document (a speed device:
+ * from-csv -j 8 --minify of the 21.6 MB records' CSV 109 to 52 ms, paired
+ * medians, ready memory, load 10; peak 91 to 11 MB): the library
+ * reads it a window of records at a time under the header line and prints
+ * each window's records as elements of the one array, where the piece's
+ * output is held. Nothing of it is written out before every piece has been
+ * read (jobs_each_held), so a failure anywhere writes nothing, as one
+ * reading would. */
+static void csv_write_task(void *ctx, long i) {
+    struct csv_job *j = ctx;
+    struct csv_piece *p = &j->p[i];
+    fflush(out);
+    p->rc = kivrane_from_csv_write_fd(doc, fileno(out), i > 0 ? j->s : NULL, i > 0 ? j->header_end : 0,
+                                      j->s + p->from, p->to - p->from, j->style, j->flags) < 0;
+    if (p->rc != 0)
+        p->msg = strdup(kivrane_error(doc));
+    let_go(j->s + p->from, p->to - p->from);
+    held_trim(i > 0, i + 1 < j->n ? j->tail : 0, i > 0 ? "," : NULL);
+}
+
+/* More than the pretty form of a CSV text can take, from a glance at it:
+ * head the header line's bytes, body the rest's, ends its LF and CR bytes.
+ * Each record ends at a line end but the last, so there are ends + 1 at
+ * most, of the header's fields (head + 1 at most, their names head bytes in
+ * all). A record's form is its braces, commas, line ends and indentation
+ * (levels 1 and 2, at most 8 bytes each), and for each field its name and
+ * value: a string written at most 6 bytes a byte (\u00XX) and quoted, a
+ * number, literal or null at most 24 bytes. */
+static long long pretty_csv_bound(size_t head, size_t body, unsigned long long ends) {
+    double fields = (double)head + 1, per_record = 5 + 2 * 8 + fields * (1 + 1 + 2 * 8 + 2 + 2 + 24) + 6.0 * (double)head;
+    double total = 3 + ((double)ends + 1) * per_record + 6.0 * (double)body;
+    return total >= 9e18 ? LLONG_MAX : (long long)total;
+}
+
+static int csv_all_read(void *ctx) {
+    struct csv_job *j = ctx;
+    for (long i = 0; i < j->n; i++)
+        if (j->p[i].rc != 0)
+            return 0;
+    return 1;
+}
+#endif
 
 static void csv_measure_task(void *ctx, long i) {
     struct csv_job *j = ctx;
@@ -1453,6 +1500,16 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     long long size = input_bytes;
     off_t at = lseek(fd, 0, SEEK_CUR);
     size_t piece = (unsigned long long)size / (4 * (unsigned)jobs);
+#ifndef KR_SIMPLE
+    /* A pretty form too large is refused: the one-step way only where it
+     * cannot be (below). Its pieces are of CSV_DIRECT_PIECE at least, or
+     * halves: 21.6 MB in 360 KiB pieces at -j 15 (sixty) took 72 ms, in
+     * 1 MiB pieces 48 ms (paired medians, ready memory, load 5-7); at -j 8
+     * 675 KiB and 1 MiB pieces measured the same. */
+    int direct = !a->lines;
+    if (direct && piece < CSV_DIRECT_PIECE)
+        piece = CSV_DIRECT_PIECE < (unsigned long long)size / 2 ? CSV_DIRECT_PIECE : (size_t)(size / 2);
+#endif
     piece = task_bytes(piece < CSV_MIN_PIECE ? CSV_MIN_PIECE : piece > CSV_MAX_PIECE ? CSV_MAX_PIECE : piece);
     if (jobs < 2 || color_on || size < 2 || at < 0 || (unsigned long long)size < 2 * (unsigned long long)piece)
         return -1;
@@ -1463,19 +1520,31 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     struct csv_job j = {.s = map + at, .len = len, .flags = flags, .a = a, .style = style_of(&a->layout)};
     j.tail = a->layout.pretty ? 3 : 2; /* "\n]\n" or "]\n" */
     size_t start = len >= 3 && !memcmp(j.s, "\xEF\xBB\xBF", 3) ? 3 : 0;
-    j.header_end = csv_record_start(j.s, len, start, CSV_FIELD);
+    j.delim = a->delimiter ? a->delimiter : ',';
+    j.header_end = csv_record_start(j.s, len, start, CSV_FIELD, j.delim);
     int rc = -1;
     size_t body = len - j.header_end;
     if (j.header_end >= len || body < 2 * piece)
         goto done;
     if (body / piece > CSV_MAX_PIECES)
         piece = body / CSV_MAX_PIECES + 1;
+#ifndef KR_SIMPLE
+    /* Printed with no documents, every piece held at once: at most as many
+     * pieces as the window of tasks holds, of any size (no document is made,
+     * so its huge pages bound nothing). */
+    long window = jobs_window();
+    if (direct && window > 0 && body / piece > (size_t)window)
+        piece = body / (size_t)window + 1;
+    if (window <= 0)
+        direct = 0;
+#endif
     long cuts = (long)(body / piece); /* searches for a piece's start, the first at the header's end */
     j.cut = malloc((size_t)(cuts + 1) * sizeof *j.cut);
     j.map = malloc((size_t)cuts * sizeof *j.map);
     j.nul = calloc((size_t)cuts + 1, sizeof *j.nul);
+    j.ends = calloc((size_t)cuts + 1, sizeof *j.ends);
     j.p = calloc((size_t)cuts, sizeof *j.p);
-    if (!j.cut || !j.map || !j.nul || !j.p)
+    if (!j.cut || !j.map || !j.nul || !j.ends || !j.p)
         goto done;
     for (long i = 0; i < cuts; i++)
         j.cut[i] = j.header_end + (size_t)i * piece;
@@ -1491,7 +1560,7 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     for (long i = 0; i < cuts; i++) {
         if (j.nul[i])
             goto done;
-        size_t from = i == 0 ? j.header_end : csv_record_start(j.s, len, j.cut[i], state);
+        size_t from = i == 0 ? j.header_end : csv_record_start(j.s, len, j.cut[i], state, j.delim);
         if (from < len && (j.n == 0 || from > j.p[j.n - 1].from))
             j.p[j.n++].from = from;
         state = j.map[i][state];
@@ -1501,6 +1570,23 @@ static int from_csv_in_pieces(struct args *a, int fd, int flags) {
     for (long i = 0; i < j.n; i++)
         j.p[i].to = i + 1 < j.n ? j.p[i + 1].from : len;
     j.p[0].from = 0; /* the first piece holds the header itself */
+#ifndef KR_SIMPLE
+    if (direct && a->layout.pretty && !a->force) {
+        unsigned long long ends = 0;
+        for (long i = 0; i < cuts; i++)
+            ends += j.ends[i];
+        direct = pretty_csv_bound(j.header_end, len - j.header_end, ends) <= bound_for(input_bytes);
+    }
+    if (direct) {
+        if (jobs_each_held(j.n, csv_write_task, &j, csv_all_read) != 0)
+            goto done; /* never: the window holds every piece */
+        rc = ST_OK;
+        for (long i = 0; i < j.n && rc == ST_OK; i++)
+            if (j.p[i].rc != 0)
+                rc = csv_piece_failed(&j, i);
+        goto done;
+    }
+#endif
     if (jobs_each(j.n, csv_read_task, &j, NULL) != 0)
         goto done;
     rc = ST_OK;
@@ -1523,6 +1609,7 @@ done:
     free(j.cut);
     free(j.map);
     free(j.nul);
+    free(j.ends);
     free(j.p);
     munmap(map, len + (size_t)at);
     return rc;

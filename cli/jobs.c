@@ -434,9 +434,12 @@ static void consume_one(void) {
     pool.consumed++;
 }
 
+/* jobs_each_held: no task is written out yet. */
+static int holding;
+
 /* The tasks already done, written out: output flows while the input is read. */
 static void consume_ready(void) {
-    while (pool.n > 0 && pool.consumed < pool.produced) {
+    while (!holding && pool.n > 0 && pool.consumed < pool.produced) {
         struct slot *s = &pool.slots[pool.consumed % pool.window];
         pthread_mutex_lock(&pool.mu);
         int done = s->done;
@@ -766,6 +769,54 @@ int jobs_each(long n, void (*fn)(void *ctx, long i), void *ctx, void (*done)(voi
     }
     drain();
     return 0;
+}
+
+long jobs_window(void) { return jobs < 2 || pool_ready() != 0 ? 0 : pool.window; }
+
+static int held_verdict;
+static int keep_verdict(void *ctx, long i) {
+    (void)ctx, (void)i;
+    return held_verdict;
+}
+
+int jobs_each_held(long n, void (*fn)(void *ctx, long i), void *ctx, int (*keep)(void *ctx)) {
+    if (jobs < 2 || pool_ready() != 0 || n > pool.window)
+        return -1;
+    drain(); /* the window all free: taking a slot writes nothing out */
+    held_verdict = 0; /* a slot short of a capture drains the window: what it held is dropped */
+    holding = 1;
+    long first = pool.produced, made = 0;
+    for (; made < n; made++) {
+        struct slot *s = take_slot(TASK_CALL);
+        if (s == NULL)
+            break;
+        s->fn = fn;
+        s->keep_fn = keep_verdict;
+        s->done_fn = NULL;
+        s->ctx = ctx;
+        s->index = made;
+        submit(s);
+    }
+    /* Every task done (here, when there is no worker), then all kept or none. */
+    for (long k = first; k < pool.produced; k++) {
+        struct slot *s = &pool.slots[k % pool.window];
+        if (pool.n == 0) {
+            pthread_mutex_lock(&pool.mu);
+            pool.taken++;
+            pthread_mutex_unlock(&pool.mu);
+            run_held(s);
+            s->done = 1;
+            continue;
+        }
+        pthread_mutex_lock(&pool.mu);
+        while (!s->done)
+            pthread_cond_wait(&pool.done, &pool.mu);
+        pthread_mutex_unlock(&pool.mu);
+    }
+    held_verdict = made == n && keep(ctx);
+    holding = 0;
+    drain();
+    return made == n ? 0 : -1;
 }
 
 void held_trim(size_t head, size_t tail, const char *prefix) {

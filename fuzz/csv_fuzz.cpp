@@ -8,7 +8,8 @@
 // record a line, distinct names, within the limits) reads the same through
 // both imports. The descriptor import of any text keeps the document when it
 // fails and makes records of the header's width when it succeeds, and its
-// printed text reads back as the same values. A handle gives what the
+// printed text reads back as the same values, and json_from_csv_write_fd
+// writes that text without the document. A handle gives what the
 // default document gives on every route in and out.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -99,13 +100,49 @@ bool printed_reads_back(const std::string &text) {
     return same;
 }
 
+// What json_from_csv_write_fd writes for csv, given as its first cut bytes
+// and the rest, in style: the text, or "error: " and the message.
+std::string straight(const std::string &csv, int flags, const char *style, size_t cut) {
+    static int fd = memfd_create("kr_csv_fuzz_out", MFD_CLOEXEC);
+    KR_FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "no memory file");
+    std::string before = kr_fuzz_doc();
+    long long rc = json_from_csv_write_fd(fd, csv.data(), cut, csv.data() + cut, csv.size() - cut, style, flags);
+    KR_FUZZ_CHECK(kr_fuzz_doc() == before, "json_from_csv_write_fd changed the document");
+    if (rc < 0) return "error: " + kr_fuzz_error();
+    std::string s((size_t)lseek(fd, 0, SEEK_CUR), '\0');
+    KR_FUZZ_CHECK(pread(fd, &s[0], s.size(), 0) == (ssize_t)s.size(), "cannot read the memory file");
+    return s;
+}
+
+// The current document as json_write_fd writes it in style.
+std::string written_doc(const char *style) {
+    static int fd = memfd_create("kr_csv_fuzz_doc", MFD_CLOEXEC);
+    KR_FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "no memory file");
+    KR_FUZZ_CHECK(json_write_fd(fd, style) == 0, "an imported document does not write: %s", kr_fuzz_error().c_str());
+    std::string s((size_t)lseek(fd, 0, SEEK_CUR), '\0');
+    KR_FUZZ_CHECK(pread(fd, &s[0], s.size(), 0) == (ssize_t)s.size(), "cannot read the memory file");
+    return s;
+}
+
 // The descriptor import of any text: the document kept on failure; on
-// success every record holds the header's names, each once.
+// success every record holds the header's names, each once. The text
+// written straight, in two parts cut anywhere, is the document's as
+// json_write_fd writes it, or fails with the import's message.
 bool check_import_fd(const std::string &csv, int flags) {
     std::string before = kr_fuzz_doc();
+    const char *style = csv.size() % 3 == 0 ? "minify,newline" : csv.size() % 3 == 1 ? "pretty" : "pretty,sort-keys,tab";
+    size_t cut = csv.empty() ? 0 : (unsigned char)csv[0] % (csv.size() + 1);
     if (import_fd(csv, flags) != 0) {
+        std::string message = "error: " + kr_fuzz_error();
         KR_FUZZ_CHECK(kr_fuzz_doc() == before, "a failed descriptor import changed the document");
+        std::string got = straight(csv, flags, style, cut);
+        KR_FUZZ_CHECK(got == message, "written straight: %s, the import: %s", got.c_str(), message.c_str());
         return false;
+    }
+    {
+        std::string want = written_doc(style), got = straight(csv, flags, style, cut);
+        KR_FUZZ_CHECK(got == want, "written straight (cut at %zu):\n%s\nthe document:\n%s", cut, got.c_str(),
+                      want.c_str());
     }
     // Printed from the form the import made, before any copy, the text reads
     // back as the same values: a string written unescaped holds nothing to escape.

@@ -208,6 +208,8 @@ KR_API long long kivrane_to_csv_fd(kivrane_doc *d, int fd, const char *path, int
 KR_API int kivrane_from_csv(kivrane_doc *d, const char *csv);
 KR_API int kivrane_from_csv_fd(kivrane_doc *d, int fd, int flags);
 KR_API int kivrane_from_csv_file(kivrane_doc *d, const char *path, int flags);
+KR_API long long kivrane_from_csv_write_fd(kivrane_doc *d, int fd, const char *head, size_t head_len, const char *text,
+                                          size_t len, const char *style, int flags);
 KR_API const char *kivrane_flatten(kivrane_doc *d);
 KR_API long long kivrane_flatten_fd(kivrane_doc *d, int fd);
 KR_API long long kivrane_flatten_object_fd(kivrane_doc *d, int fd);

@@ -553,6 +553,28 @@ KR_API int json_from_csv_fd(int fd, int flags);
  * "empty file path" or "cannot open file: PATH" (a directory included). */
 KR_API int json_from_csv_file(const char *path, int flags);
 
+/* Writes to fd the JSON text of a CSV text without making a document: the
+ * bytes that json_from_csv_fd reading the text (with flags) and then
+ * json_write_fd(fd, style) would write. The text is given in two parts, head
+ * (head_len bytes) and then text (len bytes), read as one text: a caller
+ * that cuts a large table at record starts reads each piece under the one
+ * header line without copying them together (head "" or NULL with head_len
+ * 0: text is the whole). Lines in messages are counted in that one text.
+ * Neither part is changed, and the current document is neither read nor
+ * changed.
+ * Result: the number of records written, or -1 with json_from_csv_fd's
+ * messages for the same text and flags ("null csv" when a part is NULL with
+ * a length), a style's message (json_write_fd's), "bad file descriptor: FD"
+ * or "write failed: REASON". The text is read and printed a window of
+ * records at a time, so a failure may come after part of the JSON text was
+ * written (nothing is written before the header has been read and the
+ * first window's records made): a caller that must write nothing on
+ * failure writes to a file it can drop, as the tool does.
+ * Memory: a window of the text (64 KiB, or as wide as its largest record)
+ * and the values of its records, whatever the size of the text. */
+KR_API long long json_from_csv_write_fd(int fd, const char *head, size_t head_len, const char *text, size_t len,
+                                        const char *style, int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1086,3 +1086,130 @@ TEST_F(Csv, RefusedDelimitersFailBeforeAnythingIsReadOrWritten) {
 }
 
 } // namespace
+
+// ---- import written straight as JSON text ----
+
+namespace {
+
+// What json_from_csv_fd and then json_write_fd give for csv: the JSON text,
+// or the message of the failure.
+std::string via_document(const std::string &csv, int flags, const char *style) {
+    kr_doc_reset();
+    if (from_csv(csv, FILE_FD, flags) != 0) return "error: " + kr_test_error();
+    written w = to_file([&](int fd) { return json_write_fd(fd, style); });
+    return w.rc == 0 ? w.text : "error: " + kr_test_error();
+}
+
+// The same through json_from_csv_write_fd, csv given as its first cut bytes
+// and the rest.
+std::string straight(const std::string &csv, int flags, const char *style, size_t cut = 0) {
+    EXPECT_EQ(json_parse("{\"kept\":1}"), 0);
+    written w = to_file([&](int fd) {
+        return json_from_csv_write_fd(fd, csv.data(), cut, csv.data() + cut, csv.size() - cut, style, flags);
+    });
+    std::string error = kr_test_error();
+    EXPECT_EQ(doc_text(), "{\"kept\":1}") << "the current document is left alone";
+    if (w.rc < 0) return "error: " + error;
+    return w.text;
+}
+
+// Records of every shape the reader takes, about 150 bytes in all: quoted
+// line ends of each kind, doubled quotes, delimiters inside quotes, blank
+// lines between records, short records, several-byte characters.
+const char kShapes[] =
+    "1,plain,2.5\n"
+    "2,\"two\nlines\",-3\r\n"
+    "\r\n\n"
+    "3,\"cr\rinside\",\"\"\"q\"\"\"\r"
+    "4,caf\xC3\xA9 \xE6\x9D\xB1,1e3\n"
+    "5\n"
+    "6,\"a,b\",\r\n"
+    "7,\"crlf\r\nin\"x,true\n"
+    ",,\n"
+    "8,\xF0\x9F\x98\x80,null\n";
+
+} // namespace
+
+TEST_F(Csv, WrittenStraightIsTheDocumentPrinted) {
+    // Tables of several windows of the reading (64 KiB), each window's end
+    // falling at every byte of the shapes in turn.
+    std::string body;
+    while (body.size() < (300u << 10)) body += kShapes;
+    const char *styles[] = {"minify,newline", "pretty", "pretty,sort-keys,tab,newline", "indent=2"};
+    for (size_t lead = 0; lead < sizeof kShapes; lead += 1) {
+        std::string csv = "id,name,v\n" + std::string(lead, 'x') + ",lead,0\n" + body;
+        const char *style = styles[lead % 4];
+        int flags = lead % 3 == 0 ? KIVRANE_CSV_JSON_TYPES : lead % 3 == 1 ? KIVRANE_CSV_STRINGS : 0;
+        std::string want = via_document(csv, flags, style);
+        ASSERT_EQ(want[0], '[') << want.substr(0, 200);
+        ASSERT_EQ(straight(csv, flags, style), want) << "lead " << lead;
+        // In two parts, cut after the header or inside a record: the one text.
+        ASSERT_EQ(straight(csv, flags, style, 10), want) << "lead " << lead;
+        ASSERT_EQ(straight(csv, flags, style, 10 + lead / 2), want) << "lead " << lead;
+    }
+    // A record, and a header, wider than a window; a byte-order mark; no
+    // line end at the end; a table of one column and blank lines.
+    std::string wide = "id,name,v\n1,\"" + std::string(600 << 10, 'w') + "\",3\n" + body;
+    std::string names;
+    for (int i = 0; i < 30000; i++) names += (i ? ",c" : "c") + std::to_string(i);
+    std::string header = names + "\n" + std::string(29999, ',') + "7\n1\n";
+    const std::string others[] = {wide, header, "\xEF\xBB\xBF" "a\n1\n\n2", "a\n\n\n1\r\n\r\n", "\xEF\xBB\xBF" "a,b\n1,2",
+                                  "x\n\"007\"\n1.0\n1e3\n0x1A\n-2.5\n 42\n+7\nTrue\nNULL\n\"\"\nnan\n18446744073709551616\n"};
+    for (const std::string &csv : others)
+        for (int flags : {0, KIVRANE_CSV_JSON_TYPES})
+            for (const char *style : styles) {
+                std::string want = via_document(csv, flags, style);
+                ASSERT_EQ(want.substr(0, 7) == "error: ", false) << want;
+                ASSERT_EQ(straight(csv, flags, style), want) << csv.substr(0, 40);
+            }
+}
+
+TEST_F(Csv, WrittenStraightFailsAsTheImportFails) {
+    std::string body;
+    while (body.size() < (300u << 10)) body += kShapes;
+    // Failures in the first window, past it and across its end, with the
+    // import's message (lines counted in the whole text, both parts).
+    std::string bad_utf8 = "a,b\n" + body + "1,caf\xC3\n", too_many = "a,b,c\n" + body + "1,2,3,4,5\n";
+    std::string unclosed = "a,b,c\n" + body + "1,\"open\n,,\n", no_rows = "a,b\n\r\n\n";
+    struct {
+        std::string csv;
+        int flags;
+    } cases[] = {
+        {bad_utf8, 0}, {too_many, 0}, {unclosed, 0}, {no_rows, 0}, {"", 0}, {"\xEF\xBB\xBF", 0}, {"\"\"", 0},
+        {"a,a\n1,2\n", 0}, {"a,a\n1,2\n", KIVRANE_CSV_RENAME_DUPLICATES}, {"a\n1\n\0002\n", KIVRANE_CSV_TEXT},
+        {"a,\"b\n1,2\n", 0}, {no_rows, KIVRANE_CSV_JSON_TYPES},
+    };
+    cases[9].csv = std::string("a\n1\n\0002\n", 7);
+    for (const auto &c : cases)
+        for (size_t cut : {(size_t)0, (size_t)1, c.csv.size() / 2}) {
+            if (cut > c.csv.size()) continue;
+            std::string want = via_document(c.csv, c.flags, "minify");
+            EXPECT_EQ(straight(c.csv, c.flags, "minify", cut), want) << c.csv.substr(0, 20) << " cut " << cut;
+        }
+    // A failure's line counted alike wherever the windows' ends fall (a CR
+    // at one end and its LF past it, say).
+    for (size_t lead = 0; lead < sizeof kShapes; lead++) {
+        std::string csv = "id,name,v\n" + std::string(lead, 'x') + ",lead,0\n" + body + "9,9,9,9\n";
+        std::string want = via_document(csv, 0, "minify");
+        ASSERT_EQ(want.substr(0, 16), "error: csv line ") << want.substr(0, 100);
+        ASSERT_EQ(straight(csv, 0, "minify"), want) << "lead " << lead;
+    }
+    // The arguments, checked before anything is read.
+    EXPECT_EQ(json_from_csv_write_fd(1, nullptr, 3, "a\n1\n", 4, "minify", 0), -1);
+    EXPECT_EQ(kr_test_error(), "null csv");
+    EXPECT_EQ(json_from_csv_write_fd(-1, nullptr, 0, "a\n1\n", 4, "minify", 0), -1);
+    EXPECT_EQ(kr_test_error(), "bad file descriptor: -1");
+    EXPECT_EQ(json_from_csv_write_fd(1, nullptr, 0, "a\n1\n", 4, "loud", 0), -1);
+    EXPECT_EQ(kr_test_error(), "unknown style word: loud (use pretty|minify|sorted|sort-keys|indent=0..8|tab|newline)");
+    EXPECT_EQ(json_from_csv_write_fd(1, nullptr, 0, "a\n1\n", 4, "minify", 8), -1);
+    EXPECT_EQ(kr_test_error(), "unknown flags: 8");
+    // A handle's route keeps its message to itself.
+    kivrane_doc *d = kivrane_doc_new();
+    ASSERT_NE(d, nullptr);
+    written w = to_file([&](int fd) { return kivrane_from_csv_write_fd(d, fd, "a;b\n", 4, "1;x\n", 4, "minify", KIVRANE_CSV_DELIMITER(';')); });
+    EXPECT_EQ(w.rc, 1);
+    EXPECT_EQ(w.text, R"([{"a":1,"b":"x"}])");
+    EXPECT_EQ(kivrane_from_csv_write_fd(d, 1, "a\n", 2, "", 0, "minify", 0), -1);
+    EXPECT_STREQ(kivrane_error(d), "csv has no data rows");
+    kivrane_doc_free(d);
+}

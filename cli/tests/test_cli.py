@@ -2254,6 +2254,11 @@ class Threads(Case):
                   ("--indent", "1")]]
         cases += [("from-csv", path) for path in paths]
         cases += [("from-csv", "--rename-duplicates", "--lines", paths[5]), ("from-csv", "--loose-types", paths[7])]
+        # Another delimiter: a quote opens a field after it, not after a comma
+        # (the comma's cuts fell inside quotes here).
+        semi = "a;b\n" + "".join('%d;"x\ny,%d"\nq,"%d;z\n' % (i, i, i) for i in range(400))
+        cases += [("from-csv", "--delimiter", ";", self.write("semi.csv", semi)),
+                  ("from-csv", "--tsv", "--minify", self.write("tabs.csv", semi.replace(";", "\t")))]
         self.assertSameOnEveryThreadCount(cases)
         # standard input a file, read from where it stands: the header is the line there
         text = self.read(f)

@@ -456,6 +456,18 @@ std::vector<oom_case> cases_on(const char *suffix, const char *kDoc) {
                      return int_result(ARMED(json_from_csv_file(name.c_str(), KIVRANE_CSV_RENAME_DUPLICATES)));
                  },
                  {"out of memory"}, true});
+    // Straight to JSON text, a window at a time (the text in two parts).
+    static std::string straight_csv;
+    straight_csv = csv;
+    c.push_back({"from_csv_write_fd", doc,
+                 [] {
+                     return fd_result([](int fd) {
+                         const std::string &t = straight_csv;
+                         return json_from_csv_write_fd(fd, t.data(), 6, t.data() + 6, t.size() - 6, "pretty",
+                                                       KIVRANE_CSV_JSON_TYPES);
+                     });
+                 },
+                 {"out of memory"}, true});
     // Another delimiter, both ways: the same walk and reader, told the byte.
     c.push_back({"to_csv_fd_tsv", doc,
                  [] { return fd_result([](int fd) { return json_to_csv_fd(fd, "$.rows", KIVRANE_CSV_TSV); }); },

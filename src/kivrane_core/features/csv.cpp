@@ -26,6 +26,7 @@
 #include "kivrane_stream.h"
 #include "csv.h"
 #include "output/forms.h"
+#include "output/print.h"
 
 // ---- the dialect written ----
 
@@ -468,6 +469,10 @@ struct kr_csv_reader {
     uint64_t field_line = 1;           // the line the last field began on
     bool unclosed = false;             // the last field's quote was never closed
     bool utf8_known = false;           // the whole text is UTF-8, so no field needs checking
+    // The text goes on past lim (a window of it, kr_csv_print_text): what
+    // reaches lim may be cut there, and is read again from a wider window.
+    bool more = false;
+    bool cut = false; // the header ran into lim with more text after it
 };
 } // namespace
 
@@ -922,6 +927,10 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
     for (;;) {
         kr_csv_end end = kr_csv_next(r);
         bool at_end = r->p == r->lim;
+        if (at_end && r->more) {
+            r->cut = true; // no message: the header is read again from a wider window
+            return false;
+        }
         if (!opts.capped && r->unclosed) {
             kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed", (unsigned long long)r->field_line,
                           at.len + 1);
@@ -962,6 +971,65 @@ static bool kr_csv_header(kr_csv_reader *r, const kr_csv_import_opts &opts, kr_v
     }
     names.len = at.len;
     return opts.capped || kr_csv_distinct_names(names, opts.rename_duplicates, pool);
+}
+
+enum kr_csv_rec { KR_CSV_REC_DONE, KR_CSV_REC_FAILED, KR_CSV_REC_CUT };
+
+// Reads the record at r->p into the next 1 + 2n values of vals (n the
+// header's names, keys their values), a string's bytes added to *str_bytes.
+// KR_CSV_REC_FAILED with the message written; KR_CSV_REC_CUT, with nothing
+// written, when the record ran into the end of a window that the text goes on
+// past (r->more): it is read again from a wider one.
+static kr_csv_rec kr_csv_record(kr_csv_reader *r, const kr_csv_import_opts &opts, const yyjson_val *keys, size_t n,
+                                kr_csv_vals *vals, size_t *str_bytes) {
+    size_t width = 1 + 2 * n;
+    uint64_t record_line = r->line;
+    if (!vals->room(width)) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return KR_CSV_REC_FAILED;
+    }
+    yyjson_val *obj = vals->at(vals->len);
+    kr_val_init_ctn(obj, YYJSON_TYPE_OBJ, n, width);
+    yyjson_val *kv = obj + 1;
+    size_t i = 0, strs = 0;
+#define KR_CSV_CUT_HERE (r->more && r->p == r->lim)
+    for (; i < n; i++, kv += 2) {
+        kr_csv_end end = kr_csv_next(r);
+        if (KR_CSV_CUT_HERE) return KR_CSV_REC_CUT;
+        if (!opts.capped) {
+            if (r->unclosed) {
+                kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed",
+                              (unsigned long long)r->field_line, i + 1);
+                return KR_CSV_REC_FAILED;
+            }
+            if (i + 1 == n && end == KR_CSV_DELIM) {
+                uint64_t fields = n + 1;
+                while (kr_csv_next(r) == KR_CSV_DELIM && !KR_CSV_CUT_HERE) fields++;
+                if (KR_CSV_CUT_HERE) return KR_CSV_REC_CUT;
+                kr_failf(KIVRANE_ERR_PARSE, "csv line %llu: %llu fields where the header has %zu",
+                              (unsigned long long)record_line, (unsigned long long)fields, n);
+                return KR_CSV_REC_FAILED;
+            }
+        }
+        if (!kr_csv_field_ok(r, i)) return KR_CSV_REC_FAILED;
+        kv[0] = keys[i];
+        if (opts.json_types && !opts.strings) kr_csv_value_json(&kv[1], r->field, r->len);
+        else kr_csv_value(&kv[1], r->field, r->len, opts.strings);
+        if (kr_val_type(&kv[1]) == YYJSON_TYPE_STR) strs += r->len + 1;
+        if (!opts.capped && end != KR_CSV_DELIM) {
+            i++, kv += 2;
+            break;
+        }
+    }
+#undef KR_CSV_CUT_HERE
+    // A short line's missing fields (the capped reader read them as empty).
+    for (; i < n; i++, kv += 2) {
+        kv[0] = keys[i];
+        kr_csv_set(&kv[1], YYJSON_TYPE_NULL, 0);
+    }
+    vals->len += width;
+    *str_bytes += strs;
+    return KR_CSV_REC_DONE;
 }
 
 // The reader of every import route: the header, then the records, then the
@@ -1031,47 +1099,8 @@ static int kr_csv_import(kr_csv_text *text, const kr_csv_import_opts &opts) {
     for (;;) {
         kr_csv_skip_blank_lines(&r);
         if (r.p == r.lim) break;
-        uint64_t record_line = r.line;
-        if (!vals.room(width)) {
-            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
-            return -1;
-        }
-        yyjson_val *obj = vals.at(vals.len);
-        vals.len += width;
-        kr_val_init_ctn(obj, YYJSON_TYPE_OBJ, n, width);
-        yyjson_val *kv = obj + 1;
-        size_t i = 0;
-        for (; i < n; i++, kv += 2) {
-            kr_csv_end end = kr_csv_next(&r);
-            if (!opts.capped) {
-                if (r.unclosed) {
-                    kr_failf(KIVRANE_ERR_PARSE, "csv line %llu, column %zu: quoted field not closed",
-                                  (unsigned long long)r.field_line, i + 1);
-                    return -1;
-                }
-                if (i + 1 == n && end == KR_CSV_DELIM) {
-                    uint64_t fields = n + 1;
-                    while (kr_csv_next(&r) == KR_CSV_DELIM) fields++;
-                    kr_failf(KIVRANE_ERR_PARSE, "csv line %llu: %llu fields where the header has %zu",
-                                  (unsigned long long)record_line, (unsigned long long)fields, n);
-                    return -1;
-                }
-            }
-            if (!kr_csv_field_ok(&r, i)) return -1;
-            kv[0] = keys[i];
-            if (opts.json_types && !opts.strings) kr_csv_value_json(&kv[1], r.field, r.len);
-            else kr_csv_value(&kv[1], r.field, r.len, opts.strings);
-            if (kr_val_type(&kv[1]) == YYJSON_TYPE_STR) str_bytes += r.len + 1;
-            if (!opts.capped && end != KR_CSV_DELIM) {
-                i++, kv += 2;
-                break;
-            }
-        }
-        // A short line's missing fields (the capped reader read them as empty).
-        for (; i < n; i++, kv += 2) {
-            kv[0] = keys[i];
-            kr_csv_set(&kv[1], YYJSON_TYPE_NULL, 0);
-        }
+        kr_csv_rec got = kr_csv_record(&r, opts, keys.data, n, &vals, &str_bytes);
+        if (got != KR_CSV_REC_DONE) return -1; // the whole text is at hand: never KR_CSV_REC_CUT
         records++;
     }
     if (!records && opts.json_types) {
@@ -1175,4 +1204,182 @@ int kr_impl_from_csv_file(const char *path, int flags) {
     int rc = kr_csv_import_fd(fd, flags);
     close(fd);
     return rc;
+}
+
+// ---- CSV straight to JSON text ----
+
+// The text of kr_impl_from_csv_write_fd, in two parts read as one.
+namespace { // records of this file only
+struct kr_csv_parts {
+    const char *head, *text;
+    size_t head_len, len;
+    size_t size() const { return head_len + len; }
+    // Bytes [at, at + n) of the whole to out.
+    void copy(size_t at, size_t n, char *out) const {
+        if (at < head_len) {
+            size_t k = head_len - at < n ? head_len - at : n;
+            memcpy(out, head + at, k);
+            out += k, at += k, n -= k;
+        }
+        if (n) memcpy(out, text + (at - head_len), n);
+    }
+};
+} // namespace
+
+// A window of this many bytes is read at a time, widened for a record (or a
+// header) that does not fit: the window and its values (16 bytes each) stay
+// in the cache while they are printed, and no memory grows with the text.
+// from-csv -j 8 --minify of the 21.6 MB records' CSV, paired medians, ready
+// memory: 64 KiB against 256 KiB 1.15x, against 1 MiB 1.12x, against 32 KiB
+// 1.06x, 128 KiB the same.
+#define KR_CSV_WINDOW ((size_t)64 * 1024)
+
+// The CSV text t read as json_from_csv_fd reads it and written as
+// json_write_fd writes the document it makes, a window of records at a time:
+// each window's records are made into values as the import makes them (the
+// same reader) and printed as elements of the one array (the same printer),
+// and the next window starts at the first record not read whole. The number
+// of records, or -1 with the message written.
+static long long kr_csv_write(const kr_csv_parts &t, kr_fdout *o, const kr_print_style &st,
+                              const kr_csv_import_opts &opts) {
+    size_t cap = KR_CSV_WINDOW, base = 0; // the window's size and where it starts in the text
+    kr_csv_text window;
+    kr_csv_reader r;
+    r.ends = kr_csv_stops_of(opts.delim, '\n', '\r');
+    // Reads the window from at; false when memory runs out.
+    auto fill = [&](size_t at) -> bool {
+        if (at == base && window.data && cap < t.size() - base) { // not one record read whole: wider
+            char *wider = (char *)kr_alc.realloc(kr_alc.ctx, window.data, cap + KR_CSV_PAD, 2 * cap + KR_CSV_PAD);
+            if (!wider) return false;
+            window.data = wider;
+            cap *= 2;
+        }
+        if (!window.data && !(window.data = (char *)kr_alc.malloc(kr_alc.ctx, cap + KR_CSV_PAD))) return false;
+        size_t n = t.size() - at < cap ? t.size() - at : cap;
+        t.copy(at, n, window.data);
+        memset(window.data + n, 0, KR_CSV_PAD);
+        base = at;
+        r.p = window.data;
+        r.lim = window.data + n;
+        r.more = at + n < t.size();
+        r.utf8_known = kr_utf8_bad_at(r.p, n) == n;
+        return true;
+    };
+    if (!fill(0)) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return -1;
+    }
+    size_t start = t.size() >= 3 && r.lim - r.p >= 3 && memcmp(r.p, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    if (start == t.size()) {
+        kr_fail(KIVRANE_ERR_PARSE, "empty csv (no header)");
+        return -1;
+    }
+    kr_vec<kr_csv_name> names;
+    kr_vec<char> pool;
+    for (;;) {
+        r.p = window.data + start;
+        r.line = 1;
+        r.cut = false;
+        names.len = pool.len = 0;
+        if (kr_csv_header(&r, opts, names, pool)) break;
+        if (!r.cut) return -1;
+        if (!fill(0)) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return -1;
+        }
+    }
+    size_t n = names.len;
+    kr_vec<yyjson_val> keys;
+    if (!keys.reserve(n) || n > (SIZE_MAX / sizeof(yyjson_val) - 1) / 2) {
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) kr_csv_set_name(&keys[i], names[i].key, names[i].len);
+
+    kr_print_style elements = st; // the array's line feed comes after its last window
+    elements.newline = false;
+    kr_csv_vals vals;
+    if (!vals.room(1 + 2 * n + 4096)) { // grown as needed, then kept for every window
+        kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+        return -1;
+    }
+    vals.len = 1; // the batch's array
+    uint64_t records = 0, batch = 0;
+    size_t str_bytes = 0; // unused here: no mutable copy is made
+    // The batch's records printed, as elements of the one array.
+    auto flush = [&]() -> bool {
+        if (!batch) return true;
+        if (!records && !kr_fdout_putc(o, '[')) return false;
+        kr_val_init_ctn(vals.at(0), YYJSON_TYPE_ARR, batch, vals.len);
+        if (!kr_print_imut_elements(o, vals.at(0), &elements, records > 0, true)) return false;
+        records += batch;
+        batch = 0;
+        vals.len = 1;
+        return true;
+    };
+    for (;;) {
+        char *mark = r.p; // after the last record read whole
+        uint64_t mark_line = r.line;
+        kr_csv_skip_blank_lines(&r);
+        kr_csv_rec got;
+        if (r.p < r.lim) got = kr_csv_record(&r, opts, keys.data, n, &vals, &str_bytes);
+        else if (r.more) got = KR_CSV_REC_CUT;
+        else break; // the text's end
+        if (got == KR_CSV_REC_FAILED) return -1;
+        if (got == KR_CSV_REC_DONE) {
+            batch++;
+            continue;
+        }
+        // Cut by the window's end: what was read whole printed, the rest read anew.
+        r.line = mark_line;
+        if (!flush()) return -1;
+        if (!fill(base + (size_t)(mark - window.data))) {
+            kr_fail(KIVRANE_ERR_MEMORY, "out of memory");
+            return -1;
+        }
+    }
+    if (!flush()) return -1;
+    if (!records && !opts.json_types) {
+        kr_fail(KIVRANE_ERR_PARSE, "csv has no data rows");
+        return -1;
+    }
+    if (!records) {
+        if (!kr_fdout_put(o, "[]", 2)) return -1;
+    } else if ((st.pretty && !kr_fdout_putc(o, '\n')) || !kr_fdout_putc(o, ']')) {
+        return -1;
+    }
+    if (st.newline && !kr_fdout_putc(o, '\n')) return -1;
+    return (long long)records;
+}
+
+long long kr_impl_from_csv_write_fd(int fd, const char *head, size_t head_len, const char *text, size_t len,
+                                    const char *style, int flags) {
+    kr_err_clear();
+    if (!kr_csv_flags_ok(flags)) return -1;
+    if ((!head && head_len) || (!text && len)) {
+        kr_fail(KIVRANE_ERR_ARGUMENT, "null csv");
+        return -1;
+    }
+    kr_print_style st;
+    if (!kr_print_style_parse(style, &st)) return -1;
+    kr_fdout o;
+    if (!kr_fdout_open(&o, fd)) return -1;
+    if (flags & KIVRANE_CSV_TEXT) {
+        // As the descriptor's reading stops at a NUL byte, the offset counted from the text's start.
+        const char *nul = head_len ? (const char *)memchr(head, 0, head_len) : nullptr;
+        size_t at = nul ? (size_t)(nul - head) : 0;
+        if (!nul && len && (nul = (const char *)memchr(text, 0, len))) at = head_len + (size_t)(nul - text);
+        if (nul) {
+            kr_failf(KIVRANE_ERR_PARSE, "NUL byte at offset %zu (not a text)", at);
+            return -1;
+        }
+    }
+    char delim = ',';
+    (void)kr_csv_delimiter_of(flags, &delim);
+    kr_csv_parts t = {head ? head : "", text ? text : "", head_len, len};
+    kr_csv_import_opts opts = {false, (flags & KIVRANE_CSV_STRINGS) != 0, (flags & KIVRANE_CSV_RENAME_DUPLICATES) != 0,
+                               (flags & KIVRANE_CSV_JSON_TYPES) != 0, delim};
+    long long records = kr_csv_write(t, &o, st, opts);
+    if (records < 0 || !kr_fdout_flush(&o)) return -1;
+    return records;
 }

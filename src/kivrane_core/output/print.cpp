@@ -551,6 +551,7 @@ bool kr_run_printer(kr_fdout *o, typename K::val *root, const kr_print_style *st
     p.ended = cut->ended;
     p.began = cut->began;
     if (!p.seek(cut->trail, cut->ntrail, cut->from, cut->path, cut->at, cut->at_index)) return false;
+    if (cut->more && cut->from >= 0) p.stack.back().started = true;
     return cut->from < 0 ? p.print(root) : p.run();
 }
 
@@ -588,6 +589,19 @@ bool kr_print_imut_stretch(kr_fdout *o, yyjson_val *root, const kr_stretch<yyjso
 bool kr_print_mut_stretch(kr_fdout *o, yyjson_mut_val *root, const kr_stretch<yyjson_mut_val> &cut,
                           const kr_print_style *st, bool strict) {
     return kr_run_stretch<kr_mut_kind>(o, root, cut, st, strict);
+}
+
+// A stretch of root's own print, from its first element to where the text
+// after its last begins.
+bool kr_print_imut_elements(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool more, bool strict) {
+    if (!root || !yyjson_is_arr(root)) {
+        kr_fail(KIVRANE_ERR_INTERNAL, "internal: not an array");
+        return false;
+    }
+    if (!yyjson_arr_size(root)) return true;
+    kr_stretch<yyjson_val> cut = {root, nullptr, 0, 0, (long long)yyjson_arr_size(root), "$", nullptr, 0, nullptr, nullptr};
+    cut.more = more;
+    return kr_run_stretch<kr_imut_kind>(o, root, cut, st, strict);
 }
 
 bool kr_print_imut(kr_fdout *o, yyjson_val *root) { return kr_print_imut_styled(o, root, &kr_minified); }

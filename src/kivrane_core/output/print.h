@@ -60,6 +60,9 @@ template <typename V> struct kr_stretch {
     // Told the element it begins at (with from >= 0) before anything is
     // printed, so that stretches on other threads can start from there.
     void (*began)(V *target, long long from, V *elem);
+    // Elements were written before this stretch (one print written a batch
+    // of elements at a time): its first follows a comma even at from 0.
+    bool more = false;
 };
 
 // Writes that stretch of root's print in style st (the rest as for
@@ -73,6 +76,14 @@ bool kr_print_imut_stretch(kr_fdout *o, yyjson_val *root, const kr_stretch<yyjso
                            bool strict);
 bool kr_print_mut_stretch(kr_fdout *o, yyjson_mut_val *root, const kr_stretch<yyjson_mut_val> &cut,
                           const kr_print_style *st, bool strict);
+
+// The elements of the array root in style st, as kr_print_imut_styled
+// writes them inside it, with neither its brackets, nor the line end before
+// its closing bracket, nor st's line feed: one array printed a batch of
+// elements at a time. more: elements were written before, so the first one
+// follows a comma. An empty array writes nothing. strict: as above, every
+// string known to be UTF-8.
+bool kr_print_imut_elements(kr_fdout *o, yyjson_val *root, const kr_print_style *st, bool more, bool strict);
 
 // Writes n bytes of text as one JSON string, exactly as yyjson writes a string
 // value holding them (quotes, escapes; non-ASCII as it is). false as above.
