@@ -266,6 +266,21 @@ TEST_F(Handles, HandleGivesTheFlatResults) {
                        return h ? kivrane_write_range_fd(h, fd, "$.t", 0, 1, nullptr) : json_write_range_fd(fd, "$.t", 0, 1, nullptr);
                    }) + (h ? kivrane_error(h) : json_last_error());
         },
+        [](kivrane_doc *h) {
+            // CSV to text with no document: the handle's message, the default
+            // document's left alone
+            std::string out;
+            for (const char *body : {"1,\"x\"\n2,y\n", "1,\"x\n"}) {
+                long long n = -2;
+                out += fd_text([h, body, &n](int fd) {
+                    n = h ? kivrane_from_csv_write_fd(h, fd, "a,b\n", 4, body, strlen(body), "pretty", 0)
+                          : json_from_csv_write_fd(fd, "a,b\n", 4, body, strlen(body), "pretty", 0);
+                    return n < 0 ? -1 : 0;
+                });
+                out += "|" + std::to_string(n) + "|" + (h ? kivrane_error(h) : json_last_error()) + "|";
+            }
+            return out;
+        },
         [](kivrane_doc *h) { return std::string(h ? kivrane_flatten(h) : json_flatten()); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_stats_json(h) : json_stats_json()); },
         [](kivrane_doc *h) { return std::string(h ? kivrane_to_csv(h, "$.t") : json_to_csv("$.t")); },
