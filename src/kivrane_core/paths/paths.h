@@ -127,10 +127,10 @@ inline yyjson_mut_val *kr_mut_arr_at(yyjson_mut_val *arr, size_t idx) {
     return yyjson_mut_arr_get(arr, idx);
 #else
     if (idx >= yyjson_mut_arr_size(arr)) return nullptr;
-    yyjson_mut_val *v = (yyjson_mut_val *)arr->uni.ptr; // the last element
+    yyjson_mut_val *v = kr_val_last(arr);
     size_t links = idx + 1;
-    if (links & 1) v = v->next;
-    for (links >>= 1; links; links--) v = v->next->next;
+    if (links & 1) v = kr_val_next_elem(v);
+    for (links >>= 1; links; links--) v = kr_val_next_elem(kr_val_next_elem(v));
     return v;
 #endif
 }
