@@ -74,7 +74,7 @@ static int kr_set_place(const char *path, yyjson_mut_val *value, kr_set_how how)
                 kr_failf(KIVRANE_ERR_NOT_FOUND, "path %s: element missing", path);
                 goto done;
             }
-            cur = yyjson_mut_arr_get(cur, (size_t)s->index);
+            cur = kr_mut_arr_at(cur, (size_t)s->index);
         }
     }
 

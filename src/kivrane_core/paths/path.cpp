@@ -264,9 +264,15 @@ template <bool capped> static bool kr_parse_path_as(const char *path) {
                 kr_failf(KIVRANE_ERR_ARGUMENT, "expected array index in path at: %s", num);
                 return false;
             }
-            char *end = nullptr;
-            long v = strtol(num, &end, 10);
-            if (!end || *end != ']') {
+            // strtol's reading of the digits (an index past LONG_MAX stays
+            // LONG_MAX), without its locale and sign handling.
+            const char *end = num;
+            long v = 0;
+            for (; kr_is_digit(*end); end++) {
+                long d = *end - '0';
+                v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
+            }
+            if (*end != ']') {
                 kr_failf(KIVRANE_ERR_ARGUMENT, "expected ']' in path at: %s", num);
                 return false;
             }
@@ -313,7 +319,7 @@ yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps, yyjson_mut_val **tr
         if (s->kind == 0)
             cur = yyjson_mut_is_obj(cur) ? yyjson_mut_obj_getn(cur, s->key, s->key_len) : nullptr;
         else
-            cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? yyjson_mut_arr_get(cur, (size_t)s->index) : nullptr;
+            cur = yyjson_mut_is_arr(cur) && s->index >= 0 ? kr_mut_arr_at(cur, (size_t)s->index) : nullptr;
     }
     return cur;
 }

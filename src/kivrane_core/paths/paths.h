@@ -115,6 +115,26 @@ yyjson_val *kr_nav(yyjson_val *root, int nsteps = INT_MAX, yyjson_val **trail = 
 // (all of them by default: a parent is the walk one step short).
 yyjson_mut_val *kr_nav_mut(yyjson_mut_val *root, int nsteps = INT_MAX, yyjson_mut_val **trail = nullptr);
 
+// Element idx of a mutable array, or NULL when idx is out of range. Its
+// elements are a ring of links from the last, so a middle element is half
+// the array's links away: two links a turn of the loop take 2 instructions a
+// link where yyjson_mut_arr_get's one-link loop takes 3 (bench/kivrane_bench's
+// set and delete rows on 1 MB, element 2003 of 4006: about 2,000 of their
+// 9,700 and 8,300 instructions a call). The loads are the same, one after
+// another, so the time a link takes barely moves. KR_SIMPLE takes yyjson's loop.
+inline yyjson_mut_val *kr_mut_arr_at(yyjson_mut_val *arr, size_t idx) {
+#ifdef KR_SIMPLE
+    return yyjson_mut_arr_get(arr, idx);
+#else
+    if (idx >= yyjson_mut_arr_size(arr)) return nullptr;
+    yyjson_mut_val *v = kr_val_last(arr);
+    size_t links = idx + 1;
+    if (links & 1) v = kr_val_next_elem(v);
+    for (links >>= 1; links; links--) v = kr_val_next_elem(kr_val_next_elem(v));
+    return v;
+#endif
+}
+
 // Quoted key steps and the inverse of the path grammar (path.cpp).
 
 // Decodes the JSON string literal that starts at the quote s: escapes
