@@ -21,10 +21,7 @@ std::string written(const char *style, int *rc) {
     int fd = memfd_create("kr_print", 0);
     if (fd < 0) return "<memfd failed>";
     *rc = json_write_fd(fd, style);
-    std::string out;
-    off_t size = lseek(fd, 0, SEEK_END);
-    out.resize((size_t)size);
-    if (size > 0 && pread(fd, &out[0], (size_t)size, 0) != size) out = "<short read>";
+    std::string out = kr_test_file_text(fd);
     close(fd);
     return out;
 }
